@@ -1,0 +1,231 @@
+#include "profile.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <unordered_set>
+
+#include "lib.hpp"
+
+namespace velmora {
+
+using json::Node;
+using json::ObjectReader;
+using nlohmann::ordered_json;
+
+namespace {
+
+// ---- reading ----
+
+std::optional<std::uint64_t> nullable_u64(const ObjectReader& o, std::string_view key) {
+    const Node* n = o.find(key);
+    if (!n) return std::nullopt;
+    return json::read_nullable(*n, [](const Node& v) { return json::read_unsigned<std::uint64_t>(v); });
+}
+
+OptionalText nullable_text(const ObjectReader& o, std::string_view key) {
+    const Node* n = o.find(key);
+    if (!n) return std::nullopt;
+    return json::read_nullable(*n, [](const Node& v) { return json::read_string(v); });
+}
+
+UserInfo read_user_info(const Node& node) {
+    const ObjectReader o(node, "struct UserInfo");
+    return UserInfo{nullable_u64(o, "upload"), nullable_u64(o, "download"), nullable_u64(o, "total"),
+                    nullable_u64(o, "expire")};
+}
+
+Subscription read_subscription(const Node& node) {
+    const ObjectReader o(node, "struct Subscription");
+    Subscription s;
+    s.id = json::read_string(o.required("id"));
+    s.url = json::read_string(o.required("url"));
+    s.name = json::read_string(o.required("name"));
+    if (const Node* n = o.find("user_info")) s.user_info = json::read_nullable(*n, read_user_info);
+    if (const Node* n = o.find("last_update")) s.last_update = json::read_unsigned<std::uint64_t>(*n);
+    if (const Node* n = o.find("update_interval")) s.update_interval = json::read_unsigned<std::uint64_t>(*n);
+    s.web_page_url = nullable_text(o, "web_page_url");
+    s.support_url = nullable_text(o, "support_url");
+    return s;
+}
+
+RouteRule read_rule(const Node& node) {
+    const ObjectReader o(node, "struct RouteRule");
+    return RouteRule{json::read_string(o.required("pattern")),
+                     static_cast<RuleTarget>(json::read_choice(o.required("target"), rule_target_texts))};
+}
+
+std::string read_text(const Node& n) { return json::read_string(n); }
+
+Profiles read_profiles(const Node& root) {
+    const ObjectReader o(root, "struct Profiles");
+    Profiles p;
+    p.version = json::read_unsigned<std::uint32_t>(o.required("version"));
+    if (const Node* n = o.find("servers")) p.servers = json::read_array(*n, read_server_entry);
+    if (const Node* n = o.find("subscriptions")) p.subscriptions = json::read_array(*n, read_subscription);
+    p.selected = nullable_text(o, "selected");
+    if (const Node* n = o.find("auto_select")) p.auto_select = json::read_bool(*n);
+    if (const Node* n = o.find("apply_mode")) {
+        p.apply_mode = static_cast<ApplyMode>(json::read_choice(*n, apply_mode_texts));
+    }
+    if (const Node* n = o.find("route_preset")) {
+        p.route_preset = static_cast<RoutePreset>(json::read_choice(*n, route_preset_texts));
+    }
+    if (const Node* n = o.find("local_port")) p.local_port = json::read_unsigned<std::uint16_t>(*n);
+    if (const Node* n = o.find("listed_domains")) p.listed_domains = json::read_array(*n, read_text);
+    if (const Node* n = o.find("dns")) p.dns = json::read_string(*n);
+    if (const Node* n = o.find("prerelease")) p.prerelease = json::read_bool(*n);
+    if (const Node* n = o.find("custom_rules")) p.custom_rules = json::read_array(*n, read_rule);
+    p.config_override = nullable_text(o, "config_override");
+    return p;
+}
+
+// Keeps the store's invariants: every group names a stored subscription, and the selection names
+// a stored server.
+void drop_dangling(Profiles& p) {
+    std::unordered_set<std::string_view> subscription_ids;
+    for (const Subscription& s : p.subscriptions) subscription_ids.insert(s.id);
+    std::erase_if(p.servers, [&](const ServerEntry& e) { return e.group && !subscription_ids.contains(*e.group); });
+    if (p.selected) {
+        const bool found = std::ranges::any_of(p.servers, [&](const ServerEntry& e) { return e.id == *p.selected; });
+        if (!found) p.selected.reset();
+    }
+}
+
+// ---- writing ----
+
+ordered_json nullable(const std::optional<std::uint64_t>& v) { return v ? ordered_json(*v) : ordered_json(nullptr); }
+
+ordered_json write_subscription(const Subscription& s) {
+    ordered_json out;
+    out["id"] = s.id;
+    out["url"] = s.url;
+    out["name"] = s.name;
+    if (s.user_info) {
+        ordered_json info;
+        info["upload"] = nullable(s.user_info->upload);
+        info["download"] = nullable(s.user_info->download);
+        info["total"] = nullable(s.user_info->total);
+        info["expire"] = nullable(s.user_info->expire);
+        out["user_info"] = std::move(info);
+    }
+    out["last_update"] = s.last_update;
+    out["update_interval"] = s.update_interval;
+    if (s.web_page_url) out["web_page_url"] = *s.web_page_url;
+    if (s.support_url) out["support_url"] = *s.support_url;
+    return out;
+}
+
+ordered_json write_profiles(const Profiles& p) {
+    ordered_json out;
+    out["version"] = 1;
+    ordered_json servers = ordered_json::array();
+    for (const ServerEntry& e : p.servers) servers.push_back(write_server_entry(e));
+    out["servers"] = std::move(servers);
+    ordered_json subscriptions = ordered_json::array();
+    for (const Subscription& s : p.subscriptions) subscriptions.push_back(write_subscription(s));
+    out["subscriptions"] = std::move(subscriptions);
+    out["selected"] = p.selected ? ordered_json(*p.selected) : ordered_json(nullptr);
+    out["auto_select"] = p.auto_select;
+    out["apply_mode"] = to_text(p.apply_mode);
+    out["route_preset"] = to_text(p.route_preset);
+    out["local_port"] = p.local_port;
+    out["listed_domains"] = p.listed_domains;
+    out["dns"] = p.dns;
+    out["prerelease"] = p.prerelease;
+    ordered_json rules = ordered_json::array();
+    for (const RouteRule& r : p.custom_rules) {
+        ordered_json rule;
+        rule["pattern"] = r.pattern;
+        rule["target"] = to_text(r.target);
+        rules.push_back(std::move(rule));
+    }
+    out["custom_rules"] = std::move(rules);
+    if (p.config_override) out["config_override"] = *p.config_override;
+    return out;
+}
+
+// ---- the file ----
+
+Result<std::string> read_file(const std::filesystem::path& path, bool& missing) {
+    missing = false;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) {
+            missing = true;
+            return std::string();
+        }
+        return std::unexpected(CoreError::io_errno(path, errno));
+    }
+    std::string bytes;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int error = errno;
+            ::close(fd);
+            return std::unexpected(CoreError::io_errno(path, error));
+        }
+        if (n == 0) break;
+        bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return bytes;
+}
+
+// Moves an unreadable store out of the way; returns the new path, or none when the rename fails.
+std::optional<std::filesystem::path> set_aside_broken(const std::filesystem::path& path) {
+    const auto seconds = static_cast<long long>(std::max<std::time_t>(std::time(nullptr), 0));
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string name = path.native() + ".broken-" + std::to_string(seconds);
+        if (attempt > 0) name += "-" + std::to_string(attempt);
+        // Never replace an earlier copy: each one may hold servers the user still wants.
+        if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, name.c_str(), RENAME_NOREPLACE) == 0) return name;
+        if (errno != EEXIST) return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<Profiles, JsonError> Profiles::from_json(std::string_view text) {
+    auto profiles = json::read(text, read_profiles);
+    if (!profiles) return profiles;
+    profiles->version = 1;
+    drop_dangling(*profiles);
+    return profiles;
+}
+
+Result<std::string> Profiles::to_json() const {
+    auto text = json::dump_pretty(write_profiles(*this));
+    if (!text) return std::unexpected(CoreError::json(std::move(text.error())));
+    return std::move(*text);
+}
+
+Result<Profiles> Profiles::load(const std::filesystem::path& path, std::optional<std::filesystem::path>* set_aside) {
+    if (set_aside) set_aside->reset();
+    bool missing = false;
+    auto bytes = read_file(path, missing);
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    if (missing) return Profiles{};
+    auto profiles = from_json(*bytes);
+    if (!profiles) {
+        auto moved = set_aside_broken(path);
+        if (set_aside) *set_aside = std::move(moved);
+        return std::unexpected(CoreError::json(std::move(profiles.error())));
+    }
+    return std::move(*profiles);
+}
+
+Result<void> Profiles::save(const std::filesystem::path& path) const {
+    auto text = to_json();
+    if (!text) return std::unexpected(std::move(text.error()));
+    return lib::write_atomic(path, *text);
+}
+
+}  // namespace velmora

@@ -1,0 +1,98 @@
+// The per-user profile store: servers, subscriptions, the selection and the connection
+// preferences, kept in profiles.json.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.hpp"
+#include "server.hpp"
+
+namespace velmora {
+
+struct FetchedSubscription;
+
+struct UserInfo {
+    std::optional<std::uint64_t> upload;
+    std::optional<std::uint64_t> download;
+    std::optional<std::uint64_t> total;
+    std::optional<std::uint64_t> expire;
+    bool operator==(const UserInfo&) const = default;
+};
+
+inline constexpr std::uint64_t default_update_interval = 86400;
+
+struct Subscription {
+    std::string id;
+    std::string url;
+    std::string name;
+    std::optional<UserInfo> user_info;
+    std::uint64_t last_update = 0;
+    std::uint64_t update_interval = default_update_interval;
+    OptionalText web_page_url;
+    OptionalText support_url;
+    bool operator==(const Subscription&) const = default;
+};
+
+enum class RuleTarget : std::uint8_t { Proxy, Direct, Block };
+enum class RoutePreset : std::uint8_t { All, Smart, OnlyListed };
+enum class ApplyMode : std::uint8_t { LocalOnly, SystemProxy, Tunnel };
+
+inline constexpr std::array<std::string_view, 3> rule_target_texts = {"proxy", "direct", "block"};
+inline constexpr std::array<std::string_view, 3> route_preset_texts = {"all", "smart", "only_listed"};
+inline constexpr std::array<std::string_view, 3> apply_mode_texts = {"local_only", "system_proxy", "tunnel"};
+
+inline std::string_view to_text(RuleTarget v) { return rule_target_texts[static_cast<std::size_t>(v)]; }
+inline std::string_view to_text(RoutePreset v) { return route_preset_texts[static_cast<std::size_t>(v)]; }
+inline std::string_view to_text(ApplyMode v) { return apply_mode_texts[static_cast<std::size_t>(v)]; }
+
+struct RouteRule {
+    std::string pattern;
+    RuleTarget target = RuleTarget::Proxy;
+    bool operator==(const RouteRule&) const = default;
+};
+
+// The engine's DNS server unless the user picks another: a public DNS-over-HTTPS resolver.
+inline constexpr std::string_view default_dns = "https://1.1.1.1/dns-query";
+inline constexpr std::uint16_t default_local_port = 2080;
+
+// The whole store. A default-constructed value is the default store.
+struct Profiles {
+    std::uint32_t version = 1;
+    std::vector<ServerEntry> servers;
+    std::vector<Subscription> subscriptions;
+    OptionalText selected;
+    bool auto_select = false;
+    ApplyMode apply_mode = ApplyMode::SystemProxy;
+    RoutePreset route_preset = RoutePreset::Smart;
+    std::uint16_t local_port = default_local_port;
+    std::vector<std::string> listed_domains;
+    std::string dns{default_dns};
+    bool prerelease = false;
+    std::vector<RouteRule> custom_rules;
+    OptionalText config_override;
+
+    bool operator==(const Profiles&) const = default;
+
+    // Reads the store from `path`. A missing file gives the default store. A file that exists but
+    // is not a valid store gives CoreError::Json; before returning, the file is renamed to
+    // "<name>.broken-<unix seconds>" so that the next save cannot destroy the user's servers, and
+    // that new path is stored in `*set_aside` when given. Servers of vanished subscriptions and a
+    // selection naming no server are dropped.
+    static Result<Profiles> load(const std::filesystem::path& path,
+                                 std::optional<std::filesystem::path>* set_aside = nullptr);
+
+    // Writes the store through lib::write_atomic (pretty-printed, no final newline).
+    Result<void> save(const std::filesystem::path& path) const;
+
+    // Reading from and writing to text, without the file.
+    static std::expected<Profiles, JsonError> from_json(std::string_view text);
+    Result<std::string> to_json() const;
+};
+
+}  // namespace velmora

@@ -1,0 +1,229 @@
+#include "server.hpp"
+
+#include "text.hpp"
+
+namespace velmora {
+
+using json::Node;
+using json::ObjectReader;
+using nlohmann::ordered_json;
+
+bool auth_matches_protocol(const Server& server) {
+    switch (server.protocol) {
+        case Protocol::Vless: return std::holds_alternative<Auth::Vless>(server.auth);
+        case Protocol::Vmess: return std::holds_alternative<Auth::Vmess>(server.auth);
+        case Protocol::Trojan: return std::holds_alternative<Auth::Trojan>(server.auth);
+        case Protocol::Shadowsocks: return std::holds_alternative<Auth::Shadowsocks>(server.auth);
+        case Protocol::Wireguard: return std::holds_alternative<Auth::Wireguard>(server.auth);
+        case Protocol::Socks:
+        case Protocol::Http: return std::holds_alternative<Auth::UserPass>(server.auth);
+    }
+    return false;
+}
+
+ServerEntry ServerEntry::create(Server server) {
+    return ServerEntry{text::uuid_v4(), std::nullopt, std::nullopt, std::move(server)};
+}
+
+namespace {
+
+// ---- reading ----
+
+OptionalText optional_text(const ObjectReader& object, std::string_view key) {
+    const Node* node = object.find(key);
+    if (!node) return std::nullopt;
+    return json::read_nullable(*node, [](const Node& n) { return json::read_string(n); });
+}
+
+std::vector<std::string> text_list(const ObjectReader& object, std::string_view key) {
+    const Node* node = object.find(key);
+    if (!node) return {};
+    return json::read_array(*node, [](const Node& n) { return json::read_string(n); });
+}
+
+std::string required_text(const ObjectReader& object, std::string_view key) {
+    return json::read_string(object.required(key));
+}
+
+Auth read_auth(const Node& node) {
+    const ObjectReader o(node, "internally tagged enum Auth");
+    switch (o.tag("kind", Auth::tags)) {
+        case 0: return Auth::Vless{required_text(o, "uuid"), optional_text(o, "flow")};
+        case 1: {
+            Auth::Vmess vmess{required_text(o, "uuid")};
+            if (const Node* n = o.find("alter_id")) vmess.alter_id = json::read_unsigned<std::uint32_t>(*n);
+            if (const Node* n = o.find("security")) vmess.security = json::read_string(*n);
+            return vmess;
+        }
+        case 2: return Auth::Trojan{required_text(o, "password")};
+        case 3: return Auth::Shadowsocks{required_text(o, "method"), required_text(o, "password")};
+        case 4: {
+            Auth::Wireguard wg{required_text(o, "private_key"), required_text(o, "public_key")};
+            wg.preshared_key = optional_text(o, "preshared_key");
+            wg.address = text_list(o, "address");
+            if (const Node* n = o.find("reserved")) {
+                wg.reserved = json::read_array(*n, [](const Node& e) { return json::read_unsigned<std::uint8_t>(e); });
+            }
+            if (const Node* n = o.find("mtu")) {
+                wg.mtu = json::read_nullable(*n, [](const Node& e) { return json::read_unsigned<std::uint32_t>(e); });
+            }
+            return wg;
+        }
+        default: return Auth::UserPass{optional_text(o, "user"), optional_text(o, "pass")};
+    }
+}
+
+Transport read_transport(const Node& node) {
+    const ObjectReader o(node, "internally tagged enum Transport");
+    switch (o.tag("kind", Transport::tags)) {
+        case 0: return Transport::Tcp{optional_text(o, "header_type")};
+        case 1: return Transport::Ws{optional_text(o, "path"), optional_text(o, "host")};
+        case 2: return Transport::Grpc{optional_text(o, "service_name"), optional_text(o, "mode")};
+        case 3: return Transport::Xhttp{optional_text(o, "path"), optional_text(o, "host"), optional_text(o, "mode")};
+        case 4: return Transport::HttpUpgrade{optional_text(o, "path"), optional_text(o, "host")};
+        default: return Transport::Kcp{optional_text(o, "seed"), optional_text(o, "header_type")};
+    }
+}
+
+Security read_security(const Node& node) {
+    const ObjectReader o(node, "internally tagged enum Security");
+    switch (o.tag("kind", Security::tags)) {
+        case 0: return Security::None{};
+        case 1: {
+            Security::Tls tls{optional_text(o, "sni"), text_list(o, "alpn"), optional_text(o, "fingerprint")};
+            if (const Node* n = o.find("allow_insecure")) tls.allow_insecure = json::read_bool(*n);
+            return tls;
+        }
+        default: {
+            Security::Reality reality;
+            reality.sni = optional_text(o, "sni");
+            reality.fingerprint = optional_text(o, "fingerprint");
+            reality.public_key = required_text(o, "public_key");
+            reality.short_id = optional_text(o, "short_id");
+            reality.spider_x = optional_text(o, "spider_x");
+            return reality;
+        }
+    }
+}
+
+// ---- writing ----
+
+void put_optional(ordered_json& out, const char* key, const OptionalText& value) {
+    if (value) out[key] = *value;
+}
+
+ordered_json write_auth(const Auth& auth) {
+    ordered_json out;
+    out["kind"] = Auth::tags[auth.index()];
+    std::visit(
+        [&](const auto& a) {
+            using A = std::decay_t<decltype(a)>;
+            if constexpr (std::is_same_v<A, Auth::Vless>) {
+                out["uuid"] = a.uuid;
+                put_optional(out, "flow", a.flow);
+            } else if constexpr (std::is_same_v<A, Auth::Vmess>) {
+                out["uuid"] = a.uuid;
+                out["alter_id"] = a.alter_id;
+                out["security"] = a.security;
+            } else if constexpr (std::is_same_v<A, Auth::Trojan>) {
+                out["password"] = a.password;
+            } else if constexpr (std::is_same_v<A, Auth::Shadowsocks>) {
+                out["method"] = a.method;
+                out["password"] = a.password;
+            } else if constexpr (std::is_same_v<A, Auth::Wireguard>) {
+                out["private_key"] = a.private_key;
+                out["public_key"] = a.public_key;
+                put_optional(out, "preshared_key", a.preshared_key);
+                out["address"] = a.address;
+                if (!a.reserved.empty()) out["reserved"] = a.reserved;
+                if (a.mtu) out["mtu"] = *a.mtu;
+            } else {
+                put_optional(out, "user", a.user);
+                put_optional(out, "pass", a.pass);
+            }
+        },
+        static_cast<const Auth::variant&>(auth));
+    return out;
+}
+
+ordered_json write_transport(const Transport& transport) {
+    ordered_json out;
+    out["kind"] = Transport::tags[transport.index()];
+    std::visit(
+        [&](const auto& t) {
+            using T = std::decay_t<decltype(t)>;
+            if constexpr (std::is_same_v<T, Transport::Tcp>) {
+                put_optional(out, "header_type", t.header_type);
+            } else if constexpr (std::is_same_v<T, Transport::Ws> || std::is_same_v<T, Transport::HttpUpgrade>) {
+                put_optional(out, "path", t.path);
+                put_optional(out, "host", t.host);
+            } else if constexpr (std::is_same_v<T, Transport::Grpc>) {
+                put_optional(out, "service_name", t.service_name);
+                put_optional(out, "mode", t.mode);
+            } else if constexpr (std::is_same_v<T, Transport::Xhttp>) {
+                put_optional(out, "path", t.path);
+                put_optional(out, "host", t.host);
+                put_optional(out, "mode", t.mode);
+            } else {
+                put_optional(out, "seed", t.seed);
+                put_optional(out, "header_type", t.header_type);
+            }
+        },
+        static_cast<const Transport::variant&>(transport));
+    return out;
+}
+
+ordered_json write_security(const Security& security) {
+    ordered_json out;
+    out["kind"] = Security::tags[security.index()];
+    if (const auto* tls = std::get_if<Security::Tls>(&security)) {
+        put_optional(out, "sni", tls->sni);
+        if (!tls->alpn.empty()) out["alpn"] = tls->alpn;
+        put_optional(out, "fingerprint", tls->fingerprint);
+        out["allow_insecure"] = tls->allow_insecure;
+    } else if (const auto* reality = std::get_if<Security::Reality>(&security)) {
+        put_optional(out, "sni", reality->sni);
+        put_optional(out, "fingerprint", reality->fingerprint);
+        out["public_key"] = reality->public_key;
+        put_optional(out, "short_id", reality->short_id);
+        put_optional(out, "spider_x", reality->spider_x);
+    }
+    return out;
+}
+
+}  // namespace
+
+ServerEntry read_server_entry(const Node& node) {
+    const ObjectReader o(node, "struct ServerEntry");
+    ServerEntry entry;
+    entry.id = required_text(o, "id");
+    entry.group = optional_text(o, "group");
+    entry.country = optional_text(o, "country");
+    Server& s = entry.server;
+    s.name = required_text(o, "name");
+    s.protocol = static_cast<Protocol>(json::read_choice(o.required("protocol"), protocol_texts));
+    s.address = required_text(o, "address");
+    s.port = json::read_unsigned<std::uint16_t>(o.required("port"));
+    s.auth = read_auth(o.required("auth"));
+    s.transport = read_transport(o.required("transport"));
+    s.security = read_security(o.required("security"));
+    return entry;
+}
+
+ordered_json write_server_entry(const ServerEntry& entry) {
+    ordered_json out;
+    out["id"] = entry.id;
+    put_optional(out, "group", entry.group);
+    put_optional(out, "country", entry.country);
+    const Server& s = entry.server;
+    out["name"] = s.name;
+    out["protocol"] = to_text(s.protocol);
+    out["address"] = s.address;
+    out["port"] = s.port;
+    out["auth"] = write_auth(s.auth);
+    out["transport"] = write_transport(s.transport);
+    out["security"] = write_security(s.security);
+    return out;
+}
+
+}  // namespace velmora

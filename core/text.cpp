@@ -1,0 +1,171 @@
+#include "text.hpp"
+
+#include <sys/random.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+
+namespace velmora::text {
+
+namespace {
+
+// Decodes one code point at `pos`; returns its length in bytes, or nullopt when the bytes there
+// are not a well-formed UTF-8 sequence. On failure `invalid_length` receives the length of the
+// maximal subpart (at least 1) that must be replaced by a single U+FFFD.
+std::optional<std::size_t> decode_one(std::string_view s, std::size_t pos, char32_t& code_point,
+                                      std::size_t& invalid_length) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+    const unsigned char lead = byte(pos);
+    invalid_length = 1;
+    if (lead < 0x80) {
+        code_point = lead;
+        return 1;
+    }
+    std::size_t length;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+        code_point = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        code_point = lead & 0x0F;
+        if (lead == 0xE0) low = 0xA0;
+        if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        code_point = lead & 0x07;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;
+    } else {
+        return std::nullopt;
+    }
+    for (std::size_t i = 1; i < length; ++i) {
+        if (pos + i >= s.size()) {
+            invalid_length = i;
+            return std::nullopt;
+        }
+        const unsigned char c = byte(pos + i);
+        const unsigned char lo = i == 1 ? low : 0x80;
+        const unsigned char hi = i == 1 ? high : 0xBF;
+        if (c < lo || c > hi) {
+            invalid_length = i;
+            return std::nullopt;
+        }
+        code_point = (code_point << 6) | (c & 0x3F);
+    }
+    return length;
+}
+
+bool is_white_space(char32_t c) {
+    switch (c) {
+        case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
+        case 0x1680: case 0x2000: case 0x2001: case 0x2002: case 0x2003: case 0x2004: case 0x2005:
+        case 0x2006: case 0x2007: case 0x2008: case 0x2009: case 0x200A: case 0x2028: case 0x2029:
+        case 0x202F: case 0x205F: case 0x3000:
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
+std::string_view trim(std::string_view s) {
+    std::size_t begin = 0;
+    while (begin < s.size()) {
+        char32_t cp;
+        std::size_t bad;
+        const auto length = decode_one(s, begin, cp, bad);
+        if (!length || !is_white_space(cp)) break;
+        begin += *length;
+    }
+    std::size_t end = s.size();
+    while (end > begin) {
+        // Step back to the start of the last code point (at most 4 bytes back).
+        std::size_t start = end - 1;
+        while (start > begin && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
+            --start;
+        }
+        char32_t cp;
+        std::size_t bad;
+        const auto length = decode_one(s, start, cp, bad);
+        if (!length || start + *length != end || !is_white_space(cp)) break;
+        end = start;
+    }
+    return s.substr(begin, end - begin);
+}
+
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+std::string lossy_utf8(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    std::size_t pos = 0;
+    while (pos < s.size()) {
+        char32_t cp;
+        std::size_t bad;
+        if (const auto length = decode_one(s, pos, cp, bad)) {
+            out.append(s.substr(pos, *length));
+            pos += *length;
+        } else {
+            out.append("\xEF\xBF\xBD");
+            pos += bad;
+        }
+    }
+    return out;
+}
+
+bool is_valid_utf8(std::string_view s) {
+    std::size_t pos = 0;
+    while (pos < s.size()) {
+        // ASCII runs are by far the most common; skip them without decoding.
+        if (static_cast<unsigned char>(s[pos]) < 0x80) {
+            ++pos;
+            continue;
+        }
+        char32_t cp;
+        std::size_t bad;
+        const auto length = decode_one(s, pos, cp, bad);
+        if (!length) return false;
+        pos += *length;
+    }
+    return true;
+}
+
+std::string uuid_v4() {
+    std::array<unsigned char, 16> bytes{};
+    std::size_t filled = 0;
+    while (filled < bytes.size()) {
+        const ssize_t n = getrandom(bytes.data() + filled, bytes.size() - filled, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            // The kernel's random source is part of the platform we require; without it no
+            // identifier can be trusted to be unique.
+            std::abort();
+        }
+        filled += static_cast<std::size_t>(n);
+    }
+    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
+    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(36);
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+        out.push_back(hex[bytes[i] >> 4]);
+        out.push_back(hex[bytes[i] & 0x0F]);
+    }
+    return out;
+}
+
+}  // namespace velmora::text

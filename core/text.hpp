@@ -1,0 +1,23 @@
+// Small text helpers shared by the whole core library.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace velmora::text {
+
+// Removes leading and trailing characters with the Unicode White_Space property.
+std::string_view trim(std::string_view text);
+
+// Lower-cases the ASCII letters A-Z only; every other byte stays as it is.
+std::string ascii_lower(std::string_view text);
+
+// Reads bytes as UTF-8, replacing each maximal invalid subpart by one U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
+bool is_valid_utf8(std::string_view bytes);
+
+// A random UUID version 4 in lowercase hyphenated form (36 characters).
+std::string uuid_v4();
+
+}  // namespace velmora::text

@@ -1,0 +1,78 @@
+#include "text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+using namespace velmora;
+
+TEST(Trim, RemovesEveryUnicodeWhiteSpaceCharacter) {
+    // All 25 code points with the White_Space property, in UTF-8.
+    const char* spaces[] = {"\t", "\n", "\v", "\f", "\r", " ", "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80",
+        "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85",
+        "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
+        "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
+    ASSERT_EQ(std::size(spaces), 25u);
+    for (const char* space : spaces) {
+        const std::string padded = std::string(space) + "a b" + space + space;
+        EXPECT_EQ(text::trim(padded), "a b") << "code point bytes: " << ::testing::PrintToString(space);
+    }
+}
+
+TEST(Trim, KeepsNonWhiteSpaceAndBrokenBytes) {
+    struct Case { std::string in, out; };
+    const Case cases[] = {
+        {"", ""},
+        {"   ", ""},
+        {"\xE2\x80\x8B" "x", "\xE2\x80\x8B" "x"},  // zero width space is not White_Space
+        {"\xFF x \xFF", "\xFF x \xFF"},            // invalid bytes stop the trimming
+        {" \xC2", "\xC2"},                          // truncated sequence at the end
+        {"\xE3\x80\x80\xE3\x80\x80", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(text::trim(c.in), c.out) << ::testing::PrintToString(c.in);
+}
+
+TEST(AsciiLower, ChangesOnlyAsciiLetters) {
+    EXPECT_EQ(text::ascii_lower("VLESS://Host-ÄÖ.Example"), "vless://host-ÄÖ.example");
+    EXPECT_EQ(text::ascii_lower("\xC3\x84"), "\xC3\x84");
+}
+
+TEST(LossyUtf8, ReplacesEachMaximalInvalidSubpartOnce) {
+    struct Case { std::string in, out; };
+    const std::string r = "\xEF\xBF\xBD";
+    const Case cases[] = {
+        {"plain", "plain"},
+        {"caf\xC3\xA9", "caf\xC3\xA9"},
+        {"\xFF", r},
+        {"a\x80" "b", "a" + r + "b"},
+        {"\xE2\x82", r},                    // truncated three-byte sequence: one replacement
+        {"\xE2\x82" "A", r + "A"},
+        {"\xF0\x9F\x98", r},                 // truncated four-byte sequence
+        {"\xED\xA0\x80", r + r + r},         // surrogate: lead valid, second byte out of range
+        {"\xC0\xAF", r + r},                 // overlong lead byte
+        {"\xF4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
+        {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(text::lossy_utf8(c.in), c.out) << ::testing::PrintToString(c.in);
+        EXPECT_EQ(text::is_valid_utf8(c.in), c.in == c.out) << ::testing::PrintToString(c.in);
+    }
+}
+
+TEST(UuidV4, HasVersionAndVariantBitsAndDiffers) {
+    std::set<std::string> seen;
+    for (int i = 0; i < 200; ++i) {
+        const std::string id = text::uuid_v4();
+        ASSERT_EQ(id.size(), 36u);
+        for (std::size_t pos : {8u, 13u, 18u, 23u}) EXPECT_EQ(id[pos], '-');
+        for (std::size_t pos = 0; pos < id.size(); ++pos) {
+            if (pos == 8 || pos == 13 || pos == 18 || pos == 23) continue;
+            EXPECT_TRUE((id[pos] >= '0' && id[pos] <= '9') || (id[pos] >= 'a' && id[pos] <= 'f')) << id;
+        }
+        EXPECT_EQ(id[14], '4') << id;
+        EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos) << id;
+        seen.insert(id);
+    }
+    EXPECT_EQ(seen.size(), 200u);
+}
