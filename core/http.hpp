@@ -1,0 +1,104 @@
+// The program's one HTTP layer: libcurl's multi-socket interface driven by the asynchronous
+// runtime, so that a transfer never parks a worker thread. Redirects are followed here rather than
+// inside libcurl, so that every hop is checked (http and https only, never from https to http) and
+// the statuses of the hops are known to the caller.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "error.hpp"
+
+namespace velmora::http {
+
+struct Header {
+    std::string name;
+    std::string value;  // the raw bytes after the colon, without the line end
+    bool operator==(const Header&) const = default;
+};
+
+struct ClientOptions {
+    std::string user_agent;
+    // Overall limit from sending the first request to the end of the body, redirects included.
+    // None: no limit at all (large downloads).
+    std::optional<std::chrono::milliseconds> deadline;
+    // Trust only the certificate authorities in this PEM file instead of the system's roots. Tests
+    // use it for an authority they make, so that certificate verification stays on.
+    std::optional<std::filesystem::path> ca_bundle;
+    // Redirects followed before the request fails.
+    unsigned max_redirects = 10;
+};
+
+struct Request {
+    std::string url;
+    std::vector<Header> headers;  // added to the User-Agent of the client
+};
+
+namespace detail {
+struct Exchange;
+class Multi;
+}  // namespace detail
+
+// The final response of an exchange: available as soon as its headers have arrived; the body is
+// then read piece by piece. Dropping it aborts whatever is left of the transfer.
+class Response {
+public:
+    Response(Response&&) noexcept;
+    Response& operator=(Response&&) noexcept;
+    ~Response();
+
+    long status() const;
+    // The address of the final request, after every redirect.
+    const std::string& url() const;
+    // The headers of the final response, in the order received.
+    const std::vector<Header>& headers() const;
+    // The statuses of the redirects followed, in order (empty when there was none).
+    const std::vector<long>& redirects() const;
+    // The length the server announced, when it did and the body is not content-encoded.
+    std::optional<std::uint64_t> content_length() const;
+    // Body bytes handed out so far.
+    std::uint64_t received() const;
+
+    // The next piece of the body (whatever has arrived, never empty), or none at its end.
+    boost::asio::awaitable<Result<std::optional<std::string>>> next_chunk();
+
+private:
+    friend class Client;
+    explicit Response(std::shared_ptr<detail::Exchange> exchange);
+    std::shared_ptr<detail::Exchange> exchange_;
+};
+
+// A set of connections with its own settings. Copies share the connections; requests may run
+// concurrently from any thread of the runtime.
+class Client {
+public:
+    explicit Client(ClientOptions options);
+
+    const ClientOptions& options() const { return *options_; }
+
+    // Sends a GET and completes once the final response's headers are in (any status). Fails with
+    // CoreError::Network for connection, TLS, time-out and redirect failures. Per-operation
+    // cancellation aborts the exchange.
+    boost::asio::awaitable<Result<Response>> get(Request request);
+
+private:
+    std::shared_ptr<const ClientOptions> options_;
+    std::shared_ptr<detail::Multi> multi_;
+};
+
+// The first value of the header `name` (compared without regard to ASCII case), raw.
+std::optional<std::string_view> find_header(const std::vector<Header>& headers, std::string_view name);
+
+// `url` reduced to "scheme://host[:port]", for messages and logs: the path and query of a
+// subscription address often hold the user's secret token.
+std::string redact_url(std::string_view url);
+
+}  // namespace velmora::http

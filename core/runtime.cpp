@@ -1,0 +1,99 @@
+#include "runtime.hpp"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+
+namespace velmora::runtime {
+
+namespace {
+
+[[noreturn]] void cannot_start(const std::system_error& error) {
+    std::fprintf(stderr, "velmora: cannot start the asynchronous runtime's threads: %s\n", error.what());
+    std::abort();
+}
+
+}  // namespace
+
+void name_this_thread() { ::pthread_setname_np(::pthread_self(), thread_name); }
+
+// ---- blocking pool ----
+
+BlockingPool::~BlockingPool() {
+    std::unique_lock lock(mutex_);
+    stopping_ = true;
+    wake_.notify_all();
+    all_gone_.wait(lock, [&] { return threads_ == 0; });
+}
+
+void BlockingPool::submit(std::move_only_function<void()> job) {
+    const std::lock_guard lock(mutex_);
+    jobs_.push_back(std::move(job));
+    // Idle threads take queued jobs first; a new thread only for jobs that no idle one can take.
+    if (jobs_.size() <= idle_ || threads_ >= max_threads) {
+        wake_.notify_one();
+        return;
+    }
+    try {
+        std::thread(&BlockingPool::work, this).detach();
+        ++threads_;
+    } catch (const std::system_error& error) {
+        // With other threads alive the job waits its turn; with none, nothing would ever run it.
+        if (threads_ == 0) cannot_start(error);
+    }
+}
+
+void BlockingPool::work() {
+    name_this_thread();
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        if (!jobs_.empty()) {
+            auto job = std::move(jobs_.front());
+            jobs_.pop_front();
+            lock.unlock();
+            job();
+            job = nullptr;  // whatever the job captured goes before the lock is taken again
+            lock.lock();
+            continue;
+        }
+        if (stopping_) break;
+        ++idle_;
+        const bool woken = wake_.wait_for(lock, keep_alive, [&] { return !jobs_.empty() || stopping_; });
+        --idle_;
+        if (!woken) break;
+    }
+    --threads_;
+    all_gone_.notify_all();
+}
+
+// ---- runtime ----
+
+Runtime::Runtime(std::size_t workers) : io_(static_cast<int>(workers)) {
+    work_.emplace(io_.get_executor());
+    try {
+        for (std::size_t i = 0; i < workers; ++i) {
+            workers_.emplace_back([this] {
+                name_this_thread();
+                io_.run();
+            });
+        }
+    } catch (const std::system_error& error) {
+        cannot_start(error);
+    }
+}
+
+Runtime::~Runtime() {
+    work_.reset();
+    io_.stop();
+    for (std::thread& worker : workers_) worker.join();
+}
+
+Runtime& runtime() {
+    // Never destroyed: tasks still running at exit end with the process instead of being joined.
+    static Runtime* const instance = new Runtime(2);
+    return *instance;
+}
+
+}  // namespace velmora::runtime

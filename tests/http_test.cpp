@@ -1,0 +1,330 @@
+#include "http.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "http_client.hpp"
+#include "runtime.hpp"
+#include "test_server.hpp"
+
+using namespace velmora;
+using velmora::testing::Reply;
+using velmora::testing::ReceivedRequest;
+using velmora::testing::TestPki;
+using velmora::testing::TestServer;
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+namespace {
+
+// What a test sees of one exchange: the response's fixed parts and the whole body.
+struct Fetched {
+    long status = 0;
+    std::string url;
+    std::vector<long> redirects;
+    std::vector<http::Header> headers;
+    std::optional<std::uint64_t> content_length;
+    std::string body;
+    std::uint64_t received = 0;
+};
+
+Result<Fetched> fetch(http::Client& client, std::string url, std::vector<http::Header> headers = {},
+                      std::chrono::milliseconds read_pause = 0ms) {
+    return runtime::runtime().block_on([&]() -> asio::awaitable<Result<Fetched>> {
+        auto response = co_await client.get(http::Request{url, headers});
+        if (!response) co_return std::unexpected(response.error());
+        Fetched out{response->status(), response->url(), response->redirects(), response->headers(),
+                    response->content_length(), {}, 0};
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        for (;;) {
+            auto chunk = co_await response->next_chunk();
+            if (!chunk) co_return std::unexpected(chunk.error());
+            if (!*chunk) break;
+            EXPECT_FALSE((*chunk)->empty());
+            out.body += **chunk;
+            if (read_pause.count() > 0) {
+                timer.expires_after(read_pause);
+                co_await timer.async_wait(asio::use_awaitable);
+            }
+        }
+        out.received = response->received();
+        co_return out;
+    }());
+}
+
+std::string network_message(const CoreError& error) {
+    const auto* network = error.get_if<CoreError::Network>();
+    return network ? network->message : "not a network error: " + error.to_string();
+}
+
+http::Client client_with(std::optional<std::filesystem::path> ca = std::nullopt,
+                         std::optional<std::chrono::milliseconds> deadline = 10s) {
+    return http::Client(http::ClientOptions{.user_agent = "velmora-test", .deadline = deadline, .ca_bundle = ca});
+}
+
+class HttpTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = new std::filesystem::path(std::filesystem::temp_directory_path() / ("velmora-http-" + std::to_string(::getpid())));
+        std::filesystem::create_directories(*dir_);
+        pki_ = new TestPki(TestPki::make(*dir_));
+    }
+    static void TearDownTestSuite() {
+        std::filesystem::remove_all(*dir_);
+        delete pki_;
+        delete dir_;
+    }
+    static inline std::filesystem::path* dir_ = nullptr;
+    static inline TestPki* pki_ = nullptr;
+};
+
+}  // namespace
+
+TEST(RedactUrl, KeepsOnlySchemeAndHost) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"https://sub.example.com/api/v1/client/subscribe?token=secret", "https://sub.example.com"},
+        {"http://user:pass@127.0.0.1:8080/x#frag", "http://127.0.0.1:8080"},
+        {"https://[::1]:443?token=a", "https://[::1]:443"},
+        {"no address here", "(address)"},
+    };
+    for (const auto& [url, expected] : cases) EXPECT_EQ(http::redact_url(url), expected) << url;
+}
+
+TEST_F(HttpTest, PlainRequestCarriesHeadersAndReturnsTheBody) {
+    auto server = TestServer::plain([](const ReceivedRequest& r) {
+        return Reply{.status = 200, .headers = {{"X-Echo-Agent", r.header("user-agent")}, {"X-Accept", r.header("accept")}},
+                     .body = "vless://a\nvless://b\n"};
+    });
+    auto client = client_with();
+    auto got = fetch(client, server->url("/sub"), {{"Accept", "text/plain, */*"}});
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(got->status, 200);
+    EXPECT_EQ(got->body, "vless://a\nvless://b\n");
+    EXPECT_EQ(got->received, got->body.size());
+    EXPECT_EQ(got->content_length, got->body.size());
+    EXPECT_EQ(got->url, server->url("/sub"));
+    EXPECT_TRUE(got->redirects.empty());
+    EXPECT_EQ(http::find_header(got->headers, "x-echo-agent"), "velmora-test");
+    EXPECT_EQ(http::find_header(got->headers, "X-ACCEPT"), "text/plain, */*");
+    EXPECT_EQ(http::find_header(got->headers, "absent"), std::nullopt);
+}
+
+TEST_F(HttpTest, ErrorStatusesAreResponsesNotFailures) {
+    auto server = TestServer::plain([](const ReceivedRequest& r) {
+        return Reply{.status = r.target == "/gone" ? 410u : 503u, .body = "no"};
+    });
+    auto client = client_with();
+    for (const auto& [path, status] : {std::pair{"/gone", 410L}, std::pair{"/busy", 503L}}) {
+        auto got = fetch(client, server->url(path));
+        ASSERT_TRUE(got) << got.error();
+        EXPECT_EQ(got->status, status);
+    }
+}
+
+TEST_F(HttpTest, HttpsIsVerifiedAgainstTheGivenAuthority) {
+    auto handler = [](const ReceivedRequest&) { return Reply{.body = "secure"}; };
+    auto trusted = TestServer::tls(handler, pki_->server_cert_pem, pki_->server_key_pem);
+    auto self_signed = TestServer::tls(handler, pki_->self_signed_cert_pem, pki_->self_signed_key_pem);
+
+    auto client = client_with(pki_->ca_file);
+    auto ok = fetch(client, trusted->url("/"));
+    ASSERT_TRUE(ok) << ok.error();
+    EXPECT_EQ(ok->body, "secure");
+
+    auto refused = fetch(client, self_signed->url("/"));
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().get_if<CoreError::Network>()) << refused.error();
+
+    // With the system's roots, the test authority means nothing either.
+    auto system_roots = client_with();
+    auto unknown = fetch(system_roots, trusted->url("/"));
+    ASSERT_FALSE(unknown);
+    EXPECT_TRUE(unknown.error().get_if<CoreError::Network>()) << unknown.error();
+}
+
+TEST_F(HttpTest, RedirectsAreFollowedAndRecorded) {
+    std::unique_ptr<TestServer> server;
+    server = TestServer::plain([&](const ReceivedRequest& r) {
+        if (r.target == "/a") return Reply{.status = 301, .headers = {{"Location", "/b?x=1"}}, .body = "moved"};
+        if (r.target == "/b?x=1") return Reply{.status = 302, .headers = {{"Location", server->url("/c")}}};
+        if (r.target == "/c") return Reply{.status = 303, .headers = {{"Location", "d"}}};
+        if (r.target == "/d") return Reply{.status = 307, .headers = {{"Location", "/e"}}};
+        if (r.target == "/e") return Reply{.status = 308, .headers = {{"Location", "/final"}}};
+        if (r.target == "/final") return Reply{.headers = {{"X-Final", "yes"}}, .body = "landed"};
+        // A 3xx without Location is an answer of its own.
+        return Reply{.status = 300, .body = "choices"};
+    });
+    auto client = client_with();
+    auto got = fetch(client, server->url("/a"));
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(got->status, 200);
+    EXPECT_EQ(got->body, "landed");
+    EXPECT_EQ(got->url, server->url("/final"));
+    EXPECT_EQ(got->redirects, (std::vector<long>{301, 302, 303, 307, 308}));
+    // Only the final response's headers are reported.
+    EXPECT_EQ(http::find_header(got->headers, "x-final"), "yes");
+    EXPECT_EQ(http::find_header(got->headers, "location"), std::nullopt);
+
+    auto plain_300 = fetch(client, server->url("/other"));
+    ASSERT_TRUE(plain_300) << plain_300.error();
+    EXPECT_EQ(plain_300->status, 300);
+    EXPECT_EQ(plain_300->body, "choices");
+}
+
+TEST_F(HttpTest, RedirectsLeaveOnlyForHttpAndNeverDowngradeFromHttps) {
+    auto plain = TestServer::plain([](const ReceivedRequest&) { return Reply{.body = "plain"}; });
+    auto secure = TestServer::tls(
+        [&](const ReceivedRequest& r) {
+            if (r.target == "/down") return Reply{.status = 302, .headers = {{"Location", plain->url("/")}}};
+            if (r.target == "/ftp") return Reply{.status = 301, .headers = {{"Location", "ftp://127.0.0.1/x"}}};
+            if (r.target == "/file") return Reply{.status = 301, .headers = {{"Location", "file:///etc/passwd"}}};
+            return Reply{.status = 302, .headers = {{"Location", "/loop"}}};
+        },
+        pki_->server_cert_pem, pki_->server_key_pem);
+    auto client = client_with(pki_->ca_file);
+    const std::pair<const char*, const char*> cases[] = {
+        {"/down", "redirect from https to http refused"},
+        {"/ftp", "redirect refused: only http and https addresses are requested"},
+        {"/file", "redirect refused: only http and https addresses are requested"},
+        {"/loop", "too many redirects"},
+    };
+    for (const auto& [path, message] : cases) {
+        auto got = fetch(client, secure->url(path));
+        ASSERT_FALSE(got) << path;
+        EXPECT_EQ(network_message(got.error()), message) << path;
+    }
+    EXPECT_TRUE(plain->requests().empty());
+
+    // The other way round is fine.
+    auto secure_landing = TestServer::tls([](const ReceivedRequest&) { return Reply{.body = "up"}; },
+                                          pki_->server_cert_pem, pki_->server_key_pem);
+    auto upgrade = TestServer::plain([&](const ReceivedRequest&) {
+        return Reply{.status = 301, .headers = {{"Location", secure_landing->url("/")}}};
+    });
+    auto up = fetch(client, upgrade->url("/"));
+    ASSERT_TRUE(up) << up.error();
+    EXPECT_EQ(up->body, "up");
+}
+
+TEST_F(HttpTest, OnlyHttpAndHttpsAreRequested) {
+    auto client = client_with();
+    for (const char* url : {"ftp://127.0.0.1/list", "file:///etc/hostname", "gopher://127.0.0.1/"}) {
+        auto got = fetch(client, url);
+        ASSERT_FALSE(got) << url;
+        EXPECT_EQ(network_message(got.error()), "only http and https addresses are requested") << url;
+    }
+}
+
+TEST_F(HttpTest, TheDeadlineCoversTheWholeBody) {
+    // Headers at once, then one byte every 50 ms for 1 s: a 300 ms deadline ends it.
+    auto server = TestServer::plain([](const ReceivedRequest&) {
+        return Reply{.body = std::string(20, 'x'), .piece = 1, .pause = 50ms};
+    });
+    auto client = client_with(std::nullopt, 300ms);
+    const auto started = std::chrono::steady_clock::now();
+    auto got = fetch(client, server->url("/slow?token=secret"));
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(got);
+    EXPECT_NE(network_message(got.error()).find("timed out"), std::string::npos) << got.error();
+    EXPECT_LT(took, 900ms);
+
+    // Without a deadline the same transfer completes.
+    auto patient = client_with(std::nullopt, std::nullopt);
+    auto whole = fetch(patient, server->url("/slow"));
+    ASSERT_TRUE(whole) << whole.error();
+    EXPECT_EQ(whole->body.size(), 20u);
+}
+
+TEST_F(HttpTest, FailuresNeverNameThePathOrQuery) {
+    // Nothing listens on the port of a server that is gone.
+    unsigned short port = 0;
+    {
+        auto gone = TestServer::plain([](const ReceivedRequest&) { return Reply{}; });
+        port = gone->port();
+    }
+    auto client = client_with();
+    auto got = fetch(client, "http://127.0.0.1:" + std::to_string(port) + "/api/secret-path?token=hunter2");
+    ASSERT_FALSE(got);
+    const std::string message = network_message(got.error());
+    EXPECT_EQ(message.find("secret-path"), std::string::npos) << message;
+    EXPECT_EQ(message.find("hunter2"), std::string::npos) << message;
+}
+
+TEST_F(HttpTest, LargeBodiesStreamWithBackpressure) {
+    std::string big(6 << 20, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + (i * 7919) % 26);
+    auto server = TestServer::tls([&](const ReceivedRequest&) { return Reply{.body = big}; }, pki_->server_cert_pem,
+                                  pki_->server_key_pem);
+    auto client = client_with(pki_->ca_file);
+    // A slow reader lets the unread body pile up to the point where the transfer pauses.
+    auto got = fetch(client, server->url("/big"), {}, 2ms);
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(got->body.size(), big.size());
+    EXPECT_TRUE(got->body == big);
+}
+
+TEST_F(HttpTest, ConcurrentRequestsShareOneClient) {
+    auto server = TestServer::plain([](const ReceivedRequest& r) { return Reply{.body = r.target}; });
+    auto client = client_with();
+    const auto bodies = runtime::runtime().block_on([&]() -> asio::awaitable<std::vector<std::string>> {
+        auto executor = co_await asio::this_coro::executor;
+        std::vector<std::future<std::string>> pending;
+        for (int i = 0; i < 24; ++i) {
+            pending.push_back(asio::co_spawn(executor, [&, i]() -> asio::awaitable<std::string> {
+                auto response = co_await client.get(http::Request{server->url("/" + std::to_string(i)), {}});
+                if (!response) co_return response.error().to_string();
+                std::string body;
+                while (auto chunk = co_await response->next_chunk()) {
+                    if (!*chunk) break;
+                    body += **chunk;
+                }
+                co_return body;
+            }, asio::use_future));
+        }
+        std::vector<std::string> out;
+        asio::steady_timer timer(executor);
+        for (auto& f : pending) {
+            while (f.wait_for(0s) != std::future_status::ready) {
+                timer.expires_after(1ms);
+                co_await timer.async_wait(asio::use_awaitable);
+            }
+            out.push_back(f.get());
+        }
+        co_return out;
+    }());
+    for (int i = 0; i < 24; ++i) EXPECT_EQ(bodies[i], "/" + std::to_string(i));
+}
+
+TEST_F(HttpTest, CancellingTheWaitAbortsTheExchange) {
+    using namespace asio::experimental::awaitable_operators;
+    auto server = TestServer::plain([](const ReceivedRequest&) { return Reply{.body = "late", .head_delay = 2s}; });
+    auto client = client_with();
+    const auto started = std::chrono::steady_clock::now();
+    const bool timer_won = runtime::runtime().block_on([&]() -> asio::awaitable<bool> {
+        asio::steady_timer timer(co_await asio::this_coro::executor, 50ms);
+        auto first = co_await (client.get(http::Request{server->url("/"), {}}) || timer.async_wait(asio::use_awaitable));
+        co_return first.index() == 1;
+    }());
+    EXPECT_TRUE(timer_won);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+}
+
+TEST_F(HttpTest, ProductClientSendsItsUserAgentAndHasAThirtySecondDeadline) {
+    EXPECT_EQ(lib::product_user_agent(), "Velmora/0.1.0 (Linux)");
+    auto client = lib::http_client(lib::product_user_agent());
+    EXPECT_EQ(client.options().deadline, std::chrono::milliseconds(30s));
+    EXPECT_FALSE(client.options().ca_bundle);
+    auto server = TestServer::plain([](const ReceivedRequest&) { return Reply{.body = "ok"}; });
+    auto got = fetch(client, server->url("/"));
+    ASSERT_TRUE(got) << got.error();
+    ASSERT_EQ(server->requests().size(), 1u);
+    EXPECT_EQ(server->requests()[0].header("user-agent"), "Velmora/0.1.0 (Linux)");
+}

@@ -1,0 +1,205 @@
+#include "runtime.hpp"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <barrier>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+using namespace velmora;
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string this_thread_name() {
+    char name[32] = {};
+    ::pthread_getname_np(::pthread_self(), name, sizeof name);
+    return name;
+}
+
+std::vector<std::string> task_names() {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::string name;
+        std::getline(std::ifstream(entry.path() / "comm"), name);
+        names.push_back(name);
+    }
+    return names;
+}
+
+}  // namespace
+
+// Runs first in this program, so that these calls are the ones that build the runtime.
+TEST(Runtime, ConcurrentFirstCallsBuildOneRuntime) {
+    constexpr int callers = 8;
+    std::barrier start(callers);
+    std::vector<std::future<runtime::Runtime*>> seen;
+    for (int i = 0; i < callers; ++i) {
+        seen.push_back(std::async(std::launch::async, [&] {
+            start.arrive_and_wait();
+            return &runtime::runtime();
+        }));
+    }
+    std::set<runtime::Runtime*> distinct;
+    for (auto& f : seen) distinct.insert(f.get());
+    EXPECT_EQ(distinct.size(), 1u);
+}
+
+TEST(Runtime, ThreadsCarryTheRuntimeName) {
+    auto& rt = runtime::runtime();
+    // A task on a worker and a blocking job report the names of their own threads.
+    const auto names = rt.block_on([]() -> asio::awaitable<std::pair<std::string, std::string>> {
+        std::string worker = this_thread_name();
+        std::string blocking = co_await runtime::run_blocking([] { return this_thread_name(); });
+        co_return std::pair(worker, blocking);
+    }());
+    EXPECT_EQ(names.first, "velmora-io");
+    EXPECT_EQ(names.second, "velmora-io");
+
+    // The process listing shows the two workers and the blocking thread under that name.
+    const auto listed = task_names();
+    EXPECT_GE(std::count(listed.begin(), listed.end(), "velmora-io"), 3);
+}
+
+TEST(Runtime, BlockingWorkLeavesTheWorkersFree) {
+    auto& rt = runtime::runtime();
+    // More blocking jobs than workers, each waiting for a signal that only a worker task sends:
+    // if the jobs occupied the workers, the signal would never come.
+    std::promise<void> go;
+    std::shared_future<void> released = go.get_future().share();
+    const auto result = rt.block_on([&]() -> asio::awaitable<int> {
+        std::vector<std::future<int>> jobs;
+        auto executor = co_await asio::this_coro::executor;
+        for (int i = 0; i < 4; ++i) {
+            jobs.push_back(asio::co_spawn(executor, runtime::run_blocking([released, i] {
+                EXPECT_FALSE(runtime::runtime().on_worker());
+                released.wait_for(5s);
+                return i;
+            }), asio::use_future));
+        }
+        asio::steady_timer timer(executor, 20ms);
+        co_await timer.async_wait(asio::use_awaitable);
+        go.set_value();
+        int sum = 0;
+        for (auto& job : jobs) {
+            // Poll without blocking the worker.
+            while (job.wait_for(0s) != std::future_status::ready) {
+                timer.expires_after(1ms);
+                co_await timer.async_wait(asio::use_awaitable);
+            }
+            sum += job.get();
+        }
+        co_return sum;
+    }());
+    EXPECT_EQ(result, 0 + 1 + 2 + 3);
+}
+
+TEST(Runtime, BlockingWorkResumesOnTheCallersExecutorAndCarriesExceptions) {
+    auto& rt = runtime::runtime();
+    const bool rethrown = rt.block_on([]() -> asio::awaitable<bool> {
+        co_await runtime::run_blocking([] {});  // a job without a value
+        EXPECT_TRUE(runtime::runtime().on_worker());
+        try {
+            co_await runtime::run_blocking([]() -> int { throw std::runtime_error("broken archive"); });
+        } catch (const std::runtime_error& error) {
+            EXPECT_STREQ(error.what(), "broken archive");
+            co_return true;
+        }
+        co_return false;
+    }());
+    EXPECT_TRUE(rethrown);
+}
+
+TEST(Runtime, BlockOnReturnsTheTaskValue) {
+    EXPECT_EQ(runtime::runtime().block_on([]() -> asio::awaitable<std::string> { co_return "done"; }()), "done");
+}
+
+TEST(Channel, DeliversEveryValueOfEveryProducerInOrderThenEnds) {
+    auto [sender, receiver] = runtime::unbounded_channel<std::pair<int, int>>();
+    constexpr int producers = 4;
+    constexpr int per_producer = 2000;
+    std::vector<std::thread> threads;
+    for (int p = 0; p < producers; ++p) {
+        threads.emplace_back([p, s = sender] {
+            for (int i = 0; i < per_producer; ++i) EXPECT_TRUE(s.send({p, i}));
+        });
+    }
+    { auto gone = std::move(sender); }  // only the producers' copies remain
+
+    const auto outcome = runtime::runtime().block_on(
+        [](runtime::Receiver<std::pair<int, int>> rx) -> asio::awaitable<std::pair<bool, int>> {
+            std::vector<int> next(producers, 0);
+            bool ordered = true;
+            int count = 0;
+            while (auto value = co_await rx.async_receive()) {
+                ordered = ordered && value->second == next[value->first];
+                next[value->first] = value->second + 1;
+                ++count;
+            }
+            co_return std::pair(ordered, count);
+        }(std::move(receiver)));
+    for (auto& t : threads) t.join();
+    EXPECT_TRUE(outcome.first);
+    EXPECT_EQ(outcome.second, producers * per_producer);
+}
+
+TEST(Channel, QueuedValuesOutliveTheSendersAndAClosedReceiverRefusesMore) {
+    auto [sender, receiver] = runtime::unbounded_channel<std::string>();
+    EXPECT_TRUE(sender.send("a"));
+    EXPECT_TRUE(sender.send("b"));
+    auto spare = sender;
+    { auto gone = std::move(sender); }
+    { auto gone = std::move(spare); }
+    const auto received = runtime::runtime().block_on(
+        [](runtime::Receiver<std::string>& rx) -> asio::awaitable<std::vector<std::string>> {
+            std::vector<std::string> all;
+            while (auto value = co_await rx.async_receive()) all.push_back(*value);
+            co_return all;
+        }(receiver));
+    EXPECT_EQ(received, (std::vector<std::string>{"a", "b"}));
+
+    auto [tx, rx] = runtime::unbounded_channel<int>();
+    rx.close();
+    EXPECT_TRUE(tx.is_closed());
+    EXPECT_FALSE(tx.send(1));
+}
+
+TEST(Channel, AWaitingReceiveWakesForALateValueAndCanBeCancelled) {
+    using namespace asio::experimental::awaitable_operators;
+    auto [sender, receiver] = runtime::unbounded_channel<int>();
+
+    // A value sent from another thread while the receiver waits.
+    std::thread late([s = sender] {
+        std::this_thread::sleep_for(20ms);
+        s.send(7);
+    });
+    const auto value = runtime::runtime().block_on(
+        [](runtime::Receiver<int>& rx) -> asio::awaitable<std::optional<int>> { co_return co_await rx.async_receive(); }(
+            receiver));
+    late.join();
+    EXPECT_EQ(value, 7);
+
+    // Nothing arrives: the timer wins and the receive is cancelled, leaving the channel usable.
+    const bool timer_won = runtime::runtime().block_on([](runtime::Receiver<int>& rx) -> asio::awaitable<bool> {
+        asio::steady_timer timer(co_await asio::this_coro::executor, 20ms);
+        auto first = co_await (rx.async_receive() || timer.async_wait(asio::use_awaitable));
+        co_return first.index() == 1;
+    }(receiver));
+    EXPECT_TRUE(timer_won);
+    sender.send(8);
+    EXPECT_EQ(receiver.try_receive(), 8);
+}

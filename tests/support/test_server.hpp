@@ -1,0 +1,68 @@
+// Real HTTP and HTTPS servers on 127.0.0.1 for tests, and a certificate authority made at test
+// time for the HTTPS ones.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace velmora::testing {
+
+// A fresh authority with a server certificate for 127.0.0.1 and localhost signed by it, and an
+// unrelated self-signed certificate for the same names.
+struct TestPki {
+    std::string ca_pem;
+    std::string server_cert_pem;
+    std::string server_key_pem;
+    std::string self_signed_cert_pem;
+    std::string self_signed_key_pem;
+    std::filesystem::path ca_file;  // ca_pem written to disk, for the client
+
+    // Writes the authority's certificate into `dir`.
+    static TestPki make(const std::filesystem::path& dir);
+};
+
+struct ReceivedRequest {
+    std::string method;
+    std::string target;
+    std::vector<std::pair<std::string, std::string>> headers;
+
+    // The first value of a header, compared without regard to case; empty when absent.
+    std::string header(std::string_view name) const;
+};
+
+struct Reply {
+    unsigned status = 200;
+    // Sent as given, bytes and all. A Content-Length is added unless one is given here.
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    // A wait before the status line.
+    std::chrono::milliseconds head_delay{0};
+    // When set, the body goes out in pieces of this many bytes, each after `pause`.
+    std::size_t piece = 0;
+    std::chrono::milliseconds pause{0};
+};
+
+class TestServer {
+public:
+    using Handler = std::function<Reply(const ReceivedRequest&)>;
+
+    // Listens on 127.0.0.1 on a free port; plain HTTP, or TLS with the given certificate.
+    static std::unique_ptr<TestServer> plain(Handler handler);
+    static std::unique_ptr<TestServer> tls(Handler handler, const std::string& cert_pem, const std::string& key_pem);
+
+    virtual ~TestServer() = default;
+
+    virtual unsigned short port() const = 0;
+    // "http://127.0.0.1:<port><path>" (https for a TLS server).
+    virtual std::string url(std::string_view path) const = 0;
+    virtual std::vector<ReceivedRequest> requests() const = 0;
+};
+
+}  // namespace velmora::testing
