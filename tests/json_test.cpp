@@ -1,4 +1,5 @@
 #include "json.hpp"
+#include "json_writer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -172,4 +173,46 @@ TEST(JsonDump, WritesTwoSpaceIndentWithoutFinalNewlineAndRefusesBrokenText) {
     auto broken = json::dump_pretty(doc);
     ASSERT_FALSE(broken);
     EXPECT_NE(broken.error().message.find("invalid UTF-8"), std::string::npos) << broken.error().message;
+}
+
+TEST(JsonWriter, MatchesTheDocumentLayoutAndEscapes) {
+    json::Writer out;
+    out.begin_object();
+    out.key("text").value(std::string_view("q\" b\\ \b\f\n\r\t \x01\x1f \x7f caf\xC3\xA9 /"));
+    out.key("empty_list").begin_array();
+    out.end_array();
+    out.key("empty_object").begin_object();
+    out.end_object();
+    out.key("list").begin_array();
+    out.value(std::uint64_t{18446744073709551615u});
+    out.value(false);
+    out.null();
+    out.begin_object();
+    out.key("k").value(std::optional<std::string>{});
+    out.end_object();
+    out.end_array();
+    out.end_object();
+    auto text = std::move(out).finish();
+    ASSERT_TRUE(text);
+    EXPECT_EQ(*text, "{\n"
+                     "  \"text\": \"q\\\" b\\\\ \\b\\f\\n\\r\\t \\u0001\\u001f \x7f caf\xC3\xA9 /\",\n"
+                     "  \"empty_list\": [],\n"
+                     "  \"empty_object\": {},\n"
+                     "  \"list\": [\n"
+                     "    18446744073709551615,\n"
+                     "    false,\n"
+                     "    null,\n"
+                     "    {\n"
+                     "      \"k\": null\n"
+                     "    }\n"
+                     "  ]\n"
+                     "}");
+    // nlohmann reads back exactly what was written.
+    EXPECT_EQ(nlohmann::ordered_json::parse(*text)["text"], "q\" b\\ \b\f\n\r\t \x01\x1f \x7f caf\xC3\xA9 /");
+
+    json::Writer bad;
+    bad.begin_array();
+    bad.value(std::string_view("\xC3"));
+    bad.end_array();
+    EXPECT_FALSE(std::move(bad).finish());
 }

@@ -13,7 +13,11 @@ std::expected<ServerEntry, JsonError> read_entry(std::string_view object) {
     return json::read(object, read_server_entry);
 }
 
-std::string written(const ServerEntry& entry) { return *json::dump_pretty(write_server_entry(entry)); }
+std::string written(const ServerEntry& entry) {
+    json::Writer out;
+    write_server_entry(out, entry);
+    return *std::move(out).finish();
+}
 
 std::string entry_with(std::string_view fields) {
     return std::string(R"({"id": "i", "name": "n", "protocol": "vless", "address": "a", )") + std::string(fields) + "}";
