@@ -71,6 +71,15 @@ void BM_ProfilesLoad(benchmark::State& state) {
 }
 BENCHMARK(BM_ProfilesLoad)->Unit(benchmark::kMillisecond);
 
+void BM_JsonParseOnly(benchmark::State& state) {
+    auto text = large_store().to_json();
+    for (auto _ : state) {
+        auto node = json::parse(*text);
+        benchmark::DoNotOptimize(node);
+    }
+}
+BENCHMARK(BM_JsonParseOnly)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();
