@@ -121,7 +121,9 @@ TEST(ProxyOutbound, MultiModeOnlyForExactlyMulti) {
         SCOPED_TRACE(c.mode.value_or("(none)"));
         const Json grpc = outbound(vless(Transport::Grpc{"svc", c.mode}))["streamSettings"]["grpcSettings"];
         EXPECT_EQ(grpc.contains("multiMode"), c.multi);
-        if (c.multi) EXPECT_EQ(grpc["multiMode"], true);
+        if (c.multi) {
+            EXPECT_EQ(grpc["multiMode"], true);
+        }
         EXPECT_EQ(grpc["serviceName"], "svc");
     }
 }
