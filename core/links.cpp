@@ -1,0 +1,192 @@
+// Share link reading: the entry points and the pieces every reader shares.
+#include "links.hpp"
+
+#include <array>
+
+#include <fmt/format.h>
+
+#include "base64.hpp"
+#include "links_detail.hpp"
+#include "text.hpp"
+#include "url.hpp"
+
+namespace velmora::links {
+
+using detail::malformed;
+
+namespace {
+
+constexpr std::array<std::string_view, 8> link_prefixes = {
+    "vless://", "vmess://", "trojan://", "ss://", "wireguard://", "wg://", "socks://", "socks5://"};
+
+bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
+    if (text.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+        char c = text[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != prefix[i]) return false;
+    }
+    return true;
+}
+
+std::vector<std::string> split_commas(std::string_view text, bool keep_empty) {
+    std::vector<std::string> pieces;
+    std::size_t start = 0;
+    while (true) {
+        const auto comma = text.find(',', start);
+        const auto piece = text::trim(text.substr(start, comma == std::string_view::npos ? text.npos : comma - start));
+        if (keep_empty || !piece.empty()) pieces.emplace_back(piece);
+        if (comma == std::string_view::npos) return pieces;
+        start = comma + 1;
+    }
+}
+
+}  // namespace
+
+ParsedLinks parse_links(std::string_view text) {
+    ParsedLinks result;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        auto end = text.find('\n', start);
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view line = text.substr(start, end - start);
+        start = end + 1;
+        // A carriage return before the line feed belongs to the separator; trimming removes it too.
+        line = text::trim(line);
+        if (!is_share_link(line)) continue;
+        auto server = parse_link(line);
+        if (server) result.servers.push_back(std::move(*server));
+        else result.failures.emplace_back(std::string(line), std::move(server.error()));
+    }
+    return result;
+}
+
+bool is_share_link(std::string_view text) {
+    text = text::trim(text);
+    for (const auto prefix : link_prefixes) {
+        if (text.size() > prefix.size() && starts_with_ignoring_case(text, prefix)) return true;
+    }
+    return false;
+}
+
+Result<Server> parse_link(std::string_view text) {
+    const std::string_view link = text::trim(text);
+    const auto separator = link.find("://");
+    if (separator == std::string_view::npos) return std::unexpected(malformed("missing `://`"));
+    const std::string scheme = text::ascii_lower(link.substr(0, separator));
+    if (scheme == "vless") return detail::parse_vless(link);
+    if (scheme == "vmess") return parse_vmess(link);
+    if (scheme == "trojan") return detail::parse_trojan(link);
+    if (scheme == "ss") return parse_shadowsocks(link);
+    if (scheme == "wireguard" || scheme == "wg") return detail::parse_wireguard(link);
+    if (scheme == "socks" || scheme == "socks5") return detail::parse_socks(link);
+    return std::unexpected(CoreError::UnsupportedScheme{scheme});
+}
+
+Result<UrlParts> parse_url(std::string_view text) {
+    auto parsed = url::parse(text);
+    if (!parsed) return std::unexpected(malformed(std::move(parsed.error().name)));
+    if (!parsed->host) return std::unexpected(malformed("missing host"));
+    if (!parsed->port) return std::unexpected(malformed("missing port"));
+
+    UrlParts parts;
+    std::string_view host = *parsed->host;
+    while (host.starts_with('[')) host.remove_prefix(1);
+    while (host.ends_with(']')) host.remove_suffix(1);
+    parts.host = host;
+    parts.port = *parsed->port;
+
+    // Percent-decoding keeps "+" as it is; only the query is form-decoded.
+    parts.userinfo = text::lossy_utf8(url::percent_decode(parsed->username));
+    if (!parsed->password.empty()) {
+        parts.userinfo += ':';
+        parts.userinfo += text::lossy_utf8(url::percent_decode(parsed->password));
+    }
+    if (parsed->query) {
+        for (auto& [key, value] : url::parse_form(*parsed->query)) parts.query.insert_or_assign(std::move(key), std::move(value));
+    }
+    if (parsed->fragment) parts.name = non_empty(text::lossy_utf8(url::percent_decode(*parsed->fragment)));
+    return parts;
+}
+
+std::string default_name(const UrlParts& parts) {
+    if (parts.name) return *parts.name;
+    return fmt::format("{}:{}", parts.host, parts.port);
+}
+
+OptionalText param(const Query& query, std::string_view key) {
+    const auto found = query.find(key);
+    if (found == query.end()) return std::nullopt;
+    return non_empty(found->second);
+}
+
+Transport parse_transport(const Query& query) {
+    const std::string kind = text::ascii_lower(param(query, "type").value_or("tcp"));
+    OptionalText header_type = param(query, "headerType");
+    if (header_type == "none") header_type.reset();
+
+    if (kind == "ws") return Transport::Ws{param(query, "path"), param(query, "host")};
+    if (kind == "grpc" || kind == "gun") return Transport::Grpc{param(query, "serviceName"), param(query, "mode")};
+    if (kind == "xhttp" || kind == "splithttp") {
+        return Transport::Xhttp{param(query, "path"), param(query, "host"), param(query, "mode")};
+    }
+    if (kind == "httpupgrade") return Transport::HttpUpgrade{param(query, "path"), param(query, "host")};
+    if (kind == "kcp" || kind == "mkcp") return Transport::Kcp{param(query, "seed"), std::move(header_type)};
+    return Transport::Tcp{std::move(header_type)};
+}
+
+Result<Security> parse_security(const Query& query, bool default_tls) {
+    const auto given = param(query, "security");
+    const std::string kind = given ? text::ascii_lower(*given) : std::string(default_tls ? "tls" : "none");
+
+    if (kind == "none") return Security::None{};
+    if (kind == "tls" || kind == "xtls") {
+        Security::Tls tls;
+        tls.sni = param(query, "sni");
+        if (const auto alpn = param(query, "alpn")) tls.alpn = comma_list_keep_empty(*alpn);
+        tls.fingerprint = param(query, "fp");
+        auto insecure = param(query, "allowInsecure");
+        if (!insecure) insecure = param(query, "insecure");
+        tls.allow_insecure = insecure == "1" || insecure == "true";
+        return tls;
+    }
+    if (kind == "reality") {
+        auto public_key = param(query, "pbk");
+        if (!public_key) return std::unexpected(malformed("reality link without `pbk`"));
+        Security::Reality reality;
+        reality.sni = param(query, "sni");
+        reality.fingerprint = param(query, "fp");
+        reality.public_key = std::move(*public_key);
+        reality.short_id = param(query, "sid");
+        reality.spider_x = param(query, "spx");
+        return reality;
+    }
+    return std::unexpected(malformed(fmt::format("unknown security `{}`", kind)));
+}
+
+std::optional<std::string> decode_base64(std::string_view text) { return base64::decode_any(text::trim(text)); }
+
+std::vector<std::string> comma_list(std::string_view text) { return split_commas(text, false); }
+
+std::vector<std::string> comma_list_keep_empty(std::string_view text) { return split_commas(text, true); }
+
+OptionalText non_empty(std::string_view text) {
+    const auto trimmed = text::trim(text);
+    if (trimmed.empty()) return std::nullopt;
+    return std::string(trimmed);
+}
+
+std::optional<std::uint64_t> detail::parse_decimal(std::string_view text, std::uint64_t max) {
+    if (text.starts_with('+')) text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    std::uint64_t value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (value > (max - digit) / 10) return std::nullopt;
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
+}  // namespace velmora::links
