@@ -673,7 +673,7 @@ Client::Client(ClientOptions options)
     multi_ = std::make_shared<detail::Multi>(runtime::runtime().get_executor());
 }
 
-asio::awaitable<Result<Response>> Client::get(Request request) {
+asio::awaitable<Result<Response>> Client::get(Request request) const {
     auto exchange = std::make_shared<detail::Exchange>(multi_, options_, std::move(request));
     auto outcome = co_await asio::async_initiate<decltype(asio::use_awaitable), detail::Exchange::HeadersSignature>(
         [exchange](auto handler) {

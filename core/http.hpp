@@ -87,7 +87,7 @@ public:
     // Sends a GET and completes once the final response's headers are in (any status). Fails with
     // CoreError::Network for connection, TLS, time-out and redirect failures. Per-operation
     // cancellation aborts the exchange.
-    boost::asio::awaitable<Result<Response>> get(Request request);
+    boost::asio::awaitable<Result<Response>> get(Request request) const;
 
 private:
     std::shared_ptr<const ClientOptions> options_;

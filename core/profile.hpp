@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <ranges>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -93,6 +94,44 @@ struct Profiles {
     // Reading from and writing to text, without the file.
     static std::expected<Profiles, JsonError> from_json(std::string_view text);
     Result<std::string> to_json() const;
+
+    // ---- edits (profile_edits.cpp) ----
+    // In-memory changes only: none reads or writes a file, logs or fails. Each keeps every server's
+    // group naming a stored subscription and the selection naming a stored server.
+
+    // Appends a subscription for a first download of `address` and merges its servers; returns
+    // the new subscription's id. The name is the provider's title, else the address's host, else
+    // the address itself; the stored address is the fetch's new address when it has one.
+    std::string add_subscription(std::string_view address, const FetchedSubscription& fetched);
+
+    // Takes a later download of subscription `id`: the values the fetch carries replace the stored
+    // ones, those it lacks stay; the servers are merged. False, with nothing changed, when no
+    // subscription has that id.
+    bool apply_subscription_update(std::string_view id, const FetchedSubscription& fetched);
+
+    // Replaces the servers of subscription `id` by `fetched`, in their order, after every other
+    // server. A fetched server equal to a previous one (each previous one used once, in order)
+    // keeps that one's id and country; the others get new ids. A selected server that survives
+    // unchanged stays selected; otherwise the first server of the list is.
+    void replace_subscription_servers(std::string_view id, const std::vector<Server>& fetched);
+
+    // Removes subscription `id` and its servers; a selection that went with them passes to the
+    // first remaining server. False, with nothing changed, when no subscription has that id.
+    bool remove_subscription(std::string_view id);
+
+    // Removes server `id` and returns it; when it was selected, the first remaining server is.
+    std::optional<ServerEntry> remove_server(std::string_view id);
+
+    // Gives server `id` the trimmed name. False, with nothing changed, for a name that is empty
+    // after trimming or an id that names no server.
+    bool rename_server(std::string_view id, std::string_view name);
+
+    // The stored servers of subscription `id`, in list order, read lazily.
+    auto subscription_servers(std::string_view id) const {
+        return servers | std::views::filter([group = std::string(id)](const ServerEntry& entry) {
+                   return entry.group == group;
+               });
+    }
 };
 
 }  // namespace velmora

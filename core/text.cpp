@@ -99,6 +99,55 @@ std::string_view trim(std::string_view s) {
     return s.substr(begin, end - begin);
 }
 
+namespace {
+
+// Calls `visit(position, length, white)` for each code point; an invalid byte sequence counts as
+// one piece that is not white space.
+template <typename Visit>
+void for_each_code_point(std::string_view s, Visit visit) {
+    std::size_t pos = 0;
+    while (pos < s.size()) {
+        const auto byte = static_cast<unsigned char>(s[pos]);
+        if (byte < 0x80) {
+            if (!visit(pos, 1, is_white_space(byte))) return;
+            ++pos;
+            continue;
+        }
+        char32_t cp;
+        std::size_t bad;
+        const auto length = decode_one(s, pos, cp, bad);
+        const std::size_t step = length ? *length : bad;
+        if (!visit(pos, step, length && is_white_space(cp))) return;
+        pos += step;
+    }
+}
+
+}  // namespace
+
+std::string remove_white_space(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    std::size_t kept_from = 0;  // start of the run of characters kept so far
+    for_each_code_point(s, [&](std::size_t pos, std::size_t length, bool white) {
+        if (white) {
+            out.append(s.substr(kept_from, pos - kept_from));
+            kept_from = pos + length;
+        }
+        return true;
+    });
+    out.append(s.substr(kept_from));
+    return out;
+}
+
+bool contains_white_space(std::string_view s) {
+    bool found = false;
+    for_each_code_point(s, [&](std::size_t, std::size_t, bool white) {
+        found = white;
+        return !white;
+    });
+    return found;
+}
+
 std::string ascii_lower(std::string_view s) {
     std::string out(s);
     for (char& c : out) {

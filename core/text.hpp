@@ -9,6 +9,12 @@ namespace velmora::text {
 // Removes leading and trailing characters with the Unicode White_Space property.
 std::string_view trim(std::string_view text);
 
+// The text without any character that has the Unicode White_Space property, wherever it stands.
+std::string remove_white_space(std::string_view text);
+
+// Whether any character of the text has the Unicode White_Space property.
+bool contains_white_space(std::string_view text);
+
 // Lower-cases the ASCII letters A-Z only; every other byte stays as it is.
 std::string ascii_lower(std::string_view text);
 

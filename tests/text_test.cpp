@@ -33,6 +33,22 @@ TEST(Trim, KeepsNonWhiteSpaceAndBrokenBytes) {
     for (const auto& c : cases) EXPECT_EQ(text::trim(c.in), c.out) << ::testing::PrintToString(c.in);
 }
 
+TEST(WhiteSpace, RemovedAndFoundAnywhere) {
+    struct Case { std::string in, without; bool contains; };
+    const Case cases[] = {
+        {"", "", false},
+        {"abc", "abc", false},
+        {" a\tb\r\nc ", "abc", true},
+        {"a\xE2\x80\xA8" "b\xE3\x80\x80" "c", "abc", true},   // line separator, ideographic space
+        {"a\xE2\x80\x8B" "b", "a\xE2\x80\x8B" "b", false},  // zero width space stays
+        {"\xFF \xC2", "\xFF\xC2", true},                 // broken bytes stay as they are
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(text::remove_white_space(c.in), c.without) << ::testing::PrintToString(c.in);
+        EXPECT_EQ(text::contains_white_space(c.in), c.contains) << ::testing::PrintToString(c.in);
+    }
+}
+
 TEST(AsciiLower, ChangesOnlyAsciiLetters) {
     EXPECT_EQ(text::ascii_lower("VLESS://Host-ÄÖ.Example"), "vless://host-ÄÖ.example");
     EXPECT_EQ(text::ascii_lower("\xC3\x84"), "\xC3\x84");

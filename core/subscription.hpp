@@ -1,0 +1,76 @@
+// Subscriptions: downloading a provider's list of share links with its metadata headers.
+//
+// Nothing here logs, and no error carries the subscription's address: its path and query usually
+// hold the user's secret token.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "error.hpp"
+#include "http.hpp"
+#include "profile.hpp"
+#include "server.hpp"
+
+namespace velmora {
+
+// One successful download.
+struct FetchedSubscription {
+    std::vector<Server> servers;  // in the order of their lines; never empty
+    // Present whenever the "subscription-userinfo" header was, even when none of it could be read.
+    std::optional<UserInfo> user_info;
+    OptionalText title;
+    std::optional<std::uint64_t> update_interval;  // seconds
+    OptionalText web_page_url;  // absolute http or https addresses only
+    OptionalText support_url;   // absolute http or https addresses only
+    OptionalText moved_to;      // the address the subscription is to use from now on
+    bool operator==(const FetchedSubscription&) const = default;
+};
+
+namespace subscription {
+
+// The largest body read; a larger one fails the download.
+inline constexpr std::size_t max_body_bytes = std::size_t{32} << 20;
+
+// Downloads `address` through `client` (one GET, redirects followed by the client) and reads the
+// body and headers. Errors: CoreError::Network (bad address, exchange failure, status 400-599,
+// body over max_body_bytes), CoreError::Subscription, CoreError::Clash.
+boost::asio::awaitable<Result<FetchedSubscription>> fetch(const http::Client& client, std::string address);
+
+// Whether the trimmed text starts with "http://" or "https://" and holds no white space.
+bool is_subscription_url(std::string_view text);
+
+// The first value of the header `name`, trimmed; none when absent, empty, or holding any byte
+// other than a tab or a printable ASCII character.
+OptionalText header_text(const std::vector<http::Header>& headers, std::string_view name);
+
+// The link text inside a response body: the body itself when it holds "://", else its Base64
+// decoding. Errors: CoreError::Subscription ("empty response", "body is neither share links nor
+// base64") and CoreError::Clash.
+Result<std::string> decode_body(std::string_view body);
+
+// A "profile-title" value, plain or "base64:"-prefixed.
+OptionalText decode_title(std::string_view text);
+
+// A "subscription-userinfo" value: "upload=1; download=2; total=3; expire=4".
+UserInfo parse_userinfo(std::string_view text);
+
+// A "profile-update-interval" value in hours, as seconds; none for anything but a positive decimal.
+std::optional<std::uint64_t> parse_update_interval(std::string_view text);
+
+// Whether one of the first 50 lines starts a Clash profile section.
+bool looks_like_clash(std::string_view text);
+
+// Where the subscription now lives, from the "moved-permanently-to" header, the final address of
+// the exchange and the statuses of its redirects; none when it stays at `address`.
+OptionalText moved_to(std::string_view address, const OptionalText& moved_header, std::string_view final_url,
+                      const std::vector<long>& redirects);
+
+}  // namespace subscription
+}  // namespace velmora
