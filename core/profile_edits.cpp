@@ -60,12 +60,6 @@ struct ServerRefEqual {
     }
 };
 
-// The previous servers equal to one fetched server, in list order, and how many are taken.
-struct Candidates {
-    std::vector<std::size_t> positions;
-    std::size_t taken = 0;
-};
-
 const ServerEntry* find_server(const std::vector<ServerEntry>& servers, std::string_view id) {
     const auto it = std::ranges::find(servers, id, &ServerEntry::id);
     return it == servers.end() ? nullptr : &*it;
@@ -117,37 +111,57 @@ bool Profiles::apply_subscription_update(std::string_view id, const FetchedSubsc
     return true;
 }
 
-void Profiles::replace_subscription_servers(std::string_view id, const std::vector<Server>& fetched) {
+void Profiles::replace_subscription_servers(std::string_view subscription_id, const std::vector<Server>& fetched) {
+    // A copy: the caller's text may live inside an entry that is about to go.
+    const std::string id(subscription_id);
     std::optional<Server> remembered;
     if (selected) {
         if (const ServerEntry* entry = find_server(servers, *selected)) remembered = entry->server;
     }
 
-    // Split the list: the subscription's previous servers out, every other server in its place.
-    std::vector<ServerEntry> previous;
-    std::vector<ServerEntry> merged;
-    merged.reserve(servers.size() + fetched.size());
-    for (ServerEntry& entry : servers) {
-        (entry.group == id ? previous : merged).push_back(std::move(entry));
-    }
-
-    std::unordered_map<std::reference_wrapper<const Server>, Candidates, ServerRefHash, ServerRefEqual> by_server;
-    by_server.reserve(previous.size());
-    for (std::size_t i = 0; i < previous.size(); ++i) by_server[std::cref(previous[i].server)].positions.push_back(i);
-
-    for (const Server& server : fetched) {
-        ServerEntry entry{std::string(), std::string(id), std::nullopt, server};
-        const auto match = by_server.find(std::cref(server));
-        if (match != by_server.end() && match->second.taken < match->second.positions.size()) {
-            ServerEntry& twin = previous[match->second.positions[match->second.taken++]];
-            entry.id = std::move(twin.id);
-            entry.country = std::move(twin.country);
-        } else {
-            entry.id = text::uuid_v4();
+    // Every fetched server's id and country, decided while the previous servers still stand where
+    // they are. The work stays in place: a large subscription's list is tens of megabytes, and a
+    // second copy of it costs more than the merge itself.
+    struct Identity {
+        std::string id;
+        OptionalText country;
+    };
+    std::vector<Identity> identities;
+    identities.reserve(fetched.size());
+    {
+        // Previous servers by value; equal ones are chained in list order through `next_equal`.
+        constexpr std::size_t none = static_cast<std::size_t>(-1);
+        struct Chain {
+            std::size_t first = none;
+            std::size_t last = none;
+        };
+        std::unordered_map<std::reference_wrapper<const Server>, Chain, ServerRefHash, ServerRefEqual> previous;
+        std::vector<std::size_t> next_equal(servers.size(), none);
+        for (std::size_t i = 0; i < servers.size(); ++i) {
+            if (servers[i].group != id) continue;
+            Chain& chain = previous[std::cref(servers[i].server)];
+            (chain.last == none ? chain.first : next_equal[chain.last]) = i;
+            chain.last = i;
         }
-        merged.push_back(std::move(entry));
+        for (const Server& server : fetched) {
+            const auto match = previous.find(std::cref(server));
+            if (match == previous.end() || match->second.first == none) {
+                identities.push_back({text::uuid_v4(), std::nullopt});
+                continue;
+            }
+            ServerEntry& twin = servers[match->second.first];
+            match->second.first = next_equal[match->second.first];
+            identities.push_back({std::move(twin.id), std::move(twin.country)});
+        }
     }
-    servers = std::move(merged);
+
+    // The previous servers go; the fetched ones follow every other server, in their order.
+    std::erase_if(servers, [&](const ServerEntry& entry) { return entry.group == id; });
+    servers.reserve(servers.size() + fetched.size());
+    for (std::size_t i = 0; i < fetched.size(); ++i) {
+        servers.push_back(
+            ServerEntry{std::move(identities[i].id), id, std::move(identities[i].country), fetched[i]});
+    }
 
     if (remembered && !servers.empty()) {
         const auto same = std::ranges::find(servers, *remembered, &ServerEntry::server);
