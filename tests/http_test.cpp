@@ -1,6 +1,9 @@
 #include "http.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <thread>
 
 #include <filesystem>
 #include <functional>
@@ -327,4 +330,23 @@ TEST_F(HttpTest, ProductClientSendsItsUserAgentAndHasAThirtySecondDeadline) {
     ASSERT_TRUE(got) << got.error();
     ASSERT_EQ(server->requests().size(), 1u);
     EXPECT_EQ(server->requests()[0].header("user-agent"), "Velmora/0.1.0 (Linux)");
+}
+// libcurl keeps finished connections for reuse; one that its server closes becomes readable for
+// good. Watching it like an active one would turn the runtime's workers into a busy loop.
+TEST_F(HttpTest, IdleConnectionsClosedByTheServerCostNothing) {
+    auto client = client_with();
+    {
+        auto server = TestServer::plain([](const ReceivedRequest&) { return Reply{.body = "x"}; });
+        ASSERT_TRUE(fetch(client, server->url("/")));
+    }  // the server goes, closing the connection the client keeps for reuse
+    rusage before{};
+    ::getrusage(RUSAGE_SELF, &before);
+    std::this_thread::sleep_for(300ms);
+    rusage after{};
+    ::getrusage(RUSAGE_SELF, &after);
+    const auto cpu = [](const rusage& r) {
+        return std::chrono::seconds(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
+               std::chrono::microseconds(r.ru_utime.tv_usec + r.ru_stime.tv_usec);
+    };
+    EXPECT_LT(cpu(after) - cpu(before), 100ms);
 }
