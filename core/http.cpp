@@ -7,12 +7,11 @@
 #include <array>
 #include <cctype>
 #include <charconv>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <unordered_map>
 
-#include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/append.hpp>
-#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
@@ -157,6 +156,11 @@ class Multi : public std::enable_shared_from_this<Multi> {
 public:
     explicit Multi(runtime::Runtime::executor_type executor)
         : handle_(curl_multi_init()), strand_(asio::make_strand(executor)), timer_(strand_) {
+        if (handle_ == nullptr) {
+            // Only a process out of memory gets here; there is no error value for a client.
+            std::fprintf(stderr, "velmora: cannot set up the HTTP client\n");
+            std::abort();
+        }
         curl_multi_setopt(handle_, CURLMOPT_SOCKETFUNCTION, &Multi::on_socket);
         curl_multi_setopt(handle_, CURLMOPT_SOCKETDATA, this);
         curl_multi_setopt(handle_, CURLMOPT_TIMERFUNCTION, &Multi::on_timer);
