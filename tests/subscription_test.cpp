@@ -241,14 +241,19 @@ TEST_F(SubscriptionFetch, PlainBodyWithHeaders) {
 TEST_F(SubscriptionFetch, Base64BodyOverHttps) {
     std::string links;
     for (int i = 0; i < 50; ++i) links += link(i) + "\n";
-    auto server = TestServer::tls([&](const ReceivedRequest&) { return Reply{.body = wrapped_base64(links)}; },
-                                  pki_->server_cert_pem, pki_->server_key_pem);
+    auto server = TestServer::tls(
+        [&](const ReceivedRequest&) {
+            // A title sent as raw UTF-8 is not a usable header value.
+            return Reply{.headers = {{"Profile-Title", "Caf\xC3\xA9 VPN"}, {"Profile-Update-Interval", "12h"}},
+                         .body = wrapped_base64(links)};
+        },
+        pki_->server_cert_pem, pki_->server_key_pem);
     auto client = client_with(pki_->ca_file);
     auto got = fetch(client, server->url("/b64"));
     ASSERT_TRUE(got) << got.error();
     ASSERT_EQ(got->servers.size(), 50u);
     EXPECT_EQ(got->servers[49].name, "Node 49");
-    // Without headers every optional field stays empty.
+    // Without usable headers every optional field stays empty.
     EXPECT_EQ(got->user_info, std::nullopt);
     EXPECT_EQ(got->title, std::nullopt);
     EXPECT_EQ(got->update_interval, std::nullopt);
