@@ -29,6 +29,13 @@ std::optional<std::uint64_t> parse_decimal(std::string_view text) {
     return value;
 }
 
+// Bytes as UTF-8 text, invalid sequences replaced; valid text (nearly every body) is kept as it is
+// rather than copied character by character.
+std::string utf8_text(std::string bytes) {
+    if (text::is_valid_utf8(bytes)) return bytes;
+    return text::lossy_utf8(bytes);
+}
+
 bool is_web_scheme(std::string_view scheme) { return scheme == "http" || scheme == "https"; }
 
 // The URL when `text` is an absolute http or https address with a host.
@@ -92,9 +99,9 @@ Result<std::string> decode_body(std::string_view body) {
         {Alphabet::UrlSafe, Padding::Forbidden},
     }};
     for (const auto& [alphabet, padding] : variants) {
-        const auto bytes = base64::decode(compact, alphabet, padding);
+        auto bytes = base64::decode(compact, alphabet, padding);
         if (!bytes) continue;
-        std::string decoded = text::lossy_utf8(*bytes);
+        std::string decoded = utf8_text(std::move(*bytes));
         if (looks_like_clash(decoded)) return std::unexpected(CoreError::Clash{});
         if (decoded.find("://") != std::string::npos) return decoded;
     }
@@ -181,9 +188,8 @@ boost::asio::awaitable<Result<FetchedSubscription>> fetch(const http::Client& cl
         body += **chunk;
     }
 
-    auto link_text = decode_body(text::lossy_utf8(body));
+    auto link_text = decode_body(utf8_text(std::move(body)));
     if (!link_text) co_return std::unexpected(std::move(link_text.error()));
-    body = {};
     links::ParsedLinks parsed_links = links::parse_links(*link_text);
     if (parsed_links.servers.empty()) co_return std::unexpected(subscription_error("no servers in subscription"));
 
