@@ -162,14 +162,17 @@ public:
 
     asio::cancellation_slot cancellation_slot() const { return slot_; }
 
-    // Runs the handler with `args` on its executor, never inside the caller, after dropping the
-    // cancellation handler installed for it.
+    // Runs the handler with `args` on its executor, never inside the caller. The cancellation
+    // handler installed for it is dropped there too, just before: a cancellation slot belongs to
+    // the awaiting side and is not to be touched from the completing thread.
     void complete(Args... args) && {
-        if (slot_.is_connected()) slot_.clear();
-        std::move(*this).complete_from_cancellation(std::move(args)...);
+        asio::post(executor_, [handler = std::move(handler_), slot = slot_, ... values = std::move(args)]() mutable {
+            if (slot.is_connected()) slot.clear();
+            std::move(handler)(std::move(values)...);
+        });
     }
 
-    // The same from within the cancellation handler itself, which must not clear its own slot.
+    // The same from within the cancellation handler itself, which must stay in place while it runs.
     void complete_from_cancellation(Args... args) && {
         asio::post(executor_, [handler = std::move(handler_), ... values = std::move(args)]() mutable {
             std::move(handler)(std::move(values)...);
