@@ -27,7 +27,8 @@ void mix(std::size_t& seed, std::size_t value) { seed ^= value + 0x9e3779b97f4a7
 // the main credential. Equal servers always hash alike; servers that differ only elsewhere share
 // a bucket and are told apart by full equality, so leaving a field out costs speed, never results.
 struct ServerHash {
-    std::size_t operator()(const Server& server) const {
+    std::size_t operator()(std::reference_wrapper<const Server> ref) const {
+        const Server& server = ref.get();
         const std::hash<std::string> text;
         std::size_t seed = text(server.name);
         mix(seed, static_cast<std::size_t>(server.protocol));
@@ -51,10 +52,7 @@ struct ServerHash {
     }
 };
 
-struct ServerRefHash {
-    std::size_t operator()(std::reference_wrapper<const Server> server) const { return ServerHash{}(server.get()); }
-};
-struct ServerRefEqual {
+struct ServerEqual {
     bool operator()(std::reference_wrapper<const Server> a, std::reference_wrapper<const Server> b) const {
         return a.get() == b.get();
     }
@@ -135,7 +133,7 @@ void Profiles::replace_subscription_servers(std::string_view subscription_id, co
             std::size_t first = none;
             std::size_t last = none;
         };
-        std::unordered_map<std::reference_wrapper<const Server>, Chain, ServerRefHash, ServerRefEqual> previous;
+        std::unordered_map<std::reference_wrapper<const Server>, Chain, ServerHash, ServerEqual> previous;
         std::vector<std::size_t> next_equal(servers.size(), none);
         for (std::size_t i = 0; i < servers.size(); ++i) {
             if (servers[i].group != id) continue;

@@ -152,6 +152,20 @@ TEST(ApplySubscriptionUpdate, AServerListedTwiceGetsTwoEntries) {
     EXPECT_EQ(store.servers[2].id, second);
 }
 
+TEST(ApplySubscriptionUpdate, ServersAlikeButForTheirTransportAreToldApart) {
+    Server ws = server("same");
+    ws.transport = Transport::Ws{"/one", std::nullopt};
+    Server other_path = ws;
+    other_path.transport = Transport::Ws{"/two", std::nullopt};
+    Profiles store;
+    const std::string id = store.add_subscription("https://sub.example.com/s", fetched({ws, other_path}));
+    const std::string id_one = store.servers[0].id;
+    const std::string id_two = store.servers[1].id;
+    store.apply_subscription_update(id, fetched({other_path, ws}));
+    EXPECT_EQ(store.servers[0].id, id_two);
+    EXPECT_EQ(store.servers[1].id, id_one);
+}
+
 TEST(ApplySubscriptionUpdate, TheSelectionStaysOnlyWithAnUnchangedServer) {
     struct Case {
         const char* name;
