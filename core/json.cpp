@@ -112,12 +112,16 @@ private:
         if (stack_.size() >= max_depth) return fail("recursion limit exceeded");
         node.offset = offset();
         stack_.push_back(std::move(node));
+        // The key under which this container goes into its parent object.
+        keys_.push_back(std::move(pending_key_));
         return true;
     }
 
     bool close() {
         Node done = std::move(stack_.back());
         stack_.pop_back();
+        pending_key_ = std::move(keys_.back());
+        keys_.pop_back();
         // The container's position stays where it opened.
         const std::size_t at = done.offset;
         if (stack_.empty()) {
@@ -139,6 +143,7 @@ private:
     const char* begin_;
     const char** position_;
     std::vector<Node> stack_;
+    std::vector<std::string> keys_;
     std::string pending_key_;
 };
 

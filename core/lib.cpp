@@ -47,10 +47,14 @@ Result<void> make_private_dirs(const std::filesystem::path& dir) {
 }
 
 Result<void> write_atomic(const std::filesystem::path& path, std::string_view bytes) {
+    return write_atomic(path, temporary_path(path), bytes);
+}
+
+Result<void> write_atomic(const std::filesystem::path& path, const std::filesystem::path& tmp,
+                          std::string_view bytes) {
     if (path.has_parent_path()) {
         if (auto made = make_private_dirs(path.parent_path()); !made) return made;
     }
-    const std::filesystem::path tmp = temporary_path(path);
     FileDescriptor file;
     file.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (file.fd < 0) return std::unexpected(CoreError::io_errno(tmp, errno));

@@ -14,6 +14,10 @@ namespace velmora::lib {
 // mode 0600. After a failure the temporary file stays and the target keeps its old content.
 Result<void> write_atomic(const std::filesystem::path& path, std::string_view bytes);
 
+// The same with a temporary file of the caller's choosing, which must sit in the target's folder.
+Result<void> write_atomic(const std::filesystem::path& path, const std::filesystem::path& temporary,
+                          std::string_view bytes);
+
 // The sibling that write_atomic writes before the rename.
 std::filesystem::path temporary_path(const std::filesystem::path& path);
 

@@ -15,7 +15,6 @@ namespace velmora {
 
 using json::Node;
 using json::ObjectReader;
-using nlohmann::ordered_json;
 
 namespace {
 
@@ -98,55 +97,55 @@ void drop_dangling(Profiles& p) {
 
 // ---- writing ----
 
-ordered_json nullable(const std::optional<std::uint64_t>& v) { return v ? ordered_json(*v) : ordered_json(nullptr); }
-
-ordered_json write_subscription(const Subscription& s) {
-    ordered_json out;
-    out["id"] = s.id;
-    out["url"] = s.url;
-    out["name"] = s.name;
+void write_subscription(json::Writer& out, const Subscription& s) {
+    out.begin_object();
+    out.key("id").value(s.id);
+    out.key("url").value(s.url);
+    out.key("name").value(s.name);
     if (s.user_info) {
-        ordered_json info;
-        info["upload"] = nullable(s.user_info->upload);
-        info["download"] = nullable(s.user_info->download);
-        info["total"] = nullable(s.user_info->total);
-        info["expire"] = nullable(s.user_info->expire);
-        out["user_info"] = std::move(info);
+        out.key("user_info").begin_object();
+        out.key("upload").value(s.user_info->upload);
+        out.key("download").value(s.user_info->download);
+        out.key("total").value(s.user_info->total);
+        out.key("expire").value(s.user_info->expire);
+        out.end_object();
     }
-    out["last_update"] = s.last_update;
-    out["update_interval"] = s.update_interval;
-    if (s.web_page_url) out["web_page_url"] = *s.web_page_url;
-    if (s.support_url) out["support_url"] = *s.support_url;
-    return out;
+    out.key("last_update").value(s.last_update);
+    out.key("update_interval").value(s.update_interval);
+    if (s.web_page_url) out.key("web_page_url").value(*s.web_page_url);
+    if (s.support_url) out.key("support_url").value(*s.support_url);
+    out.end_object();
 }
 
-ordered_json write_profiles(const Profiles& p) {
-    ordered_json out;
-    out["version"] = 1;
-    ordered_json servers = ordered_json::array();
-    for (const ServerEntry& e : p.servers) servers.push_back(write_server_entry(e));
-    out["servers"] = std::move(servers);
-    ordered_json subscriptions = ordered_json::array();
-    for (const Subscription& s : p.subscriptions) subscriptions.push_back(write_subscription(s));
-    out["subscriptions"] = std::move(subscriptions);
-    out["selected"] = p.selected ? ordered_json(*p.selected) : ordered_json(nullptr);
-    out["auto_select"] = p.auto_select;
-    out["apply_mode"] = to_text(p.apply_mode);
-    out["route_preset"] = to_text(p.route_preset);
-    out["local_port"] = p.local_port;
-    out["listed_domains"] = p.listed_domains;
-    out["dns"] = p.dns;
-    out["prerelease"] = p.prerelease;
-    ordered_json rules = ordered_json::array();
+void write_profiles(json::Writer& out, const Profiles& p) {
+    out.begin_object();
+    out.key("version").value(std::uint64_t{1});
+    out.key("servers").begin_array();
+    for (const ServerEntry& e : p.servers) write_server_entry(out, e);
+    out.end_array();
+    out.key("subscriptions").begin_array();
+    for (const Subscription& s : p.subscriptions) write_subscription(out, s);
+    out.end_array();
+    out.key("selected").value(p.selected);
+    out.key("auto_select").value(p.auto_select);
+    out.key("apply_mode").value(to_text(p.apply_mode));
+    out.key("route_preset").value(to_text(p.route_preset));
+    out.key("local_port").value(std::uint64_t{p.local_port});
+    out.key("listed_domains").begin_array();
+    for (const std::string& d : p.listed_domains) out.value(d);
+    out.end_array();
+    out.key("dns").value(p.dns);
+    out.key("prerelease").value(p.prerelease);
+    out.key("custom_rules").begin_array();
     for (const RouteRule& r : p.custom_rules) {
-        ordered_json rule;
-        rule["pattern"] = r.pattern;
-        rule["target"] = to_text(r.target);
-        rules.push_back(std::move(rule));
+        out.begin_object();
+        out.key("pattern").value(r.pattern);
+        out.key("target").value(to_text(r.target));
+        out.end_object();
     }
-    out["custom_rules"] = std::move(rules);
-    if (p.config_override) out["config_override"] = *p.config_override;
-    return out;
+    out.end_array();
+    if (p.config_override) out.key("config_override").value(*p.config_override);
+    out.end_object();
 }
 
 // ---- the file ----
@@ -202,7 +201,10 @@ std::expected<Profiles, JsonError> Profiles::from_json(std::string_view text) {
 }
 
 Result<std::string> Profiles::to_json() const {
-    auto text = json::dump_pretty(write_profiles(*this));
+    json::Writer out;
+    out.reserve(servers.size() * 700 + 1024);
+    write_profiles(out, *this);
+    auto text = std::move(out).finish();
     if (!text) return std::unexpected(CoreError::json(std::move(text.error())));
     return std::move(*text);
 }

@@ -6,7 +6,6 @@ namespace velmora {
 
 using json::Node;
 using json::ObjectReader;
-using nlohmann::ordered_json;
 
 bool auth_matches_protocol(const Server& server) {
     switch (server.protocol) {
@@ -108,47 +107,57 @@ Security read_security(const Node& node) {
 
 // ---- writing ----
 
-void put_optional(ordered_json& out, const char* key, const OptionalText& value) {
-    if (value) out[key] = *value;
+void put_optional(json::Writer& out, std::string_view key, const OptionalText& value) {
+    if (value) out.key(key).value(*value);
 }
 
-ordered_json write_auth(const Auth& auth) {
-    ordered_json out;
-    out["kind"] = Auth::tags[auth.index()];
+void put_list(json::Writer& out, std::string_view key, const auto& list) {
+    out.key(key).begin_array();
+    for (const auto& item : list) out.value(item);
+    out.end_array();
+}
+
+void write_auth(json::Writer& out, const Auth& auth) {
+    out.begin_object();
+    out.key("kind").value(Auth::tags[auth.index()]);
     std::visit(
         [&](const auto& a) {
             using A = std::decay_t<decltype(a)>;
             if constexpr (std::is_same_v<A, Auth::Vless>) {
-                out["uuid"] = a.uuid;
+                out.key("uuid").value(a.uuid);
                 put_optional(out, "flow", a.flow);
             } else if constexpr (std::is_same_v<A, Auth::Vmess>) {
-                out["uuid"] = a.uuid;
-                out["alter_id"] = a.alter_id;
-                out["security"] = a.security;
+                out.key("uuid").value(a.uuid);
+                out.key("alter_id").value(std::uint64_t{a.alter_id});
+                out.key("security").value(a.security);
             } else if constexpr (std::is_same_v<A, Auth::Trojan>) {
-                out["password"] = a.password;
+                out.key("password").value(a.password);
             } else if constexpr (std::is_same_v<A, Auth::Shadowsocks>) {
-                out["method"] = a.method;
-                out["password"] = a.password;
+                out.key("method").value(a.method);
+                out.key("password").value(a.password);
             } else if constexpr (std::is_same_v<A, Auth::Wireguard>) {
-                out["private_key"] = a.private_key;
-                out["public_key"] = a.public_key;
+                out.key("private_key").value(a.private_key);
+                out.key("public_key").value(a.public_key);
                 put_optional(out, "preshared_key", a.preshared_key);
-                out["address"] = a.address;
-                if (!a.reserved.empty()) out["reserved"] = a.reserved;
-                if (a.mtu) out["mtu"] = *a.mtu;
+                put_list(out, "address", a.address);
+                if (!a.reserved.empty()) {
+                    out.key("reserved").begin_array();
+                    for (std::uint8_t b : a.reserved) out.value(std::uint64_t{b});
+                    out.end_array();
+                }
+                if (a.mtu) out.key("mtu").value(std::uint64_t{*a.mtu});
             } else {
                 put_optional(out, "user", a.user);
                 put_optional(out, "pass", a.pass);
             }
         },
         static_cast<const Auth::variant&>(auth));
-    return out;
+    out.end_object();
 }
 
-ordered_json write_transport(const Transport& transport) {
-    ordered_json out;
-    out["kind"] = Transport::tags[transport.index()];
+void write_transport(json::Writer& out, const Transport& transport) {
+    out.begin_object();
+    out.key("kind").value(Transport::tags[transport.index()]);
     std::visit(
         [&](const auto& t) {
             using T = std::decay_t<decltype(t)>;
@@ -170,25 +179,25 @@ ordered_json write_transport(const Transport& transport) {
             }
         },
         static_cast<const Transport::variant&>(transport));
-    return out;
+    out.end_object();
 }
 
-ordered_json write_security(const Security& security) {
-    ordered_json out;
-    out["kind"] = Security::tags[security.index()];
+void write_security(json::Writer& out, const Security& security) {
+    out.begin_object();
+    out.key("kind").value(Security::tags[security.index()]);
     if (const auto* tls = std::get_if<Security::Tls>(&security)) {
         put_optional(out, "sni", tls->sni);
-        if (!tls->alpn.empty()) out["alpn"] = tls->alpn;
+        if (!tls->alpn.empty()) put_list(out, "alpn", tls->alpn);
         put_optional(out, "fingerprint", tls->fingerprint);
-        out["allow_insecure"] = tls->allow_insecure;
+        out.key("allow_insecure").value(tls->allow_insecure);
     } else if (const auto* reality = std::get_if<Security::Reality>(&security)) {
         put_optional(out, "sni", reality->sni);
         put_optional(out, "fingerprint", reality->fingerprint);
-        out["public_key"] = reality->public_key;
+        out.key("public_key").value(reality->public_key);
         put_optional(out, "short_id", reality->short_id);
         put_optional(out, "spider_x", reality->spider_x);
     }
-    return out;
+    out.end_object();
 }
 
 }  // namespace
@@ -210,20 +219,23 @@ ServerEntry read_server_entry(const Node& node) {
     return entry;
 }
 
-ordered_json write_server_entry(const ServerEntry& entry) {
-    ordered_json out;
-    out["id"] = entry.id;
+void write_server_entry(json::Writer& out, const ServerEntry& entry) {
+    out.begin_object();
+    out.key("id").value(entry.id);
     put_optional(out, "group", entry.group);
     put_optional(out, "country", entry.country);
     const Server& s = entry.server;
-    out["name"] = s.name;
-    out["protocol"] = to_text(s.protocol);
-    out["address"] = s.address;
-    out["port"] = s.port;
-    out["auth"] = write_auth(s.auth);
-    out["transport"] = write_transport(s.transport);
-    out["security"] = write_security(s.security);
-    return out;
+    out.key("name").value(s.name);
+    out.key("protocol").value(to_text(s.protocol));
+    out.key("address").value(s.address);
+    out.key("port").value(std::uint64_t{s.port});
+    out.key("auth");
+    write_auth(out, s.auth);
+    out.key("transport");
+    write_transport(out, s.transport);
+    out.key("security");
+    write_security(out, s.security);
+    out.end_object();
 }
 
 }  // namespace velmora

@@ -10,9 +10,8 @@
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "json.hpp"
+#include "json_writer.hpp"
 
 namespace velmora {
 
@@ -181,6 +180,6 @@ struct ServerEntry {
 
 // The JSON form of a stored server inside profiles.json.
 ServerEntry read_server_entry(const json::Node& node);  // throws json::ReadError
-nlohmann::ordered_json write_server_entry(const ServerEntry& entry);
+void write_server_entry(json::Writer& out, const ServerEntry& entry);
 
 }  // namespace velmora

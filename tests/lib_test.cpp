@@ -1,0 +1,135 @@
+#include "lib.hpp"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "temp_dir.hpp"
+
+using namespace velmora;
+using velmora::testing::read_file;
+using velmora::testing::TempDir;
+using velmora::testing::write_file;
+
+namespace {
+
+mode_t mode_of(const std::filesystem::path& p) {
+    struct stat st{};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+}
+
+std::string io_path(const CoreError& e) {
+    const auto* io = e.get_if<CoreError::Io>();
+    return io ? io->path.string() : "<not an i/o error>";
+}
+
+}  // namespace
+
+TEST(TemporaryPath, ReplacesTheLastExtension) {
+    struct Case { const char* in; const char* out; };
+    const Case cases[] = {
+        {"/a/profiles.json", "/a/profiles.tmp"},
+        {"/a/state.json", "/a/state.tmp"},
+        {"/a/archive.tar.gz", "/a/archive.tar.tmp"},
+        {"/a/noext", "/a/noext.tmp"},
+        {"/a/.hidden", "/a/.hidden.tmp"},
+        {"rel.json", "rel.tmp"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(lib::temporary_path(c.in), c.out);
+}
+
+TEST(WriteAtomic, CreatesPrivateFoldersAndFileAndLeavesNoTemporary) {
+    TempDir dir;
+    const mode_t old_umask = ::umask(022);
+    const auto file = dir / "config/velmora/profiles.json";
+    auto written = lib::write_atomic(file, "{\"a\": 1}");
+    ::umask(old_umask);
+    ASSERT_TRUE(written) << written.error();
+    EXPECT_EQ(read_file(file), "{\"a\": 1}");
+    EXPECT_EQ(mode_of(file), 0600u);
+    EXPECT_EQ(mode_of(dir / "config"), 0700u);
+    EXPECT_EQ(mode_of(dir / "config/velmora"), 0700u);
+    EXPECT_FALSE(std::filesystem::exists(dir / "config/velmora/profiles.tmp"));
+}
+
+TEST(WriteAtomic, ReusesAStaleTemporaryAndTightensItsMode) {
+    TempDir dir;
+    const auto file = dir / "profiles.json";
+    const auto tmp = dir / "profiles.tmp";
+    write_file(file, "old");
+    write_file(tmp, "a much longer leftover from an interrupted save");
+    ::chmod(tmp.c_str(), 0644);
+    ASSERT_TRUE(lib::write_atomic(file, "new"));
+    EXPECT_EQ(read_file(file), "new");
+    EXPECT_EQ(mode_of(file), 0600u);
+    EXPECT_FALSE(std::filesystem::exists(tmp));
+}
+
+TEST(WriteAtomic, EmptyContentIsWritten) {
+    TempDir dir;
+    const auto file = dir / "empty.json";
+    write_file(file, "old");
+    ASSERT_TRUE(lib::write_atomic(file, ""));
+    EXPECT_EQ(read_file(file), "");
+}
+
+TEST(WriteAtomic, NeverFollowsALinkPlantedAtTheTemporaryName) {
+    TempDir dir;
+    const auto victim = dir / "victim";
+    write_file(victim, "keep me");
+    std::filesystem::create_symlink(victim, dir / "profiles.tmp");
+    auto written = lib::write_atomic(dir / "profiles.json", "secret");
+    ASSERT_FALSE(written);
+    EXPECT_EQ(io_path(written.error()), (dir / "profiles.tmp").string());
+    EXPECT_EQ(read_file(victim), "keep me");
+    EXPECT_FALSE(std::filesystem::exists(dir / "profiles.json"));
+}
+
+TEST(WriteAtomic, ErrorsNameTheFailingStep) {
+    TempDir dir;
+    write_file(dir / "a-file", "x");
+    // The parent folder cannot be made because a file stands in its place.
+    auto parent = lib::write_atomic(dir / "a-file/sub/profiles.json", "x");
+    ASSERT_FALSE(parent);
+    EXPECT_EQ(io_path(parent.error()), (dir / "a-file/sub").string());
+    EXPECT_NE(parent.error().to_string().find("Not a directory"), std::string::npos) << parent.error();
+
+    // The rename fails when a non-empty folder stands at the target: the target is named and the
+    // temporary file stays behind with the new content.
+    std::filesystem::create_directories(dir / "target.json/inner");
+    auto rename = lib::write_atomic(dir / "target.json", "data");
+    ASSERT_FALSE(rename);
+    EXPECT_EQ(io_path(rename.error()), (dir / "target.json").string());
+    EXPECT_EQ(read_file(dir / "target.tmp"), "data");
+}
+
+TEST(WriteAtomic, UnwritableFolderNamesTheTemporaryFile) {
+    if (::geteuid() == 0) {
+        // Root ignores folder permissions; check it from a child that gives them up.
+        TempDir dir;
+        std::filesystem::create_directory(dir / "ro");
+        ::chmod((dir / "ro").c_str(), 0555);
+        ::chmod(dir.path().c_str(), 0755);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            if (::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(3);
+            auto written = lib::write_atomic(dir / "ro/profiles.json", "x");
+            _exit(!written && io_path(written.error()) == (dir / "ro/profiles.tmp").string() ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        return;
+    }
+    TempDir dir;
+    std::filesystem::create_directory(dir / "ro");
+    ::chmod((dir / "ro").c_str(), 0555);
+    auto written = lib::write_atomic(dir / "ro/profiles.json", "x");
+    ::chmod((dir / "ro").c_str(), 0755);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(io_path(written.error()), (dir / "ro/profiles.tmp").string());
+}
