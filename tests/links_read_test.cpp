@@ -11,6 +11,11 @@ namespace {
 // The display text of the error, or "ok" when the link read.
 std::string outcome(const Result<Server>& result) { return result ? "ok" : result.error().to_string(); }
 
+std::string value(const links::Query& query, std::string_view key) {
+    const std::string* found = query.find(key);
+    return found ? *found : "<absent>";
+}
+
 Server read(std::string_view link) {
     auto result = links::parse_link(link);
     EXPECT_TRUE(result) << link << ": " << outcome(result);
@@ -103,10 +108,12 @@ TEST(ParseUrl, SplitsAndDecodesTheParts) {
     EXPECT_EQ(parts->userinfo, "a b+c:p:w+");  // "+" stays outside the query
     EXPECT_EQ(parts->host, "2001:db8::1");
     EXPECT_EQ(parts->port, 443);
-    EXPECT_EQ(parts->query.at("path"), "/a b");
-    EXPECT_EQ(parts->query.at("k"), "");
-    EXPECT_EQ(parts->query.at(""), "v");
-    EXPECT_EQ(parts->query.at("sni"), "b");  // the later duplicate wins
+    EXPECT_EQ(value(parts->query, "path"), "/a b");
+    EXPECT_EQ(value(parts->query, "k"), "");
+    EXPECT_EQ(value(parts->query, ""), "v");
+    EXPECT_EQ(value(parts->query, "sni"), "b");  // the later duplicate wins
+    EXPECT_EQ(value(parts->query, "SNI"), "<absent>");
+    EXPECT_EQ(parts->query.size(), 4u);
     EXPECT_EQ(parts->name, "My server");
 
     struct Case { std::string link, userinfo; OptionalText name; };

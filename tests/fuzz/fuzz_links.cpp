@@ -2,11 +2,20 @@
 #include <cstdint>
 #include <string_view>
 
+#include <spdlog/spdlog.h>
+
 #include "base64.hpp"
 #include "links.hpp"
 #include "url.hpp"
 
 using namespace velmora;
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    // The shadowsocks plugin warning would be written for a good share of the inputs; the loggers
+    // take their level from the default logger when they are made.
+    spdlog::set_level(spdlog::level::off);
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view input(reinterpret_cast<const char*>(data), size);
