@@ -2,6 +2,7 @@
 #include "links.hpp"
 
 #include <array>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -103,7 +104,7 @@ Result<UrlParts> parse_url(std::string_view text) {
         parts.userinfo += url::percent_decode_text(parsed->password);
     }
     if (parsed->query) {
-        for (auto& [key, value] : url::parse_form(*parsed->query)) parts.query.set(std::move(key), std::move(value));
+        parts.query = Query(url::parse_form(*parsed->query));
     }
     if (parsed->fragment) parts.name = non_empty(url::percent_decode_text(*parsed->fragment));
     return parts;
@@ -112,6 +113,25 @@ Result<UrlParts> parse_url(std::string_view text) {
 std::string default_name(const UrlParts& parts) {
     if (parts.name) return *parts.name;
     return fmt::format("{}:{}", parts.host, parts.port);
+}
+
+Query::Query(std::vector<std::pair<std::string, std::string>> pairs) {
+    if (pairs.size() <= 16) {
+        for (auto& [key, value] : pairs) set(std::move(key), std::move(value));
+        return;
+    }
+    // A link from a subscription body may carry any number of pairs; an index keeps this linear.
+    entries_.reserve(pairs.size());  // no reallocation: the index points into the entries
+    std::unordered_map<std::string_view, std::size_t> index;
+    index.reserve(pairs.size());
+    for (auto& [key, value] : pairs) {
+        if (const auto found = index.find(key); found != index.end()) {
+            entries_[found->second].second = std::move(value);
+        } else {
+            entries_.emplace_back(std::move(key), std::move(value));
+            index.emplace(entries_.back().first, entries_.size() - 1);
+        }
+    }
 }
 
 Query::Query(std::initializer_list<std::pair<std::string, std::string>> pairs) {

@@ -48,6 +48,8 @@ Result<Server> parse_link(std::string_view text);
 class Query {
 public:
     Query() = default;
+    // From pairs in link order; a later duplicate key replaces the value of an earlier one.
+    explicit Query(std::vector<std::pair<std::string, std::string>> pairs);
     Query(std::initializer_list<std::pair<std::string, std::string>> pairs);
 
     // Sets the value of `key`, replacing an earlier one.

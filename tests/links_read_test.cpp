@@ -337,3 +337,18 @@ TEST(SmallTextHelpers, CommaListsAndNonEmpty) {
     EXPECT_EQ(links::decode_base64("  YTpi\n"), "a:b");
     EXPECT_EQ(links::decode_base64("YT pi"), std::nullopt);
 }
+
+TEST(ParseUrl, LongQueriesKeepTheLastValueOfEachKey) {
+    // Subscription bodies come from the network; a line with a huge query must still read in
+    // linear time (a pairwise search would take minutes here).
+    std::string link = "vless://id@h:1?sni=first&security=tls";
+    for (int i = 0; i < 200000; ++i) link += "&k" + std::to_string(i) + "=" + std::to_string(i);
+    link += "&sni=last&k7=seven";
+    const auto parts = links::parse_url(link);
+    ASSERT_TRUE(parts);
+    EXPECT_EQ(parts->query.size(), 200002u);
+    EXPECT_EQ(value(parts->query, "sni"), "last");
+    EXPECT_EQ(value(parts->query, "k7"), "seven");
+    EXPECT_EQ(value(parts->query, "k199999"), "199999");
+    EXPECT_EQ(read(link).security, (Security{Security::Tls{"last", {}, std::nullopt, false}}));
+}
