@@ -272,3 +272,13 @@ TEST(ShadowsocksLegacyForm, Refusals) {
     };
     for (const auto& c : cases) EXPECT_EQ(outcome(links::parse_link(c.link)), c.expected) << c.link;
 }
+
+TEST(VmessBase64, HugeDocumentsReadInLinearTime) {
+    // A subscription may hold a vmess link of any size; duplicate-key checks must not search
+    // pairwise (that took minutes for a document of a few megabytes).
+    std::string doc = R"({"add":"a","id":"u","port":1)";
+    for (int i = 0; i < 150000; ++i) doc += ",\"k" + std::to_string(i) + "\":0";
+    EXPECT_EQ(read(vmess_link(doc + "}")).address, "a");
+    EXPECT_EQ(outcome(links::parse_link(vmess_link(doc + R"(,"k149998":1})"))),
+        "malformed link: vmess json: duplicate field `k149998` at line 1 column " + std::to_string(doc.size() + 11));
+}
