@@ -75,6 +75,9 @@ TEST(UrlParse, NonSpecialSchemesKeepOpaqueHostsAndHaveNoDefaultPort) {
         {"vless://x:443", "vless://x:443"},
         {"vless://@host:1", "vless://host:1"},
         {"vless://host:443/p/../q", "vless://host:443/q"},
+        {"sc://h/..", "sc://h/"},  // a final dot segment leaves an empty segment behind
+        {"sc://h/a/..", "sc://h/"},
+        {"sc://h/a/.", "sc://h/a/"},
         {"vless://ex\xC3\xA4mple.com:1", "vless://ex%C3%A4mple.com:1"},  // opaque: escaped, not IDNA
         {"vless://a%20b:1", "vless://a%20b:1"},
         {"vless://a#b:1", "vless://a#b:1"},  // the fragment starts at "#"
