@@ -134,10 +134,6 @@ Query::Query(std::vector<std::pair<std::string, std::string>> pairs) {
     }
 }
 
-Query::Query(std::initializer_list<std::pair<std::string, std::string>> pairs) {
-    for (const auto& [key, value] : pairs) set(key, value);
-}
-
 void Query::set(std::string key, std::string value) {
     for (auto& entry : entries_) {
         if (entry.first == key) {

@@ -8,8 +8,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
-#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,13 +48,11 @@ public:
     Query() = default;
     // From pairs in link order; a later duplicate key replaces the value of an earlier one.
     explicit Query(std::vector<std::pair<std::string, std::string>> pairs);
-    Query(std::initializer_list<std::pair<std::string, std::string>> pairs);
 
     // Sets the value of `key`, replacing an earlier one.
     void set(std::string key, std::string value);
     // The value of `key` (exact match), or null when the key is absent.
     const std::string* find(std::string_view key) const;
-    bool contains(std::string_view key) const { return find(key) != nullptr; }
     std::size_t size() const { return entries_.size(); }
 
     bool operator==(const Query&) const = default;
