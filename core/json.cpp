@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -62,8 +63,18 @@ public:
     bool start_object(std::size_t) override { return open(Node{Node::Object{}}); }
     bool key(string_t& k) override {
         auto& members = std::get<Node::Object>(stack_.back().value);
-        const bool duplicate =
-            std::any_of(members.begin(), members.end(), [&](const Member& m) { return m.key == k; });
+        bool duplicate;
+        if (members.size() < 32) {
+            duplicate = std::any_of(members.begin(), members.end(), [&](const Member& m) { return m.key == k; });
+        } else {
+            // Documents from the network (a vmess link in a subscription) may hold huge objects;
+            // past a few members the keys are hashed so that reading stays linear.
+            auto& seen = key_sets_.back();
+            if (seen.empty()) {
+                for (const Member& m : members) seen.insert(m.key);
+            }
+            duplicate = !seen.insert(k).second;
+        }
         if (duplicate) return fail(fmt::format("duplicate field `{}`", k));
         pending_key_ = std::move(k);
         return true;
@@ -112,6 +123,7 @@ private:
         if (stack_.size() >= max_depth) return fail("recursion limit exceeded");
         node.offset = offset();
         stack_.push_back(std::move(node));
+        key_sets_.emplace_back();
         // The key under which this container goes into its parent object.
         keys_.push_back(std::move(pending_key_));
         return true;
@@ -120,6 +132,7 @@ private:
     bool close() {
         Node done = std::move(stack_.back());
         stack_.pop_back();
+        key_sets_.pop_back();
         pending_key_ = std::move(keys_.back());
         keys_.pop_back();
         // The container's position stays where it opened.
@@ -144,6 +157,8 @@ private:
     const char** position_;
     std::vector<Node> stack_;
     std::vector<std::string> keys_;
+    // The keys of each open container once it holds many (parallel to stack_; empty for arrays).
+    std::vector<std::unordered_set<std::string>> key_sets_;
     std::string pending_key_;
 };
 

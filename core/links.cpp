@@ -2,6 +2,7 @@
 #include "links.hpp"
 
 #include <array>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -97,15 +98,15 @@ Result<UrlParts> parse_url(std::string_view text) {
     parts.port = *parsed->port;
 
     // Percent-decoding keeps "+" as it is; only the query is form-decoded.
-    parts.userinfo = text::lossy_utf8(url::percent_decode(parsed->username));
+    parts.userinfo = url::percent_decode_text(parsed->username);
     if (!parsed->password.empty()) {
         parts.userinfo += ':';
-        parts.userinfo += text::lossy_utf8(url::percent_decode(parsed->password));
+        parts.userinfo += url::percent_decode_text(parsed->password);
     }
     if (parsed->query) {
-        for (auto& [key, value] : url::parse_form(*parsed->query)) parts.query.insert_or_assign(std::move(key), std::move(value));
+        parts.query = Query(url::parse_form(*parsed->query));
     }
-    if (parsed->fragment) parts.name = non_empty(text::lossy_utf8(url::percent_decode(*parsed->fragment)));
+    if (parsed->fragment) parts.name = non_empty(url::percent_decode_text(*parsed->fragment));
     return parts;
 }
 
@@ -114,10 +115,46 @@ std::string default_name(const UrlParts& parts) {
     return fmt::format("{}:{}", parts.host, parts.port);
 }
 
+Query::Query(std::vector<std::pair<std::string, std::string>> pairs) {
+    if (pairs.size() <= 16) {
+        for (auto& [key, value] : pairs) set(std::move(key), std::move(value));
+        return;
+    }
+    // A link from a subscription body may carry any number of pairs; an index keeps this linear.
+    entries_.reserve(pairs.size());  // no reallocation: the index points into the entries
+    std::unordered_map<std::string_view, std::size_t> index;
+    index.reserve(pairs.size());
+    for (auto& [key, value] : pairs) {
+        if (const auto found = index.find(key); found != index.end()) {
+            entries_[found->second].second = std::move(value);
+        } else {
+            entries_.emplace_back(std::move(key), std::move(value));
+            index.emplace(entries_.back().first, entries_.size() - 1);
+        }
+    }
+}
+
+void Query::set(std::string key, std::string value) {
+    for (auto& entry : entries_) {
+        if (entry.first == key) {
+            entry.second = std::move(value);
+            return;
+        }
+    }
+    entries_.emplace_back(std::move(key), std::move(value));
+}
+
+const std::string* Query::find(std::string_view key) const {
+    for (const auto& entry : entries_) {
+        if (entry.first == key) return &entry.second;
+    }
+    return nullptr;
+}
+
 OptionalText param(const Query& query, std::string_view key) {
-    const auto found = query.find(key);
-    if (found == query.end()) return std::nullopt;
-    return non_empty(found->second);
+    const std::string* value = query.find(key);
+    if (!value) return std::nullopt;
+    return non_empty(*value);
 }
 
 Transport parse_transport(const Query& query) {

@@ -8,8 +8,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,7 +42,24 @@ bool is_share_link(std::string_view text);
 Result<Server> parse_link(std::string_view text);
 
 // The query parameters of a link, form-decoded; a later duplicate key replaces an earlier one.
-using Query = std::map<std::string, std::string, std::less<>>;
+// Links carry a handful of parameters, so a flat list is kept rather than a tree.
+class Query {
+public:
+    Query() = default;
+    // From pairs in link order; a later duplicate key replaces the value of an earlier one.
+    explicit Query(std::vector<std::pair<std::string, std::string>> pairs);
+
+    // Sets the value of `key`, replacing an earlier one.
+    void set(std::string key, std::string value);
+    // The value of `key` (exact match), or null when the key is absent.
+    const std::string* find(std::string_view key) const;
+    std::size_t size() const { return entries_.size(); }
+
+    bool operator==(const Query&) const = default;
+
+private:
+    std::vector<std::pair<std::string, std::string>> entries_;
+};
 
 // The common URL form of a link.
 struct UrlParts {

@@ -42,9 +42,9 @@ Auth::UserPass socks_credentials(const std::string& userinfo) {
 // turns into a space when the link did not escape it; a key never holds a space, so every space
 // goes back to "+" before the value is trimmed.
 OptionalText key_param(const Query& query, std::string_view key) {
-    const auto found = query.find(key);
-    if (found == query.end()) return std::nullopt;
-    std::string value = found->second;
+    const std::string* found = query.find(key);
+    if (!found) return std::nullopt;
+    std::string value = *found;
     std::replace(value.begin(), value.end(), ' ', '+');
     return non_empty(value);
 }

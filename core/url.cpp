@@ -158,6 +158,21 @@ private:
         return next <= input_.size() ? input_.substr(next) : std::string_view{};
     }
 
+    // The run of bytes from the pointer on that holds none of `stops`, nor a "\\" when
+    // `backslash_stops`; the pointer moves to its last byte. States that only collect bytes take
+    // such a run in one step instead of one byte per round.
+    std::string_view take_run(std::string_view stops, bool backslash_stops) {
+        std::size_t end = static_cast<std::size_t>(pointer_);
+        while (end < input_.size()) {
+            const char c = input_[end];
+            if (stops.find(c) != std::string_view::npos || (c == '\\' && backslash_stops)) break;
+            ++end;
+        }
+        const auto run = input_.substr(static_cast<std::size_t>(pointer_), end - static_cast<std::size_t>(pointer_));
+        pointer_ = static_cast<std::ptrdiff_t>(end) - 1;
+        return run;
+    }
+
     void shorten_path() {
         auto& path = url_.path;
         if (url_.scheme == "file" && path.size() == 1 && is_normalized_windows_drive_letter(path[0])) return;
@@ -171,6 +186,7 @@ private:
     bool at_sign_seen_ = false;
     bool inside_brackets_ = false;
     bool password_token_seen_ = false;
+    bool special_ = false;
     std::uint32_t port_value_ = 0;
     bool port_digits_ = false;
 };
@@ -179,7 +195,7 @@ std::expected<Url, ParseError> Parser::run() {
     State state = State::SchemeStart;
     for (pointer_ = 0;; ++pointer_) {
         const int c = at(pointer_);
-        const bool special = url_.is_special();
+        const bool special = special_;
         switch (state) {
             case State::SchemeStart:
                 if (c != eof && is_ascii_alpha(static_cast<char>(c))) {
@@ -197,6 +213,7 @@ std::expected<Url, ParseError> Parser::run() {
                 } else if (c == ':') {
                     url_.scheme = std::move(buffer_);
                     buffer_.clear();
+                    special_ = url_.is_special();
                     if (url_.scheme == "file") {
                         state = State::File;
                     } else if (url_.is_special()) {
@@ -268,7 +285,7 @@ std::expected<Url, ParseError> Parser::run() {
                     buffer_.clear();
                     state = State::Host;
                 } else {
-                    buffer_ += static_cast<char>(c);
+                    buffer_ += take_run("@/?#", special);
                 }
                 break;
 
@@ -292,6 +309,8 @@ std::expected<Url, ParseError> Parser::run() {
                     if (c == '[') inside_brackets_ = true;
                     if (c == ']') inside_brackets_ = false;
                     buffer_ += static_cast<char>(c);
+                    ++pointer_;
+                    buffer_ += take_run(":/?#[]", special);
                 }
                 break;
 
@@ -395,7 +414,7 @@ std::expected<Url, ParseError> Parser::run() {
                         state = State::Fragment;
                     }
                 } else {
-                    append_percent_encoded(buffer_, std::string_view(&input_[pointer_], 1), EncodeSet::Path);
+                    append_percent_encoded(buffer_, take_run("/?#", special), EncodeSet::Path);
                 }
                 break;
 
@@ -419,22 +438,17 @@ std::expected<Url, ParseError> Parser::run() {
                 break;
 
             case State::Query:
-                if (c == '#' || c == eof) {
-                    append_percent_encoded(*url_.query, buffer_, special ? EncodeSet::SpecialQuery : EncodeSet::Query);
-                    buffer_.clear();
-                    if (c == '#') {
-                        url_.fragment.emplace();
-                        state = State::Fragment;
-                    }
-                } else {
-                    buffer_ += static_cast<char>(c);
+                // The query runs up to the next "#" or the end and is encoded in one step.
+                if (c == '#') {
+                    url_.fragment.emplace();
+                    state = State::Fragment;
+                } else if (c != eof) {
+                    append_percent_encoded(*url_.query, take_run("#", false), special ? EncodeSet::SpecialQuery : EncodeSet::Query);
                 }
                 break;
 
             case State::Fragment:
-                if (c != eof) {
-                    append_percent_encoded(*url_.fragment, std::string_view(&input_[pointer_], 1), EncodeSet::Fragment);
-                }
+                if (c != eof) append_percent_encoded(*url_.fragment, take_run("", false), EncodeSet::Fragment);
                 break;
         }
         if (pointer_ >= static_cast<std::ptrdiff_t>(input_.size())) break;
@@ -512,6 +526,7 @@ std::expected<Url, ParseError> parse(std::string_view raw) {
     }
     while (!raw.empty() && is_c0_control_or_space(raw.front())) raw.remove_prefix(1);
     while (!raw.empty() && is_c0_control_or_space(raw.back())) raw.remove_suffix(1);
+    if (raw.find_first_of("\t\n\r") == std::string_view::npos) return Parser(raw).run();
     std::string input;
     input.reserve(raw.size());
     for (const char c : raw) {
@@ -724,7 +739,10 @@ std::string serialize_ipv6(const Ipv6Address& address) {
 
 // ---- percent-encoding ----
 
-bool in_encode_set(unsigned char c, EncodeSet set) {
+namespace {
+
+// The sets as the Standard defines them, each from the one it builds on.
+constexpr bool encodes(unsigned char c, EncodeSet set) {
     if (c <= 0x1F || c > 0x7E) return true;
     if (set == EncodeSet::C0Control) return false;
     if (set == EncodeSet::Fragment) return c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
@@ -745,13 +763,35 @@ bool in_encode_set(unsigned char c, EncodeSet set) {
     return c == '!' || (c >= '\'' && c <= ')') || c == '~';
 }
 
-void append_percent_encoded(std::string& out, std::string_view text, EncodeSet set, bool space_as_plus) {
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (space_as_plus && c == ' ') out += '+';
-        else if (in_encode_set(c, set)) append_escaped(out, c);
-        else out += ch;
+// One bit per set for every byte: encoding runs once per byte of every URL read.
+constexpr auto encode_table = [] {
+    std::array<std::uint8_t, 256> table{};
+    for (unsigned c = 0; c < 256; ++c) {
+        for (unsigned set = 0; set <= static_cast<unsigned>(EncodeSet::FormUrlencoded); ++set) {
+            if (encodes(static_cast<unsigned char>(c), static_cast<EncodeSet>(set))) table[c] |= static_cast<std::uint8_t>(1u << set);
+        }
     }
+    return table;
+}();
+
+}  // namespace
+
+bool in_encode_set(unsigned char c, EncodeSet set) {
+    return (encode_table[c] >> static_cast<unsigned>(set)) & 1u;
+}
+
+void append_percent_encoded(std::string& out, std::string_view text, EncodeSet set, bool space_as_plus) {
+    const auto mask = static_cast<std::uint8_t>(1u << static_cast<unsigned>(set));
+    std::size_t plain_start = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (!(encode_table[c] & mask) && !(space_as_plus && c == ' ')) continue;
+        out.append(text.substr(plain_start, i - plain_start));
+        if (c == ' ' && space_as_plus) out += '+';
+        else append_escaped(out, c);
+        plain_start = i + 1;
+    }
+    out.append(text.substr(plain_start));
 }
 
 std::string percent_encode(std::string_view text, EncodeSet set, bool space_as_plus) {
@@ -764,24 +804,41 @@ std::string percent_encode(std::string_view text, EncodeSet set, bool space_as_p
 std::string percent_decode(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && is_ascii_hex(text[i + 1]) && is_ascii_hex(text[i + 2])) {
-            out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+    append_percent_decoded(out, text, false);
+    return out;
+}
+
+void append_percent_decoded(std::string& out, std::string_view text, bool plus_as_space) {
+    // Decoding never makes the text longer: write into room for all of it, then cut to size.
+    const std::size_t start = out.size();
+    out.resize(start + text.size());
+    char* write = out.data() + start;
+    const std::size_t n = text.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        const char c = text[i];
+        if (c == '%' && i + 2 < n && is_ascii_hex(text[i + 1]) && is_ascii_hex(text[i + 2])) {
+            *write++ = static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
             i += 2;
+        } else if (c == '+' && plus_as_space) {
+            *write++ = ' ';
         } else {
-            out += text[i];
+            *write++ = c;
         }
     }
-    return out;
+    out.resize(static_cast<std::size_t>(write - out.data()));
+}
+
+std::string percent_decode_text(std::string_view text, bool plus_as_space) {
+    std::string bytes;
+    bytes.reserve(text.size());
+    append_percent_decoded(bytes, text, plus_as_space);
+    if (text::is_valid_utf8(bytes)) return bytes;
+    return text::lossy_utf8(bytes);
 }
 
 std::vector<std::pair<std::string, std::string>> parse_form(std::string_view input) {
     std::vector<std::pair<std::string, std::string>> out;
-    const auto decode = [](std::string_view bytes) {
-        std::string plus_free(bytes);
-        std::replace(plus_free.begin(), plus_free.end(), '+', ' ');
-        return text::lossy_utf8(percent_decode(plus_free));
-    };
+    out.reserve(static_cast<std::size_t>(std::count(input.begin(), input.end(), '&')) + 1);
     std::size_t start = 0;
     while (start <= input.size()) {
         auto end = input.find('&', start);
@@ -790,8 +847,11 @@ std::vector<std::pair<std::string, std::string>> parse_form(std::string_view inp
         start = end + 1;
         if (piece.empty()) continue;
         const auto eq = piece.find('=');
-        if (eq == std::string_view::npos) out.emplace_back(decode(piece), std::string());
-        else out.emplace_back(decode(piece.substr(0, eq)), decode(piece.substr(eq + 1)));
+        if (eq == std::string_view::npos) {
+            out.emplace_back(percent_decode_text(piece, true), std::string());
+        } else {
+            out.emplace_back(percent_decode_text(piece.substr(0, eq), true), percent_decode_text(piece.substr(eq + 1), true));
+        }
     }
     return out;
 }

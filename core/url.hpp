@@ -114,6 +114,10 @@ void append_percent_encoded(std::string& out, std::string_view text, EncodeSet s
 // Turns every "%" followed by two hex digits into that byte; everything else stays. The result is
 // bytes, not necessarily UTF-8.
 std::string percent_decode(std::string_view text);
+// The same, appending to `out`; with `plus_as_space` a "+" becomes a space first (form decoding).
+void append_percent_decoded(std::string& out, std::string_view text, bool plus_as_space = false);
+// Percent-decodes and reads the bytes as UTF-8, with U+FFFD for each invalid sequence.
+std::string percent_decode_text(std::string_view text, bool plus_as_space = false);
 
 // ---- application/x-www-form-urlencoded ----
 

@@ -49,6 +49,7 @@ TEST(UrlParse, SpecialSchemesLowerCaseHostsDropDefaultPortsAndNormalisePaths) {
         {std::string("http://h/\0", 10), "http://h/"},
         {"http://h/p a t h?q u'\"#f `\"", "http://h/p%20a%20t%20h?q%20u%27%22#f%20%60%22"},
         {"ws://h/?a'b", "ws://h/?a%27b"},      // special query set holds the apostrophe
+        {"http://h/?a\\b#c\\d", "http://h/?a\\b#c\\d"},  // backslashes separate nothing after the path
         {"http://h/?%zz%41#%zz", "http://h/?%zz%41#%zz"},  // existing escapes are kept as written
         {"http://h/\xC3\xA9?\xC3\xA9#\xC3\xA9", "http://h/%C3%A9?%C3%A9#%C3%A9"},
         {"http://h/\xFF", "http://h/%EF%BF%BD"},  // invalid UTF-8 reads as U+FFFD
@@ -74,6 +75,9 @@ TEST(UrlParse, NonSpecialSchemesKeepOpaqueHostsAndHaveNoDefaultPort) {
         {"vless://x:443", "vless://x:443"},
         {"vless://@host:1", "vless://host:1"},
         {"vless://host:443/p/../q", "vless://host:443/q"},
+        {"sc://h/..", "sc://h/"},  // a final dot segment leaves an empty segment behind
+        {"sc://h/a/..", "sc://h/"},
+        {"sc://h/a/.", "sc://h/a/"},
         {"vless://ex\xC3\xA4mple.com:1", "vless://ex%C3%A4mple.com:1"},  // opaque: escaped, not IDNA
         {"vless://a%20b:1", "vless://a%20b:1"},
         {"vless://a#b:1", "vless://a#b:1"},  // the fragment starts at "#"
