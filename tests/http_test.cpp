@@ -16,6 +16,7 @@
 
 #include "http_client.hpp"
 #include "runtime.hpp"
+#include "pki_fixture.hpp"
 #include "test_server.hpp"
 
 using namespace velmora;
@@ -73,21 +74,7 @@ http::Client client_with(std::optional<std::filesystem::path> ca = std::nullopt,
     return http::Client(http::ClientOptions{.user_agent = "velmora-test", .deadline = deadline, .ca_bundle = ca});
 }
 
-class HttpTest : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        dir_ = new std::filesystem::path(std::filesystem::temp_directory_path() / ("velmora-http-" + std::to_string(::getpid())));
-        std::filesystem::create_directories(*dir_);
-        pki_ = new TestPki(TestPki::make(*dir_));
-    }
-    static void TearDownTestSuite() {
-        std::filesystem::remove_all(*dir_);
-        delete pki_;
-        delete dir_;
-    }
-    static inline std::filesystem::path* dir_ = nullptr;
-    static inline TestPki* pki_ = nullptr;
-};
+class HttpTest : public velmora::testing::PkiTest {};
 
 }  // namespace
 
@@ -134,10 +121,10 @@ TEST_F(HttpTest, ErrorStatusesAreResponsesNotFailures) {
 
 TEST_F(HttpTest, HttpsIsVerifiedAgainstTheGivenAuthority) {
     auto handler = [](const ReceivedRequest&) { return Reply{.body = "secure"}; };
-    auto trusted = TestServer::tls(handler, pki_->server_cert_pem, pki_->server_key_pem);
-    auto self_signed = TestServer::tls(handler, pki_->self_signed_cert_pem, pki_->self_signed_key_pem);
+    auto trusted = TestServer::tls(handler, pki().server_cert_pem, pki().server_key_pem);
+    auto self_signed = TestServer::tls(handler, pki().self_signed_cert_pem, pki().self_signed_key_pem);
 
-    auto client = client_with(pki_->ca_file);
+    auto client = client_with(pki().ca_file);
     auto ok = fetch(client, trusted->url("/"));
     ASSERT_TRUE(ok) << ok.error();
     EXPECT_EQ(ok->body, "secure");
@@ -191,8 +178,8 @@ TEST_F(HttpTest, RedirectsLeaveOnlyForHttpAndNeverDowngradeFromHttps) {
             if (r.target == "/file") return Reply{.status = 301, .headers = {{"Location", "file:///etc/passwd"}}};
             return Reply{.status = 302, .headers = {{"Location", "/loop"}}};
         },
-        pki_->server_cert_pem, pki_->server_key_pem);
-    auto client = client_with(pki_->ca_file);
+        pki().server_cert_pem, pki().server_key_pem);
+    auto client = client_with(pki().ca_file);
     const std::pair<const char*, const char*> cases[] = {
         {"/down", "redirect from https to http refused"},
         {"/ftp", "redirect refused: only http and https addresses are requested"},
@@ -208,7 +195,7 @@ TEST_F(HttpTest, RedirectsLeaveOnlyForHttpAndNeverDowngradeFromHttps) {
 
     // The other way round is fine.
     auto secure_landing = TestServer::tls([](const ReceivedRequest&) { return Reply{.body = "up"}; },
-                                          pki_->server_cert_pem, pki_->server_key_pem);
+                                          pki().server_cert_pem, pki().server_key_pem);
     auto upgrade = TestServer::plain([&](const ReceivedRequest&) {
         return Reply{.status = 301, .headers = {{"Location", secure_landing->url("/")}}};
     });
@@ -264,9 +251,9 @@ TEST_F(HttpTest, FailuresNeverNameThePathOrQuery) {
 TEST_F(HttpTest, LargeBodiesStreamWithBackpressure) {
     std::string big(6 << 20, '\0');
     for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + (i * 7919) % 26);
-    auto server = TestServer::tls([&](const ReceivedRequest&) { return Reply{.body = big}; }, pki_->server_cert_pem,
-                                  pki_->server_key_pem);
-    auto client = client_with(pki_->ca_file);
+    auto server = TestServer::tls([&](const ReceivedRequest&) { return Reply{.body = big}; }, pki().server_cert_pem,
+                                  pki().server_key_pem);
+    auto client = client_with(pki().ca_file);
     // A slow reader lets the unread body pile up to the point where the transfer pauses.
     auto got = fetch(client, server->url("/big"), {}, 2ms);
     ASSERT_TRUE(got) << got.error();

@@ -8,6 +8,7 @@
 
 #include "base64.hpp"
 #include "runtime.hpp"
+#include "pki_fixture.hpp"
 #include "test_server.hpp"
 #include "text.hpp"
 
@@ -53,22 +54,7 @@ std::vector<http::Header> headers(std::initializer_list<std::pair<const char*, c
     return out;
 }
 
-class SubscriptionFetch : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        dir_ = new std::filesystem::path(std::filesystem::temp_directory_path() /
-                                         ("velmora-subscription-" + std::to_string(::getpid())));
-        std::filesystem::create_directories(*dir_);
-        pki_ = new TestPki(TestPki::make(*dir_));
-    }
-    static void TearDownTestSuite() {
-        std::filesystem::remove_all(*dir_);
-        delete pki_;
-        delete dir_;
-    }
-    static inline std::filesystem::path* dir_ = nullptr;
-    static inline TestPki* pki_ = nullptr;
-};
+class SubscriptionFetch : public velmora::testing::PkiTest {};
 
 }  // namespace
 
@@ -247,8 +233,8 @@ TEST_F(SubscriptionFetch, Base64BodyOverHttps) {
             return Reply{.headers = {{"Profile-Title", "Caf\xC3\xA9 VPN"}, {"Profile-Update-Interval", "12h"}},
                          .body = wrapped_base64(links)};
         },
-        pki_->server_cert_pem, pki_->server_key_pem);
-    auto client = client_with(pki_->ca_file);
+        pki().server_cert_pem, pki().server_key_pem);
+    auto client = client_with(pki().ca_file);
     auto got = fetch(client, server->url("/b64"));
     ASSERT_TRUE(got) << got.error();
     ASSERT_EQ(got->servers.size(), 50u);
