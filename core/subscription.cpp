@@ -168,7 +168,9 @@ boost::asio::awaitable<Result<FetchedSubscription>> fetch(const http::Client& cl
     if (!parsed) co_return std::unexpected(network("the subscription address is not a valid URL (" + parsed.error().name + ")"));
     if (!parsed->host || parsed->host->empty()) co_return std::unexpected(network("the subscription address has no host"));
 
-    auto response = co_await client.get(http::Request{parsed->serialize(true), {{"Accept", "text/plain, */*"}}});
+    // Built before the co_await: GCC 14 cannot compile a braced temporary inside that expression.
+    http::Request request{parsed->serialize(true), {{"Accept", "text/plain, */*"}}};
+    auto response = co_await client.get(std::move(request));
     if (!response) co_return std::unexpected(std::move(response.error()));
     const long status = response->status();
     if (status >= 400 && status <= 599) {

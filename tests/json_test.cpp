@@ -103,7 +103,9 @@ TEST(JsonRead, UnsignedReadsFollowTheNumberRules) {
     for (const auto& c : cases) {
         const std::string error = read_error(c.text, u16);
         EXPECT_EQ(error.substr(0, std::string(c.error).size()), c.error) << c.text;
-        if (*c.error == 0) EXPECT_EQ(error, "") << c.text;
+        if (*c.error == 0) {
+            EXPECT_EQ(error, "") << c.text;
+        }
     }
     auto big = json::read("18446744073709551615", [](const json::Node& n) { return json::read_unsigned<std::uint64_t>(n); });
     ASSERT_TRUE(big);

@@ -20,11 +20,9 @@ std::string error_of(std::string_view text) {
     return p ? std::string() : p.error().message;
 }
 
-const char* server_json(const char* id, const char* group_key) {
-    static thread_local std::string s;
-    s = std::string(R"({"id": ")") + id + "\"" + group_key +
-        R"(, "name": "n", "protocol": "trojan", "address": "a", "port": 1, "auth": {"kind": "trojan", "password": "p"}, "transport": {"kind": "tcp"}, "security": {"kind": "none"}})";
-    return s.c_str();
+std::string server_json(const char* id, const char* group_key) {
+    return std::string(R"({"id": ")") + id + "\"" + group_key +
+           R"(, "name": "n", "protocol": "trojan", "address": "a", "port": 1, "auth": {"kind": "trojan", "password": "p"}, "transport": {"kind": "tcp"}, "security": {"kind": "none"}})";
 }
 
 }  // namespace

@@ -81,7 +81,9 @@ TEST(ServerEntryJson, TagRules) {
         auto entry = read_entry(entry_with(std::string(R"("port": 1, "auth": )") + c.auth +
                                            R"(, "transport": {"kind": "tcp"}, "security": {"kind": "none"})"));
         ASSERT_EQ(entry.has_value(), c.ok) << c.auth;
-        if (c.ok) EXPECT_EQ(entry->server.auth.index(), c.index) << c.auth;
+        if (c.ok) {
+            EXPECT_EQ(entry->server.auth.index(), c.index) << c.auth;
+        }
     }
     auto not_object = read_entry(entry_with(std::string(R"("port": 1, "auth": [], "transport": {"kind": "tcp"}, "security": {"kind": "none"})")));
     ASSERT_FALSE(not_object);
