@@ -1,9 +1,12 @@
 #include "json.hpp"
 
 #include <algorithm>
-#include <iterator>
 #include <unordered_set>
 
+#include <boost/json/basic_parser_impl.hpp>
+// Boost.JSON is used header-only: its definitions are compiled into this one file, and no other
+// file of the program may include this header.
+#include <boost/json/src.hpp>
 #include <fmt/format.h>
 
 namespace velmora::json {
@@ -12,56 +15,22 @@ namespace {
 
 constexpr std::size_t max_depth = 128;
 
-// Walks the input for nlohmann's lexer and publishes how far it has read, so that the SAX
-// handler can tell where each value stands.
-class TrackingIterator {
+// Builds the tree from the parser's events. Offsets come from the strings and numbers, whose text
+// the parser hands over as views into the input; a value without text of its own (true, null, a
+// container) takes the offset of the token before it, its key when it is an object member.
+class TreeBuilder {
 public:
-    using iterator_category = std::forward_iterator_tag;
-    using value_type = char;
-    using difference_type = std::ptrdiff_t;
-    using pointer = const char*;
-    using reference = const char&;
+    explicit TreeBuilder(std::string_view text) : text_(text) {}
 
-    TrackingIterator() = default;
-    TrackingIterator(const char* p, const char** shared) : p_(p), shared_(shared) {}
-
-    reference operator*() const { return *p_; }
-    TrackingIterator& operator++() {
-        ++p_;
-        if (shared_) *shared_ = p_;
-        return *this;
+    void saw_text(std::string_view token, bool quoted) {
+        const char* begin = text_.data();
+        if (token.data() >= begin && token.data() + token.size() <= begin + text_.size()) {
+            // Just past the token, and past its closing quote for a string.
+            offset_ = static_cast<std::size_t>(token.data() - begin) + token.size() + (quoted ? 1 : 0);
+        }
     }
-    TrackingIterator operator++(int) {
-        auto copy = *this;
-        ++*this;
-        return copy;
-    }
-    bool operator==(const TrackingIterator& other) const { return p_ == other.p_; }
 
-private:
-    const char* p_ = nullptr;
-    const char** shared_ = nullptr;
-};
-
-class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
-public:
-    TreeBuilder(const char* begin, const char** read_position)
-        : begin_(begin), position_(read_position) {}
-
-    bool null() override { return put(Node{std::monostate{}}); }
-    bool boolean(bool v) override { return put(Node{v}); }
-    bool number_integer(number_integer_t v) override {
-        // nlohmann hands non-negative integers to number_unsigned; what arrives here is below zero
-        // (or "-0", which is still written as a negative number).
-        return put(Node{static_cast<std::int64_t>(v)});
-    }
-    bool number_unsigned(number_unsigned_t v) override { return put(Node{static_cast<std::uint64_t>(v)}); }
-    bool number_float(number_float_t v, const string_t&) override { return put(Node{static_cast<double>(v)}); }
-    bool string(string_t& v) override { return put(Node{std::move(v)}); }
-    bool binary(binary_t&) override { return fail("binary values are not JSON"); }
-
-    bool start_object(std::size_t) override { return open(Node{Node::Object{}}); }
-    bool key(string_t& k) override {
+    bool key(std::string k) {
         auto& members = std::get<Node::Object>(stack_.back().value);
         bool duplicate;
         if (members.size() < 32) {
@@ -79,33 +48,14 @@ public:
         pending_key_ = std::move(k);
         return true;
     }
-    bool end_object() override { return close(); }
-    bool start_array(std::size_t) override { return open(Node{Node::Array{}}); }
-    bool end_array() override { return close(); }
-
-    bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) override {
-        // nlohmann's message quotes the last token read, which may be part of a secret; keep only
-        // the description between its position prefix and the "; last read" tail.
-        std::string_view what = ex.what();
-        if (const auto colon = what.find(": "); colon != std::string_view::npos) what.remove_prefix(colon + 2);
-        if (const auto tail = what.find("; last read"); tail != std::string_view::npos) what = what.substr(0, tail);
-        error_ = ReadError{std::string(what), position > 0 ? position - 1 : 0};
-        return false;
-    }
-
-    std::optional<ReadError> error_;
-    std::optional<Node> root_;
-
-private:
-    std::size_t offset() const { return static_cast<std::size_t>(*position_ - begin_); }
 
     bool fail(std::string message) {
-        error_ = ReadError{std::move(message), offset()};
+        error_ = ReadError{std::move(message), offset_};
         return false;
     }
 
     bool put(Node node) {
-        node.offset = offset();
+        node.offset = offset_;
         if (stack_.empty()) {
             root_ = std::move(node);
             return true;
@@ -121,7 +71,7 @@ private:
 
     bool open(Node node) {
         if (stack_.size() >= max_depth) return fail("recursion limit exceeded");
-        node.offset = offset();
+        node.offset = offset_;
         stack_.push_back(std::move(node));
         key_sets_.emplace_back();
         // The key under which this container goes into its parent object.
@@ -153,13 +103,87 @@ private:
         return true;
     }
 
-    const char* begin_;
-    const char** position_;
+    std::optional<ReadError> error_;
+    std::optional<Node> root_;
+    std::string part_;  // a string or key the parser hands over in pieces
+
+private:
+    std::string_view text_;
+    std::size_t offset_ = 0;
     std::vector<Node> stack_;
     std::vector<std::string> keys_;
     // The keys of each open container once it holds many (parallel to stack_; empty for arrays).
     std::vector<std::unordered_set<std::string>> key_sets_;
     std::string pending_key_;
+};
+
+// The event interface of Boost.JSON's parser, which validates UTF-8 and the grammar about six
+// times faster than nlohmann's lexer (a store of 24,000 servers is 15 MB of JSON).
+struct Handler {
+    static constexpr std::size_t max_object_size = std::size_t(-1);
+    static constexpr std::size_t max_array_size = std::size_t(-1);
+    static constexpr std::size_t max_key_size = std::size_t(-1);
+    static constexpr std::size_t max_string_size = std::size_t(-1);
+    using error_code = boost::system::error_code;
+    using string_view = boost::json::string_view;
+
+    TreeBuilder& tree;
+
+    static std::string_view std_view(string_view s) { return {s.data(), s.size()}; }
+    // Stops the parser with an error of its own; the builder holds the real message.
+    static bool stop(error_code& ec) {
+        ec = boost::json::error::exception;
+        return false;
+    }
+    bool check(bool ok, error_code& ec) { return ok || stop(ec); }
+
+    bool on_document_begin(error_code&) { return true; }
+    bool on_document_end(error_code&) { return true; }
+    bool on_object_begin(error_code& ec) { return check(tree.open(Node{Node::Object{}}), ec); }
+    bool on_object_end(std::size_t, error_code& ec) { return check(tree.close(), ec); }
+    bool on_array_begin(error_code& ec) { return check(tree.open(Node{Node::Array{}}), ec); }
+    bool on_array_end(std::size_t, error_code& ec) { return check(tree.close(), ec); }
+    bool on_key_part(string_view s, std::size_t, error_code&) {
+        tree.part_.append(s.data(), s.size());
+        return true;
+    }
+    bool on_key(string_view s, std::size_t, error_code& ec) {
+        tree.saw_text(std_view(s), true);
+        tree.part_.append(s.data(), s.size());
+        std::string key = std::move(tree.part_);
+        tree.part_.clear();
+        return check(tree.key(std::move(key)), ec);
+    }
+    bool on_string_part(string_view s, std::size_t, error_code&) {
+        tree.part_.append(s.data(), s.size());
+        return true;
+    }
+    bool on_string(string_view s, std::size_t, error_code& ec) {
+        tree.saw_text(std_view(s), true);
+        tree.part_.append(s.data(), s.size());
+        std::string value = std::move(tree.part_);
+        tree.part_.clear();
+        return check(tree.put(Node{std::move(value)}), ec);
+    }
+    bool on_number_part(string_view, error_code&) { return true; }
+    bool on_int64(std::int64_t v, string_view s, error_code& ec) {
+        tree.saw_text(std_view(s), false);
+        // "-0" is still a negative number as written.
+        if (v < 0 || (!s.empty() && s.front() == '-')) return check(tree.put(Node{v}), ec);
+        return check(tree.put(Node{static_cast<std::uint64_t>(v)}), ec);
+    }
+    bool on_uint64(std::uint64_t v, string_view s, error_code& ec) {
+        tree.saw_text(std_view(s), false);
+        return check(tree.put(Node{v}), ec);
+    }
+    bool on_double(double v, string_view s, error_code& ec) {
+        tree.saw_text(std_view(s), false);
+        return check(tree.put(Node{v}), ec);
+    }
+    bool on_bool(bool v, error_code& ec) { return check(tree.put(Node{v}), ec); }
+    bool on_null(error_code& ec) { return check(tree.put(Node{std::monostate{}}), ec); }
+    bool on_comment_part(string_view, error_code&) { return true; }
+    bool on_comment(string_view, error_code&) { return true; }
 };
 
 // Deeply nested input must not overflow the stack when a tree is destroyed; the depth limit of
@@ -191,17 +215,22 @@ std::string join_texts(std::span<const std::string_view> texts) {
 }  // namespace
 
 std::expected<Node, JsonError> parse(std::string_view text) {
-    const char* read_position = text.data();
-    TreeBuilder builder(text.data(), &read_position);
-    TrackingIterator first(text.data(), &read_position);
-    TrackingIterator last(text.data() + text.size(), nullptr);
-    const bool ok = nlohmann::json::sax_parse(first, last, &builder, nlohmann::json::input_format_t::json,
-                                              /*strict=*/true, /*ignore_comments=*/false);
-    if (!ok || !builder.root_) {
-        ReadError error = builder.error_.value_or(ReadError{"invalid JSON", text.size()});
-        return std::unexpected(error_at(text, error.offset, std::move(error.message)));
+    TreeBuilder tree(text);
+    boost::json::parse_options options;
+    options.max_depth = max_depth + 1;  // the builder reports the limit in its own words
+    boost::json::basic_parser<Handler> parser(options, Handler{tree});
+    boost::system::error_code ec;
+    const std::size_t consumed = parser.write_some(false, text.data(), text.size(), ec);
+    if (tree.error_) {
+        return std::unexpected(error_at(text, tree.error_->offset, std::move(tree.error_->message)));
     }
-    return std::move(*builder.root_);
+    if (ec || !tree.root_) {
+        // Boost's messages describe the fault without quoting the input.
+        return std::unexpected(error_at(text, consumed, ec ? ec.message() : "incomplete JSON"));
+    }
+    // The parser stops after one value and the white space behind it.
+    if (consumed < text.size()) return std::unexpected(error_at(text, consumed, "trailing characters"));
+    return std::move(*tree.root_);
 }
 
 JsonError error_at(std::string_view text, std::size_t offset, std::string message) {

@@ -1,9 +1,10 @@
 // A strict JSON reader and typed reads on top of it.
 //
 // nlohmann::json's own DOM silently keeps the last of two equal keys and reports no positions for
-// values, so documents are parsed through its SAX interface into a small tree of our own that keeps
-// every member in order, refuses duplicate keys and remembers where each value stood. Typed reads
-// (required keys, defaults, tagged variants) then report errors with line and column.
+// values, so documents are parsed with Boost.JSON's event parser (which also checks UTF-8) into a
+// small tree of our own that keeps every member in order, refuses duplicate keys and remembers
+// where each value stood. Typed reads (required keys, defaults, tagged variants) then report errors
+// with line and column. nlohmann::json stays the writer of documents built in memory.
 //
 // Messages name keys and expected types, never string values from the input: a secret typed into
 // the wrong field must not reach the log.

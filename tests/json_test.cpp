@@ -42,7 +42,7 @@ TEST(JsonParse, SyntaxErrorsCarryLineAndColumnButNoInputText) {
         {"", "at line 1 column 1"},
         {"   \n  ", "at line 2 column 3"},
         {"{\"a\": 1,\n}", "at line 2 column 1"},
-        {"{\"a\": tru}", "at line 1 column 10"},
+        {"{\"a\": tru}", "at line 1 column 7"},
         {"{} {}", "at line 1 column 4"},
         {"{\"a\": \"secret-token\x01\"}", "at line 1"},
     };
@@ -118,7 +118,7 @@ TEST(JsonRead, ObjectReaderNamesMissingKeysAndRecords) {
         return json::read_string(o.required("name"));
     };
     EXPECT_EQ(read_error(R"({"other": 1})", reader).substr(0, 23), "missing field `name` at");
-    EXPECT_EQ(read_error("[1, 2]", reader), "invalid type: sequence, expected struct Thing at line 1 column 2");
+    EXPECT_EQ(read_error("[1, 2]", reader), "invalid type: sequence, expected struct Thing at line 1 column 1");
     EXPECT_EQ(read_error(R"({"name": 5})", reader).substr(0, 44), "invalid type: integer `5`, expected a string");
     auto ok = json::read(R"({"x": [1, {"y": 2}], "name": "n"})", reader);
     ASSERT_TRUE(ok);

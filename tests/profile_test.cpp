@@ -56,8 +56,8 @@ TEST(ProfilesDocument, ReadingRulesRefuseBadDocuments) {
     struct Case { const char* text; const char* message; };
     const Case cases[] = {
         {"{}", "missing field `version`"},
-        {"", "empty input"},
-        {"  \n ", "syntax error"},
+        {"", "incomplete JSON"},
+        {"  \n ", "incomplete JSON"},
         {"[1]", "invalid type: sequence, expected struct Profiles"},
         {R"({"version": 1, "apply_mode": "SYSTEM_PROXY"})", "unknown variant, expected one of `local_only`, `system_proxy`, `tunnel`"},
         {R"({"version": 1, "local_port": 70000})", "invalid value: integer `70000`, expected u16"},
@@ -72,7 +72,7 @@ TEST(ProfilesDocument, ReadingRulesRefuseBadDocuments) {
         {R"({"version": 1, "custom_rules": [{"pattern": "x", "target": "Proxy"}]})", "unknown variant, expected one of `proxy`, `direct`, `block`"},
         {R"({"version": 1, "custom_rules": [7]})", "invalid type: integer `7`, expected struct RouteRule"},
         {R"({"version": 1, "servers": [{"id": "a"}]})", "missing field `name`"},
-        {R"({"version": 1} x)", "syntax error"},
+        {R"({"version": 1} x)", "trailing characters"},
         {"{\"version\": 1, \"dns\": \"\xC3\"}", "syntax error"},
     };
     for (const auto& c : cases) {
