@@ -237,6 +237,20 @@ TEST_F(WriteJson, TemporaryFileNameEndsInJsonTmp) {
     }
 }
 
+// A folder with content at the target makes the rename fail: the error names the target, the
+// written temporary file stays for inspection, and the folder is left as it was.
+TEST_F(WriteJson, FailedRenameNamesTheTargetAndKeepsTheTemporaryFile) {
+    const fs::path path = dir / "config.json";
+    fs::create_directories(path / "inside");
+    const auto written = config::write_json(path, Json{{"a", 1}});
+    ASSERT_FALSE(written.has_value());
+    const auto* io = written.error().get_if<CoreError::Io>();
+    ASSERT_NE(io, nullptr) << written.error().to_string();
+    EXPECT_EQ(io->path, path);
+    EXPECT_EQ(read_file(dir / "config.json.tmp"), "{\n  \"a\": 1\n}");
+    EXPECT_TRUE(fs::is_directory(path / "inside"));
+}
+
 TEST_F(WriteJson, ParentThatIsAFileIsNamedInTheError) {
     std::ofstream(dir / "file") << "x";
     const auto written = config::write_json(dir / "file" / "config.json", Json::object());
