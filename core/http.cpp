@@ -40,6 +40,14 @@ void ensure_global_init() {
 
 CoreError network(std::string message) { return CoreError::Network{std::move(message)}; }
 
+// Field content as HTTP allows it: no control characters but the tab.
+bool is_header_value(std::string_view text) {
+    return std::ranges::none_of(text, [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return (byte < 32 && byte != '\t') || byte == 127;
+    });
+}
+
 bool is_followed_redirect(long status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -673,6 +681,12 @@ asio::awaitable<Result<std::optional<std::string>>> Response::next_chunk() {
 
 Client::Client(ClientOptions options)
     : options_(std::make_shared<const ClientOptions>(std::move(options))) {
+    // libcurl would send a line break inside the user agent as it stands, starting header lines of
+    // the caller's making. Only a programming fault gets here: the program passes a fixed text.
+    if (!is_header_value(options_->user_agent)) {
+        std::fprintf(stderr, "velmora: the HTTP client's user agent is not a valid header value\n");
+        std::abort();
+    }
     ensure_global_init();
     multi_ = std::make_shared<detail::Multi>(runtime::runtime().get_executor());
 }

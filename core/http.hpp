@@ -80,6 +80,7 @@ private:
 // concurrently from any thread of the runtime.
 class Client {
 public:
+    // Stops the process with a diagnostic when the user agent is not a valid header value.
     explicit Client(ClientOptions options);
 
     const ClientOptions& options() const { return *options_; }

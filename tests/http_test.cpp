@@ -318,6 +318,19 @@ TEST_F(HttpTest, ProductClientSendsItsUserAgentAndHasAThirtySecondDeadline) {
     ASSERT_EQ(server->requests().size(), 1u);
     EXPECT_EQ(server->requests()[0].header("user-agent"), "Velmora/0.1.0 (Linux)");
 }
+
+// A line break in the user agent would start header lines of its own; such a client is never built.
+TEST(HttpClientDeathTest, AUserAgentThatIsNoHeaderValueStopsTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    using namespace std::string_view_literals;
+    for (const std::string_view agent : {"Velmora/0.1.0 (Linux)\r\nX-Injected: 1"sv, "Velmora\n"sv, "Velmora\0x"sv,
+                                         "Velmora\x7f"sv}) {
+        EXPECT_DEATH(lib::http_client(agent), "user agent is not a valid header value") << agent;
+    }
+    // Tabs and bytes above 127 are field content like any other.
+    EXPECT_EQ(lib::http_client("Velmora\t0.1 \xC3\xA9").options().user_agent, "Velmora\t0.1 \xC3\xA9");
+}
+
 // libcurl keeps finished connections for reuse; one that its server closes becomes readable for
 // good. Watching it like an active one would turn the runtime's workers into a busy loop.
 TEST_F(HttpTest, IdleConnectionsClosedByTheServerCostNothing) {

@@ -176,6 +176,16 @@ TEST(Channel, QueuedValuesOutliveTheSendersAndAClosedReceiverRefusesMore) {
     rx.close();
     EXPECT_TRUE(tx.is_closed());
     EXPECT_FALSE(tx.send(1));
+
+    // A receiver replaced by another one is gone as well; the new one keeps its own channel.
+    auto [old_tx, replaced] = runtime::unbounded_channel<int>();
+    auto [new_tx, replacement] = runtime::unbounded_channel<int>();
+    EXPECT_TRUE(old_tx.send(1));
+    replaced = std::move(replacement);
+    EXPECT_TRUE(old_tx.is_closed());
+    EXPECT_FALSE(old_tx.send(2));
+    EXPECT_TRUE(new_tx.send(3));
+    EXPECT_EQ(replaced.try_receive(), 3);
 }
 
 TEST(Channel, AWaitingReceiveWakesForALateValueAndCanBeCancelled) {
