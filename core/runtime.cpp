@@ -17,7 +17,8 @@ namespace {
 
 }  // namespace
 
-void name_this_thread() { ::pthread_setname_np(::pthread_self(), thread_name); }
+// Threads are named by the side that starts them, so the name is in place before anyone can look.
+void name_thread(std::thread& thread) { ::pthread_setname_np(thread.native_handle(), thread_name); }
 
 // ---- blocking pool ----
 
@@ -37,7 +38,9 @@ void BlockingPool::submit(std::move_only_function<void()> job) {
         return;
     }
     try {
-        std::thread(&BlockingPool::work, this).detach();
+        std::thread thread(&BlockingPool::work, this);
+        name_thread(thread);
+        thread.detach();
         ++threads_;
     } catch (const std::system_error& error) {
         // With other threads alive the job waits its turn; with none, nothing would ever run it.
@@ -46,7 +49,6 @@ void BlockingPool::submit(std::move_only_function<void()> job) {
 }
 
 void BlockingPool::work() {
-    name_this_thread();
     std::unique_lock lock(mutex_);
     for (;;) {
         if (!jobs_.empty()) {
@@ -74,10 +76,8 @@ Runtime::Runtime(std::size_t workers) : io_(static_cast<int>(workers)) {
     work_.emplace(io_.get_executor());
     try {
         for (std::size_t i = 0; i < workers; ++i) {
-            workers_.emplace_back([this] {
-                name_this_thread();
-                io_.run();
-            });
+            workers_.emplace_back([this] { io_.run(); });
+            name_thread(workers_.back());
         }
     } catch (const std::system_error& error) {
         cannot_start(error);

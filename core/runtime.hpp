@@ -110,9 +110,6 @@ private:
 // and kept until the process ends.
 Runtime& runtime();
 
-// Names the calling thread after the runtime.
-void name_this_thread();
-
 // Runs `fn` on the runtime's blocking pool and resumes the awaiting coroutine on its own executor
 // with the value `fn` returned (an exception `fn` throws is rethrown in the coroutine). The work
 // cannot be cancelled once it started.
