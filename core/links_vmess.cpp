@@ -103,8 +103,11 @@ Result<Server> parse_vmess(std::string_view link) {
         if (auto parts = parse_url(link)) return parse_vmess_url(*parts);
     }
 
-    const auto decoded = decode_base64(body);
+    auto decoded = decode_base64(body);
     if (!decoded) return std::unexpected(malformed("vmess body is not base64"));
+    // Decoded bytes are read as UTF-8 with U+FFFD for each invalid sequence, so that a name
+    // written in another encoding costs a few characters, not the server.
+    if (!text::is_valid_utf8(*decoded)) decoded = text::lossy_utf8(*decoded);
     auto doc = json::read(*decoded, read_vmess_json);
     if (!doc) return std::unexpected(malformed(fmt::format("vmess json: {}", doc.error().to_string())));
 

@@ -568,6 +568,12 @@ std::expected<std::string, ParseError> domain_to_ascii(std::string_view domain) 
     if (ascii && !has_a_label) {
         result = text::ascii_lower(domain);
     } else {
+        // libidn2 reads a C string, so a NUL would cut the domain short ("a.example%00\xC3\xA9.b"
+        // would become "a.example") instead of failing it. ASCII code points pass the mapping
+        // unchanged, so a forbidden one fails here exactly as it would in the result.
+        for (const char c : domain) {
+            if (is_forbidden_domain_code_point(static_cast<unsigned char>(c))) return failure("domain-invalid-code-point");
+        }
         char* out = nullptr;
         const std::string input(domain);
         const int rc = idn2_to_ascii_8z(input.c_str(), &out, IDN2_NONTRANSITIONAL);

@@ -85,6 +85,13 @@ TEST(VmessBase64, AnyBase64VariantAndSurroundingWhiteSpace) {
     EXPECT_EQ(read(vmess_link("  \n" + doc + "\t ")).address, "v.example");
 }
 
+TEST(VmessBase64, BytesThatAreNotUtf8ReadAsReplacementCharacters) {
+    // A name in Latin-1 ("caf\xE9") or GBK keeps the server; each invalid sequence becomes U+FFFD.
+    const auto s = read(vmess_link("{\"ps\":\"caf\xE9 \xC4\xE3\",\"add\":\"a\xFF\",\"port\":1,\"id\":\"u\"}"));
+    EXPECT_EQ(s.name, "caf\xEF\xBF\xBD \xEF\xBF\xBD\xEF\xBF\xBD");
+    EXPECT_EQ(s.address, "a\xEF\xBF\xBD");
+}
+
 TEST(VmessBase64, Ports) {
     struct Case { std::string value; std::string expected; };
     const Case cases[] = {

@@ -153,6 +153,12 @@ TEST(UrlParse, HostsInEveryForm) {
         {"http://a<b.com", "FAIL domain-invalid-code-point"},
         {"http://a%00b.com", "FAIL domain-invalid-code-point"},
         {"http://%C3%A4.com", "http://xn--4ca.com/"},  // escapes are decoded before IDNA
+        // A NUL or another forbidden code point beside non-ASCII text fails the host; it must not
+        // cut the domain short on its way through IDNA.
+        {"https://good.example%00\xC3\xA9.other.example/", "FAIL domain-invalid-code-point"},
+        {"http://\xC3\xA4%00", "FAIL domain-invalid-code-point"},
+        {"http://\xC3\xA4<b.com", "FAIL domain-invalid-code-point"},
+        {"http://\xC3\xA4%25.com", "FAIL domain-invalid-code-point"},
         // opaque hosts
         {"vless://a b:1", "FAIL forbidden-host-code-point"},
         {"vless://a<b:1", "FAIL forbidden-host-code-point"},
