@@ -136,6 +136,14 @@ struct Handler {
         return false;
     }
     bool check(bool ok, error_code& ec) { return ok || stop(ec); }
+    // The last piece of a string or key joined to the pieces before it.
+    std::string whole_text(string_view last) {
+        tree.saw_text(std_view(last), true);
+        tree.part_.append(last.data(), last.size());
+        std::string text = std::move(tree.part_);
+        tree.part_.clear();
+        return text;
+    }
 
     bool on_document_begin(error_code&) { return true; }
     bool on_document_end(error_code&) { return true; }
@@ -147,24 +155,12 @@ struct Handler {
         tree.part_.append(s.data(), s.size());
         return true;
     }
-    bool on_key(string_view s, std::size_t, error_code& ec) {
-        tree.saw_text(std_view(s), true);
-        tree.part_.append(s.data(), s.size());
-        std::string key = std::move(tree.part_);
-        tree.part_.clear();
-        return check(tree.key(std::move(key)), ec);
-    }
+    bool on_key(string_view s, std::size_t, error_code& ec) { return check(tree.key(whole_text(s)), ec); }
     bool on_string_part(string_view s, std::size_t, error_code&) {
         tree.part_.append(s.data(), s.size());
         return true;
     }
-    bool on_string(string_view s, std::size_t, error_code& ec) {
-        tree.saw_text(std_view(s), true);
-        tree.part_.append(s.data(), s.size());
-        std::string value = std::move(tree.part_);
-        tree.part_.clear();
-        return check(tree.put(Node{std::move(value)}), ec);
-    }
+    bool on_string(string_view s, std::size_t, error_code& ec) { return check(tree.put(Node{whole_text(s)}), ec); }
     bool on_number_part(string_view, error_code&) { return true; }
     bool on_int64(std::int64_t v, string_view s, error_code& ec) {
         tree.saw_text(std_view(s), false);
