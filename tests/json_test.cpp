@@ -218,3 +218,18 @@ TEST(JsonWriter, MatchesTheDocumentLayoutAndEscapes) {
     bad.end_array();
     EXPECT_FALSE(std::move(bad).finish());
 }
+
+TEST(JsonParse, LongStringsAndKeysArriveWhole) {
+    // Long texts with escapes reach the tree in several pieces; they must be joined in order.
+    std::string text;
+    for (int i = 0; i < 20000; ++i) text += "ab\\n\\u00e9" + std::to_string(i);
+    const std::string document = "{\"" + text + "\": \"" + text + "\"}";
+    auto node = json::parse(document);
+    ASSERT_TRUE(node) << node.error().to_string();
+    const auto& members = std::get<json::Node::Object>(node->value);
+    ASSERT_EQ(members.size(), 1u);
+    std::string expected;
+    for (int i = 0; i < 20000; ++i) expected += "ab\n\xC3\xA9" + std::to_string(i);
+    EXPECT_EQ(members[0].key, expected);
+    EXPECT_EQ(std::get<std::string>(members[0].value.value), expected);
+}
