@@ -228,28 +228,23 @@ private:
     }
 
     void arm(const std::shared_ptr<SocketWatch>& watch) {
-        if ((watch->wanted & CURL_POLL_IN) != 0 && !watch->reading) {
-            watch->reading = true;
-            watch->descriptor.async_wait(asio::posix::descriptor_base::wait_read,
-                                         [weak = weak_from_this(), watch](boost::system::error_code error) {
-                                             watch->reading = false;
-                                             auto self = weak.lock();
-                                             if (!self || error || !watch->alive) return;
-                                             if ((watch->wanted & CURL_POLL_IN) != 0) self->act(watch->fd, CURL_CSELECT_IN);
-                                             if (watch->alive) self->arm(watch);
-                                         });
-        }
-        if ((watch->wanted & CURL_POLL_OUT) != 0 && !watch->writing) {
-            watch->writing = true;
-            watch->descriptor.async_wait(asio::posix::descriptor_base::wait_write,
-                                         [weak = weak_from_this(), watch](boost::system::error_code error) {
-                                             watch->writing = false;
-                                             auto self = weak.lock();
-                                             if (!self || error || !watch->alive) return;
-                                             if ((watch->wanted & CURL_POLL_OUT) != 0) self->act(watch->fd, CURL_CSELECT_OUT);
-                                             if (watch->alive) self->arm(watch);
-                                         });
-        }
+        wait(watch, &SocketWatch::reading, CURL_POLL_IN, asio::posix::descriptor_base::wait_read, CURL_CSELECT_IN);
+        wait(watch, &SocketWatch::writing, CURL_POLL_OUT, asio::posix::descriptor_base::wait_write, CURL_CSELECT_OUT);
+    }
+
+    // Waits once for the socket to become ready in one direction, when curl wants that direction
+    // and no wait for it is pending yet; `pending` marks the wait in flight.
+    void wait(const std::shared_ptr<SocketWatch>& watch, bool SocketWatch::*pending, int poll,
+              asio::posix::descriptor_base::wait_type type, int select) {
+        if ((watch->wanted & poll) == 0 || watch.get()->*pending) return;
+        watch.get()->*pending = true;
+        watch->descriptor.async_wait(type, [weak = weak_from_this(), watch, pending, poll, select](boost::system::error_code error) {
+            watch.get()->*pending = false;
+            auto self = weak.lock();
+            if (!self || error || !watch->alive) return;
+            if ((watch->wanted & poll) != 0) self->act(watch->fd, select);
+            if (watch->alive) self->arm(watch);
+        });
     }
 
     void set_timer(long timeout_ms) {
