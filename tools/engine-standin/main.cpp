@@ -178,6 +178,7 @@ void deprecation_warnings(const Document& document) {
             listeners.emplace_back(*listener, Route{inbound.tag, default_outbound});
         }
         for (auto& [listener, route] : listeners) serve_inbound(listener, std::move(route), counters);
+        // Services that read `document->stats` and `counters` (a statistics API) start here.
         record(misbehaviour, "listening " + monotonic_nanoseconds());
         output::warning("core: Xray 26.7.28 started");
         for (const auto& url : document->local_doh_urls) output::accepted("DNS", url, "local");
