@@ -21,6 +21,12 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+// Bytes handed out by malloc, large blocks (mapped on their own) included.
+std::size_t heap_in_use() {
+    const auto info = ::mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
+
 struct Engine {
     testing::TempDir dir;
     std::uint16_t api_port = latency::free_port().value();
@@ -71,12 +77,12 @@ void BM_TenThousandQueriesHeap(benchmark::State& state) {
     auto client = stats::client(engine.api_port).value();
     for (int i = 0; i < 1000; ++i) (void)runtime::runtime().block_on(stats::query_traffic(client));
     for (auto _ : state) {
-        const auto before = ::mallinfo2().uordblks;
+        const auto before = heap_in_use();
         for (int i = 0; i < 10000; ++i) {
             auto traffic = runtime::runtime().block_on(stats::query_traffic(client));
             benchmark::DoNotOptimize(traffic);
         }
-        const auto after = ::mallinfo2().uordblks;
+        const auto after = heap_in_use();
         state.counters["heap_growth_kB"] = (static_cast<double>(after) - static_cast<double>(before)) / 1000.0;
     }
 }
