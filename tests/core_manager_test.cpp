@@ -546,10 +546,18 @@ TEST_F(CoreManagerTest, ProgressCountsEveryChunkWithOrWithoutALength) {
     for (const bool with_length : {true, false}) {
         fs::remove_all(dir);
         site->set_archive_reply(with_length, 256 * 1024, 1ms);
+        // Stages come from the installer's own coroutine, never from the HTTP layer's strand or
+        // the blocking pool: run on a strand, every report is made on it.
+        auto strand = asio::make_strand(runtime::runtime().get_executor());
         StageLog log;
-        const auto report = log.callback();
-        auto got = run(ensure_installed(manager(), report));
+        bool on_strand = true;
+        const ReportStage report = [&](EngineStage stage) {
+            on_strand = on_strand && strand.running_in_this_thread();
+            log.stages.push_back(std::move(stage));
+        };
+        auto got = asio::co_spawn(strand, ensure_installed(manager(), report), asio::use_future).get();
         ASSERT_TRUE(got) << got.error();
+        EXPECT_TRUE(on_strand);
         std::vector<EngineStage::Downloading> downloads;
         for (const auto& stage : log.stages) {
             if (const auto* d = std::get_if<EngineStage::Downloading>(&stage)) downloads.push_back(*d);
