@@ -401,12 +401,22 @@ TEST_F(CoreManagerTest, TheListingIsConsultedAtMostOnceADay) {
         std::string expected;
         std::vector<std::string> outline;
         bool marker_fresh_after;
+        std::string warning = {};  // the WARN line expected, if any
+        std::optional<std::string> listing_text = {};  // served instead of the releases, with status 200
     };
+    const std::string keeping = "core update check failed, keeping v25.8.3: ";
     const Case cases[] = {
         {"fresh marker", "v25.8.3", true, 3600s, {"v26.7.28"}, "v25.8.3", {}, true},
         {"due, same tag", "v25.8.3", true, 86400s, {"v25.8.3"}, "v25.8.3", {"Preparing"}, true},
         {"due, marker missing", "v25.8.3", true, std::nullopt, {"v25.8.3"}, "v25.8.3", {"Preparing"}, true},
-        {"due, listing down", "v25.8.3", true, 86400s, {}, "v25.8.3", {"Preparing"}, false},
+        {"due, listing down", "v25.8.3", true, 86400s, {}, "v25.8.3", {"Preparing"}, false,
+         keeping + "network error: the server answered with HTTP status 503"},
+        {"due, listing unreadable", "v25.8.3", true, 86400s, {}, "v25.8.3", {"Preparing"}, false,
+         keeping + "network error: the release listing is unreadable: ", "{\"tag_name\": nul"},
+        {"due, no release qualifies", "v25.8.3", true, 86400s, {}, "v25.8.3", {"Preparing"}, false,
+         keeping + "no Xray release asset for architecture `Xray-linux-64.zip`", "[]"},
+        {"nothing installed, no release qualifies", std::nullopt, false, std::nullopt, {},
+         "error: no Xray release asset for architecture `Xray-linux-64.zip`", {"Preparing"}, false, "", "[]"},
         {"nothing installed, listing down", std::nullopt, false, std::nullopt, {},
          "error: network error: the server answered with HTTP status 503", {"Preparing"}, false},
         {"no VERSION, fresh marker", "v25.8.3", false, 60s, {"v26.7.28"}, "v26.7.28",
@@ -428,7 +438,8 @@ TEST_F(CoreManagerTest, TheListingIsConsultedAtMostOnceADay) {
         std::vector<ReleaseSite::Release> listed;
         for (const auto& tag : c.listed) listed.push_back(release(tag));
         site->publish(listed);
-        site->set_listing_text(c.listed.empty() ? std::optional<std::string>("down") : std::nullopt, 503);
+        if (c.listing_text) site->set_listing_text(c.listing_text, 200);
+        else site->set_listing_text(c.listed.empty() ? std::optional<std::string>("down") : std::nullopt, 503);
         const std::size_t before = site->requests().size();
 
         StageLog log;
@@ -442,9 +453,8 @@ TEST_F(CoreManagerTest, TheListingIsConsultedAtMostOnceADay) {
             EXPECT_EQ(read_file(dir / "VERSION"), *got + "\n") << c.name;
             EXPECT_THAT(run_engine(dir), ::testing::StartsWith(velmora::testing::engine_banner(*got))) << c.name;
         }
-        const bool warned = sink_stream->str().find("core update check failed, keeping v25.8.3: network error: "
-                                                    "the server answered with HTTP status 503") != std::string::npos;
-        EXPECT_EQ(warned, std::string(c.name) == "due, listing down") << c.name << ": " << sink_stream->str();
+        if (c.warning.empty()) EXPECT_EQ(sink_stream->str(), "") << c.name;
+        else EXPECT_THAT(sink_stream->str(), ::testing::HasSubstr(c.warning)) << c.name;
     }
     std::erase(logger->sinks(), sink);
 }
