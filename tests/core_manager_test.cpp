@@ -162,6 +162,15 @@ protected:
     }
 
     static ReleaseSite::Release release(const std::string& tag) { return {.tag = tag, .archive = engine_zip(tag)}; }
+
+    // v26.7.11 installed with its daily check due, and v26.7.28 listed. Returns the marker's time.
+    timespec due_update() {
+        preinstall("v26.7.11");
+        write_file(dir / "core-checked", "");
+        set_age(dir / "core-checked", 86400s);
+        site->publish({release("v26.7.28")});
+        return mtime_of(dir / "core-checked");
+    }
 };
 
 }  // namespace
@@ -847,11 +856,7 @@ std::size_t run_until_stopped(asio::awaitable<Result<std::string>> operation, ru
 }  // namespace
 
 TEST_F(CoreManagerTest, AbandoningAStalledDownloadReturnsAtOnceAndChangesNothing) {
-    preinstall("v26.7.11");
-    write_file(dir / "core-checked", "");
-    set_age(dir / "core-checked", 86400s);
-    const timespec marker_time = mtime_of(dir / "core-checked");
-    site->publish({release("v26.7.28")});
+    const timespec marker_time = due_update();
     site->set_archive_reply(true, 1024, 60s);  // nothing after the head for a minute
 
     auto [stop, stopped] = runtime::unbounded_channel<bool>();
@@ -879,11 +884,7 @@ TEST_F(CoreManagerTest, AbandoningAStalledDownloadReturnsAtOnceAndChangesNothing
 }
 
 TEST_F(CoreManagerTest, AnUnpackingUnderwayWhenAbandonedFinishesButIsNotRecorded) {
-    preinstall("v26.7.11");
-    write_file(dir / "core-checked", "");
-    set_age(dir / "core-checked", 86400s);
-    const timespec marker_time = mtime_of(dir / "core-checked");
-    site->publish({release("v26.7.28")});
+    const timespec marker_time = due_update();
 
     // The unpacking waits for the folder's lock, which the test holds until the caller gave up.
     const int held = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
