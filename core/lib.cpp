@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 namespace velmora::lib {
 
@@ -77,6 +78,26 @@ Result<void> write_atomic(const std::filesystem::path& path, const std::filesyst
     }
     if (::rename(tmp.c_str(), path.c_str()) != 0) return std::unexpected(CoreError::io_errno(path, errno));
     return {};
+}
+
+std::optional<std::filesystem::path> find_program(std::string_view name) {
+    if (name.empty() || name.find('/') != std::string_view::npos) return std::nullopt;
+    const char* search = std::getenv("PATH");
+    if (!search) return std::nullopt;
+    std::string_view rest = search;
+    while (true) {
+        const std::size_t colon = rest.find(':');
+        const std::string_view entry = rest.substr(0, colon);
+        if (entry.starts_with('/')) {
+            std::filesystem::path candidate = std::filesystem::path(entry) / name;
+            struct stat st{};
+            if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+                return candidate;
+            }
+        }
+        if (colon == std::string_view::npos) return std::nullopt;
+        rest.remove_prefix(colon + 1);
+    }
 }
 
 }  // namespace velmora::lib
