@@ -80,6 +80,27 @@ Result<void> write_atomic(const std::filesystem::path& path, const std::filesyst
     return {};
 }
 
+Result<std::optional<std::string>> read_file(const std::filesystem::path& path) {
+    FileDescriptor file;
+    file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (file.fd < 0) {
+        if (errno == ENOENT) return std::nullopt;
+        return std::unexpected(CoreError::io_errno(path, errno));
+    }
+    std::string bytes;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(file.fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(CoreError::io_errno(path, errno));
+        }
+        if (n == 0) break;
+        bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+    return bytes;
+}
+
 std::optional<std::filesystem::path> find_program(std::string_view name) {
     if (name.empty() || name.find('/') != std::string_view::npos) return std::nullopt;
     const char* search = std::getenv("PATH");

@@ -65,7 +65,7 @@ struct State {
 
     // The reading and writing rules of the file, without the file.
     static Result<State> parse(std::string_view text);
-    std::string to_json() const;
+    Result<std::string> to_json() const;
 };
 
 // The handle the rest of the program works through; it holds two paths and nothing else.
