@@ -31,6 +31,7 @@ struct Listener {
     std::optional<runtime::Sender<Activation>> sender;
     GDBusConnection* connection = nullptr;
     guint subscription = 0;
+    guint owner_subscription = 0;
     std::optional<portal::Result<void>> outcome;  // set once listening has ended
     std::optional<Ended> waiting;                 // the run, once it awaits the end
 
@@ -46,12 +47,19 @@ struct Listener {
             connection, portal::bus_name, interface_name, "Activated", portal::object_path, nullptr,
             G_DBUS_SIGNAL_FLAGS_NONE, &on_activated, new std::shared_ptr<Listener>(self),
             +[](gpointer data) { delete static_cast<std::shared_ptr<Listener>*>(data); });
+        // The portal leaving the bus ends its signals and the session with them.
+        owner_subscription = g_dbus_connection_signal_subscribe(
+            connection, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged", "/org/freedesktop/DBus",
+            portal::bus_name, G_DBUS_SIGNAL_FLAGS_NONE, &on_owner_changed, new std::shared_ptr<Listener>(self),
+            +[](gpointer data) { delete static_cast<std::shared_ptr<Listener>*>(data); });
     }
 
     // Stops listening and closes the channel; the first outcome counts.
     void end(portal::Result<void> result) {
-        if (subscription != 0) g_dbus_connection_signal_unsubscribe(connection, subscription);
-        subscription = 0;
+        for (guint* id : {&subscription, &owner_subscription}) {
+            if (*id != 0) g_dbus_connection_signal_unsubscribe(connection, *id);
+            *id = 0;
+        }
         sender.reset();
         if (!outcome) outcome = std::move(result);
         deliver();
@@ -61,6 +69,15 @@ struct Listener {
         if (!outcome || !waiting) return;
         std::move(*waiting).complete(std::move(*outcome));
         waiting.reset();
+    }
+
+    static void on_owner_changed(GDBusConnection*, const char*, const char*, const char*, const char*,
+                                 GVariant* parameters, gpointer data) {
+        const std::shared_ptr<Listener> self = *static_cast<std::shared_ptr<Listener>*>(data);
+        if (self->outcome || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sss)"))) return;
+        const char* new_owner = nullptr;
+        g_variant_get(parameters, "(&s&s&s)", nullptr, nullptr, &new_owner);
+        if (*new_owner == '\0') self->end({});
     }
 
     static void on_activated(GDBusConnection*, const char*, const char*, const char*, const char*,

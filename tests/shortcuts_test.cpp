@@ -59,18 +59,18 @@ struct ShortcutRun {
 class Bound : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(portal_.wait_for_calls("BindShortcuts", 1));
-        ASSERT_EQ(portal_.sessions().size(), 1u);
-        session_ = portal_.sessions()[0];
+        ASSERT_TRUE(portal_->wait_for_calls("BindShortcuts", 1));
+        ASSERT_EQ(portal_->sessions().size(), 1u);
+        session_ = portal_->sessions()[0];
     }
 
-    PortalStandIn portal_;
+    std::optional<PortalStandIn> portal_{std::in_place};
     ShortcutRun run_;
     std::string session_;
 };
 
 TEST_F(Bound, CreatesASessionThenBindsTheOneShortcut) {
-    const auto calls = portal_.calls();
+    const auto calls = portal_->calls();
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[0].method, "CreateSession");
     EXPECT_EQ(testing::option_type(calls[0].options, "handle_token"), "s");
@@ -93,20 +93,20 @@ TEST_F(Bound, CreatesASessionThenBindsTheOneShortcut) {
 }
 
 TEST_F(Bound, EachPressOfItsShortcutInItsSessionIsOneMessage) {
-    for (int i = 0; i < 3; ++i) portal_.emit_activated(session_, "toggle-connection");
+    for (int i = 0; i < 3; ++i) portal_->emit_activated(session_, "toggle-connection");
     for (int i = 0; i < 3; ++i) EXPECT_TRUE(run_.next_press()) << "press " << i;
     EXPECT_FALSE(run_.next_press(100ms));
 
     // Presses of another shortcut or another session, and signals of another shape, send nothing;
     // the press after them shows they were all read.
-    portal_.emit_activated(session_, "toggle-connection ");
-    portal_.emit_activated(session_, "Toggle-Connection");
-    portal_.emit_activated(session_ + "x", "toggle-connection");
-    portal_.emit_activated("/org/freedesktop/portal/desktop/session/other/s", "toggle-connection");
-    portal_.emit_raw_activated("('" + session_ + "', 'toggle-connection')");
-    portal_.emit_raw_activated("('" + session_ + "', 'toggle-connection', 'now', @a{sv} {})");
-    portal_.emit_raw_activated("(objectpath '" + session_ + "', 'toggle-connection', uint32 7, @a{sv} {})");
-    portal_.emit_activated(session_, "toggle-connection");
+    portal_->emit_activated(session_, "toggle-connection ");
+    portal_->emit_activated(session_, "Toggle-Connection");
+    portal_->emit_activated(session_ + "x", "toggle-connection");
+    portal_->emit_activated("/org/freedesktop/portal/desktop/session/other/s", "toggle-connection");
+    portal_->emit_raw_activated("('" + session_ + "', 'toggle-connection')");
+    portal_->emit_raw_activated("('" + session_ + "', 'toggle-connection', 'now', @a{sv} {})");
+    portal_->emit_raw_activated("(objectpath '" + session_ + "', 'toggle-connection', uint32 7, @a{sv} {})");
+    portal_->emit_activated(session_, "toggle-connection");
     EXPECT_TRUE(run_.next_press());
     EXPECT_FALSE(run_.next_press(100ms));
     EXPECT_FALSE(run_.ended(0ms));
@@ -115,23 +115,33 @@ TEST_F(Bound, EachPressOfItsShortcutInItsSessionIsOneMessage) {
 TEST_F(Bound, ADroppedReceiverEndsTheRunAtTheNextPress) {
     run_.receiver.reset();
     EXPECT_FALSE(run_.ended(100ms)) << "nothing ends the run before the next press";
-    portal_.emit_activated(session_, "toggle-connection");
+    portal_->emit_activated(session_, "toggle-connection");
     ASSERT_TRUE(run_.ended());
     const auto result = run_.outcome.get();
     EXPECT_TRUE(result) << result.error().to_string();
+}
+
+TEST_F(Bound, ThePortalLeavingTheBusEndsTheRun) {
+    portal_->emit_activated(session_, "toggle-connection");
+    ASSERT_TRUE(run_.next_press());
+    portal_.reset();
+    ASSERT_TRUE(run_.ended());
+    const auto result = run_.outcome.get();
+    EXPECT_TRUE(result) << result.error().to_string();
+    EXPECT_TRUE(run_.channel_closed());
 }
 
 // Turning the setting off and on starts a second run on the same connection; a press reaches the
 // channel of its own session only.
 TEST_F(Bound, TwoRunsKeepTheirPressesApart) {
     ShortcutRun second;
-    ASSERT_TRUE(portal_.wait_for_calls("BindShortcuts", 2));
-    const auto sessions = portal_.sessions();
+    ASSERT_TRUE(portal_->wait_for_calls("BindShortcuts", 2));
+    const auto sessions = portal_->sessions();
     ASSERT_EQ(sessions.size(), 2u);
     ASSERT_NE(sessions[0], sessions[1]);
-    portal_.emit_activated(sessions[1], "toggle-connection");
+    portal_->emit_activated(sessions[1], "toggle-connection");
     EXPECT_TRUE(second.next_press());
-    portal_.emit_activated(sessions[0], "toggle-connection");
+    portal_->emit_activated(sessions[0], "toggle-connection");
     EXPECT_TRUE(run_.next_press());
     EXPECT_FALSE(second.next_press(100ms));
     EXPECT_FALSE(run_.next_press(0ms));
