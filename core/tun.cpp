@@ -236,9 +236,9 @@ bool is_nosuid_mount(const fs::path& path, std::string_view mounts) {
     return best_nosuid;
 }
 
-fs::path helper_path() {
-    return helper_path(fs::path(installed_helper), fs::path(VELMORA_HELPER_BUILD_PATH));
-}
+fs::path installed_helper() { return fs::path(VELMORA_HELPER_INSTALLED_PATH); }
+
+fs::path helper_path() { return helper_path(installed_helper(), fs::path(VELMORA_HELPER_BUILD_PATH)); }
 
 fs::path helper_path(const fs::path& installed, const fs::path& built) {
     std::error_code error;
