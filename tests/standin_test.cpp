@@ -18,7 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine_folder.hpp"
-#include "loopback_port.hpp"
+#include "latency.hpp"
 #include "temp_dir.hpp"
 
 namespace vt = velmora::testing;
@@ -108,7 +108,7 @@ TEST_F(StandinTest, ATakenPortFailsTheRunWithTheEnginesCode) {
 }
 
 TEST_F(StandinTest, SigintEndsARunCleanly) {
-    const auto run = spawn(xray, {"run", "-c", document(vt::free_loopback_port()).string()}, dir / "out");
+    const auto run = spawn(xray, {"run", "-c", document(velmora::latency::free_port().value()).string()}, dir / "out");
     wait_until_listening();
     ::kill(run.pid, SIGINT);
     const int status = run.wait();
@@ -118,7 +118,7 @@ TEST_F(StandinTest, SigintEndsARunCleanly) {
 }
 
 TEST_F(StandinTest, HttpRequestsOffLoopbackAreRefused) {
-    const std::uint16_t port = vt::free_loopback_port();
+    const std::uint16_t port = velmora::latency::free_port().value();
     const auto run = spawn(xray, {"run", "-c", document(port).string()}, dir / "out");
     wait_until_listening();
     struct Case {

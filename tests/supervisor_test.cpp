@@ -31,7 +31,7 @@
 #include "access.hpp"
 #include "config.hpp"
 #include "engine_folder.hpp"
-#include "loopback_port.hpp"
+#include "latency.hpp"
 #include "log.hpp"
 #include "temp_dir.hpp"
 #include "test_server.hpp"
@@ -110,7 +110,7 @@ class SupervisorTest : public ::testing::Test {
 protected:
     void SetUp() override {
         vt::make_engine_folder(engine_dir);
-        port = vt::free_loopback_port();
+        port = latency::free_port().value();
     }
 
     // The document config::build makes for the local port, with the stand-in's misbehaviour key.
@@ -120,7 +120,7 @@ protected:
                               Auth::Vless{"b831381d-6324-4d53-ad4f-8cda48b30811", std::nullopt},
                               Transport::Tcp{}, Security::Tls{"example.com", {}, "chrome", false}};
         input.local_port = port;
-        input.api_port = vt::free_loopback_port();
+        input.api_port = latency::free_port().value();
         auto document = config::build(input);
         ASSERT_TRUE(document.has_value());
         (*document)["standin"] = {{"record", record_file.string()}, {"run", run_phase}, {"test", test_phase}};

@@ -15,7 +15,7 @@
 
 #include "config.hpp"
 #include "engine_folder.hpp"
-#include "loopback_port.hpp"
+#include "latency.hpp"
 #include "supervisor.hpp"
 #include "temp_dir.hpp"
 
@@ -35,7 +35,7 @@ struct Bench {
     supervisor::EnginePaths paths{engine_dir / "xray", engine_dir};
     std::filesystem::path config = dir / "config.json";
     std::filesystem::path record = dir / "record.txt";
-    std::uint16_t port = testing::free_loopback_port();
+    std::uint16_t port = latency::free_port().value();
 
     Bench() {
         testing::make_engine_folder(engine_dir);
