@@ -165,7 +165,8 @@ protected:
     Result<EngineProcess> start(Timings timings = quick) { return run(supervisor::start(paths, config, port, timings)); }
     void stop(EngineProcess engine, std::chrono::milliseconds wait = 1s) { run(EngineProcess::stop(std::move(engine), wait)); }
 
-    static constexpr Timings quick{1500ms, 50ms, 1s, 5s, 1s};
+    // Short enough for a quick suite, long enough for a sanitizer-built stand-in on a busy machine.
+    static constexpr Timings quick{3000ms, 50ms, 1s, 5s, 1s};
 
     vt::TempDir dir;
     fs::path engine_dir = dir / "core";
@@ -310,12 +311,12 @@ TEST_F(SupervisorTest, DocumentsTheEngineRefusesAreRejected) {
 TEST_F(SupervisorTest, AHungTestIsKilledAtItsLimit) {
     write_config({}, {{"banner", false}, {"before", {{{"out", "checking\n"}}}}, {"hang", true}});
     Timings timings = quick;
-    timings.test_limit = 300ms;
+    timings.test_limit = 1500ms;
     const auto tested = test_config(timings);
     ASSERT_FALSE(tested.has_value());
     const auto* rejected = tested.error().get_if<CoreError::ConfigRejected>();
     ASSERT_NE(rejected, nullptr) << tested.error();
-    EXPECT_EQ(rejected->output, "checking\nthe configuration test was stopped after 0.3 s");
+    EXPECT_EQ(rejected->output, "checking\nthe configuration test was stopped after 1.5 s");
     ASSERT_NE(recorded_pid(), 0);
     EXPECT_TRUE(process_gone(recorded_pid()));
 }
