@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -879,4 +880,13 @@ TEST(CrashRepair, ANewProcessPutsEveryKeyBack) {
         EXPECT_EQ(read_file(scripts.dir / "data/velmora/state.json"), null_state);
     }
     g_object_unref(reference);
+}
+
+int main(int argc, char** argv) {
+    if (argc >= 2 && std::string_view(argv[1]) == "--child") velmora::testing::child_main(argc, argv);
+    velmora::testing::make_world();
+    ::testing::InitGoogleTest(&argc, argv);
+    const int rc = RUN_ALL_TESTS();
+    velmora::testing::end_world();
+    return rc;
 }

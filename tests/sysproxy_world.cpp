@@ -14,7 +14,6 @@
 #include <iostream>
 #include <string_view>
 
-#include <gtest/gtest.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
@@ -78,6 +77,8 @@ void start_bus(World& w) {
     ::setenv("DBUS_SESSION_BUS_ADDRESS", printed.c_str(), 1);
 }
 
+}  // namespace
+
 void make_world() {
     World& w = the_world;
     std::string pattern = "/tmp/velmora-sysproxy-XXXXXX";
@@ -124,6 +125,8 @@ void end_world() {
 
 // ---- the child side ----
 
+namespace {
+
 std::string gnome_summary() {
     auto gnome = sysproxy::Gnome::detect();
     if (!gnome) return "gnome: none";
@@ -131,13 +134,15 @@ std::string gnome_summary() {
     return "gnome: mode=" + b.mode + " http=" + b.http.host + ":" + std::to_string(b.http.port);
 }
 
-int child_main(int argc, char** argv) {
+}  // namespace
+
+void child_main(int argc, char** argv) {
     int i = 2;
     if (i < argc && std::string_view(argv[i]) == "--as-nobody") {
-        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) return 3;
+        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(3);
         ++i;
     }
-    if (i >= argc) return 4;
+    if (i >= argc) _exit(4);
     const std::string scenario = argv[i++];
     std::vector<std::string> args(argv + i, argv + argc);
     // Log lines go to standard output, where the parent reads them.
@@ -171,8 +176,6 @@ int child_main(int argc, char** argv) {
     // The runtime's threads are still running; a child ends here without tearing anything down.
     _exit(0);
 }
-
-}  // namespace
 
 std::vector<std::string> CaptureSink::take() {
     std::lock_guard lock(mutex_);
@@ -240,12 +243,3 @@ ChildResult run_self(const std::vector<std::string>& args, const EnvChanges& cha
 }
 
 }  // namespace velmora::testing
-
-int main(int argc, char** argv) {
-    if (argc >= 2 && std::string_view(argv[1]) == "--child") return velmora::testing::child_main(argc, argv);
-    velmora::testing::make_world();
-    ::testing::InitGoogleTest(&argc, argv);
-    const int rc = RUN_ALL_TESTS();
-    velmora::testing::end_world();
-    return rc;
-}

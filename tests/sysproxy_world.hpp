@@ -43,7 +43,14 @@ struct World {
     std::shared_ptr<CaptureSink> log;
 };
 
+// Makes the world and sets the environment; call first thing in main(), before any thread starts.
+void make_world();
+// Stops the D-Bus daemon and removes the folders.
+void end_world();
 const World& world();
+
+// The child side of run_self: argv[1] is "--child". Never returns.
+[[noreturn]] void child_main(int argc, char** argv);
 
 // Environment changes for a child: a value sets the variable, none removes it.
 using EnvChanges = std::map<std::string, std::optional<std::string>>;
