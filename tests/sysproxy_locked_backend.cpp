@@ -55,7 +55,7 @@ gboolean backend_write_tree(GSettingsBackend* backend, GTree* tree, gpointer ori
     } walk{backend, &all};
     g_tree_foreach(
         tree,
-        [](gpointer key, gpointer value, gpointer data) -> gboolean {
+        [](gpointer key, gpointer, gpointer data) -> gboolean {
             auto* w = static_cast<Walk*>(data);
             if (!backend_writable(w->backend, static_cast<const gchar*>(key))) *w->all = false;
             return FALSE;

@@ -99,7 +99,10 @@ void make_world() {
     ::setenv("GSETTINGS_BACKEND", "memory", 1);
     ::unsetenv("GSETTINGS_SCHEMA_DIR");
     ::unsetenv("XDG_DATA_DIRS");
-    ::unsetenv("XDG_CONFIG_DIRS");
+    // KConfig and GLib also read the system-wide folders; an empty one keeps a machine's own files
+    // out of the comparisons.
+    make_folder(w.root / "xdg", 0755);
+    ::setenv("XDG_CONFIG_DIRS", (w.root / "xdg").c_str(), 1);
     w.search_path = "/usr/local/bin:/usr/bin:/bin";
     ::setenv("PATH", w.search_path.c_str(), 1);
     const auto writer = lib::find_program("kwriteconfig6");
