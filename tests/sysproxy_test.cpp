@@ -358,12 +358,12 @@ TEST(GnomeSchemas, AnythingMissingFindsNoGnomeAndAbortsNothing) {
         const char* found;
     };
     const Case cases[] = {
-        {"complete copy", schema, "gnome: mode=none http=:8080"},
-        {"no socks child", without_socks, "gnome: none"},
+        {"complete copy", schema, "mode=none http=:8080"},
+        {"no socks child", without_socks, "none"},
         {"https port missing",
-         schema.substr(0, https_port) + schema.substr(https_port_end + std::string("</key>").size()), "gnome: none"},
-        {"use-same-proxy missing", without("<key name=\"use-same-proxy\"", "</key>"), "gnome: none"},
-        {"no schema installed", std::nullopt, "gnome: none"},
+         schema.substr(0, https_port) + schema.substr(https_port_end + std::string("</key>").size()), "none"},
+        {"use-same-proxy missing", without("<key name=\"use-same-proxy\"", "</key>"), "none"},
+        {"no schema installed", std::nullopt, "none"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -383,8 +383,8 @@ TEST(GnomeSchemas, AnythingMissingFindsNoGnomeAndAbortsNothing) {
         }
         const auto detect = run_self({"detect"}, env);
         EXPECT_EQ(detect.exit_code, 0);
-        EXPECT_EQ(line_of(detect.out, "gnome: "), std::string(c.found).substr(7));
-        if (std::string(c.found) != "gnome: none") continue;
+        EXPECT_EQ(line_of(detect.out, "gnome: "), c.found);
+        if (std::string(c.found) != "none") continue;
         // With no kwriteconfig either, apply finds no desktop and writes nothing.
         const auto apply = run_self({"apply", "2080"}, env);
         EXPECT_EQ(apply.exit_code, 0) << apply.out;
@@ -760,6 +760,43 @@ TEST(Restore, KeepsWhatCannotBeDeliveredNow) {
         ASSERT_TRUE(left) << left.error();
         EXPECT_EQ(*left, c.left);
         EXPECT_EQ(kread(config / "kioslaverc", "Proxy Settings", "ProxyType"), c.proxy_type);
+    }
+}
+
+TEST(Apply, OnlyTheDesktopsFoundAreBackedUpAndChanged) {
+    struct Case {
+        const char* label;
+        bool schema;
+        bool tool;
+        const char* gnome;
+        bool gnome_part;
+        bool kde_part;
+    };
+    const Case cases[] = {
+        {"GNOME alone", true, false, "mode=manual http=127.0.0.1:2080", true, false},
+        {"KDE alone", false, true, "none", false, true},
+        {"both", true, true, "mode=manual http=127.0.0.1:2080", true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        ScriptDir scripts;
+        std::filesystem::create_directories(scripts.dir / "empty");
+        const auto config = scripts.dir / "config";
+        std::filesystem::create_directories(config);
+        write_file(config / "kioslaverc", "[Proxy Settings]\nProxyType=2\n");
+        velmora::testing::EnvChanges env = {{"XDG_CONFIG_HOME", config.string()},
+                                            {"XDG_DATA_HOME", (scripts.dir / "data").string()},
+                                            {"PATH", c.tool ? world().search_path : (scripts.dir / "empty").string()}};
+        if (!c.schema) env["XDG_DATA_DIRS"] = (scripts.dir / "empty").string();
+        const auto r = run_self({"apply", "2080"}, env);
+        EXPECT_EQ(r.exit_code, 0) << r.out;
+        EXPECT_EQ(line_of(r.out, "result: "), "ok");
+        EXPECT_EQ(line_of(r.out, "gnome: "), c.gnome);
+        auto saved = State::load(scripts.dir / "data/velmora/state.json");
+        ASSERT_TRUE(saved && saved->proxy_backup);
+        EXPECT_EQ(saved->proxy_backup->gnome.has_value(), c.gnome_part);
+        EXPECT_EQ(saved->proxy_backup->kde, c.kde_part ? std::optional(KdeBackup{"2"}) : std::nullopt);
+        EXPECT_EQ(kread(config / "kioslaverc", "Proxy Settings", "ProxyType"), c.tool ? "1" : "2");
     }
 }
 
