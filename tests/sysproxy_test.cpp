@@ -508,11 +508,14 @@ TEST_F(SystemProxyTest, RoundTripGivesEveryKeyBack) {
         }
         EXPECT_EQ(kde_values(world_kioslaverc()), kde_expected);
         if (!c.customised) {
-            GSettings* ftp = open_settings("ftp", nullptr);
-            GVariant* user = g_settings_get_user_value(ftp, "host");
-            EXPECT_EQ(user, nullptr);
-            if (user) g_variant_unref(user);
-            g_object_unref(ftp);
+            // Never written at all, not even with their default values.
+            for (const Key& k : foreign_keys) {
+                GSettings* settings = open_settings(k.schema, nullptr);
+                GVariant* user = g_settings_get_user_value(settings, k.name);
+                EXPECT_EQ(user, nullptr) << k.schema << "." << k.name;
+                if (user) g_variant_unref(user);
+                g_object_unref(settings);
+            }
         }
     }
 }
