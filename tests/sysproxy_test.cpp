@@ -520,6 +520,19 @@ TEST_F(SystemProxyTest, RoundTripGivesEveryKeyBack) {
     }
 }
 
+TEST_F(SystemProxyTest, OperationsOutliveTheHandleTheyWereStartedFrom) {
+    // The handle is gone before the runtime first runs either operation.
+    auto applied = runtime::runtime().spawn(SystemProxy(state).apply(2080), boost::asio::use_future);
+    const auto apply_result = applied.get();
+    ASSERT_TRUE(apply_result) << apply_result.error();
+    EXPECT_EQ(gnome_text("", "mode"), "'manual'");
+    auto restored = runtime::runtime().spawn(sysproxy::restore(SystemProxy(state)), boost::asio::use_future);
+    const auto restore_result = restored.get();
+    ASSERT_TRUE(restore_result) << restore_result.error();
+    EXPECT_EQ(read_file(state), null_state);
+    EXPECT_EQ(gnome_text("", "mode"), "'none'");
+}
+
 TEST_F(SystemProxyTest, StateFileMatchesGoldenFilesAfterApplyAndRestore) {
     customise_gnome();
     write_file(world_kioslaverc(), custom_kioslaverc);
