@@ -333,6 +333,25 @@ TEST_F(SystemProxyTest, GnomeLockedModeIsLoggedOnceAndTheRestIsWritten) {
     g_object_unref(backend);
 }
 
+TEST_F(SystemProxyTest, GnomeRestoreSkipsValuesOutsideTheSchemaWithoutComplaint) {
+    // A state.json edited by hand: a mode the enumeration lacks and ports outside 0..65535. GLib
+    // would only log a critical and drop them; they are skipped and everything else is written.
+    struct Criticals {
+        int count = 0;
+    } criticals;
+    const guint handler = g_log_set_handler(
+        "GLib-GIO", static_cast<GLogLevelFlags>(G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING),
+        [](const gchar*, GLogLevelFlags, const gchar*, gpointer data) { ++static_cast<Criticals*>(data)->count; },
+        &criticals);
+    auto gnome = Gnome::detect();
+    ASSERT_TRUE(gnome);
+    gnome->restore(GnomeBackup{"bogus", false, {"a"}, {"h", 70000}, {"s", -1}, {"x", 1080}, true});
+    g_log_remove_handler("GLib-GIO", handler);
+    EXPECT_EQ(criticals.count, 0);
+    const GnomeBackup after = gnome->read_backup();
+    EXPECT_EQ(after, (GnomeBackup{"none", false, {"a"}, {"h", 8080}, {"s", 0}, {"x", 1080}, true}));
+}
+
 TEST(GnomeSchemas, AnythingMissingFindsNoGnomeAndAbortsNothing) {
     const std::filesystem::path installed = "/usr/share/glib-2.0/schemas";
     const std::string schema = read_file(installed / "org.gnome.system.proxy.gschema.xml");
