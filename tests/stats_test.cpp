@@ -84,6 +84,8 @@ private:
                 return;
             }
             if (answer.hold) return;  // until the client cancels
+            // A call is finished once: a cancellation that comes later must not finish it again.
+            if (finished_.exchange(true)) return;
             grpc::Slice slice(answer.bytes);
             reply_ = grpc::ByteBuffer(&slice, 1);
             StartWriteAndFinish(&reply_, grpc::WriteOptions(), grpc::Status::OK);
