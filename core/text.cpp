@@ -191,6 +191,49 @@ bool is_valid_utf8(std::string_view s) {
     return true;
 }
 
+std::string escape_for_log(std::string_view s) {
+    constexpr std::string_view hex = "0123456789abcdef";
+    std::string out;
+    out.reserve(s.size());
+    std::size_t pos = 0;
+    while (pos < s.size()) {
+        char32_t cp;
+        std::size_t bad;
+        const auto length = decode_one(s, pos, cp, bad);
+        if (!length) {
+            // Each byte of a broken sequence on its own: a lone 0x9B is a terminal's CSI.
+            for (std::size_t i = 0; i < bad; ++i) {
+                const auto byte = static_cast<unsigned char>(s[pos + i]);
+                out += "\\x";
+                out += hex[byte >> 4];
+                out += hex[byte & 0xF];
+            }
+            pos += bad;
+            continue;
+        }
+        pos += *length;
+        switch (cp) {
+            case '\\': out += "\\\\"; continue;
+            case '\n': out += "\\n"; continue;
+            case '\r': out += "\\r"; continue;
+            case '\t': out += "\\t"; continue;
+            default: break;
+        }
+        if (cp < 0x20 || cp == 0x7F) {
+            out += "\\x";
+            out += hex[cp >> 4];
+            out += hex[cp & 0xF];
+        } else if (cp >= 0x80 && cp <= 0x9F) {
+            out += "\\u00";
+            out += hex[cp >> 4];
+            out += hex[cp & 0xF];
+        } else {
+            out.append(s.substr(pos - *length, *length));
+        }
+    }
+    return out;
+}
+
 std::string uuid_v4() {
     std::array<unsigned char, 16> bytes{};
     std::size_t filled = 0;
