@@ -72,6 +72,8 @@ bool is_share_link(std::string_view text) {
 
 Result<Server> parse_link(std::string_view text) {
     const std::string_view link = text::trim(text);
+    // No real link comes near this; a longer one only carries lists that cost memory to read.
+    if (link.size() > max_link_bytes) return std::unexpected(malformed(fmt::format("link longer than {} bytes", max_link_bytes)));
     const auto separator = link.find("://");
     if (separator == std::string_view::npos) return std::unexpected(malformed("missing `://`"));
     const std::string scheme = text::ascii_lower(link.substr(0, separator));
@@ -85,7 +87,8 @@ Result<Server> parse_link(std::string_view text) {
 }
 
 Result<UrlParts> parse_url(std::string_view text) {
-    auto parsed = url::parse(text);
+    // No reader uses the path; a hostile one of millions of "/" would otherwise be built up.
+    auto parsed = url::parse_without_path(text);
     if (!parsed) return std::unexpected(malformed(std::move(parsed.error().name)));
     if (!parsed->host) return std::unexpected(malformed("missing host"));
     if (!parsed->port) return std::unexpected(malformed("missing port"));

@@ -37,6 +37,9 @@ ParsedLinks parse_links(std::string_view text);
 // something after it.
 bool is_share_link(std::string_view text);
 
+// The longest link read; a longer one is a MalformedLink ("link longer than 65536 bytes").
+inline constexpr std::size_t max_link_bytes = 65536;
+
 // Reads one link. Errors: CoreError::UnsupportedScheme (with the lower-cased scheme) or
 // CoreError::MalformedLink.
 Result<Server> parse_link(std::string_view text);

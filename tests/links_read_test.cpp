@@ -34,6 +34,12 @@ const std::string uuid = "b831381d-6324-4d53-ad4f-8cda48b30811";
 
 }  // namespace
 
+// `text` filled up with `filler` to `size` bytes.
+std::string padded_to(std::string text, std::size_t size, char filler = 'n') {
+    text.resize(size, filler);
+    return text;
+}
+
 TEST(IsShareLink, NeedsAKnownPrefixAndSomethingAfterIt) {
     struct Case { std::string text; bool expected; };
     const Case cases[] = {
@@ -98,8 +104,15 @@ TEST(ParseLink, SchemeAndUrlFaults) {
         {"vless:///path", "malformed link: missing port"},  // an empty host is still a host
         {"vless://" + uuid + "@host:0", "ok"},
         {"vless://" + uuid + "@host:65535", "ok"},
+        // Reading a longer link only builds lists (alpn, addresses, reserved bytes) of a size that
+        // no server has; the longest one still reads, trimmed white space aside.
+        {padded_to("vless://" + uuid + "@host:443#", 65536), "ok"},
+        {" " + padded_to("vless://" + uuid + "@host:443#", 65536) + "\t", "ok"},
+        {padded_to("vless://" + uuid + "@host:443#", 65537), "malformed link: link longer than 65536 bytes"},
+        {padded_to("vless://" + uuid + "@host:443?security=tls&alpn=", 1 << 20, ','),
+         "malformed link: link longer than 65536 bytes"},
     };
-    for (const auto& c : cases) EXPECT_EQ(outcome(links::parse_link(c.link)), c.expected) << c.link;
+    for (const auto& c : cases) EXPECT_EQ(outcome(links::parse_link(c.link)), c.expected) << c.link.substr(0, 80);
 }
 
 TEST(ParseUrl, SplitsAndDecodesTheParts) {
@@ -350,5 +363,6 @@ TEST(ParseUrl, LongQueriesKeepTheLastValueOfEachKey) {
     EXPECT_EQ(value(parts->query, "sni"), "last");
     EXPECT_EQ(value(parts->query, "k7"), "seven");
     EXPECT_EQ(value(parts->query, "k199999"), "199999");
-    EXPECT_EQ(read(link).security, (Security{Security::Tls{"last", {}, std::nullopt, false}}));
+    // As a link of its own it is far past the longest link read.
+    EXPECT_EQ(outcome(links::parse_link(link)), "malformed link: link longer than 65536 bytes");
 }
