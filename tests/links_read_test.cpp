@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "base64.hpp"
+
 using namespace velmora;
 
 namespace {
@@ -113,6 +115,32 @@ TEST(ParseLink, SchemeAndUrlFaults) {
          "malformed link: link longer than 65536 bytes"},
     };
     for (const auto& c : cases) EXPECT_EQ(outcome(links::parse_link(c.link)), c.expected) << c.link.substr(0, 80);
+}
+
+// Each piece of a list costs a string or more: a link of commas would cost far more memory than
+// the link itself, so lists stop at 64 entries.
+TEST(ParseLink, ListsHoldAtMost64Entries) {
+    const auto commas = [](std::size_t pieces, const std::string& piece) {
+        std::string list = piece;
+        for (std::size_t i = 1; i < pieces; ++i) list += "," + piece;
+        return list;
+    };
+    const std::string vless = "vless://" + uuid + "@host:443?security=tls&alpn=";
+    const std::string wireguard = "wireguard://key@host:51820?publickey=pub&";
+    const std::string vmess_json = R"({"add":"h","port":1,"id":"u","tls":"tls","alpn":")";
+    struct Case { std::string link, expected; };
+    const Case cases[] = {
+        {vless + commas(64, "h2"), "ok"},
+        {vless + commas(64, ""), "ok"},
+        {vless + commas(65, ""), "malformed link: `alpn` has more than 64 entries"},
+        {wireguard + "address=" + commas(64, "10.0.0.1"), "ok"},
+        {wireguard + "address=" + commas(65, ""), "malformed link: `address` has more than 64 entries"},
+        {wireguard + "reserved=" + commas(65, "1"), "malformed link: `reserved` has more than 64 entries"},
+        {"vmess://" + base64::encode(vmess_json + commas(64, "h2") + "\"}", base64::Alphabet::Standard, true), "ok"},
+        {"vmess://" + base64::encode(vmess_json + commas(65, "") + "\"}", base64::Alphabet::Standard, true),
+         "malformed link: `alpn` has more than 64 entries"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(outcome(links::parse_link(c.link)), c.expected) << c.link.substr(0, 100);
 }
 
 TEST(ParseUrl, SplitsAndDecodesTheParts) {
