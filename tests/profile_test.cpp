@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "child_process.hpp"
+#include "child.hpp"
 #include "temp_dir.hpp"
 
 using namespace velmora;
