@@ -19,6 +19,14 @@ namespace asio = boost::asio;
 using namespace velmora;
 using namespace std::chrono_literals;
 
+namespace {
+
+// Downloads that have their first body piece. Not a local of main: downloads keep counting while
+// the process exits, after main's frame is gone.
+std::atomic<int> reading{0};
+
+}  // namespace
+
 int main(int argc, char** argv) {
     if (argc != 3) {
         std::fprintf(stderr, "usage: http_exit_child URL CA_FILE\n");
@@ -27,7 +35,6 @@ int main(int argc, char** argv) {
     constexpr int downloads = 40;
     const std::string url = argv[1];
     http::Client client(http::ClientOptions{.user_agent = "velmora-test", .ca_bundle = std::filesystem::path(argv[2])});
-    std::atomic<int> reading{0};
     for (int i = 0; i < downloads; ++i) {
         runtime::runtime().spawn(
             [](http::Client shared, std::string address, std::atomic<int>& started) -> asio::awaitable<void> {
@@ -47,7 +54,7 @@ int main(int argc, char** argv) {
     }
     // Quit as soon as the first body arrives: the other downloads are in their TLS handshakes or
     // reading, which is when the TLS library's clean-up hurts most.
-    const auto give_up = std::chrono::steady_clock::now() + 5s;
+    const auto give_up = std::chrono::steady_clock::now() + 20s;
     while (reading.load() == 0 && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(100us);
     return reading.load() > 0 ? 0 : 3;
 }

@@ -512,5 +512,8 @@ TEST_F(HttpTest, AProcessThatQuitsDuringHttpsDownloadsEndsCleanly) {
             statuses.push_back(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
         }
     }
-    EXPECT_EQ(std::ranges::count(statuses, 0), runs) << ::testing::PrintToString(statuses);
+    std::vector<int> failed;
+    std::ranges::copy_if(statuses, std::back_inserter(failed), [](int status) { return status != 0; });
+    // 128 + a signal for a crash; 3 when no download got its first body within 20 seconds.
+    EXPECT_EQ(failed, std::vector<int>{}) << "of " << runs << " runs";
 }
