@@ -17,6 +17,7 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -430,7 +431,9 @@ std::string read_with_late_cancellation(http::Client& client, const std::string&
             task_executor.set_value(co_await asio::this_coro::executor);
             auto response = co_await client.get(http::Request{url, {}});
             if (!response) co_return "get: " + response.error().to_string();
-            co_await asio::this_coro::reset_cancellation_state();
+            // From here on the task takes no cancellation: whatever still aborts the body is the
+            // one meant for the request.
+            co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
             std::string body;
             for (;;) {
                 auto chunk = co_await response->next_chunk();
