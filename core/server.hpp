@@ -161,6 +161,10 @@ struct Server {
     bool operator==(const Server&) const = default;
 };
 
+// A hash over every field `operator==` compares, so that servers differing in any of them (only in
+// a WebSocket path, say) fall apart in a hash table: merging a large list stays linear.
+std::size_t hash_value(const Server& server);
+
 // True when the server's Auth variant is the one its protocol uses. A hand-edited profiles.json can
 // break the pairing; the link writer and the engine configuration refuse such a server.
 bool auth_matches_protocol(const Server& server);
