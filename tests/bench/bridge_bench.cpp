@@ -4,6 +4,8 @@
 #include <benchmark/benchmark.h>
 #include <glib.h>
 
+#include <boost/asio/detached.hpp>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
