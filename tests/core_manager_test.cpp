@@ -12,7 +12,9 @@
 #include <map>
 #include <thread>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <spdlog/sinks/ostream_sink.h>
@@ -807,24 +809,43 @@ TEST_F(CoreManagerTest, WritersWaitForTheFolderLock) {
 
 // ---- abandoning ----
 
-TEST_F(CoreManagerTest, AbandoningAStalledDownloadReturnsAtOnceAndChangesNothing) {
+namespace {
+
+// Runs `operation` on a strand, as the connection session does, racing it against `stop`; returns
+// 0 when the operation finished first, 1 when it was abandoned.
+std::size_t run_until_stopped(asio::awaitable<Result<std::string>> operation, runtime::Receiver<bool>& stop) {
     using namespace asio::experimental::awaitable_operators;
+    auto strand = asio::make_strand(runtime::runtime().get_executor());
+    return asio::co_spawn(
+               strand,
+               [&]() -> asio::awaitable<std::size_t> {
+                   auto outcome = co_await (std::move(operation) || stop.async_receive(asio::as_tuple(asio::use_awaitable)));
+                   co_return outcome.index();
+               }(),
+               asio::use_future)
+        .get();
+}
+
+}  // namespace
+
+TEST_F(CoreManagerTest, AbandoningAStalledDownloadReturnsAtOnceAndChangesNothing) {
     preinstall("v26.7.11");
     write_file(dir / "core-checked", "");
     set_age(dir / "core-checked", 86400s);
     const timespec marker_time = mtime_of(dir / "core-checked");
     site->publish({release("v26.7.28")});
-    site->set_archive_reply(true, 1024, 60s);  // nothing more after the head for a minute
+    site->set_archive_reply(true, 1024, 60s);  // nothing after the head for a minute
 
+    auto [stop, stopped] = runtime::unbounded_channel<bool>();
     StageLog log;
-    const auto report = log.callback();
+    const ReportStage report = [&](EngineStage stage) {
+        // The user gives up once the download has started.
+        if (std::holds_alternative<EngineStage::Downloading>(stage)) stop.send(true);
+        log.stages.push_back(std::move(stage));
+    };
     const auto started = std::chrono::steady_clock::now();
-    auto raced = run([&]() -> asio::awaitable<std::variant<Result<std::string>, std::monostate>> {
-        asio::steady_timer timer(co_await asio::this_coro::executor, 500ms);
-        co_return co_await (ensure_installed(manager(), report) || timer.async_wait(asio::use_awaitable));
-    }());
+    EXPECT_EQ(run_until_stopped(ensure_installed(manager(), report), stopped), 1u);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
-    EXPECT_EQ(raced.index(), 1u) << "the download must still have been waiting";
     EXPECT_EQ(stage_outline(log.stages), (std::vector<std::string>{"Preparing", "Downloading(0)"}));
     EXPECT_TRUE(fs::exists(dir / "download.zip.part"));
     EXPECT_EQ(read_file(dir / "VERSION"), "v26.7.11\n");
@@ -837,6 +858,42 @@ TEST_F(CoreManagerTest, AbandoningAStalledDownloadReturnsAtOnceAndChangesNothing
     EXPECT_EQ(tag_of(run(ensure_installed(manager(), report_again))), "v26.7.28");
     EXPECT_FALSE(fs::exists(dir / "download.zip.part"));
     EXPECT_THAT(run_engine(dir), ::testing::StartsWith(velmora::testing::engine_banner("v26.7.28")));
+}
+
+TEST_F(CoreManagerTest, AnUnpackingUnderwayWhenAbandonedFinishesButIsNotRecorded) {
+    preinstall("v26.7.11");
+    write_file(dir / "core-checked", "");
+    set_age(dir / "core-checked", 86400s);
+    const timespec marker_time = mtime_of(dir / "core-checked");
+    site->publish({release("v26.7.28")});
+
+    // The unpacking waits for the folder's lock, which the test holds until the caller gave up.
+    const int held = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    std::promise<void> installing;
+    std::thread releaser([&, ready = installing.get_future()] {
+        ready.wait();
+        std::this_thread::sleep_for(200ms);
+        ::close(held);
+    });
+    auto [stop, stopped] = runtime::unbounded_channel<bool>();
+    StageLog log;
+    const ReportStage report = [&](EngineStage stage) {
+        if (std::holds_alternative<EngineStage::Installing>(stage)) {
+            stop.send(true);
+            installing.set_value();
+        }
+        log.stages.push_back(std::move(stage));
+    };
+    EXPECT_EQ(run_until_stopped(ensure_installed(manager(), report), stopped), 1u);
+    releaser.join();
+
+    EXPECT_EQ(stage_outline(log.stages).back(), "Installing");
+    EXPECT_THAT(run_engine(dir), ::testing::StartsWith(velmora::testing::engine_banner("v26.7.28")))
+        << "an unpacking under way runs to its end";
+    EXPECT_EQ(read_file(dir / "VERSION"), "v26.7.11\n");
+    EXPECT_TRUE(same_time(mtime_of(dir / "core-checked"), marker_time));
 }
 
 // ---- end to end ----
