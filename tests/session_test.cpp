@@ -93,6 +93,7 @@ std::string describe(const SessionEvent& event) {
 // What every stand-in run prints: its banner, its start line and the access lines of its own DNS
 // lookups.
 bool chatter(const std::string& text) {
+    if (!text.starts_with("log ")) return false;
     return text.starts_with("log Xray 26.7.28 ") || text == "log A unified platform for anti-censorship." ||
            text.ends_with("core: Xray 26.7.28 started") || text.find(" from DNS accepted ") != std::string::npos;
 }
@@ -295,7 +296,7 @@ TEST_F(SessionInstallTest, FreshInstallReportsEveryStageThenConnectsForwardsLine
     site_->set_geo("geoip.dat", {.bytes = vt::small_geoip_dat()});
     site_->set_geo("geosite.dat", {.bytes = vt::small_geosite_dat()});
     const std::string access = "2026/08/19 12:34:56.123456 from tcp:127.0.0.1:50000 accepted tcp:127.0.0.1:80 [mixed -> proxy]";
-    SessionRun run(params({{"run", {{"after", {{{"out", access}}}}}}}), site_settings());
+    SessionRun run(params({{"run", {{"after", {{{"out", access + "\n"}}}}}}}), site_settings());
     ASSERT_TRUE(run.wait_for("connected")) << ::testing::PrintToString(run.texts());
     ASSERT_TRUE(run.wait_for("log " + access));
     run.stop();
@@ -433,7 +434,10 @@ TEST_F(SessionTest, AnEngineThatKeepsExitingIsRestartedThreeTimesThenFailsWithIt
     SessionRun run(params({{"run", {{"exit", 3}, {"exit_after_ms", 100}, {"final", {{{"err", "boom: tunnel gone"}}}}}}}),
             settings());
     ASSERT_TRUE(run.wait_end(20s));
-    EXPECT_EQ(without_chatter(run.texts()), (std::vector<std::string>{
+    auto texts = without_chatter(run.texts());
+    ASSERT_TRUE(texts.back().starts_with("failed ")) << texts.back();
+    texts.pop_back();
+    EXPECT_EQ(texts, (std::vector<std::string>{
                                "connected",
                                "log boom: tunnel gone",
                                "log core exited (exit code 3); restarting in 50ms",
@@ -447,13 +451,15 @@ TEST_F(SessionTest, AnEngineThatKeepsExitingIsRestartedThreeTimesThenFailsWithIt
                                "log core exited (exit code 3); restarting in 200ms",
                                "restarting 3",
                                "connected",
-                               "failed Xray exited unexpectedly (exit code 3):\nboom: tunnel gone",
+                               "log boom: tunnel gone",
                            }));
+    // The error carries the last run's own words, whether or not they were forwarded already.
     const auto& failed = std::get<SessionEvent::Failed>(run.events().back());
     const auto* exited = failed.error.get_if<CoreError::EngineExited>();
     ASSERT_NE(exited, nullptr);
     EXPECT_EQ(exited->reason, "exit code 3");
-    EXPECT_EQ(exited->output, "boom: tunnel gone");
+    EXPECT_TRUE(exited->output.ends_with("\nboom: tunnel gone")) << exited->output;
+    EXPECT_NE(exited->output.find("core: Xray 26.7.28 started"), std::string::npos) << exited->output;
     EXPECT_EQ(runs_started(record_), 4u);
 }
 
