@@ -25,13 +25,9 @@
 #include "log.hpp"
 #include "paths.hpp"
 #include "session_steps.hpp"
+#include "stats.hpp"
 #include "sysproxy.hpp"
 #include "tun.hpp"
-
-#if __has_include("stats.hpp")
-#include "stats.hpp"
-#define VELMORA_SESSION_SAMPLES 1
-#endif
 
 namespace velmora::connection {
 
@@ -125,9 +121,7 @@ private:
     std::uint32_t restarts_ = 0;
     Clock::time_point engine_started_{};
     std::optional<CounterReading> previous_;
-#ifdef VELMORA_SESSION_SAMPLES
-    std::optional<stats::StatsClient> stats_;
-#endif
+    std::optional<StatsClient> stats_;
 };
 
 // Runs `work` against the stop channel. None when a stop came first; the work is then cancelled
@@ -219,10 +213,8 @@ asio::awaitable<End> Session::main_loop() {
         asio::co_spawn(asio::make_strand(runtime::runtime().get_executor()), refresh_geo_data(manager_, events_),
                        asio::detached);
     }
-#ifdef VELMORA_SESSION_SAMPLES
     // Without a client this session shows no traffic; nothing else depends on it.
     if (auto client = stats::client(api_port_)) stats_.emplace(std::move(*client));
-#endif
     restarts_ = 0;
     engine_started_ = Clock::now();
     previous_.reset();
@@ -332,18 +324,14 @@ asio::awaitable<bool> Session::stopped_within(std::chrono::milliseconds delay) {
 }
 
 asio::awaitable<void> Session::sample() {
-#ifdef VELMORA_SESSION_SAMPLES
     if (!stats_) co_return;
     // Bounded by the client's own limits; a failed sample is skipped and the next one measures its
     // rates from the last good one.
     auto counters = co_await stats::query_traffic(*stats_);
     if (!counters) co_return;
-    const CounterReading now{Clock::now(), counters->first, counters->second};
+    const CounterReading now{Clock::now(), counters->uplink, counters->downlink};
     emit_session_event(events_, SessionEvent::Stats{traffic_sample(previous_, now)});
     previous_ = now;
-#else
-    co_return;
-#endif
 }
 
 asio::awaitable<void> Session::way_out() {
