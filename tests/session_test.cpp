@@ -27,6 +27,7 @@
 #include "main_loop.hpp"
 #include "paths.hpp"
 #include "pki_fixture.hpp"
+#include "sysproxy.hpp"
 #include "temp_dir.hpp"
 #include "zip_builder.hpp"
 
@@ -125,6 +126,8 @@ public:
     }
 
     void stop() { (void)stop_->try_send(StopSignal{}); }
+    // Called on the main context for each event as it arrives.
+    void observe(std::function<void(const std::string&)> observer) { state_->observer = std::move(observer); }
 
     const std::vector<SessionEvent>& events() const { return state_->events; }
     std::vector<std::string> texts() const {
@@ -162,9 +165,13 @@ private:
     struct State {
         std::vector<SessionEvent> events;
         bool closed = false;
+        std::function<void(const std::string&)> observer;
     };
     static app::MainTask<> collect(EventReceiver receiver, std::shared_ptr<State> state) {
-        while (auto event = co_await receiver.async_receive(app::use_main)) state->events.push_back(std::move(*event));
+        while (auto event = co_await receiver.async_receive(app::use_main)) {
+            if (state->observer) state->observer(describe(*event));
+            state->events.push_back(std::move(*event));
+        }
         state->closed = true;
     }
 
@@ -528,4 +535,126 @@ TEST_F(SessionTest, ShutDownCanAwaitTheEndOfTheSessionThroughItsStopSender) {
     std::vector<std::string> rest;
     while (auto e = receiver.try_receive()) rest.push_back(describe(*e));
     EXPECT_EQ(without_chatter(rest), (std::vector<std::string>{"stopped"}));
+}
+
+// ---- system proxy ----
+
+namespace {
+
+// The GNOME proxy settings that the tests look at, read through GSettings' memory backend that
+// the session's writes go to as well.
+struct GnomeProxy {
+    std::string mode;
+    std::string http_host;
+    int http_port = 0;
+    bool operator==(const GnomeProxy&) const = default;
+};
+
+GnomeProxy read_gnome() {
+    g_autoptr(GSettings) proxy = g_settings_new("org.gnome.system.proxy");
+    g_autoptr(GSettings) http = g_settings_new("org.gnome.system.proxy.http");
+    g_autofree gchar* mode = g_settings_get_string(proxy, "mode");
+    g_autofree gchar* host = g_settings_get_string(http, "host");
+    return {mode, host, g_settings_get_int(http, "port")};
+}
+
+void write_gnome(const GnomeProxy& values) {
+    g_autoptr(GSettings) proxy = g_settings_new("org.gnome.system.proxy");
+    g_autoptr(GSettings) http = g_settings_new("org.gnome.system.proxy.http");
+    g_settings_set_string(proxy, "mode", values.mode.c_str());
+    g_settings_set_string(http, "host", values.http_host.c_str());
+    g_settings_set_int(http, "port", values.http_port);
+    g_settings_sync();
+}
+
+std::ostream& operator<<(std::ostream& out, const GnomeProxy& p) {
+    return out << p.mode << " " << p.http_host << ":" << p.http_port;
+}
+
+const GnomeProxy users_own{"auto", "proxy.user.example", 3128};
+
+}  // namespace
+
+class SessionProxyTest : public SessionTest {
+protected:
+    void SetUp() override {
+        SessionTest::SetUp();
+        write_gnome(users_own);
+        install_fresh();
+    }
+};
+
+TEST_F(SessionProxyTest, DesktopPointsAtTheEngineWhileConnectedAndIsBackBeforeTheLastMessage) {
+    struct Case {
+        const char* name;
+        nlohmann::json standin;
+        bool stop;  // ended by a stop, else by an engine that keeps exiting
+    };
+    const std::vector<Case> cases = {
+        {"stopped", nlohmann::json::object(), true},
+        {"failed", {{"run", {{"exit", 4}, {"exit_after_ms", 300}}}}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        auto s = settings();
+        s.max_restarts = 0;
+        std::optional<GnomeProxy> while_connected;
+        std::optional<GnomeProxy> at_end;
+        SessionRun run(params(c.standin, ApplyMode::SystemProxy), s);
+        run.observe([&](const std::string& text) {
+            if (text == "connected" && !while_connected) while_connected = read_gnome();
+            if (text == "stopped" || text.starts_with("failed ")) at_end = read_gnome();
+        });
+        if (c.stop) {
+            ASSERT_TRUE(run.wait_for("connected"));
+            run.stop();
+        }
+        ASSERT_TRUE(run.wait_end());
+        EXPECT_EQ(run.has("stopped"), c.stop) << ::testing::PrintToString(run.texts());
+        ASSERT_TRUE(while_connected && at_end);
+        EXPECT_EQ(*while_connected, (GnomeProxy{"manual", "127.0.0.1", port_}));
+        EXPECT_EQ(*at_end, users_own);
+        EXPECT_FALSE(sysproxy::SystemProxy(paths::state_file()).has_pending_backup());
+    }
+}
+
+TEST_F(SessionProxyTest, AnApplyThatFailsHalfWayLeavesTheDesktopAsItWasAndTheConnectionUp) {
+    // kwriteconfig6 cannot write a kioslaverc that is a folder: KDE fails after GNOME was set.
+    fs::create_directories(test_root / "config" / "kioslaverc");
+    SessionRun run(params({}, ApplyMode::SystemProxy), settings());
+    ASSERT_TRUE(run.wait_for("connected"));
+    EXPECT_EQ(read_gnome(), users_own);
+    EXPECT_TRUE(run.has_prefix("log system proxy not applied: ")) << ::testing::PrintToString(run.texts());
+    run.stop();
+    ASSERT_TRUE(run.wait_end());
+    EXPECT_EQ(read_gnome(), users_own);
+}
+
+// ---- tunnel mode ----
+
+TEST_F(SessionTest, TunnelPermissionDismissedStartsNoEngine) {
+    install_fresh();
+    std::ofstream(test_root / "dismiss");
+    SessionRun run(params({}, ApplyMode::Tunnel), settings());
+    ASSERT_TRUE(run.wait_end());
+    EXPECT_EQ(run.texts(), (std::vector<std::string>{"log tunnel: capabilities Missing, requesting grant",
+                                                     "stage preparing",
+                                                     "failed the permission request was dismissed"}));
+    EXPECT_EQ(runs_started(record_), 0u);
+}
+
+TEST_F(SessionTest, TunnelGrantedButNoRouteStopsTheEngine) {
+    install_fresh();
+    SessionRun run(params({}, ApplyMode::Tunnel), settings());
+    ASSERT_TRUE(run.wait_end());
+    const auto texts = without_chatter(run.texts());
+    EXPECT_EQ(std::vector<std::string>(texts.begin(), texts.begin() + std::min<std::size_t>(4, texts.size())),
+              (std::vector<std::string>{"log tunnel: capabilities Missing, requesting grant", "stage preparing",
+                                        "log tunnel: capabilities granted",
+                                        "log tunnel: waiting for the route and a probe through it"}));
+    ASSERT_TRUE(texts.back().starts_with("failed ")) << texts.back();
+    EXPECT_TRUE(texts.back().ends_with("tunnel velmora0: no default route")) << texts.back();
+    EXPECT_FALSE(run.has("connected"));
+    EXPECT_EQ(runs_started(record_), 1u);  // and TearDown sees that it is gone
 }
