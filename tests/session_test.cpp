@@ -6,6 +6,8 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -204,6 +206,43 @@ bool process_alive(pid_t pid) {
     return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
 }
 
+// An installed engine whose release check and routing data are fresh: no network needed.
+void install_fresh_engine(const std::string& version = "v26.7.28") {
+    vt::make_engine_folder(paths::core_dir(), {.version = version + "\n"});
+    for (const char* marker : {"core-checked", "geo-updated"}) std::ofstream(paths::core_dir() / marker);
+}
+
+// Test settings: short waits, and release addresses on a closed loopback port unless a test gives
+// its own, so that nothing ever leaves the machine.
+SessionSettings test_settings() {
+    SessionSettings s;
+    s.user_agent = "Velmora/0.1.0 (Linux)";
+    s.sources = {.releases_url = "https://127.0.0.1:9/releases", .geo_data_base = "https://127.0.0.1:9/geo"};
+    s.supervisor.start_deadline = 3s;
+    s.supervisor.stop_wait = 1s;
+    s.supervisor.exit_drain = 500ms;
+    s.restart_base_delay = 50ms;
+    s.restart_max_delay = 8 * 50ms;
+    s.sample_period = 100ms;
+    s.route_wait = 300ms;
+    return s;
+}
+
+// The document config::build makes for a loopback server, with the stand-in's test-only key.
+SessionParams standin_params(std::uint16_t port, const fs::path& record, nlohmann::json standin = nlohmann::json::object(),
+                             ApplyMode mode = ApplyMode::LocalOnly) {
+    SessionParams p;
+    p.server = loopback_server();
+    p.local_port = port;
+    p.apply_mode = mode;
+    auto document = config::build({.server = p.server, .local_port = port, .tunnel = mode == ApplyMode::Tunnel});
+    EXPECT_TRUE(document);
+    standin["record"] = record.string();
+    (*document)["standin"] = standin;
+    p.config_override = document->dump();
+    return p;
+}
+
 class SessionTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -226,40 +265,10 @@ protected:
 
     fs::path core_dir() const { return paths::core_dir(); }
 
-    // An installed engine whose release check and routing data are fresh: no network needed.
-    void install_fresh(const std::string& version = "v26.7.28") {
-        vt::make_engine_folder(core_dir(), {.version = version + "\n"});
-        for (const char* marker : {"core-checked", "geo-updated"}) std::ofstream(core_dir() / marker);
-    }
-
-    // Test settings: short waits, and release addresses on a closed loopback port unless a test
-    // gives its own, so that nothing ever leaves the machine.
-    SessionSettings settings() const {
-        SessionSettings s;
-        s.user_agent = "Velmora/0.1.0 (Linux)";
-        s.sources = {.releases_url = "https://127.0.0.1:9/releases", .geo_data_base = "https://127.0.0.1:9/geo"};
-        s.supervisor.start_deadline = 3s;
-        s.supervisor.stop_wait = 1s;
-        s.supervisor.exit_drain = 500ms;
-        s.restart_base_delay = 50ms;
-        s.restart_max_delay = 8 * 50ms;
-        s.sample_period = 100ms;
-        s.route_wait = 300ms;
-        return s;
-    }
-
-    // The document config::build makes for a loopback server, with the stand-in's test-only key.
+    void install_fresh(const std::string& version = "v26.7.28") { install_fresh_engine(version); }
+    SessionSettings settings() const { return test_settings(); }
     SessionParams params(nlohmann::json standin = nlohmann::json::object(), ApplyMode mode = ApplyMode::LocalOnly) const {
-        SessionParams p;
-        p.server = loopback_server();
-        p.local_port = port_;
-        p.apply_mode = mode;
-        auto document = config::build({.server = p.server, .local_port = port_, .tunnel = mode == ApplyMode::Tunnel});
-        EXPECT_TRUE(document);
-        standin["record"] = record_.string();
-        (*document)["standin"] = standin;
-        p.config_override = document->dump();
-        return p;
+        return standin_params(port_, record_, std::move(standin), mode);
     }
 
     fs::path record_;
@@ -657,4 +666,136 @@ TEST_F(SessionTest, TunnelGrantedButNoRouteStopsTheEngine) {
     EXPECT_TRUE(texts.back().ends_with("tunnel velmora0: no default route")) << texts.back();
     EXPECT_FALSE(run.has("connected"));
     EXPECT_EQ(runs_started(record_), 1u);  // and TearDown sees that it is gone
+}
+
+// ---- sessions in a child process ----
+
+namespace {
+
+// This program run again as "--session-child SCENARIO PORT RECORD", with `env` added to its
+// environment. Its standard output comes back through `out`.
+struct Child {
+    pid_t pid = -1;
+    int out = -1;
+
+    // Reads the child's output until a line equal to `line` or the end; the lines read.
+    std::vector<std::string> read_until(const std::string& line, std::chrono::milliseconds limit = 15s) {
+        std::vector<std::string> lines;
+        std::string pending;
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            pollfd fd{out, POLLIN, 0};
+            if (::poll(&fd, 1, 50) <= 0) continue;
+            char buffer[512];
+            const ssize_t n = ::read(out, buffer, sizeof buffer);
+            if (n <= 0) break;
+            pending.append(buffer, static_cast<std::size_t>(n));
+            for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n')) {
+                lines.push_back(pending.substr(0, nl));
+                pending.erase(0, nl + 1);
+                if (lines.back() == line) return lines;
+            }
+        }
+        return lines;
+    }
+    int wait() {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        ::close(out);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+    }
+};
+
+Child spawn_child(const std::string& scenario, std::uint16_t port, const fs::path& record,
+                  const std::vector<std::pair<std::string, std::string>>& env) {
+    int pipe_fds[2];
+    EXPECT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(pipe_fds[1], STDOUT_FILENO);
+        for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
+        const std::string port_text = std::to_string(port);
+        ::execl(self.c_str(), self.c_str(), "--session-child", scenario.c_str(), port_text.c_str(), record.c_str(),
+                static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(pipe_fds[1]);
+    return {pid, pipe_fds[0]};
+}
+
+// The child's side: one session in the scenario's mode, its events printed one a line.
+//   hold        local only; after Connected it waits to be killed
+//   no-desktop  system proxy on a desktop without GNOME settings or kwriteconfig; stops once connected
+int session_child(const std::string& scenario, std::uint16_t port, const fs::path& record) {
+    install_fresh_engine();
+    const bool hold = scenario == "hold";
+    SessionRun run(standin_params(port, record, {}, hold ? ApplyMode::LocalOnly : ApplyMode::SystemProxy),
+                   test_settings());
+    std::size_t printed = 0;
+    run.observe([&](const std::string& text) {
+        std::printf("%s\n", text.c_str());
+        std::fflush(stdout);
+        ++printed;
+    });
+    if (!run.wait_for("connected")) return 1;
+    if (hold) {
+        for (;;) g_main_context_iteration(nullptr, TRUE);
+    }
+    run.stop();
+    return run.wait_end() ? 0 : 1;
+}
+
+}  // namespace
+
+TEST_F(SessionTest, AProcessKilledWhileConnectedTakesItsEngineWithIt) {
+    Child child = spawn_child("hold", port_, record_, {});
+    const auto lines = child.read_until("connected");
+    ASSERT_FALSE(lines.empty());
+    ASSERT_EQ(lines.back(), "connected") << ::testing::PrintToString(lines);
+    std::optional<pid_t> engine;
+    for (const auto& line : record_lines(record_)) {
+        if (line.starts_with("pid ")) engine = std::stoi(line.substr(4));
+    }
+    ASSERT_TRUE(engine);
+    ASSERT_TRUE(process_alive(*engine));
+    ::kill(child.pid, SIGKILL);
+    EXPECT_EQ(child.wait(), -SIGKILL);
+    const auto deadline = std::chrono::steady_clock::now() + 3s;
+    while (process_alive(*engine) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(process_alive(*engine));
+}
+
+TEST_F(SessionTest, SystemProxyOnADesktopWithoutGnomeOrKdeStaysALocalProxy) {
+    const fs::path empty = test_root / "no-schemas";
+    fs::create_directories(empty);
+    Child child = spawn_child("no-desktop", port_, record_,
+                              {{"XDG_DATA_DIRS", empty.string()}, {"PATH", empty.string()}});
+    const auto lines = child.read_until("stopped");
+    EXPECT_EQ(child.wait(), 0);
+    // The warning goes to the program's log (standard output here) and to the engine log.
+    const std::string text = "system proxy not applied: system proxy error: no supported desktop found "
+                             "(GNOME GSettings or KDE kioslaverc)";
+    std::vector<std::string> milestones;
+    bool warned = false;
+    for (const auto& line : without_chatter(lines)) {
+        if (line.starts_with("[")) {
+            warned = warned || line.ends_with("[velmora::connection] [warning] " + text);
+        } else {
+            milestones.push_back(line);
+        }
+    }
+    EXPECT_TRUE(warned) << ::testing::PrintToString(lines);
+    EXPECT_EQ(milestones, (std::vector<std::string>{
+                              "log system proxy not applied: system proxy error: no supported desktop found "
+                              "(GNOME GSettings or KDE kioslaverc)",
+                              "connected", "stopped"}));
+}
+
+int main(int argc, char** argv) {
+    if (argc == 5 && std::string_view(argv[1]) == "--session-child") {
+        return session_child(argv[2], static_cast<std::uint16_t>(std::stoi(argv[3])), argv[4]);
+    }
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
 }
