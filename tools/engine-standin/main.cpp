@@ -17,6 +17,7 @@
 #include "document.hpp"
 #include "output.hpp"
 #include "proxy.hpp"
+#include "stats_service.hpp"
 
 // Tests build everything with sanitizers; the engine's exit codes must not change because of
 // them (LeakSanitizer would exit with 23, the engine's configuration-error code).
@@ -178,7 +179,7 @@ void deprecation_warnings(const Document& document) {
             listeners.emplace_back(*listener, Route{inbound.tag, default_outbound});
         }
         for (auto& [listener, route] : listeners) serve_inbound(listener, std::move(route), counters);
-        // Services that read `document->stats` and `counters` (a statistics API) start here.
+        if (!start_stats_service(*parsed, *document, counters, error)) output::fail(error, 255);
         record(misbehaviour, "listening " + monotonic_nanoseconds());
         output::warning("core: Xray 26.7.28 started");
         for (const auto& url : document->local_doh_urls) output::accepted("DNS", url, "local");
