@@ -623,6 +623,9 @@ TEST_F(SessionProxyTest, DesktopPointsAtTheEngineWhileConnectedAndIsBackBeforeTh
         EXPECT_EQ(run.has("stopped"), c.stop) << ::testing::PrintToString(run.texts());
         ASSERT_TRUE(while_connected && at_end);
         EXPECT_EQ(*while_connected, (GnomeProxy{"manual", "127.0.0.1", port_}));
+        for (const auto& e : run.events()) {
+            if (const auto* connected = std::get_if<SessionEvent::Connected>(&e)) EXPECT_TRUE(connected->system_proxy_applied);
+        }
         EXPECT_EQ(*at_end, users_own);
         EXPECT_FALSE(sysproxy::SystemProxy(paths::state_file()).has_pending_backup());
     }
@@ -635,6 +638,9 @@ TEST_F(SessionProxyTest, AnApplyThatFailsHalfWayLeavesTheDesktopAsItWasAndTheCon
     ASSERT_TRUE(run.wait_for("connected"));
     EXPECT_EQ(read_gnome(), users_own);
     EXPECT_TRUE(run.has_prefix("log system proxy not applied: ")) << ::testing::PrintToString(run.texts());
+    for (const auto& e : run.events()) {
+        if (const auto* c = std::get_if<SessionEvent::Connected>(&e)) EXPECT_FALSE(c->system_proxy_applied);
+    }
     run.stop();
     ASSERT_TRUE(run.wait_end());
     EXPECT_EQ(read_gnome(), users_own);
@@ -798,4 +804,36 @@ int main(int argc, char** argv) {
     }
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
+}
+
+TEST_F(SessionTest, SamplesStartAtRateZeroThenMeasureTheCountersGrowth) {
+    install_fresh();
+    // The stand-in's proxy counters grow by these many bytes a second without any traffic.
+    SessionRun run(params({{"stats", {{"grow_per_second", {{"uplink", 10000}, {"downlink", 40000}}}}}}), settings());
+    ASSERT_TRUE(run_main_until([&] { return run.count("stats") >= 6; })) << ::testing::PrintToString(run.texts());
+    run.stop();
+    ASSERT_TRUE(run.wait_end());
+    std::vector<TrafficSample> samples;
+    for (const auto& e : run.events()) {
+        if (const auto* stats = std::get_if<SessionEvent::Stats>(&e)) samples.push_back(stats->sample);
+    }
+    ASSERT_GE(samples.size(), 6u);
+    EXPECT_EQ(samples[0].uplink_rate, 0);
+    EXPECT_EQ(samples[0].downlink_rate, 0);
+    for (std::size_t i = 1; i < samples.size(); ++i) {
+        EXPECT_GE(samples[i].uplink_total, samples[i - 1].uplink_total);
+        EXPECT_GE(samples[i].downlink_total, samples[i - 1].downlink_total);
+    }
+    // Later samples: the growth over the time between two samples (loose bounds: the counters
+    // grow in steps and samples are 100 ms apart).
+    double up = 0, down = 0;
+    for (std::size_t i = 1; i < samples.size(); ++i) {
+        up += samples[i].uplink_rate;
+        down += samples[i].downlink_rate;
+    }
+    up /= static_cast<double>(samples.size() - 1);
+    down /= static_cast<double>(samples.size() - 1);
+    EXPECT_NEAR(up, 10000, 5000);
+    EXPECT_NEAR(down, 40000, 20000);
+    EXPECT_GT(down, 2 * up);
 }
