@@ -93,9 +93,10 @@ std::string describe(const SessionEvent& event) {
         event);
 }
 
-// What every stand-in run prints: its banner, its start line and the access lines of its own DNS
-// lookups.
+// What every stand-in run prints (its banner, its start line and the access lines of its own DNS
+// lookups) and the traffic samples that come with every tick.
 bool chatter(const std::string& text) {
+    if (text == "stats") return true;
     if (!text.starts_with("log ")) return false;
     return text.starts_with("log Xray 26.7.28 ") || text == "log A unified platform for anti-censorship." ||
            text.ends_with("core: Xray 26.7.28 started") || text.find(" from DNS accepted ") != std::string::npos;
