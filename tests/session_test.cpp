@@ -391,6 +391,25 @@ TEST_F(SessionInstallTest, ListingOrDigestFailuresFailAndLeaveTheInstalledEngine
     }
 }
 
+TEST_F(SessionInstallTest, StopDuringTheTunnelSupportDownloadEndsWithStopped) {
+    // An engine too old for tunnel routing, checked today: only the tunnel step downloads.
+    vt::make_engine_folder(core_dir(), {.version = "v26.7.1\n"});
+    for (const char* marker : {"core-checked", "geo-updated"}) std::ofstream(core_dir() / marker);
+    auto r = release("v26.7.28");
+    r.archive += std::string(1 << 20, 'x');
+    site_->publish({r});
+    site_->set_archive_reply(/*with_length=*/true, /*piece=*/1024, /*pause=*/200ms);
+    SessionRun run(params({}, ApplyMode::Tunnel), site_settings());
+    ASSERT_TRUE(run_main_until([&] { return run.count("stage downloading of " + std::to_string(r.archive.size())) >= 2; }));
+    run.stop();
+    ASSERT_TRUE(run.wait_end(5s)) << "the stop did not interrupt the download";
+    EXPECT_EQ(run.texts().back(), "stopped");
+    EXPECT_FALSE(run.has_prefix("failed"));
+    EXPECT_TRUE(fs::exists(core_dir() / "download.zip.part"));
+    EXPECT_EQ(vt::read_file(core_dir() / "VERSION"), "v26.7.1\n");
+    EXPECT_EQ(runs_started(record_), 0u);
+}
+
 // ---- start ----
 
 TEST_F(SessionTest, StopDuringTheStartStepsComesAfterConnected) {
