@@ -29,6 +29,7 @@
 #include "main_loop.hpp"
 #include "paths.hpp"
 #include "pki_fixture.hpp"
+#include "private_xdg.hpp"
 #include "sysproxy.hpp"
 #include "temp_dir.hpp"
 #include "zip_builder.hpp"
@@ -46,11 +47,7 @@ namespace {
 // The program's own folders, set before any thread of the runtime exists (setenv is unsafe once
 // other threads run) and emptied between cases.
 const fs::path test_root = [] {
-    std::string pattern = (fs::temp_directory_path() / "velmora-session-XXXXXX").string();
-    const fs::path root = ::mkdtemp(pattern.data());
-    ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
-    ::setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
+    const fs::path root = vt::private_xdg_root("velmora-session");
     // Stands in for pkexec: the user dismisses while a file "dismiss" lies beside it, else the
     // capabilities are really given to the engine (the tests run as root).
     const fs::path pkexec = root / "pkexec";

@@ -16,6 +16,7 @@
 #include "engine_folder.hpp"
 #include "latency.hpp"
 #include "paths.hpp"
+#include "private_xdg.hpp"
 
 using namespace velmora;
 using namespace velmora::connection;
@@ -25,14 +26,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // Set before any thread of the runtime exists.
-const fs::path bench_root = [] {
-    std::string pattern = (fs::temp_directory_path() / "velmora-session-bench-XXXXXX").string();
-    const fs::path root = ::mkdtemp(pattern.data());
-    ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
-    ::setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
-    return root;
-}();
+const fs::path bench_root = testing::private_xdg_root("velmora-session-bench");
 
 void install() {
     testing::make_engine_folder(paths::core_dir(), {.version = "v26.7.28\n"});
