@@ -1,7 +1,6 @@
 #include "stats.hpp"
 
 #include <array>
-#include <mutex>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -13,6 +12,7 @@
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 
+#include "racing_handler.hpp"
 #include "runtime.hpp"
 #include "stats_command.pb.h"
 
@@ -47,21 +47,13 @@ using CallSignature = void(grpc::Status);
 
 const std::string query_method = "/xray.app.stats.command.StatsService/QueryStats";
 
-// One call in flight. grpc++ completes it on a thread of its own and cancellation completes it
-// on the awaiting side; whichever comes first takes the handler, the other finds nothing.
+// One call in flight. grpc++ completes it on a thread of its own, cancellation on the awaiting
+// side; whichever comes first takes the handler.
 struct Call {
     grpc::ClientContext context;
     grpc::ByteBuffer request;
     grpc::ByteBuffer reply;
-    std::mutex mutex;
-    std::optional<runtime::PendingHandler<CallSignature>> waiting;
-
-    std::optional<runtime::PendingHandler<CallSignature>> take() {
-        const std::lock_guard lock(mutex);
-        auto handler = std::move(waiting);
-        waiting.reset();
-        return handler;
-    }
+    runtime::RacingHandler<CallSignature> waiting;
 };
 
 std::string_view code_name(grpc::StatusCode code) {
@@ -130,19 +122,19 @@ boost::asio::awaitable<Result<Traffic>> query_traffic(StatsClient& client) {
         [call, stub = connection.stub.get()](auto handler) {
             runtime::PendingHandler<CallSignature> pending(std::move(handler));
             auto slot = pending.cancellation_slot();
-            call->waiting.emplace(std::move(pending));
+            call->waiting.put(std::move(pending));
             if (slot.is_connected()) {
                 slot.assign([weak = std::weak_ptr(call)](asio::cancellation_type) {
                     const auto owner = weak.lock();
                     if (!owner) return;
-                    auto taken = owner->take();
+                    auto taken = owner->waiting.take();
                     owner->context.TryCancel();
                     if (taken) std::move(*taken).complete_from_cancellation(grpc::Status(grpc::StatusCode::CANCELLED, "cancelled"));
                 });
             }
             stub->UnaryCall(&call->context, query_method, grpc::StubOptions(), &call->request, &call->reply,
                 [call](grpc::Status outcome) {
-                    if (auto taken = call->take()) std::move(*taken).complete(std::move(outcome));
+                    if (auto taken = call->waiting.take()) std::move(*taken).complete(std::move(outcome));
                 });
         },
         asio::use_awaitable);

@@ -22,6 +22,7 @@
 #include "config.hpp"
 #include "engine_folder.hpp"
 #include "latency.hpp"
+#include "error_what.hpp"
 #include "runtime.hpp"
 #include "stats.hpp"
 #include "stats_command.grpc.pb.h"
@@ -166,11 +167,7 @@ protected:
 
 Result<stats::Traffic> query(StatsClient& client) { return run(stats::query_traffic(client)); }
 
-std::string stats_error(const Result<stats::Traffic>& result) {
-    if (result) return "";
-    const auto* failure = result.error().get_if<CoreError::Stats>();
-    return failure ? failure->what : "not a stats error: " + result.error().to_string();
-}
+std::string stats_error(const Result<stats::Traffic>& result) { return velmora::testing::error_what<CoreError::Stats>(result); }
 
 }  // namespace
 

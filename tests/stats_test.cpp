@@ -18,6 +18,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include "protobuf_wire.hpp"
+#include "error_what.hpp"
 #include "runtime.hpp"
 #include "stats_command.pb.h"
 #include "tcp_targets.hpp"
@@ -134,11 +135,7 @@ std::string stat_bytes(std::string_view name, std::int64_t value) {
 
 Result<stats::Traffic> query(StatsClient& client) { return runtime::runtime().block_on(stats::query_traffic(client)); }
 
-std::string stats_error(const Result<stats::Traffic>& result) {
-    if (result) return "";
-    const auto* failure = result.error().get_if<CoreError::Stats>();
-    return failure ? failure->what : "not a stats error: " + result.error().to_string();
-}
+std::string stats_error(const Result<stats::Traffic>& result) { return velmora::testing::error_what<CoreError::Stats>(result); }
 
 }  // namespace
 
