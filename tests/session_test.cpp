@@ -463,8 +463,9 @@ TEST_F(SessionTest, APortTakenByAnotherProgramFailsWithoutStartingTheEngine) {
 
 TEST_F(SessionTest, AnEngineThatKeepsExitingIsRestartedThreeTimesThenFailsWithItsLastWords) {
     install_fresh();
-    // Each run listens, then writes its last line and exits with code 3 after 100 ms.
-    SessionRun run(params({{"run", {{"exit", 3}, {"exit_after_ms", 100}, {"final", {{{"err", "boom: tunnel gone"}}}}}}}),
+    // Each run listens, then writes its last line and exits with code 3 after 400 ms (long enough
+    // for the supervisor's readiness poll on a busy machine).
+    SessionRun run(params({{"run", {{"exit", 3}, {"exit_after_ms", 400}, {"final", {{{"err", "boom: tunnel gone"}}}}}}}),
             settings());
     ASSERT_TRUE(run.wait_end(20s));
     auto texts = without_chatter(run.texts());
@@ -499,8 +500,8 @@ TEST_F(SessionTest, AnEngineThatKeepsExitingIsRestartedThreeTimesThenFailsWithIt
 TEST_F(SessionTest, AnEngineThatRanLongerThanTheResetTimeIsRestartedAgainAndAgain) {
     install_fresh();
     auto s = settings();
-    s.restart_reset_after = 150ms;
-    SessionRun run(params({{"run", {{"exit", 3}, {"exit_after_ms", 300}}}}), s);
+    s.restart_reset_after = 250ms;
+    SessionRun run(params({{"run", {{"exit", 3}, {"exit_after_ms", 500}}}}), s);
     ASSERT_TRUE(run_main_until([&] { return run.count("restarting 1") >= 5; }, 20s)) << ::testing::PrintToString(run.texts());
     EXPECT_FALSE(run.has("restarting 2"));
     run.stop();
@@ -512,7 +513,7 @@ TEST_F(SessionTest, StopDuringTheRestartDelayStartsNoNewEngine) {
     install_fresh();
     auto s = settings();
     s.restart_base_delay = 5s;
-    SessionRun run(params({{"run", {{"exit", 0}, {"exit_after_ms", 100}}}}), s);
+    SessionRun run(params({{"run", {{"exit", 0}, {"exit_after_ms", 400}}}}), s);
     ASSERT_TRUE(run.wait_for("restarting 1"));
     run.stop();
     ASSERT_TRUE(run.wait_end(2s)) << "the stop did not cut the restart delay short";
@@ -618,7 +619,7 @@ TEST_F(SessionProxyTest, DesktopPointsAtTheEngineWhileConnectedAndIsBackBeforeTh
     };
     const std::vector<Case> cases = {
         {"stopped", nlohmann::json::object(), true},
-        {"failed", {{"run", {{"exit", 4}, {"exit_after_ms", 300}}}}, false},
+        {"failed", {{"run", {{"exit", 4}, {"exit_after_ms", 500}}}}, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
