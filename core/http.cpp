@@ -126,9 +126,11 @@ struct UrlHandle {
     }
 };
 
-// The scheme of an absolute http or https address with a host, or an error saying why not.
-Result<std::string> http_scheme_of(const UrlHandle& url) {
+// The scheme of an absolute http or https address with a host (https only when asked), or an
+// error saying why not.
+Result<std::string> http_scheme_of(const UrlHandle& url, bool https_only) {
     const auto scheme = url.get(CURLUPART_SCHEME);
+    if (https_only && scheme != "https") return std::unexpected(network("only https addresses are requested"));
     if (!scheme || (*scheme != "http" && *scheme != "https")) {
         return std::unexpected(network("only http and https addresses are requested"));
     }
@@ -477,8 +479,9 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
         curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
         curl_easy_setopt(easy, CURLOPT_USERAGENT, options->user_agent.c_str());
         curl_easy_setopt(easy, CURLOPT_HTTPHEADER, header_list);
-        curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        const char* protocols = options->https_only ? "https" : "http,https";
+        curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, protocols);
+        curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
         curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
         curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
         curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
@@ -497,7 +500,7 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
         if (curl_url_set(parsed.handle, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
             return fail(network("the address is not a valid URL"));
         }
-        if (auto scheme = http_scheme_of(parsed); !scheme) return fail(std::move(scheme.error()));
+        if (auto scheme = http_scheme_of(parsed, options->https_only); !scheme) return fail(std::move(scheme.error()));
         if (deadline) {
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
             if (left.count() <= 0) return fail(network("operation timed out", CoreError::NetworkReason::TimedOut));
@@ -539,7 +542,7 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
         if (curl_url_set(target.handle, CURLUPART_URL, wanted.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
             return std::unexpected(network("redirect to an address that is not a valid URL"));
         }
-        auto scheme = http_scheme_of(target);
+        auto scheme = http_scheme_of(target, options->https_only);
         if (!scheme) return std::unexpected(network("redirect refused: " + scheme.error().get_if<CoreError::Network>()->message));
         if (*scheme == "http" && starts_with_ascii_ci(url, "https:")) {
             return std::unexpected(network("redirect from https to http refused"));

@@ -35,6 +35,9 @@ struct ClientOptions {
     std::optional<std::filesystem::path> ca_bundle;
     // Redirects followed before the request fails.
     unsigned max_redirects = 10;
+    // Request and follow https addresses only; any other address fails before it is requested.
+    // For downloads whose integrity rests on where they come from.
+    bool https_only = false;
 };
 
 struct Request {

@@ -62,7 +62,7 @@ std::string take_string(gchar* text) {
 }
 
 // Writes `value` when the key's range allows it. GLib only complains (g_critical) about a value
-// outside an enumerated key's choices, such as a mode edited by hand in state.json.
+// outside a key's choices or range, such as a mode or port edited by hand in state.json.
 bool set_in_range(GSettings* settings, const char* key, GVariant* value) {
     g_variant_ref_sink(value);
     GSettingsSchema* schema = nullptr;
@@ -163,7 +163,7 @@ void Gnome::restore(const GnomeBackup& backup) const {
         {http_, &backup.http}, {https_, &backup.https}, {socks_, &backup.socks}};
     for (const auto& [child, endpoint] : endpoints) {
         g_settings_set_string(child, "host", endpoint->host.c_str());
-        g_settings_set_int(child, "port", endpoint->port);
+        set_in_range(child, "port", g_variant_new_int32(endpoint->port));
     }
     g_settings_set_boolean(http_, "enabled", backup.http_enabled);
     g_settings_sync();

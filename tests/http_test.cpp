@@ -213,6 +213,49 @@ TEST_F(HttpTest, OnlyHttpAndHttpsAreRequested) {
     }
 }
 
+TEST_F(HttpTest, AnHttpsOnlyClientRequestsAndFollowsNothingElse) {
+    auto plain = TestServer::plain([](const ReceivedRequest&) { return Reply{.body = "plain"}; });
+    auto secure = TestServer::tls(
+        [&](const ReceivedRequest& r) {
+            if (r.target == "/down") return Reply{.status = 302, .headers = {{"Location", plain->url("/")}}};
+            if (r.target == "/hop") return Reply{.status = 302, .headers = {{"Location", "/final"}}};
+            return Reply{.body = "secure"};
+        },
+        pki().server_cert_pem, pki().server_key_pem);
+    auto client = http::Client(http::ClientOptions{.user_agent = "velmora-test", .ca_bundle = pki().ca_file, .https_only = true});
+    const std::pair<std::string, const char*> refused[] = {
+        {plain->url("/direct"), "only https addresses are requested"},
+        {secure->url("/down"), "redirect refused: only https addresses are requested"},
+        {"ftp://127.0.0.1/list", "only https addresses are requested"},
+    };
+    for (const auto& [url, message] : refused) {
+        auto got = fetch(client, url);
+        ASSERT_FALSE(got) << url;
+        EXPECT_EQ(network_message(got.error()), message) << url;
+    }
+    EXPECT_TRUE(plain->requests().empty());
+
+    auto hopped = fetch(client, secure->url("/hop"));
+    ASSERT_TRUE(hopped) << hopped.error();
+    EXPECT_EQ(hopped->body, "secure");
+    EXPECT_EQ(hopped->redirects, (std::vector<long>{302}));
+}
+
+TEST_F(HttpTest, ABodyWithoutALengthEndsWithTheConnection) {
+    const std::string body(300 * 1024, 'z');
+    auto handler = [&](const ReceivedRequest&) { return Reply{.body = body, .piece = 64 * 1024, .until_close = true}; };
+    auto plain = TestServer::plain(handler);
+    auto secure = TestServer::tls(handler, pki().server_cert_pem, pki().server_key_pem);
+    auto client = client_with(pki().ca_file);
+    for (const auto& server : {plain.get(), secure.get()}) {
+        auto got = fetch(client, server->url("/stream"));
+        ASSERT_TRUE(got) << got.error();
+        EXPECT_EQ(got->content_length, std::nullopt);
+        EXPECT_EQ(got->body.size(), body.size());
+        EXPECT_EQ(got->body, body);
+    }
+}
+
 TEST_F(HttpTest, TheDeadlineCoversTheWholeBody) {
     // Headers at once, then one byte every 50 ms for 1 s: a 300 ms deadline ends it.
     auto server = TestServer::plain([](const ReceivedRequest&) {

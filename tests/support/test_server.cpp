@@ -133,7 +133,7 @@ bool has_header(const Reply& reply, std::string_view name) {
 std::string head_of(const Reply& reply) {
     std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " Test\r\n";
     for (const auto& [key, value] : reply.headers) head += key + ": " + value + "\r\n";
-    if (!has_header(reply, "content-length") && !has_header(reply, "transfer-encoding")) {
+    if (!reply.until_close && !has_header(reply, "content-length") && !has_header(reply, "transfer-encoding")) {
         head += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
     }
     return head + "\r\n";
@@ -182,6 +182,16 @@ private:
         co_await serve(std::move(stream));
     }
 
+    // Ends the connection the way a server marks the end of a body without a length.
+    static asio::awaitable<void> close(ssl::stream<beast::tcp_stream>& stream) {
+        co_await stream.async_shutdown(asio::as_tuple(asio::use_awaitable));
+    }
+    static asio::awaitable<void> close(beast::tcp_stream& stream) {
+        boost::system::error_code ignored;
+        stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        co_return;
+    }
+
     template <typename Stream>
     asio::awaitable<void> serve(Stream stream) {
         beast::flat_buffer buffer;
@@ -212,6 +222,10 @@ private:
                 auto [body_error, b] = co_await asio::async_write(stream, asio::buffer(reply.body.data() + at, length),
                                                                   asio::as_tuple(asio::use_awaitable));
                 if (body_error) co_return;
+            }
+            if (reply.until_close) {
+                co_await close(stream);
+                co_return;
             }
             if (!request.keep_alive()) co_return;
         }

@@ -47,6 +47,8 @@ struct Reply {
     // When set, the body goes out in pieces of this many bytes, each after `pause`.
     std::size_t piece = 0;
     std::chrono::milliseconds pause{0};
+    // No length header: the body ends where the server closes the connection.
+    bool until_close = false;
 };
 
 class TestServer {

@@ -1,0 +1,150 @@
+// The engine folder and its installer: the Xray-core executable and its routing data are not
+// shipped with Velmora but downloaded from the engine project's releases, checked against the
+// release's SHA-256 digest and unpacked into the engine folder; the routing data are refreshed from
+// their own source. Velmora runs what lands in this folder, so every address is https, nothing is
+// replaced before its digest matches, and every file is written beside its target and renamed.
+//
+// The units' sources: core_manager.cpp (folder, queries, text rules, release listing),
+// core_manager_install.cpp (installation and update policy), core_manager_archive.cpp (archive
+// unpacking and the routing-data refresh).
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "engine_stage.hpp"
+#include "error.hpp"
+#include "http.hpp"
+
+namespace velmora::core_manager {
+
+// The engine's build for 64-bit Linux and its digest file.
+inline constexpr std::string_view archive_asset = "Xray-linux-64.zip";
+inline constexpr std::string_view digest_asset = "Xray-linux-64.zip.dgst";
+
+// Files of the engine folder.
+inline constexpr std::string_view engine_file = "xray";
+inline constexpr std::string_view geoip_file = "geoip.dat";
+inline constexpr std::string_view geosite_file = "geosite.dat";
+inline constexpr std::string_view version_file = "VERSION";
+inline constexpr std::string_view check_marker = "core-checked";
+inline constexpr std::string_view geo_marker = "geo-updated";
+inline constexpr std::string_view part_file = "download.zip.part";
+
+// A marker this old (or older) is due again.
+inline constexpr std::chrono::seconds marker_max_age{86400};
+
+// Where releases and routing data come from. Only tests pass other values, through
+// `CoreManager::create`: whoever chooses these addresses chooses the program Velmora runs, so no
+// setting or environment variable reaches them.
+struct Sources {
+    // The engine project's release listing; "?per_page=10" or "/latest" is appended.
+    std::string releases_url = "https://api.github.com/repos/XTLS/Xray-core/releases";
+    // The folder that serves geoip.dat, geosite.dat and their ".sha256sum" files.
+    std::string geo_data_base = "https://github.com/Loyalsoldier/v2ray-rules-dat/releases/latest/download";
+    // Trust only this authority instead of the system's roots.
+    std::optional<std::filesystem::path> ca_bundle;
+};
+
+// The installer's context: the engine folder and one HTTP client (https only, no deadline, the
+// caller's User-Agent). Copies share the client and may be used concurrently.
+class CoreManager {
+public:
+    static CoreManager create(std::filesystem::path dir, std::string_view user_agent, Sources sources = {});
+
+    const std::filesystem::path& dir() const { return dir_; }
+    const http::Client& client() const { return client_; }
+    const Sources& sources() const { return sources_; }
+
+    // `name` joined to the engine folder.
+    std::filesystem::path file(std::string_view name) const;
+
+private:
+    CoreManager(std::filesystem::path dir, http::Client client, Sources sources);
+
+    std::filesystem::path dir_;
+    http::Client client_;
+    Sources sources_;
+};
+
+// The release chosen for installation.
+struct EngineRelease {
+    std::string tag;          // "tag_name"; becomes the content of VERSION
+    std::string archive_url;  // the download address of Xray-linux-64.zip
+    std::string digest_url;   // the download address of Xray-linux-64.zip.dgst
+    bool operator==(const EngineRelease&) const = default;
+};
+
+// ---- the folder and the text rules ----
+
+// xray, geoip.dat and geosite.dat all exist and are regular files (links followed).
+bool is_installed(const CoreManager& manager);
+
+// The trimmed content of VERSION; none when it is unreadable, not UTF-8 or blank.
+std::optional<std::string> installed_version(const CoreManager& manager);
+
+// Writes an empty core-checked, so that its modification time is now. Failures are ignored.
+void touch_check_marker(const CoreManager& manager);
+
+// True when `path` is missing, has no usable modification time, lies in the future or is at least
+// `marker_max_age` old.
+bool is_stale(const std::filesystem::path& path);
+
+// "v26.7.11" -> (26, 7, 11): leading "v"s dropped, then three dot-separated decimal fields.
+std::optional<std::array<std::uint32_t, 3>> parse_version(std::string_view tag);
+
+// Whether the engine of this tag can route a tunnel (26.7.11 or newer).
+bool supports_tunnel(std::string_view tag);
+
+// The SHA-256 digest of a release's ".dgst" file (its SHA2-256 or SHA256 line), lower-case hex.
+std::optional<std::string> parse_dgst(std::string_view text);
+
+// The first word of a ".sha256sum" file when it is a SHA-256 digest, lower-case hex.
+std::optional<std::string> parse_sha256sum(std::string_view text);
+
+// ---- network operations ----
+
+// The newest listed release that carries Xray-linux-64.zip (pre-releases only when allowed),
+// with its digest file. Unreadable listings are CoreError::Network; no qualifying release or no
+// digest file, CoreError::NoReleaseAsset.
+boost::asio::awaitable<Result<EngineRelease>> fetch_release(const CoreManager& manager, bool allow_prerelease);
+
+// Downloads, verifies and unpacks `release`, then writes VERSION. `report_stage` is called on the
+// awaiting coroutine, in step order. Abandoning it at an await stops the transfer and leaves
+// VERSION and core-checked alone.
+boost::asio::awaitable<Result<void>> install(const CoreManager& manager, const EngineRelease& release,
+                                             const ReportStage& report_stage);
+
+// Makes sure an engine is installed and, at most once per `marker_max_age`, current. Returns the
+// version now in effect. A failed check keeps an installed engine.
+boost::asio::awaitable<Result<std::string>> ensure_installed(const CoreManager& manager,
+                                                             const ReportStage& report_stage);
+
+struct TunnelSupport {
+    std::string version;  // the engine version now in effect
+    bool installed;       // whether this call installed it
+    bool operator==(const TunnelSupport&) const = default;
+};
+
+// Makes sure the installed engine can route a tunnel, installing the newest release when it is
+// older than 26.7.11. CoreError::TunnelMode when even the newest one cannot.
+boost::asio::awaitable<Result<TunnelSupport>> ensure_tunnel_support(const CoreManager& manager,
+                                                                    const ReportStage& report_stage);
+
+// Unpacks xray (mode 0755), geoip.dat and geosite.dat from `archive` into `dir`, each through
+// "<name>.tmp" and a rename, while holding the folder's lock. Blocking; the installer runs it on
+// the blocking pool.
+Result<void> extract_engine(const std::filesystem::path& archive, const std::filesystem::path& dir);
+
+// Refreshes geoip.dat and geosite.dat from the routing-data source, each checked against its
+// ".sha256sum", then writes an empty geo-updated. Takes its own copy: it runs in the background.
+boost::asio::awaitable<Result<void>> update_geo_data(CoreManager manager);
+
+}  // namespace velmora::core_manager

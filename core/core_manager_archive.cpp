@@ -1,0 +1,153 @@
+// Unpacking the engine archive and refreshing the routing data.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <array>
+#include <cerrno>
+#include <memory>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core_manager.hpp"
+#include "core_manager_detail.hpp"
+#include "lib.hpp"
+#include "paths.hpp"
+#include "runtime.hpp"
+#include "sha256.hpp"
+#include "text.hpp"
+
+namespace velmora::core_manager {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// The files taken from the archive, in this order; every other entry is ignored.
+constexpr std::array<std::string_view, 3> archive_entries = {engine_file, geoip_file, geosite_file};
+
+// Entries are copied through a buffer of this size: never one sized from what the archive claims.
+constexpr std::size_t copy_buffer_size = 256 * 1024;
+
+struct ArchiveCloser {
+    void operator()(zip_t* archive) const { zip_discard(archive); }
+};
+struct EntryCloser {
+    void operator()(zip_file_t* entry) const { zip_fclose(entry); }
+};
+using Archive = std::unique_ptr<zip_t, ArchiveCloser>;
+using Entry = std::unique_ptr<zip_file_t, EntryCloser>;
+
+CoreError archive_error(std::string message) { return CoreError::Archive{std::move(message)}; }
+
+std::filesystem::path temporary_of(const std::filesystem::path& dir, std::string_view name) {
+    return paths::join(dir, fmt::format("{}.tmp", name));
+}
+
+// Opens the entry called exactly `name` (raw bytes, case and folders significant).
+Result<Entry> open_entry(zip_t* archive, std::string_view name) {
+    const std::string wanted(name);
+    const zip_int64_t index = zip_name_locate(archive, wanted.c_str(), ZIP_FL_ENC_RAW);
+    if (index < 0) return std::unexpected(archive_error(fmt::format("{}: {}", name, zip_strerror(archive))));
+    zip_stat_t stat;
+    zip_stat_init(&stat);
+    if (zip_stat_index(archive, static_cast<zip_uint64_t>(index), 0, &stat) != 0) {
+        return std::unexpected(archive_error(fmt::format("{}: {}", name, zip_strerror(archive))));
+    }
+    if ((stat.valid & ZIP_STAT_ENCRYPTION_METHOD) != 0 && stat.encryption_method != ZIP_EM_NONE) {
+        return std::unexpected(archive_error(fmt::format("{}: encrypted entries are not supported", name)));
+    }
+    Entry entry(zip_fopen_index(archive, static_cast<zip_uint64_t>(index), 0));
+    if (!entry) return std::unexpected(archive_error(fmt::format("{}: {}", name, zip_strerror(archive))));
+    return entry;
+}
+
+// Copies one entry into its temporary file, sets its mode and renames it into place.
+Result<void> unpack_entry(zip_t* archive, std::string_view name, const std::filesystem::path& dir,
+                          std::vector<char>& buffer) {
+    auto entry = open_entry(archive, name);
+    if (!entry) return std::unexpected(std::move(entry.error()));
+    const std::filesystem::path temporary = temporary_of(dir, name);
+    const std::filesystem::path target = paths::join(dir, name);
+
+    auto file = detail::create_file(temporary, 0666);
+    if (!file) return std::unexpected(std::move(file.error()));
+    for (;;) {
+        const zip_int64_t n = zip_fread(entry->get(), buffer.data(), buffer.size());
+        if (n < 0) return std::unexpected(CoreError::io_message(temporary, zip_file_strerror(entry->get())));
+        if (n == 0) break;
+        const std::string_view piece(buffer.data(), static_cast<std::size_t>(n));
+        if (auto written = detail::write_all(*file, piece, temporary); !written) return written;
+    }
+    // Closing the entry is where a short or damaged stream may show up last.
+    if (const int error = zip_fclose(entry->release()); error != 0) {
+        zip_error_t zip_error;
+        zip_error_init_with_code(&zip_error, error);
+        std::string message = zip_error_strerror(&zip_error);
+        zip_error_fini(&zip_error);
+        return std::unexpected(CoreError::io_message(temporary, std::move(message)));
+    }
+    if (name == engine_file && ::fchmod(file->fd(), 0755) != 0) {
+        return std::unexpected(CoreError::io_errno(temporary, errno));
+    }
+    if (const int error = file->close(); error != 0) return std::unexpected(CoreError::io_errno(temporary, error));
+    if (::rename(temporary.c_str(), target.c_str()) != 0) return std::unexpected(CoreError::io_errno(target, errno));
+    return {};
+}
+
+}  // namespace
+
+Result<void> extract_engine(const std::filesystem::path& archive_path, const std::filesystem::path& dir) {
+    detail::File source(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!source) return std::unexpected(CoreError::io_errno(archive_path, errno));
+
+    int error = 0;
+    Archive archive(zip_fdopen(source.fd(), ZIP_RDONLY, &error));
+    if (!archive) {
+        zip_error_t zip_error;
+        zip_error_init_with_code(&zip_error, error);
+        std::string message = zip_error_strerror(&zip_error);
+        zip_error_fini(&zip_error);
+        return std::unexpected(archive_error(std::move(message)));
+    }
+    (void)source.release();  // the archive owns the descriptor now
+
+    auto lock = detail::FolderLock::acquire(dir);
+    if (!lock) return std::unexpected(std::move(lock.error()));
+    std::vector<char> buffer(copy_buffer_size);
+    for (const std::string_view name : archive_entries) {
+        if (auto unpacked = unpack_entry(archive.get(), name, dir, buffer); !unpacked) return unpacked;
+    }
+    return {};
+}
+
+
+asio::awaitable<Result<void>> update_geo_data(CoreManager manager) {
+    if (auto made = lib::make_private_dirs(manager.dir()); !made) co_return made;
+    const std::string& base = manager.sources().geo_data_base;
+    for (const std::string_view name : {geoip_file, geosite_file}) {
+        auto sum_file = co_await detail::fetch_body(manager.client(), fmt::format("{}/{}.sha256sum", base, name));
+        if (!sum_file) co_return std::unexpected(std::move(sum_file.error()));
+        const auto expected = parse_sha256sum(text::lossy_utf8(*sum_file));
+        if (!expected) co_return std::unexpected(CoreError::Subscription{fmt::format("malformed {}.sha256sum", name)});
+
+        auto data = co_await detail::fetch_body(manager.client(), fmt::format("{}/{}", base, name));
+        if (!data) co_return std::unexpected(std::move(data.error()));
+        std::string actual = sha256::hex_digest(*data);
+        if (actual != *expected) {
+            co_return std::unexpected(CoreError::Checksum{std::string(name), *expected, std::move(actual)});
+        }
+        // Waiting for the folder's lock blocks, and so does writing a file of several megabytes.
+        auto replaced = co_await runtime::run_blocking([&]() -> Result<void> {
+            auto lock = detail::FolderLock::acquire(manager.dir());
+            if (!lock) return std::unexpected(std::move(lock.error()));
+            return detail::replace_file(temporary_of(manager.dir(), name), manager.file(name), *data);
+        });
+        if (!replaced) co_return replaced;
+    }
+    co_return detail::touch(manager.file(geo_marker));
+}
+
+}  // namespace velmora::core_manager

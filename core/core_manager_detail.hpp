@@ -1,0 +1,78 @@
+// Pieces shared by the sources of the engine installer; not part of its interface.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "error.hpp"
+#include "http.hpp"
+
+namespace velmora::core_manager::detail {
+
+CoreError network(std::string message);
+
+// Fails with CoreError::Network for a status from 400 up.
+Result<void> check_status(const http::Response& response);
+
+// GETs `url` and reads the whole body. Transport failures and statuses from 400 up are
+// CoreError::Network.
+boost::asio::awaitable<Result<std::string>> fetch_body(const http::Client& client, std::string url);
+
+// Runs the unpacking `job` on the blocking pool. An exception there must not escape the
+// session's task unreported: it becomes CoreError::Archive "extract task panicked".
+boost::asio::awaitable<Result<void>> unpack_on_blocking_pool(std::move_only_function<Result<void>()> job);
+
+// An open file that is closed when it goes out of scope.
+class File {
+public:
+    File() = default;
+    explicit File(int fd) : fd_(fd) {}
+    File(File&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    File& operator=(File&& other) noexcept;
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+    ~File();
+
+    int fd() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    // Closes now; the error of close(2) as an errno value, 0 when it went well.
+    int close();
+    // Gives the descriptor up without closing it.
+    int release() { return std::exchange(fd_, -1); }
+
+private:
+    int fd_ = -1;
+};
+
+// Creates or truncates `path` for writing with `mode` before the umask (links not followed).
+Result<File> create_file(const std::filesystem::path& path, unsigned mode);
+
+// Writes all of `bytes` (short writes continued, interrupted ones repeated); errors name `path`.
+Result<void> write_all(const File& file, std::string_view bytes, const std::filesystem::path& path);
+
+// Writes `path` as an empty file whose modification time is now.
+Result<void> touch(const std::filesystem::path& path);
+
+// Writes `bytes` to `temporary` and renames it over `target`: Io naming the temporary file for the
+// write, the target for the rename.
+Result<void> replace_file(const std::filesystem::path& temporary, const std::filesystem::path& target,
+                          std::string_view bytes);
+
+// An exclusive flock on the engine folder, held while files are written and renamed in it, so
+// that the unpacking and the routing-data refresh never mix their geoip.dat.tmp and geosite.dat.tmp.
+class FolderLock {
+public:
+    // Waits for the lock; blocking.
+    static Result<FolderLock> acquire(const std::filesystem::path& dir);
+
+private:
+    explicit FolderLock(File file) : file_(std::move(file)) {}
+    File file_;  // closing it releases the lock
+};
+
+}  // namespace velmora::core_manager::detail

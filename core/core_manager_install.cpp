@@ -1,0 +1,150 @@
+// Installing a release and deciding when to: the daily check and the tunnel-version check.
+#include <cstdio>
+#include <exception>
+
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "core_manager.hpp"
+#include "core_manager_detail.hpp"
+#include "lib.hpp"
+#include "log.hpp"
+#include "runtime.hpp"
+#include "sha256.hpp"
+#include "text.hpp"
+
+namespace velmora::core_manager {
+
+namespace asio = boost::asio;
+
+asio::awaitable<Result<void>> detail::unpack_on_blocking_pool(std::move_only_function<Result<void>()> job) {
+    try {
+        co_return co_await runtime::run_blocking(std::move(job));
+    } catch (...) {
+    }
+    co_return std::unexpected(CoreError::Archive{"extract task panicked"});
+}
+
+namespace {
+
+// Whether the operation awaiting this has been abandoned by its caller.
+asio::awaitable<bool> abandoned() {
+    const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    co_return state.cancelled() != asio::cancellation_type::none;
+}
+
+// Streams the archive into the part file while hashing it; returns the digest.
+asio::awaitable<Result<std::string>> download_archive(const CoreManager& manager, const EngineRelease& release,
+                                                      const ReportStage& report_stage) {
+    auto response = co_await manager.client().get(http::Request{release.archive_url, {}});
+    if (!response) co_return std::unexpected(std::move(response.error()));
+    if (auto ok = detail::check_status(*response); !ok) co_return std::unexpected(std::move(ok.error()));
+
+    const std::optional<std::uint64_t> total = response->content_length();
+    std::uint64_t downloaded = 0;
+    report_stage(EngineStage::Downloading{downloaded, total});
+
+    const std::filesystem::path part = manager.file(part_file);
+    auto file = detail::create_file(part, 0666);
+    if (!file) co_return std::unexpected(std::move(file.error()));
+    sha256::Hasher hasher;
+    for (;;) {
+        auto chunk = co_await response->next_chunk();
+        if (!chunk) co_return std::unexpected(std::move(chunk.error()));
+        if (!*chunk) break;
+        hasher.update(**chunk);
+        if (auto written = detail::write_all(*file, **chunk, part); !written) {
+            co_return std::unexpected(std::move(written.error()));
+        }
+        downloaded += (*chunk)->size();
+        report_stage(EngineStage::Downloading{downloaded, total});
+    }
+    if (const int error = file->close(); error != 0) co_return std::unexpected(CoreError::io_errno(part, error));
+    co_return hasher.finish_hex();
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> install(const CoreManager& manager, const EngineRelease& release,
+                                      const ReportStage& report_stage) {
+    if (auto made = lib::make_private_dirs(manager.dir()); !made) co_return made;
+
+    auto digest_file = co_await detail::fetch_body(manager.client(), release.digest_url);
+    if (!digest_file) co_return std::unexpected(std::move(digest_file.error()));
+    const auto expected = parse_dgst(text::lossy_utf8(*digest_file));
+    if (!expected) co_return std::unexpected(CoreError::malformed_link("no SHA2-256 line in .dgst"));
+
+    auto actual = co_await download_archive(manager, release, report_stage);
+    if (!actual) co_return std::unexpected(std::move(actual.error()));
+
+    report_stage(EngineStage::Verifying{});
+    const std::filesystem::path part = manager.file(part_file);
+    if (*actual != *expected) {
+        std::error_code ignored;
+        std::filesystem::remove(part, ignored);
+        co_return std::unexpected(CoreError::Checksum{release.archive_url, *expected, std::move(*actual)});
+    }
+
+    report_stage(EngineStage::Installing{});
+    auto extracted = co_await detail::unpack_on_blocking_pool([part, dir = manager.dir()] { return extract_engine(part, dir); });
+    if (!extracted) co_return extracted;
+    // An unpacking that was already running when the caller gave up has finished; the new files
+    // are in place, but the release is not recorded as installed.
+    if (co_await abandoned()) co_return std::unexpected(detail::network("installation abandoned"));
+
+    std::error_code ignored;
+    std::filesystem::remove(part, ignored);
+
+    const std::filesystem::path version = manager.file(version_file);
+    auto file = detail::create_file(version, 0666);
+    if (!file) co_return std::unexpected(std::move(file.error()));
+    if (auto written = detail::write_all(*file, release.tag + "\n", version); !written) co_return written;
+    if (const int error = file->close(); error != 0) co_return std::unexpected(CoreError::io_errno(version, error));
+
+    report_stage(EngineStage::Installed{release.tag});
+    co_return Result<void>{};
+}
+
+asio::awaitable<Result<std::string>> ensure_installed(const CoreManager& manager, const ReportStage& report_stage) {
+    const std::optional<std::string> installed =
+        is_installed(manager) ? installed_version(manager) : std::nullopt;
+    if (installed && !is_stale(manager.file(check_marker))) co_return *installed;
+
+    report_stage(EngineStage::Preparing{});
+    auto release = co_await fetch_release(manager, true);
+    if (!release) {
+        if (!installed) co_return std::unexpected(std::move(release.error()));
+        log::get("velmora_core::core_manager")
+            ->warn("core update check failed, keeping {}: {}", *installed, release.error().to_string());
+        co_return *installed;
+    }
+    if (installed != release->tag) {
+        if (auto done = co_await install(manager, *release, report_stage); !done) {
+            co_return std::unexpected(std::move(done.error()));
+        }
+    }
+    touch_check_marker(manager);
+    co_return release->tag;
+}
+
+asio::awaitable<Result<TunnelSupport>> ensure_tunnel_support(const CoreManager& manager,
+                                                             const ReportStage& report_stage) {
+    if (is_installed(manager)) {
+        if (auto version = installed_version(manager); version && supports_tunnel(*version)) {
+            co_return TunnelSupport{std::move(*version), false};
+        }
+    }
+    report_stage(EngineStage::Preparing{});
+    auto release = co_await fetch_release(manager, true);
+    if (!release) co_return std::unexpected(std::move(release.error()));
+    if (!supports_tunnel(release->tag)) {
+        co_return std::unexpected(CoreError::TunnelMode{
+            "newest core " + release->tag + " does not support tunnel routing yet"});
+    }
+    if (auto done = co_await install(manager, *release, report_stage); !done) {
+        co_return std::unexpected(std::move(done.error()));
+    }
+    co_return TunnelSupport{release->tag, true};
+}
+
+}  // namespace velmora::core_manager

@@ -1,0 +1,987 @@
+#include "core_manager.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <future>
+#include <map>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <spdlog/sinks/ostream_sink.h>
+
+#include "core_manager_detail.hpp"
+#include "core_manager_site.hpp"
+#include "log.hpp"
+#include "pki_fixture.hpp"
+#include "runtime.hpp"
+#include "temp_dir.hpp"
+#include "text.hpp"
+
+using namespace velmora;
+using namespace velmora::core_manager;
+using velmora::testing::ReleaseSite;
+using velmora::testing::Reply;
+using velmora::testing::ReceivedRequest;
+using velmora::testing::TempDir;
+using velmora::testing::TestServer;
+using velmora::testing::ZipEntry;
+using velmora::testing::engine_zip;
+using velmora::testing::geo_bytes;
+using velmora::testing::read_file;
+using velmora::testing::write_file;
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+template <typename T>
+T run(asio::awaitable<T> task) {
+    return runtime::runtime().block_on(std::move(task));
+}
+
+// Collects the stages an operation reports, in order.
+struct StageLog {
+    std::vector<EngineStage> stages;
+    ReportStage callback() {
+        return [this](EngineStage stage) { stages.push_back(std::move(stage)); };
+    }
+};
+
+// Sets a file's modification time to `age` before now (negative: in the future).
+void set_age(const fs::path& path, std::chrono::nanoseconds age) {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const auto at = std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec) - age;
+    const auto seconds = std::chrono::floor<std::chrono::seconds>(at);
+    const timespec times[2] = {{seconds.count(), (at - seconds).count()}, {seconds.count(), (at - seconds).count()}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+timespec mtime_of(const fs::path& path) {
+    struct stat st{};
+    ::stat(path.c_str(), &st);
+    return st.st_mtim;
+}
+
+std::string upper(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+}
+
+bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+unsigned mode_of(const fs::path& path) {
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0) return 0;
+    return st.st_mode & 07777;
+}
+
+// What the installed engine prints for `xray version`, which proves its bytes and its mode.
+std::string run_engine(const fs::path& dir) {
+    const std::string command = (dir / "xray").string() + " version 2>&1";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return "cannot run";
+    std::string out;
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
+    ::pclose(pipe);
+    return out;
+}
+
+// Every file below `dir` with its content ("->target" for links), to show what changed.
+std::map<std::string, std::string> snapshot(const fs::path& dir) {
+    std::map<std::string, std::string> files;
+    if (!fs::exists(dir)) return files;
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+        const std::string name = fs::relative(entry.path(), dir).string();
+        if (entry.is_symlink()) files[name] = "->" + fs::read_symlink(entry.path()).string();
+        else if (entry.is_regular_file()) files[name] = read_file(entry.path());
+        else files[name] = "<dir>";
+    }
+    return files;
+}
+
+std::string tag_of(const Result<std::string>& result) { return result ? *result : "error: " + result.error().to_string(); }
+
+std::string stage_text(const EngineStage& stage) {
+    return std::visit(
+        [](const auto& s) -> std::string {
+            using S = std::decay_t<decltype(s)>;
+            if constexpr (std::is_same_v<S, EngineStage::Preparing>) return "Preparing";
+            else if constexpr (std::is_same_v<S, EngineStage::Downloading>) {
+                return "Downloading(" + std::to_string(s.downloaded) + "/" +
+                       (s.total ? std::to_string(*s.total) : "?") + ")";
+            } else if constexpr (std::is_same_v<S, EngineStage::Verifying>) return "Verifying";
+            else if constexpr (std::is_same_v<S, EngineStage::Installing>) return "Installing";
+            else return "Installed(" + s.tag + ")";
+        },
+        static_cast<const EngineStage::variant&>(stage));
+}
+
+// The stages with every Downloading after the first folded into one "Downloading…".
+std::vector<std::string> stage_outline(const std::vector<EngineStage>& stages) {
+    std::vector<std::string> out;
+    for (const auto& stage : stages) {
+        const bool downloading = std::holds_alternative<EngineStage::Downloading>(stage);
+        if (downloading && std::get<EngineStage::Downloading>(stage).downloaded > 0) {
+            if (out.empty() || out.back() != "Downloading…") out.push_back("Downloading…");
+            continue;
+        }
+        out.push_back(downloading ? "Downloading(0)" : stage_text(stage));
+    }
+    return out;
+}
+
+class CoreManagerTest : public velmora::testing::PkiTest {
+protected:
+    TempDir temp;
+    fs::path dir = temp.path() / "data" / "core";
+    std::unique_ptr<ReleaseSite> site = std::make_unique<ReleaseSite>(pki());
+
+    CoreManager manager() const { return CoreManager::create(dir, "velmora-test/1.0", site->sources()); }
+
+    // An engine of `tag` as an earlier installation left it.
+    void preinstall(const std::string& tag, bool with_version = true) {
+        fs::create_directories(dir);
+        write_file(dir / "xray", velmora::testing::engine_script(tag));
+        fs::permissions(dir / "xray", static_cast<fs::perms>(0755));
+        write_file(dir / "geoip.dat", geo_bytes(tag, "geoip.dat"));
+        write_file(dir / "geosite.dat", geo_bytes(tag, "geosite.dat"));
+        if (with_version) write_file(dir / "VERSION", tag + "\n");
+    }
+
+    static ReleaseSite::Release release(const std::string& tag) { return {.tag = tag, .archive = engine_zip(tag)}; }
+};
+
+}  // namespace
+
+// ---- text rules ----
+
+TEST(CoreManagerText, VersionsAndTunnelSupport) {
+    using V = std::array<std::uint32_t, 3>;
+    const std::tuple<const char*, std::optional<V>, bool> cases[] = {
+        {"v25.8.3", V{25, 8, 3}, false},
+        {"  v26.7.11\n", V{26, 7, 11}, true},
+        {"vv1.2.3", V{1, 2, 3}, false},
+        {"1.2.3.4", V{1, 2, 3}, false},
+        {"27.0.0.anything-at-all", V{27, 0, 0}, true},
+        {"+26.+8.+0", V{26, 8, 0}, true},
+        {"26.7.10", V{26, 7, 10}, false},
+        {"26.6.99", V{26, 6, 99}, false},
+        {"4294967295.0.0", V{4294967295u, 0, 0}, true},
+        {"4294967296.0.0", std::nullopt, false},
+        {"V26.7.11", std::nullopt, false},
+        {"v26.7", std::nullopt, false},
+        {"26.7.11-rc1", std::nullopt, false},
+        {"1..3", std::nullopt, false},
+        {"1.-2.3", std::nullopt, false},
+        {"1.++2.3", std::nullopt, false},
+        {"", std::nullopt, false},
+    };
+    for (const auto& [tag, version, tunnel] : cases) {
+        EXPECT_EQ(parse_version(tag), version) << tag;
+        EXPECT_EQ(supports_tunnel(tag), tunnel) << tag;
+    }
+}
+
+TEST(CoreManagerText, DigestFiles) {
+    const std::string lower(64, 'a');
+    const std::string mixed = "0123456789ABCDEFabcdef" + std::string(42, 'F');
+    const std::pair<std::string, std::optional<std::string>> cases[] = {
+        {"MD5= 00\nSHA1= 11\nSHA2-256= " + lower + "\nSHA2-512= " + std::string(128, 'b') + "\n", lower},
+        {"MD5= 00\r\nSHA2-256= " + std::string(64, 'C') + "\r\n", std::string(64, 'c')},
+        {"sha256 =  " + mixed + "  ", text::ascii_lower(mixed)},
+        {"SHA256= " + std::string(63, 'a') + "\nSHA2-256= " + lower, lower},  // a short value is skipped
+        {"SHA2-256= " + std::string(63, 'a') + "g\n", std::nullopt},
+        {"SHA2-256=\nSHA2-256 " + lower, std::nullopt},
+        {"SHA2-512= " + std::string(128, 'b') + "\nSHA2-512= " + lower, std::nullopt},
+        {"SHA2-256= " + lower + "0", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& [content, digest] : cases) EXPECT_EQ(parse_dgst(content), digest) << content;
+}
+
+TEST(CoreManagerText, Sha256SumFiles) {
+    const std::string upper(64, 'E');
+    const std::pair<std::string, std::optional<std::string>> cases[] = {
+        {upper + "  geoip.dat\n", std::string(64, 'e')},
+        {"\n\t " + std::string(64, '1') + "\n", std::string(64, '1')},
+        {std::string(64, '2') + "\u00a0geoip.dat", std::string(64, '2')},  // any Unicode white space ends the word
+        {std::string(63, '3') + "  " + std::string(64, '3'), std::nullopt},  // only the first word counts
+        {std::string(64, '4') + "geoip.dat", std::nullopt},
+        {"", std::nullopt},
+        {"   \n", std::nullopt},
+    };
+    for (const auto& [content, digest] : cases) EXPECT_EQ(parse_sha256sum(content), digest) << content;
+}
+
+// ---- folder queries ----
+
+TEST_F(CoreManagerTest, InstalledMeansThreeRegularFilesFollowingLinks) {
+    const std::pair<const char*, std::function<void()>> cases[] = {
+        {"all three", [] {}},
+        {"xray is a folder", [&] { fs::remove(dir / "xray"); fs::create_directory(dir / "xray"); }},
+        {"geosite.dat missing", [&] { fs::remove(dir / "geosite.dat"); }},
+        {"geoip.dat links to a regular file",
+         [&] { fs::rename(dir / "geoip.dat", temp / "real-geoip"); fs::create_symlink(temp / "real-geoip", dir / "geoip.dat"); }},
+        {"geoip.dat is a dangling link", [&] { fs::remove(dir / "geoip.dat"); fs::create_symlink(temp / "gone", dir / "geoip.dat"); }},
+    };
+    const bool expected[] = {true, false, false, true, false};
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        fs::remove_all(dir);
+        fs::remove(temp / "real-geoip");
+        preinstall("v25.8.3");
+        cases[i].second();
+        EXPECT_EQ(is_installed(manager()), expected[i]) << cases[i].first;
+    }
+    fs::remove_all(dir);
+    EXPECT_FALSE(is_installed(manager())) << "no folder";
+}
+
+TEST_F(CoreManagerTest, VersionFileIsTrimmedAndMustBeUtf8Text) {
+    const std::pair<std::optional<std::string>, std::optional<std::string>> cases[] = {
+        {" v25.8.3\n", "v25.8.3"},
+        {"v26.7.11\u00a0\u3000", "v26.7.11"},
+        {"", std::nullopt},
+        {" \t\r\n", std::nullopt},
+        {"v25.8.3\xff\n", std::nullopt},
+        {std::nullopt, std::nullopt},
+    };
+    fs::create_directories(dir);
+    for (const auto& [content, version] : cases) {
+        fs::remove(dir / "VERSION");
+        if (content) write_file(dir / "VERSION", *content);
+        EXPECT_EQ(installed_version(manager()), version) << content.value_or("(missing)");
+    }
+}
+
+TEST_F(CoreManagerTest, MarkersAreStaleFromADayOnAndWhenFromTheFuture) {
+    fs::create_directories(dir);
+    const fs::path marker = dir / "core-checked";
+    EXPECT_TRUE(is_stale(marker)) << "missing";
+    const std::pair<std::chrono::nanoseconds, bool> cases[] = {
+        {-60s, true}, {0s, false}, {60s, false}, {86399s, false}, {86399s + 900ms, false}, {86400s, true}, {86401s, true},
+        {std::chrono::hours(24 * 365), true},
+    };
+    for (const auto& [age, stale] : cases) {
+        write_file(marker, "");
+        set_age(marker, age);
+        EXPECT_EQ(is_stale(marker), stale) << age.count() << " ns old";
+    }
+    set_age(marker, 86400s);
+    touch_check_marker(manager());
+    EXPECT_FALSE(is_stale(marker));
+    EXPECT_EQ(fs::file_size(marker), 0u);
+}
+
+// ---- the release listing ----
+
+namespace {
+
+// A listing written by hand: releases with exactly the named assets.
+std::string listing_of(const std::vector<std::tuple<std::string, bool, std::vector<std::string>>>& releases) {
+    nlohmann::ordered_json all = nlohmann::ordered_json::array();
+    for (const auto& [tag, prerelease, names] : releases) {
+        nlohmann::ordered_json assets = nlohmann::ordered_json::array();
+        for (const auto& name : names) {
+            assets.push_back({{"name", name}, {"browser_download_url", "https://dl.example/" + tag + "/" + name}});
+        }
+        all.push_back({{"tag_name", tag}, {"prerelease", prerelease}, {"assets", assets}});
+    }
+    return all.dump();
+}
+
+}  // namespace
+
+TEST_F(CoreManagerTest, ListingPicksTheFirstReleaseWithTheArchive) {
+    const std::string zip = "Xray-linux-64.zip";
+    const std::string dgst = "Xray-linux-64.zip.dgst";
+    struct Case {
+        const char* name;
+        bool allow_prerelease;
+        std::string listing;
+        std::string expected;  // the tag, or the error's text
+    };
+    const Case cases[] = {
+        {"a pre-release is taken when allowed", true,
+         listing_of({{"v26.8.0-rc", true, {dgst, zip}}, {"v26.7.28", false, {zip, dgst}}}), "v26.8.0-rc"},
+        {"a pre-release is skipped otherwise", false,
+         R"({"tag_name":"v26.8.0-rc","prerelease":true,"assets":[{"name":"Xray-linux-64.zip","browser_download_url":"u"}]})",
+         "no Xray release asset for architecture `Xray-linux-64.zip`"},
+        {"one object when pre-releases are not allowed", false,
+         R"( {"tag_name":"v26.7.28","prerelease":false,"assets":[{"name":"Xray-linux-64.zip.dgst","browser_download_url":"https://dl.example/v26.7.28/Xray-linux-64.zip.dgst"},{"name":"Xray-linux-64.zip","browser_download_url":"https://dl.example/v26.7.28/Xray-linux-64.zip"}],"extra":[1,{"x":null}]} )",
+         "v26.7.28"},
+        {"a release without the archive is skipped", true,
+         listing_of({{"v26.8.0", false, {"Xray-linux-32.zip", dgst}}, {"v26.7.28", false, {zip, dgst}}}), "v26.7.28"},
+        {"the name is case-sensitive", true,
+         listing_of({{"v26.8.0", false, {"xray-linux-64.zip", "xray-linux-64.zip.dgst"}}, {"v26.7.28", false, {zip, dgst}}}),
+         "v26.7.28"},
+        {"the chosen release lacks its digest file", true,
+         listing_of({{"v26.8.0", false, {zip}}, {"v26.7.28", false, {zip, dgst}}}),
+         "no Xray release asset for architecture `Xray-linux-64.zip.dgst`"},
+        {"no release qualifies", true, listing_of({{"v26.8.0", false, {"Xray-macos-64.zip"}}}),
+         "no Xray release asset for architecture `Xray-linux-64.zip`"},
+        {"an empty listing", true, "[]", "no Xray release asset for architecture `Xray-linux-64.zip`"},
+    };
+    for (const auto& c : cases) {
+        site->set_listing_text(c.listing);
+        auto got = run(fetch_release(manager(), c.allow_prerelease));
+        EXPECT_EQ(got ? got->tag : got.error().to_string(), c.expected) << c.name;
+        if (got) {
+            EXPECT_EQ(got->archive_url, "https://dl.example/" + got->tag + "/" + zip) << c.name;
+            EXPECT_EQ(got->digest_url, "https://dl.example/" + got->tag + "/" + dgst) << c.name;
+        }
+        const auto requests = site->requests();
+        ASSERT_FALSE(requests.empty());
+        EXPECT_EQ(requests.back().target, std::string(ReleaseSite::listing_path) + (c.allow_prerelease ? "?per_page=10" : "/latest"))
+            << c.name;
+    }
+}
+
+TEST_F(CoreManagerTest, TheRealListingShapeIsReadAndOnlyTheUserAgentIsAdded) {
+    site->publish({release("v26.7.28"), release("v26.7.11")});
+    auto got = run(fetch_release(manager(), true));
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(*got, (EngineRelease{"v26.7.28", site->download_url("v26.7.28", "Xray-linux-64.zip"),
+                                   site->download_url("v26.7.28", "Xray-linux-64.zip.dgst")}));
+    const auto requests = site->requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].header("user-agent"), "velmora-test/1.0");
+    EXPECT_EQ(requests[0].header("authorization"), "");
+}
+
+TEST_F(CoreManagerTest, AnUnreadableListingIsANetworkError) {
+    const std::pair<std::string, unsigned> cases[] = {
+        {"<html>rate limited</html>", 200},
+        {listing_of({{"v26.7.28", false, {"Xray-linux-64.zip"}}}) + " x", 200},
+        {R"([{"tag_name":"a","tag_name":"b","prerelease":false,"assets":[]}])", 200},
+        {R"([{"tag_name":null,"prerelease":false,"assets":[]}])", 200},
+        {R"([{"tag_name":"v1.2.3","prerelease":"false","assets":[]}])", 200},
+        {R"([{"tag_name":"v1.2.3","prerelease":false}])", 200},
+        {R"([{"tag_name":"v1.2.3","prerelease":false,"assets":[{"name":7,"browser_download_url":"u"}]}])", 200},
+        {R"([{"tag_name":"v1.2.3","prerelease":false,"assets":[{"name":"Xray-linux-64.zip"}]}])", 200},
+        {"null", 200},
+        {R"({"tag_name":"v1.2.3","prerelease":false,"assets":[]})", 200},  // an object where a list belongs
+        {R"({"message":"API rate limit exceeded"})", 403},
+        {"", 500},
+    };
+    for (const auto& [listing, status] : cases) {
+        site->set_listing_text(listing, status);
+        auto got = run(fetch_release(manager(), true));
+        ASSERT_FALSE(got) << listing;
+        EXPECT_EQ(got.error().kind(), CoreError::Kind::Network) << listing << ": " << got.error();
+    }
+}
+
+// ---- when to install ----
+
+TEST_F(CoreManagerTest, TheListingIsConsultedAtMostOnceADay) {
+    auto sink_stream = std::make_shared<std::ostringstream>();
+    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(*sink_stream);
+    auto logger = log::get("velmora_core::core_manager");
+    logger->sinks().push_back(sink);
+
+    struct Case {
+        const char* name;
+        std::optional<std::string> installed;  // none: an empty folder
+        bool with_version;
+        std::optional<std::chrono::seconds> marker_age;
+        std::vector<std::string> listed;  // newest first; empty: the listing answers 503
+        std::string expected;
+        std::vector<std::string> outline;
+        bool marker_fresh_after;
+    };
+    const Case cases[] = {
+        {"fresh marker", "v25.8.3", true, 3600s, {"v26.7.28"}, "v25.8.3", {}, true},
+        {"due, same tag", "v25.8.3", true, 86400s, {"v25.8.3"}, "v25.8.3", {"Preparing"}, true},
+        {"due, marker missing", "v25.8.3", true, std::nullopt, {"v25.8.3"}, "v25.8.3", {"Preparing"}, true},
+        {"due, listing down", "v25.8.3", true, 86400s, {}, "v25.8.3", {"Preparing"}, false},
+        {"nothing installed, listing down", std::nullopt, false, std::nullopt, {},
+         "error: network error: the server answered with HTTP status 503", {"Preparing"}, false},
+        {"no VERSION, fresh marker", "v25.8.3", false, 60s, {"v26.7.28"}, "v26.7.28",
+         {"Preparing", "Downloading(0)", "Downloading…", "Verifying", "Installing", "Installed(v26.7.28)"}, true},
+        {"no VERSION, listing down", "v25.8.3", false, 60s, {}, "error: network error: the server answered with HTTP status 503",
+         {"Preparing"}, true},
+        {"an older tag replaces a newer one", "v25.8.3", true, 86400s, {"v1.8.24"}, "v1.8.24",
+         {"Preparing", "Downloading(0)", "Downloading…", "Verifying", "Installing", "Installed(v1.8.24)"}, true},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(dir);
+        sink_stream->str("");
+        if (c.installed) preinstall(*c.installed, c.with_version);
+        if (c.marker_age) {
+            fs::create_directories(dir);
+            write_file(dir / "core-checked", "");
+            set_age(dir / "core-checked", *c.marker_age);
+        }
+        std::vector<ReleaseSite::Release> listed;
+        for (const auto& tag : c.listed) listed.push_back(release(tag));
+        site->publish(listed);
+        site->set_listing_text(c.listed.empty() ? std::optional<std::string>("down") : std::nullopt, 503);
+        const std::size_t before = site->requests().size();
+
+        StageLog log;
+        const auto report = log.callback();
+        auto got = run(ensure_installed(manager(), report));
+        EXPECT_EQ(tag_of(got), c.expected) << c.name;
+        EXPECT_EQ(stage_outline(log.stages), c.outline) << c.name;
+        EXPECT_EQ(is_stale(dir / "core-checked"), !c.marker_fresh_after) << c.name;
+        if (c.outline.empty()) EXPECT_EQ(site->requests().size(), before) << c.name << ": no request";
+        if (got && c.outline.size() > 1) {
+            EXPECT_EQ(read_file(dir / "VERSION"), *got + "\n") << c.name;
+            EXPECT_THAT(run_engine(dir), ::testing::StartsWith(velmora::testing::engine_banner(*got))) << c.name;
+        }
+        const bool warned = sink_stream->str().find("core update check failed, keeping v25.8.3: network error: "
+                                                    "the server answered with HTTP status 503") != std::string::npos;
+        EXPECT_EQ(warned, std::string(c.name) == "due, listing down") << c.name << ": " << sink_stream->str();
+    }
+    std::erase(logger->sinks(), sink);
+}
+
+TEST_F(CoreManagerTest, TunnelModeNeedsAtLeast26_7_11) {
+    struct Case {
+        const char* name;
+        std::string installed;
+        std::vector<std::string> listed;  // empty: the listing answers 503
+        std::string expected;             // "tag/installed" or the error's text
+        bool requests_listing;
+    };
+    const Case cases[] = {
+        {"too old, newer listed", "v26.7.10", {"v26.7.11"}, "v26.7.11/true", true},
+        {"new enough, whatever the marker", "v26.7.11", {"v26.7.28"}, "v26.7.11/false", false},
+        {"too old, nothing newer", "v26.7.10", {"v26.7.10"},
+         "tunnel mode: newest core v26.7.10 does not support tunnel routing yet", true},
+        {"too old, listing down", "v26.7.10", {}, "network error: the server answered with HTTP status 503", true},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(dir);
+        preinstall(c.installed);
+        std::vector<ReleaseSite::Release> listed;
+        for (const auto& tag : c.listed) listed.push_back(release(tag));
+        site->publish(listed);
+        site->set_listing_text(c.listed.empty() ? std::optional<std::string>("down") : std::nullopt, 503);
+        const std::size_t before = site->requests().size();
+
+        StageLog log;
+        const auto report = log.callback();
+        auto got = run(ensure_tunnel_support(manager(), report));
+        const std::string text = got ? got->version + (got->installed ? "/true" : "/false") : got.error().to_string();
+        EXPECT_EQ(text, c.expected) << c.name;
+        EXPECT_EQ(site->requests().size() > before, c.requests_listing) << c.name;
+        EXPECT_FALSE(fs::exists(dir / "core-checked")) << c.name << ": the tunnel check leaves the daily marker alone";
+        if (got && got->installed) {
+            EXPECT_EQ(log.stages.back(), EngineStage(EngineStage::Installed{got->version})) << c.name;
+            EXPECT_THAT(run_engine(dir), ::testing::StartsWith(velmora::testing::engine_banner(got->version))) << c.name;
+        }
+    }
+}
+
+// ---- installing ----
+
+TEST_F(CoreManagerTest, InstallRefusesWhatItCannotVerify) {
+    struct Case {
+        const char* name;
+        ReleaseSite::Release release;
+        std::string expected;  // the error's text; "{url}" stands for the archive's address
+        bool archive_requested;
+        bool part_left;
+    };
+    const std::string good = engine_zip("v26.7.28");
+    const std::string sha512_only = "SHA2-512= " + std::string(128, 'a') + "\n";
+    const std::string wrong = std::string(64, '0');
+    const Case cases[] = {
+        {"no SHA2-256 line", {.tag = "v26.7.28", .archive = good, .digest_text = sha512_only},
+         "malformed link: no SHA2-256 line in .dgst", false, false},
+        {"digest mismatch", {.tag = "v26.7.28", .archive = good, .digest_text = "SHA2-256= " + wrong},
+         "checksum mismatch for {url}: expected " + wrong + ", got " + velmora::testing::sha256_of(good), true, false},
+        {"not a ZIP", {.tag = "v26.7.28", .archive = "this is not an archive"},
+         "archive error: Not a zip archive", true, true},
+        {"the engine missing", {.tag = "v26.7.28", .archive = velmora::testing::make_zip({{"geoip.dat", "g"}, {"geosite.dat", "s"}})},
+         "archive error: xray: No such file", true, true},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(dir);
+        preinstall("v26.7.11");
+        site->publish({c.release});
+        const std::size_t before = site->requests().size();
+        const EngineRelease chosen{c.release.tag, site->download_url(c.release.tag, "Xray-linux-64.zip"),
+                                   site->download_url(c.release.tag, "Xray-linux-64.zip.dgst")};
+        StageLog log;
+        const auto report = log.callback();
+        auto got = run(install(manager(), chosen, report));
+        ASSERT_FALSE(got) << c.name;
+        std::string expected = c.expected;
+        if (const auto at = expected.find("{url}"); at != std::string::npos) expected.replace(at, 5, chosen.archive_url);
+        EXPECT_EQ(got.error().to_string(), expected) << c.name;
+        bool archive_requested = false;
+        for (std::size_t i = before; i < site->requests().size(); ++i) {
+            archive_requested |= site->requests()[i].target.ends_with("/Xray-linux-64.zip");
+        }
+        EXPECT_EQ(archive_requested, c.archive_requested) << c.name;
+        EXPECT_EQ(fs::exists(dir / "download.zip.part"), c.part_left) << c.name;
+        EXPECT_EQ(read_file(dir / "VERSION"), "v26.7.11\n") << c.name;
+        EXPECT_THAT(run_engine(dir), ::testing::StartsWith(velmora::testing::engine_banner("v26.7.11"))) << c.name;
+    }
+}
+
+TEST_F(CoreManagerTest, ProgressCountsEveryChunkWithOrWithoutALength) {
+    // An archive far larger than one chunk, served in pieces.
+    std::vector<ZipEntry> entries = velmora::testing::engine_entries("v26.7.28");
+    std::string filler;
+    for (int i = 0; filler.size() < 3 * 1024 * 1024; ++i) filler += velmora::testing::sha256_of(std::to_string(i));
+    entries.push_back({"filler.bin", filler, false});
+    const std::string archive = velmora::testing::make_zip(entries);
+    site->publish({{.tag = "v26.7.28", .archive = archive}});
+    for (const bool with_length : {true, false}) {
+        fs::remove_all(dir);
+        site->set_archive_reply(with_length, 256 * 1024, 1ms);
+        StageLog log;
+        const auto report = log.callback();
+        auto got = run(ensure_installed(manager(), report));
+        ASSERT_TRUE(got) << got.error();
+        std::vector<EngineStage::Downloading> downloads;
+        for (const auto& stage : log.stages) {
+            if (const auto* d = std::get_if<EngineStage::Downloading>(&stage)) downloads.push_back(*d);
+        }
+        ASSERT_GT(downloads.size(), 3u) << with_length;
+        EXPECT_EQ(downloads.front().downloaded, 0u);
+        EXPECT_EQ(downloads.back().downloaded, archive.size());
+        for (std::size_t i = 1; i < downloads.size(); ++i) {
+            EXPECT_GT(downloads[i].downloaded, downloads[i - 1].downloaded) << "one report per chunk";
+        }
+        for (const auto& d : downloads) {
+            EXPECT_EQ(d.total, with_length ? std::optional<std::uint64_t>(archive.size()) : std::nullopt) << with_length;
+        }
+    }
+}
+
+TEST_F(CoreManagerTest, TheFolderIsMadePrivateAndAnExistingOneIsLeftAlone) {
+    site->publish({release("v26.7.28")});
+    site->set_geo("geoip.dat", {"ip"});
+    site->set_geo("geosite.dat", {"site"});
+    StageLog log;
+    const auto report = log.callback();
+    ASSERT_TRUE(run(ensure_installed(manager(), report)));
+    EXPECT_EQ(mode_of(temp / "data"), 0700u);
+    EXPECT_EQ(mode_of(dir), 0700u);
+    EXPECT_EQ(mode_of(dir / "xray"), 0755u);
+
+    const fs::path shared = temp / "shared" / "core";
+    fs::create_directories(shared);
+    ::chmod(shared.c_str(), 0750);
+    auto elsewhere = CoreManager::create(shared, "velmora-test/1.0", site->sources());
+    ASSERT_TRUE(run(update_geo_data(elsewhere)));
+    EXPECT_EQ(mode_of(shared), 0750u);
+    EXPECT_EQ(read_file(shared / "geoip.dat"), "ip");
+
+    const fs::path fresh = temp / "fresh" / "deeper" / "core";
+    ASSERT_TRUE(run(update_geo_data(CoreManager::create(fresh, "velmora-test/1.0", site->sources()))));
+    EXPECT_EQ(mode_of(temp / "fresh"), 0700u);
+    EXPECT_EQ(mode_of(fresh), 0700u);
+}
+
+TEST_F(CoreManagerTest, AnExceptionWhileUnpackingBecomesAnArchiveError) {
+    auto thrown = run(detail::unpack_on_blocking_pool([]() -> Result<void> { throw std::runtime_error("boom"); }));
+    ASSERT_FALSE(thrown);
+    EXPECT_EQ(thrown.error().to_string(), "archive error: extract task panicked");
+    auto non_standard = run(detail::unpack_on_blocking_pool([]() -> Result<void> { throw 42; }));
+    ASSERT_FALSE(non_standard);
+    EXPECT_EQ(non_standard.error().to_string(), "archive error: extract task panicked");
+    // The job's own error passes unchanged.
+    auto failed = run(detail::unpack_on_blocking_pool([]() -> Result<void> {
+        return std::unexpected(CoreError::Archive{"geosite.dat: No such file"});
+    }));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().to_string(), "archive error: geosite.dat: No such file");
+}
+
+TEST_F(CoreManagerTest, EveryAddressAndHopMustBeHttps) {
+    auto plain = TestServer::plain([](const ReceivedRequest&) { return Reply{.body = "plain"}; });
+    preinstall("v26.7.11");
+    const auto before = snapshot(dir);
+    struct Case {
+        const char* name;
+        std::function<Result<void>()> attempt;
+    };
+    const auto install_from = [&](std::string archive_url) {
+        site->publish({release("v26.7.28")});
+        const EngineRelease chosen{"v26.7.28", std::move(archive_url), site->download_url("v26.7.28", "Xray-linux-64.zip.dgst")};
+        StageLog log;
+        const auto report = log.callback();
+        return run(install(manager(), chosen, report));
+    };
+    const Case cases[] = {
+        {"an http archive", [&] { return install_from(plain->url("/Xray-linux-64.zip")); }},
+        {"a redirect to http", [&] {
+             site->route("/to-plain", Reply{.status = 302, .headers = {{"Location", plain->url("/Xray-linux-64.zip")}}});
+             return install_from(site->url("/to-plain"));
+         }},
+        {"an http listing", [&] {
+             auto sources = site->sources();
+             sources.releases_url = plain->url("/releases");
+             return run(fetch_release(CoreManager::create(dir, "velmora-test/1.0", sources), true)).transform([](auto&&) {});
+         }},
+        {"http routing data", [&] {
+             auto sources = site->sources();
+             sources.geo_data_base = plain->url("/geo");
+             return run(update_geo_data(CoreManager::create(dir, "velmora-test/1.0", sources)));
+         }},
+    };
+    for (const auto& c : cases) {
+        auto got = c.attempt();
+        ASSERT_FALSE(got) << c.name;
+        EXPECT_EQ(got.error().kind(), CoreError::Kind::Network) << c.name << ": " << got.error();
+        EXPECT_THAT(got.error().to_string(), ::testing::HasSubstr("only https addresses are requested")) << c.name;
+        EXPECT_TRUE(plain->requests().empty()) << c.name;
+        EXPECT_EQ(snapshot(dir), before) << c.name;
+    }
+}
+
+// ---- unpacking ----
+
+TEST_F(CoreManagerTest, ArchiveVariants) {
+    const std::string tag = "v26.7.28";
+    const auto entries = [&](std::vector<ZipEntry> extra = {}) { return velmora::testing::engine_entries(tag, std::move(extra)); };
+    const auto without = [&](const std::string& name) {
+        auto list = entries();
+        std::erase_if(list, [&](const ZipEntry& e) { return e.name == name; });
+        return list;
+    };
+    const auto with_changed = [&](const std::string& name, auto change) {
+        auto list = entries();
+        for (auto& e : list) {
+            if (e.name == name) change(e);
+        }
+        return list;
+    };
+    const std::string stored_engine = velmora::testing::engine_script(tag);
+    const fs::path outside = temp / "outside";
+    struct Case {
+        const char* name;
+        std::string archive;
+        std::string expected;  // "" for success, else the error's text
+        std::vector<std::string> replaced;  // of xray, geoip.dat, geosite.dat
+    };
+    const std::vector<std::string> all = {"xray", "geoip.dat", "geosite.dat"};
+    const Case cases[] = {
+        {"the real layout", velmora::testing::make_zip(entries()), "", all},
+        {"stored, not compressed",
+         velmora::testing::make_zip(with_changed("xray", [](ZipEntry& e) { e.compressed = false; })), "", all},
+        {"geosite.dat missing", velmora::testing::make_zip(without("geosite.dat")), "archive error: geosite.dat: No such file",
+         {"xray", "geoip.dat"}},
+        {"the engine in a folder",
+         velmora::testing::make_zip(with_changed("xray", [](ZipEntry& e) { e.name = "bin/xray"; })),
+         "archive error: xray: No such file", {}},
+        {"the engine named in upper case",
+         velmora::testing::make_zip(with_changed("xray", [](ZipEntry& e) { e.name = "XRAY"; })),
+         "archive error: xray: No such file", {}},
+        {"an encrypted engine",
+         velmora::testing::make_zip(with_changed("xray", [](ZipEntry& e) { e.encrypted = true; })),
+         "archive error: xray: encrypted entries are not supported", {}},
+        {"not a ZIP", "plain text", "archive error: Not a zip archive", {}},
+        {"a cut-off ZIP", velmora::testing::make_zip(entries()).substr(0, 300), "archive error: ", {}},
+        {"a damaged CRC",
+         velmora::testing::damage_entry_data(
+             velmora::testing::make_zip(with_changed("xray", [](ZipEntry& e) { e.compressed = false; })), stored_engine),
+         "i/o error at {dir}/xray.tmp: CRC error", {}},
+        {"a huge recorded size",
+         velmora::testing::set_recorded_size(
+             velmora::testing::make_zip(with_changed("geoip.dat", [](ZipEntry& e) { e.compressed = false; })), "geoip.dat",
+             0xFFFFFFF0u),
+         "i/o error at {dir}/geoip.dat.tmp", {"xray"}},
+        {"unsafe names and links are ignored",
+         velmora::testing::make_zip(entries({{"../escape", "up"},
+                                             {(outside / "absolute").string(), "abs"},
+                                             {"link", outside.string(), true, false, true},
+                                             {"./xray", "dot"}})),
+         "", all},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(dir);
+        fs::remove_all(outside);
+        preinstall("v26.7.11");
+        write_file(temp / "archive.zip", c.archive);
+        auto got = extract_engine(temp / "archive.zip", dir);
+        std::string expected = c.expected;
+        if (const auto at = expected.find("{dir}"); at != std::string::npos) expected.replace(at, 5, dir.string());
+        if (expected.empty()) {
+            EXPECT_TRUE(got) << c.name << ": " << got.error();
+        } else {
+            ASSERT_FALSE(got) << c.name;
+            EXPECT_THAT(got.error().to_string(), ::testing::StartsWith(expected)) << c.name;
+        }
+        for (const std::string& name : all) {
+            const bool replaced = std::ranges::find(c.replaced, name) != c.replaced.end();
+            const std::string old = name == "xray" ? velmora::testing::engine_script("v26.7.11")
+                                                   : geo_bytes("v26.7.11", name);
+            const std::string fresh = name == "xray" ? stored_engine : geo_bytes(tag, name);
+            EXPECT_EQ(read_file(dir / name), replaced ? fresh : old) << c.name << ": " << name;
+            EXPECT_EQ(mode_of(dir / name) & 0170000, 0u) << "mode bits only";
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir / name))) << c.name << ": " << name;
+        }
+        EXPECT_EQ(mode_of(dir / "xray"), 0755u) << c.name;
+        // Only the engine's files and their temporary siblings may be in the folder.
+        for (const auto& [name, content] : snapshot(dir)) {
+            EXPECT_THAT(name, ::testing::AnyOf("xray", "geoip.dat", "geosite.dat", "VERSION", "xray.tmp", "geoip.dat.tmp"))
+                << c.name;
+        }
+        if (c.expected.empty()) {
+            for (const char* name : {"xray.tmp", "geoip.dat.tmp", "geosite.dat.tmp"}) EXPECT_FALSE(fs::exists(dir / name)) << c.name;
+        }
+        EXPECT_FALSE(fs::exists(outside)) << c.name;
+        EXPECT_FALSE(fs::exists(dir.parent_path() / "escape")) << c.name;
+    }
+    EXPECT_EQ(extract_engine(temp / "missing.zip", dir).error().to_string(),
+              "i/o error at " + (temp / "missing.zip").string() + ": No such file or directory");
+}
+
+// ---- routing data ----
+
+TEST_F(CoreManagerTest, RoutingDataRefresh) {
+    struct Case {
+        const char* name;
+        ReleaseSite::Geo geoip;
+        ReleaseSite::Geo geosite;
+        std::string expected;  // "" for success
+        bool geoip_replaced;
+    };
+    const std::string wrong(64, '0');
+    const Case cases[] = {
+        {"both files", {"new ip"}, {"new site"}, "", true},
+        {"an upper-case sum", {"new ip", upper(velmora::testing::sha256_of("new ip")) + "  geoip.dat\n"}, {"new site"}, "", true},
+        {"an empty sum", {"new ip", ""}, {"new site"}, "subscription error: malformed geoip.dat.sha256sum", false},
+        {"geoip.dat mismatches", {"new ip", wrong + "  geoip.dat"}, {"new site"},
+         "checksum mismatch for geoip.dat: expected " + wrong + ", got " + velmora::testing::sha256_of("new ip"), false},
+        {"geosite.dat is gone", {"new ip"}, {"new site", std::nullopt, 404},
+         "network error: the server answered with HTTP status 404", true},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(dir);
+        preinstall("v26.7.28");
+        site->set_geo("geoip.dat", c.geoip);
+        site->set_geo("geosite.dat", c.geosite);
+        auto got = run(update_geo_data(manager()));
+        EXPECT_EQ(got ? std::string() : got.error().to_string(), c.expected) << c.name;
+        EXPECT_EQ(read_file(dir / "geoip.dat"), c.geoip_replaced ? c.geoip.bytes : geo_bytes("v26.7.28", "geoip.dat")) << c.name;
+        EXPECT_EQ(read_file(dir / "geosite.dat"), c.expected.empty() ? c.geosite.bytes : geo_bytes("v26.7.28", "geosite.dat"))
+            << c.name;
+        EXPECT_EQ(fs::exists(dir / "geo-updated"), c.expected.empty()) << c.name;
+        EXPECT_EQ(is_stale(dir / "geo-updated"), !c.expected.empty()) << c.name;
+        EXPECT_FALSE(fs::exists(dir / "geoip.dat.tmp") || fs::exists(dir / "geosite.dat.tmp")) << c.name;
+        if (c.expected.empty()) EXPECT_EQ(read_file(dir / "geo-updated"), "") << c.name;
+    }
+}
+
+TEST_F(CoreManagerTest, WritersWaitForTheFolderLock) {
+    preinstall("v26.7.11");
+    write_file(temp / "archive.zip", engine_zip("v26.7.28"));
+    site->set_geo("geoip.dat", {"new ip"});
+    site->set_geo("geosite.dat", {"new site"});
+
+    const int held = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    auto extraction = std::async(std::launch::async, [&] { return extract_engine(temp / "archive.zip", dir); });
+    auto refresh = runtime::runtime().spawn(update_geo_data(manager()), asio::use_future);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(extraction.wait_for(0s), std::future_status::timeout);
+    EXPECT_EQ(refresh.wait_for(0s), std::future_status::timeout);
+    for (const char* name : {"xray.tmp", "geoip.dat.tmp", "geosite.dat.tmp"}) EXPECT_FALSE(fs::exists(dir / name)) << name;
+    EXPECT_EQ(read_file(dir / "geoip.dat"), geo_bytes("v26.7.11", "geoip.dat"));
+
+    ::close(held);
+    EXPECT_TRUE(extraction.get());
+    EXPECT_TRUE(refresh.get());
+    EXPECT_THAT(run_engine(dir), ::testing::StartsWith(velmora::testing::engine_banner("v26.7.28")));
+    for (const char* name : {"xray.tmp", "geoip.dat.tmp", "geosite.dat.tmp"}) EXPECT_FALSE(fs::exists(dir / name)) << name;
+}
+
+// ---- abandoning ----
+
+namespace {
+
+// Runs `operation` on a strand, as the connection session does, racing it against `stop`; returns
+// 0 when the operation finished first, 1 when it was abandoned.
+std::size_t run_until_stopped(asio::awaitable<Result<std::string>> operation, runtime::Receiver<bool>& stop) {
+    using namespace asio::experimental::awaitable_operators;
+    auto strand = asio::make_strand(runtime::runtime().get_executor());
+    return asio::co_spawn(
+               strand,
+               [&]() -> asio::awaitable<std::size_t> {
+                   auto outcome = co_await (std::move(operation) || stop.async_receive(asio::as_tuple(asio::use_awaitable)));
+                   co_return outcome.index();
+               }(),
+               asio::use_future)
+        .get();
+}
+
+}  // namespace
+
+TEST_F(CoreManagerTest, AbandoningAStalledDownloadReturnsAtOnceAndChangesNothing) {
+    preinstall("v26.7.11");
+    write_file(dir / "core-checked", "");
+    set_age(dir / "core-checked", 86400s);
+    const timespec marker_time = mtime_of(dir / "core-checked");
+    site->publish({release("v26.7.28")});
+    site->set_archive_reply(true, 1024, 60s);  // nothing after the head for a minute
+
+    auto [stop, stopped] = runtime::unbounded_channel<bool>();
+    StageLog log;
+    const ReportStage report = [&](EngineStage stage) {
+        // The user gives up once the download has started.
+        if (std::holds_alternative<EngineStage::Downloading>(stage)) stop.send(true);
+        log.stages.push_back(std::move(stage));
+    };
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(run_until_stopped(ensure_installed(manager(), report), stopped), 1u);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_EQ(stage_outline(log.stages), (std::vector<std::string>{"Preparing", "Downloading(0)"}));
+    EXPECT_TRUE(fs::exists(dir / "download.zip.part"));
+    EXPECT_EQ(read_file(dir / "VERSION"), "v26.7.11\n");
+    EXPECT_TRUE(same_time(mtime_of(dir / "core-checked"), marker_time));
+    EXPECT_THAT(run_engine(dir), ::testing::StartsWith(velmora::testing::engine_banner("v26.7.11")));
+
+    site->set_archive_reply(true);
+    StageLog again;
+    const auto report_again = again.callback();
+    EXPECT_EQ(tag_of(run(ensure_installed(manager(), report_again))), "v26.7.28");
+    EXPECT_FALSE(fs::exists(dir / "download.zip.part"));
+    EXPECT_THAT(run_engine(dir), ::testing::StartsWith(velmora::testing::engine_banner("v26.7.28")));
+}
+
+TEST_F(CoreManagerTest, AnUnpackingUnderwayWhenAbandonedFinishesButIsNotRecorded) {
+    preinstall("v26.7.11");
+    write_file(dir / "core-checked", "");
+    set_age(dir / "core-checked", 86400s);
+    const timespec marker_time = mtime_of(dir / "core-checked");
+    site->publish({release("v26.7.28")});
+
+    // The unpacking waits for the folder's lock, which the test holds until the caller gave up.
+    const int held = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    std::promise<void> installing;
+    std::thread releaser([&, ready = installing.get_future()] {
+        ready.wait();
+        std::this_thread::sleep_for(200ms);
+        ::close(held);
+    });
+    auto [stop, stopped] = runtime::unbounded_channel<bool>();
+    StageLog log;
+    const ReportStage report = [&](EngineStage stage) {
+        if (std::holds_alternative<EngineStage::Installing>(stage)) {
+            stop.send(true);
+            installing.set_value();
+        }
+        log.stages.push_back(std::move(stage));
+    };
+    EXPECT_EQ(run_until_stopped(ensure_installed(manager(), report), stopped), 1u);
+    releaser.join();
+
+    EXPECT_EQ(stage_outline(log.stages).back(), "Installing");
+    EXPECT_THAT(run_engine(dir), ::testing::StartsWith(velmora::testing::engine_banner("v26.7.28")))
+        << "an unpacking under way runs to its end";
+    EXPECT_EQ(read_file(dir / "VERSION"), "v26.7.11\n");
+    EXPECT_TRUE(same_time(mtime_of(dir / "core-checked"), marker_time));
+}
+
+// ---- end to end ----
+
+TEST_F(CoreManagerTest, InstallUpdateRefuseAndRefreshOnOneFolder) {
+    // 1. Install into an empty folder.
+    site->publish({release("v26.7.11")});
+    {
+        StageLog log;
+        const auto report = log.callback();
+        EXPECT_EQ(tag_of(run(ensure_installed(manager(), report))), "v26.7.11");
+        EXPECT_EQ(stage_outline(log.stages), (std::vector<std::string>{"Preparing", "Downloading(0)", "Downloading…",
+                                                                       "Verifying", "Installing", "Installed(v26.7.11)"}));
+        EXPECT_EQ(mode_of(dir / "xray"), 0755u);
+        EXPECT_EQ(read_file(dir / "VERSION"), "v26.7.11\n");
+        std::vector<std::string> names;
+        for (const auto& [name, content] : snapshot(dir)) names.push_back(name);
+        EXPECT_THAT(names, ::testing::UnorderedElementsAre("xray", "geoip.dat", "geosite.dat", "VERSION", "core-checked"));
+        EXPECT_THAT(run_engine(dir), ::testing::HasSubstr("Xray 26.7.11 "));
+    }
+    // 2. A day later a newer release is listed first.
+    site->publish({release("v26.7.28"), release("v26.7.11")});
+    set_age(dir / "core-checked", 86400s);
+    {
+        StageLog log;
+        const auto report = log.callback();
+        EXPECT_EQ(tag_of(run(ensure_installed(manager(), report))), "v26.7.28");
+        EXPECT_THAT(run_engine(dir), ::testing::HasSubstr("Xray 26.7.28 "));
+        const std::size_t before = site->requests().size();
+        EXPECT_EQ(tag_of(run(ensure_installed(manager(), report))), "v26.7.28");
+        EXPECT_EQ(site->requests().size(), before) << "the next call sends no request";
+    }
+    // 3. A newer tag whose archive does not match its digest.
+    {
+        auto tampered = release("v26.8.0");
+        tampered.digest_text = velmora::testing::dgst_for(engine_zip("v26.8.0-original"));
+        site->publish({tampered, release("v26.7.28")});
+        set_age(dir / "core-checked", 86400s);
+        StageLog log;
+        const auto report = log.callback();
+        auto got = run(ensure_installed(manager(), report));
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().kind(), CoreError::Kind::Checksum);
+        EXPECT_FALSE(fs::exists(dir / "download.zip.part"));
+        EXPECT_EQ(read_file(dir / "VERSION"), "v26.7.28\n");
+        EXPECT_THAT(run_engine(dir), ::testing::HasSubstr("Xray 26.7.28 "));
+    }
+    // 4. A newer tag whose archive holds unsafe names besides the three files.
+    {
+        const fs::path outside = temp / "absolute-escape";
+        ReleaseSite::Release unsafe{
+            .tag = "v26.8.1",
+            .archive = velmora::testing::make_zip(velmora::testing::engine_entries(
+                "v26.8.1", {{"../escape", "up"}, {outside.string(), "abs"}, {"link", "/etc/passwd", true, false, true}}))};
+        site->publish({unsafe});
+        set_age(dir / "core-checked", 86400s);
+        StageLog log;
+        const auto report = log.callback();
+        EXPECT_EQ(tag_of(run(ensure_installed(manager(), report))), "v26.8.1");
+        for (const char* name : {"xray", "geoip.dat", "geosite.dat"}) {
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir / name))) << name;
+        }
+        EXPECT_THAT(run_engine(dir), ::testing::HasSubstr("Xray 26.8.1 "));
+        EXPECT_FALSE(fs::exists(outside));
+        EXPECT_FALSE(fs::exists(dir.parent_path() / "escape"));
+        EXPECT_FALSE(fs::exists(dir / "link"));
+        EXPECT_THAT(snapshot(temp.path()), ::testing::Not(::testing::Contains(::testing::Key("escape"))));
+    }
+    // 5. Routing data: a full refresh, then one whose geosite.dat does not match.
+    {
+        site->set_geo("geoip.dat", {"geoip v2"});
+        site->set_geo("geosite.dat", {"geosite v2"});
+        ASSERT_TRUE(run(update_geo_data(manager())));
+        EXPECT_EQ(read_file(dir / "geoip.dat"), "geoip v2");
+        EXPECT_EQ(read_file(dir / "geosite.dat"), "geosite v2");
+        EXPECT_EQ(read_file(dir / "geo-updated"), "");
+        EXPECT_FALSE(is_stale(dir / "geo-updated"));
+        set_age(dir / "geo-updated", 3600s);
+        const timespec marker_time = mtime_of(dir / "geo-updated");
+
+        site->set_geo("geoip.dat", {"geoip v3"});
+        site->set_geo("geosite.dat", {"geosite v3", std::string(64, 'a') + "  geosite.dat"});
+        auto got = run(update_geo_data(manager()));
+        ASSERT_FALSE(got);
+        ASSERT_TRUE(got.error().get_if<CoreError::Checksum>());
+        EXPECT_EQ(got.error().get_if<CoreError::Checksum>()->file, "geosite.dat");
+        EXPECT_EQ(read_file(dir / "geoip.dat"), "geoip v3");
+        EXPECT_EQ(read_file(dir / "geosite.dat"), "geosite v2");
+        EXPECT_TRUE(same_time(mtime_of(dir / "geo-updated"), marker_time));
+    }
+}
