@@ -18,6 +18,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/readable_pipe.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -28,6 +29,7 @@
 #include <fmt/format.h>
 
 #include "build_config.h"
+#include "latency.hpp"
 #include "lib.hpp"
 #include "text.hpp"
 
@@ -40,14 +42,14 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view helper_command = "grant-tun";
+constexpr auto probe_limit = std::chrono::seconds(3);
+constexpr auto pause_between_rounds = std::chrono::milliseconds(250);
 
-std::optional<std::string> read_text_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream out;
-    out << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return std::move(out).str();
+// The text of a kernel table, none when it cannot be read.
+std::optional<std::string> read_table(const fs::path& path) {
+    auto read = lib::read_file(path);
+    if (!read) return std::nullopt;
+    return std::move(*read);
 }
 
 // Splits at runs of ASCII white space, as the kernel's tables separate their fields.
@@ -152,24 +154,6 @@ std::optional<fs::path> first_existing(std::span<const fs::path> candidates) {
     return std::nullopt;
 }
 
-// Until the shared program lookup lands: absolute PATH entries only.
-std::optional<fs::path> find_program(std::string_view name) {
-    const char* path = std::getenv("PATH");
-    if (!path || name.empty() || name.contains('/')) return std::nullopt;
-    std::string_view entries(path);
-    while (true) {
-        const std::size_t colon = entries.find(':');
-        const std::string_view entry = entries.substr(0, colon);
-        if (entry.starts_with('/')) {
-            fs::path candidate = fs::path(entry) / name;
-            if (::access(candidate.c_str(), X_OK) == 0 && fs::is_regular_file(candidate)) return candidate;
-        }
-        if (colon == std::string_view::npos) break;
-        entries.remove_prefix(colon + 1);
-    }
-    return std::nullopt;
-}
-
 }  // namespace
 
 std::string_view to_string(CapabilityState state) {
@@ -183,7 +167,7 @@ std::string_view to_string(CapabilityState state) {
 
 std::vector<fs::path> getcap_candidates() {
     std::vector<fs::path> out;
-    if (auto found = find_program("getcap")) out.push_back(*found);
+    if (auto found = lib::find_program("getcap")) out.push_back(*found);
     out.emplace_back("/usr/sbin/getcap");
     out.emplace_back("/sbin/getcap");
     return out;
@@ -252,9 +236,9 @@ bool is_nosuid_mount(const fs::path& path, std::string_view mounts) {
     return best_nosuid;
 }
 
-fs::path helper_path() {
-    return helper_path(fs::path(installed_helper), fs::path(VELMORA_HELPER_BUILD_PATH));
-}
+fs::path installed_helper() { return fs::path(VELMORA_HELPER_INSTALLED_PATH); }
+
+fs::path helper_path() { return helper_path(installed_helper(), fs::path(VELMORA_HELPER_BUILD_PATH)); }
 
 fs::path helper_path(const fs::path& installed, const fs::path& built) {
     std::error_code error;
@@ -270,7 +254,7 @@ Command grant_command(const fs::path& helper, const fs::path& engine) {
     if (program.contains('/')) {
         command.program = program;
     } else {
-        command.program = find_program(program).value_or(fs::path(program));
+        command.program = lib::find_program(program).value_or(fs::path(program));
     }
     command.arguments = {helper.string(), std::string(helper_command), engine.string()};
     return command;
@@ -281,7 +265,7 @@ asio::awaitable<Result<void>> grant(fs::path helper, fs::path engine) {
 }
 
 asio::awaitable<Result<void>> grant(fs::path helper, fs::path engine, fs::path mounts, std::vector<fs::path> getcap) {
-    if (const auto table = read_text_file(mounts); table && is_nosuid_mount(engine, *table)) {
+    if (const auto table = read_table(mounts); table && is_nosuid_mount(engine, *table)) {
         co_return std::unexpected(CoreError::TunnelMode{fmt::format(
             "{} is on a nosuid filesystem; file capabilities are ignored there", text::lossy_utf8(engine.native()))});
     }
@@ -316,6 +300,32 @@ bool has_default_route(std::string_view interface, std::string_view routes) {
         if (parts.size() >= 2 && parts[0] == interface && parts[1] == "00000000") found = true;
     });
     return found;
+}
+
+asio::awaitable<Result<void>> wait_for_route(std::string interface, std::string host, std::uint16_t port,
+                                             std::chrono::milliseconds total) {
+    co_return co_await wait_for_route(std::move(interface), std::move(host), port, total, fs::path(route_table));
+}
+
+asio::awaitable<Result<void>> wait_for_route(std::string interface, std::string host, std::uint16_t port,
+                                             std::chrono::milliseconds total, fs::path routes) {
+    const auto deadline = std::chrono::steady_clock::now() + total;
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    // Once seen, the route is taken as there; only the probe is repeated.
+    bool route_seen = false;
+    while (true) {
+        if (!route_seen) {
+            const auto table = read_table(routes);
+            route_seen = table && has_default_route(interface, *table);
+        }
+        if (route_seen && co_await latency::probe(host, port, probe_limit)) co_return Result<void>{};
+        if (std::chrono::steady_clock::now() >= deadline) {
+            co_return std::unexpected(CoreError::TunnelMode{fmt::format(
+                "tunnel {}: {}", interface, route_seen ? "route present but no traffic passes" : "no default route")});
+        }
+        pause.expires_after(pause_between_rounds);
+        co_await pause.async_wait(asio::use_awaitable);
+    }
 }
 
 }  // namespace velmora::tun

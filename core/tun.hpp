@@ -35,7 +35,6 @@ struct Command {
 
 inline constexpr std::string_view mount_table = "/proc/self/mounts";
 inline constexpr std::string_view route_table = "/proc/net/route";
-inline constexpr std::string_view installed_helper = "/usr/lib/velmora-helper";
 
 // Where getcap is looked for when the search path has none: Debian installs it in /usr/sbin,
 // which a normal user's PATH lacks.
@@ -53,6 +52,10 @@ CapabilityState parse_getcap(std::string_view output);
 
 // Whether `path` lies on a mount that `mounts` (the text of a mount table) lists with "nosuid".
 bool is_nosuid_mount(const std::filesystem::path& path, std::string_view mounts);
+
+// Where the helper is installed: "/usr/lib/velmora-helper" for the usual prefix /usr; the
+// installation prefix of this build otherwise, where the polkit action names it too.
+std::filesystem::path installed_helper();
 
 // The installed helper when it exists, else the one of this build tree when that exists, else the
 // installed path anyway (pkexec then reports it missing).

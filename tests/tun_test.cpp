@@ -177,7 +177,7 @@ TEST(HelperPath, PrefersTheInstalledHelperThenTheBuiltOne) {
     fs::create_symlink(built, installed);
     EXPECT_EQ(tun::helper_path(installed, built), installed) << "a link to an existing file counts";
     // This build's own helper is found when none is installed.
-    if (!fs::exists(tun::installed_helper)) {
+    if (!fs::exists(tun::installed_helper())) {
         EXPECT_EQ(tun::helper_path().filename(), "velmora-helper");
         EXPECT_TRUE(fs::exists(tun::helper_path()));
     }
