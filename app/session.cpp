@@ -179,7 +179,7 @@ asio::awaitable<End> Session::run() {
         }
     }
 
-    emit_session_event(events_, SessionEvent::Connected{});
+    emit_session_event(events_, SessionEvent::Connected{.system_proxy_applied = proxy_applied_});
     co_return co_await main_loop();
 }
 
@@ -284,7 +284,7 @@ asio::awaitable<std::optional<End>> Session::after_exit(std::string reason) {
     lines_open_ = true;
     engine_started_ = Clock::now();
     previous_.reset();
-    emit_session_event(events_, SessionEvent::Connected{});
+    emit_session_event(events_, SessionEvent::Connected{.system_proxy_applied = proxy_applied_});
     co_return std::nullopt;
 }
 
