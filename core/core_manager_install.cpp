@@ -1,5 +1,4 @@
 // Installing a release and deciding when to: the daily check and the tunnel-version check.
-#include <cstdio>
 #include <exception>
 
 #include <boost/asio/cancellation_state.hpp>

@@ -112,6 +112,11 @@ public:
 
     // Newest first.
     void publish(std::vector<Release> releases) {
+        // Digest files are made once here, not on every request: hashing a large archive four
+        // times would otherwise count against the installer in the benchmark.
+        for (auto& release : releases) {
+            if (!release.digest_text) release.digest_text = dgst_for(release.archive);
+        }
         const std::lock_guard lock(mutex_);
         releases_ = std::move(releases);
     }
@@ -219,7 +224,7 @@ private:
             const std::string name = rest.substr(rest.find('/') + 1);
             const Release* release = find(tag);
             if (release == nullptr) return Reply{.status = 404};
-            if (name == "Xray-linux-64.zip.dgst") return Reply{.body = release->digest_text.value_or(dgst_for(release->archive))};
+            if (name == "Xray-linux-64.zip.dgst") return Reply{.body = *release->digest_text};
             if (name == "Xray-linux-64.zip") {
                 Reply reply{.body = release->archive, .piece = archive_piece_, .pause = archive_pause_};
                 reply.until_close = !archive_with_length_;

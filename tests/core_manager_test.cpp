@@ -162,6 +162,15 @@ protected:
     }
 
     static ReleaseSite::Release release(const std::string& tag) { return {.tag = tag, .archive = engine_zip(tag)}; }
+
+    // v26.7.11 installed with its daily check due, and v26.7.28 listed. Returns the marker's time.
+    timespec due_update() {
+        preinstall("v26.7.11");
+        write_file(dir / "core-checked", "");
+        set_age(dir / "core-checked", 86400s);
+        site->publish({release("v26.7.28")});
+        return mtime_of(dir / "core-checked");
+    }
 };
 
 }  // namespace
@@ -401,12 +410,22 @@ TEST_F(CoreManagerTest, TheListingIsConsultedAtMostOnceADay) {
         std::string expected;
         std::vector<std::string> outline;
         bool marker_fresh_after;
+        std::string warning = {};  // the WARN line expected, if any
+        std::optional<std::string> listing_text = {};  // served instead of the releases, with status 200
     };
+    const std::string keeping = "core update check failed, keeping v25.8.3: ";
     const Case cases[] = {
         {"fresh marker", "v25.8.3", true, 3600s, {"v26.7.28"}, "v25.8.3", {}, true},
         {"due, same tag", "v25.8.3", true, 86400s, {"v25.8.3"}, "v25.8.3", {"Preparing"}, true},
         {"due, marker missing", "v25.8.3", true, std::nullopt, {"v25.8.3"}, "v25.8.3", {"Preparing"}, true},
-        {"due, listing down", "v25.8.3", true, 86400s, {}, "v25.8.3", {"Preparing"}, false},
+        {"due, listing down", "v25.8.3", true, 86400s, {}, "v25.8.3", {"Preparing"}, false,
+         keeping + "network error: the server answered with HTTP status 503"},
+        {"due, listing unreadable", "v25.8.3", true, 86400s, {}, "v25.8.3", {"Preparing"}, false,
+         keeping + "network error: the release listing is unreadable: ", "{\"tag_name\": nul"},
+        {"due, no release qualifies", "v25.8.3", true, 86400s, {}, "v25.8.3", {"Preparing"}, false,
+         keeping + "no Xray release asset for architecture `Xray-linux-64.zip`", "[]"},
+        {"nothing installed, no release qualifies", std::nullopt, false, std::nullopt, {},
+         "error: no Xray release asset for architecture `Xray-linux-64.zip`", {"Preparing"}, false, "", "[]"},
         {"nothing installed, listing down", std::nullopt, false, std::nullopt, {},
          "error: network error: the server answered with HTTP status 503", {"Preparing"}, false},
         {"no VERSION, fresh marker", "v25.8.3", false, 60s, {"v26.7.28"}, "v26.7.28",
@@ -428,7 +447,8 @@ TEST_F(CoreManagerTest, TheListingIsConsultedAtMostOnceADay) {
         std::vector<ReleaseSite::Release> listed;
         for (const auto& tag : c.listed) listed.push_back(release(tag));
         site->publish(listed);
-        site->set_listing_text(c.listed.empty() ? std::optional<std::string>("down") : std::nullopt, 503);
+        if (c.listing_text) site->set_listing_text(c.listing_text, 200);
+        else site->set_listing_text(c.listed.empty() ? std::optional<std::string>("down") : std::nullopt, 503);
         const std::size_t before = site->requests().size();
 
         StageLog log;
@@ -442,9 +462,8 @@ TEST_F(CoreManagerTest, TheListingIsConsultedAtMostOnceADay) {
             EXPECT_EQ(read_file(dir / "VERSION"), *got + "\n") << c.name;
             EXPECT_THAT(run_engine(dir), ::testing::StartsWith(velmora::testing::engine_banner(*got))) << c.name;
         }
-        const bool warned = sink_stream->str().find("core update check failed, keeping v25.8.3: network error: "
-                                                    "the server answered with HTTP status 503") != std::string::npos;
-        EXPECT_EQ(warned, std::string(c.name) == "due, listing down") << c.name << ": " << sink_stream->str();
+        if (c.warning.empty()) EXPECT_EQ(sink_stream->str(), "") << c.name;
+        else EXPECT_THAT(sink_stream->str(), ::testing::HasSubstr(c.warning)) << c.name;
     }
     std::erase(logger->sinks(), sink);
 }
@@ -546,10 +565,18 @@ TEST_F(CoreManagerTest, ProgressCountsEveryChunkWithOrWithoutALength) {
     for (const bool with_length : {true, false}) {
         fs::remove_all(dir);
         site->set_archive_reply(with_length, 256 * 1024, 1ms);
+        // Stages come from the installer's own coroutine, never from the HTTP layer's strand or
+        // the blocking pool: run on a strand, every report is made on it.
+        auto strand = asio::make_strand(runtime::runtime().get_executor());
         StageLog log;
-        const auto report = log.callback();
-        auto got = run(ensure_installed(manager(), report));
+        bool on_strand = true;
+        const ReportStage report = [&](EngineStage stage) {
+            on_strand = on_strand && strand.running_in_this_thread();
+            log.stages.push_back(std::move(stage));
+        };
+        auto got = asio::co_spawn(strand, ensure_installed(manager(), report), asio::use_future).get();
         ASSERT_TRUE(got) << got.error();
+        EXPECT_TRUE(on_strand);
         std::vector<EngineStage::Downloading> downloads;
         for (const auto& stage : log.stages) {
             if (const auto* d = std::get_if<EngineStage::Downloading>(&stage)) downloads.push_back(*d);
@@ -829,11 +856,7 @@ std::size_t run_until_stopped(asio::awaitable<Result<std::string>> operation, ru
 }  // namespace
 
 TEST_F(CoreManagerTest, AbandoningAStalledDownloadReturnsAtOnceAndChangesNothing) {
-    preinstall("v26.7.11");
-    write_file(dir / "core-checked", "");
-    set_age(dir / "core-checked", 86400s);
-    const timespec marker_time = mtime_of(dir / "core-checked");
-    site->publish({release("v26.7.28")});
+    const timespec marker_time = due_update();
     site->set_archive_reply(true, 1024, 60s);  // nothing after the head for a minute
 
     auto [stop, stopped] = runtime::unbounded_channel<bool>();
@@ -861,11 +884,7 @@ TEST_F(CoreManagerTest, AbandoningAStalledDownloadReturnsAtOnceAndChangesNothing
 }
 
 TEST_F(CoreManagerTest, AnUnpackingUnderwayWhenAbandonedFinishesButIsNotRecorded) {
-    preinstall("v26.7.11");
-    write_file(dir / "core-checked", "");
-    set_age(dir / "core-checked", 86400s);
-    const timespec marker_time = mtime_of(dir / "core-checked");
-    site->publish({release("v26.7.28")});
+    const timespec marker_time = due_update();
 
     // The unpacking waits for the folder's lock, which the test holds until the caller gave up.
     const int held = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);

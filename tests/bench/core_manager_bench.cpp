@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -104,7 +105,18 @@ void BM_InstallIntoAnEmptyFolder(benchmark::State& state) {
                                         .geo_data_base = base + "/geo",
                                         .ca_bundle = setup->pki->ca_file};
     const fs::path dir = setup->work / "core";
-    const ReportStage report = [](EngineStage) {};
+    // Where the time goes: listing and digest file, download with hashing, unpacking.
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point start, download_start, verifying, installing, done;
+    const ReportStage report = [&](EngineStage stage) {
+        const auto now = Clock::now();
+        if (const auto* d = std::get_if<EngineStage::Downloading>(&stage); d && d->downloaded == 0) download_start = now;
+        if (std::holds_alternative<EngineStage::Verifying>(stage)) verifying = now;
+        if (std::holds_alternative<EngineStage::Installing>(stage)) installing = now;
+        if (std::holds_alternative<EngineStage::Installed>(stage)) done = now;
+    };
+    const auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+    double before_download_ms = 0, download_ms = 0, unpack_ms = 0;
     long peak_growth_kib = 0;
     for (auto _ : state) {
         state.PauseTiming();
@@ -112,6 +124,7 @@ void BM_InstallIntoAnEmptyFolder(benchmark::State& state) {
         std::ofstream("/proc/self/clear_refs") << "5";
         const long before = status_kib("VmRSS");
         state.ResumeTiming();
+        start = Clock::now();
 
         const auto manager = core_manager::CoreManager::create(dir, "velmora-bench", sources);
         auto installed = runtime::runtime().block_on(core_manager::ensure_installed(manager, report));
@@ -122,8 +135,15 @@ void BM_InstallIntoAnEmptyFolder(benchmark::State& state) {
             break;
         }
         peak_growth_kib = std::max(peak_growth_kib, status_kib("VmHWM") - before);
+        before_download_ms += ms(download_start - start);
+        download_ms += ms(verifying - download_start);
+        unpack_ms += ms(done - installing);
         state.ResumeTiming();
     }
+    const double runs = static_cast<double>(state.iterations());
+    state.counters["listing_ms"] = before_download_ms / runs;
+    state.counters["download_ms"] = download_ms / runs;
+    state.counters["unpack_ms"] = unpack_ms / runs;
     state.counters["archive_MiB"] = static_cast<double>(state.range(0));
     state.counters["peak_rss_growth_MiB"] = static_cast<double>(peak_growth_kib) / 1024;
 }
