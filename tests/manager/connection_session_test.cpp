@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine_folder.hpp"
+#include "gnome_proxy.hpp"
 #include "harness.hpp"
 #include "latency.hpp"
 #include "paths.hpp"
@@ -31,35 +32,10 @@ using testing::PrivateHome;
 using testing::pump_until;
 using testing::SignalRecorder;
 
-struct GnomeProxy {
-    std::string mode;
-    std::string http_host;
-    int http_port = 0;
-    bool operator==(const GnomeProxy&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& out, const GnomeProxy& p) {
-    return out << p.mode << " " << p.http_host << ":" << p.http_port;
-}
-
-GnomeProxy read_gnome() {
-    g_autoptr(GSettings) proxy = g_settings_new("org.gnome.system.proxy");
-    g_autoptr(GSettings) http = g_settings_new("org.gnome.system.proxy.http");
-    g_autofree gchar* mode = g_settings_get_string(proxy, "mode");
-    g_autofree gchar* host = g_settings_get_string(http, "host");
-    return {mode, host, g_settings_get_int(http, "port")};
-}
-
-void write_gnome(const GnomeProxy& values) {
-    g_autoptr(GSettings) proxy = g_settings_new("org.gnome.system.proxy");
-    g_autoptr(GSettings) http = g_settings_new("org.gnome.system.proxy.http");
-    g_settings_set_string(proxy, "mode", values.mode.c_str());
-    g_settings_set_string(http, "host", values.http_host.c_str());
-    g_settings_set_int(http, "port", values.http_port);
-    g_settings_sync();
-}
-
-const GnomeProxy users_own{"auto", "proxy.user.example", 3128};
+using testing::GnomeProxy;
+using testing::read_gnome;
+using testing::users_own;
+using testing::write_gnome;
 
 // Engine processes running from `xray`.
 int engines_running(const std::filesystem::path& xray) {
