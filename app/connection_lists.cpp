@@ -1,5 +1,6 @@
 // The manager's two list models, the properties derived from the store, and the store edits that
 // reach beyond the store.
+#include <algorithm>
 #include <ctime>
 #include <limits>
 #include <utility>
@@ -96,8 +97,8 @@ void ConnectionManager::refresh() {
     const std::uint64_t this_refresh = ++refreshes_;
     std::vector<VelmoraServerObject*> server_items;
     std::vector<VelmoraSubscriptionObject*> subscription_items;
-    std::unordered_map<std::string, std::vector<VelmoraServerObject*>> server_index;
-    std::unordered_map<std::string, std::vector<VelmoraSubscriptionObject*>> subscription_index;
+    std::unordered_multimap<std::string, VelmoraServerObject*> server_index;
+    std::unordered_multimap<std::string, VelmoraSubscriptionObject*> subscription_index;
     bool has_subscriptions = false;
     bool has_servers = false;
     std::string selected_name;
@@ -141,7 +142,7 @@ void ConnectionManager::refresh() {
                 .port = server.port,
             });
             server_items.push_back(item);
-            server_index[entry.id].push_back(item);
+            server_index.emplace(entry.id, item);
         }
 
         subscription_items.reserve(store.subscriptions.size());
@@ -150,7 +151,7 @@ void ConnectionManager::refresh() {
             auto* item = subscription_object::create(
                 subscription_row(sub, count != server_count.end() ? count->second : 0));
             subscription_items.push_back(item);
-            subscription_index[sub.id].push_back(item);
+            subscription_index.emplace(sub.id, item);
         }
         has_subscriptions = !store.subscriptions.empty();
         has_servers = !store.servers.empty();
@@ -160,11 +161,13 @@ void ConnectionManager::refresh() {
     // Handlers of the splices may edit the store and refresh again; the newer rows then stand.
     server_rows_ = std::move(server_index);
     subscription_rows_ = std::move(subscription_index);
+    retire(server_store_);
     replace_all(server_store_, server_items);
     if (refreshes_ != this_refresh) {
         for (auto* item : subscription_items) g_object_unref(item);
         return;
     }
+    retire(subscription_store_);
     replace_all(subscription_store_, subscription_items);
     if (refreshes_ != this_refresh) return;
 
@@ -180,6 +183,31 @@ void ConnectionManager::refresh() {
     set_bool("auto-select", auto_select);
 }
 
+void ConnectionManager::retire(GListStore* store) {
+    const guint count = g_list_model_get_n_items(G_LIST_MODEL(store));
+    retired_rows_.reserve(retired_rows_.size() + count);
+    for (guint i = 0; i < count; ++i) retired_rows_.push_back(G_OBJECT(g_list_model_get_item(G_LIST_MODEL(store), i)));
+    if (retire_source_ != 0 || retired_rows_.empty()) return;
+    retire_source_ = g_idle_add_full(
+        G_PRIORITY_LOW,
+        +[](gpointer data) -> gboolean {
+            auto* self = static_cast<ConnectionManager*>(data);
+            self->release_retired_rows(2000);
+            if (!self->retired_rows_.empty()) return G_SOURCE_CONTINUE;
+            self->retire_source_ = 0;
+            return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
+}
+
+void ConnectionManager::release_retired_rows(std::size_t most) {
+    const std::size_t count = std::min(most, retired_rows_.size());
+    // Taken out first: a row's last reference may run code that refreshes again.
+    std::vector<GObject*> batch(retired_rows_.end() - static_cast<std::ptrdiff_t>(count), retired_rows_.end());
+    retired_rows_.resize(retired_rows_.size() - count);
+    for (auto* row : batch) g_object_unref(row);
+}
+
 std::optional<std::int32_t> ConnectionManager::latency(const std::string& id) const {
     if (auto found = latencies_.find(id); found != latencies_.end()) return found->second;
     return std::nullopt;
@@ -190,11 +218,11 @@ namespace {
 // Sets a value on every row of one id. The rows are held while their handlers run: a handler may
 // refresh and drop them from the store.
 template <typename Item, typename Set>
-void set_on_rows(const std::unordered_map<std::string, std::vector<Item*>>& index, const std::string& id, Set set) {
-    const auto found = index.find(id);
-    if (found == index.end()) return;
+void set_on_rows(const std::unordered_multimap<std::string, Item*>& index, const std::string& id, Set set) {
+    const auto [first, last] = index.equal_range(id);
+    if (first == last) return;
     std::vector<Item*> rows;
-    for (auto* item : found->second) rows.push_back(static_cast<Item*>(g_object_ref(item)));
+    for (auto it = first; it != last; ++it) rows.push_back(static_cast<Item*>(g_object_ref(it->second)));
     for (auto* item : rows) {
         set(item);
         g_object_unref(item);

@@ -15,6 +15,8 @@ ConnectionManager::ConnectionManager(VelmoraConnectionManager* self)
       subscription_store_(g_list_store_new(VELMORA_TYPE_SUBSCRIPTION_OBJECT)) {}
 
 ConnectionManager::~ConnectionManager() {
+    if (retire_source_ != 0) g_source_remove(retire_source_);
+    release_retired_rows(retired_rows_.size());
     g_clear_object(&server_store_);
     g_clear_object(&subscription_store_);
 }
