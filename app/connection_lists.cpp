@@ -2,7 +2,10 @@
 // reach beyond the store.
 #include <algorithm>
 #include <ctime>
+#include <iterator>
 #include <limits>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>
@@ -106,37 +109,45 @@ void ConnectionManager::refresh() {
     {
         ++borrows_;
         const Profiles& store = profiles_;
-        std::unordered_map<std::string_view, const Subscription*> subscription_of;
-        std::unordered_map<std::string_view, std::uint64_t> server_count;
-        subscription_of.reserve(store.subscriptions.size());
-        for (const auto& sub : store.subscriptions) subscription_of.emplace(sub.id, &sub);
+        // One look-up per server finds its subscription and counts it.
+        struct Group {
+            const Subscription* subscription = nullptr;
+            std::uint64_t servers = 0;
+        };
+        std::unordered_map<std::string_view, Group> groups;
+        groups.reserve(store.subscriptions.size());
+        for (const auto& sub : store.subscriptions) groups.try_emplace(sub.id, Group{.subscription = &sub});
 
         server_items.reserve(store.servers.size());
         server_index.reserve(store.servers.size());
+        std::string subtitle;
         for (const auto& entry : store.servers) {
             const Server& server = entry.server;
-            std::string subtitle = fmt::format("{}{}{}{}{}:{}", connection::protocol_display_name(server.protocol),
-                                               separator, connection::security_display_name(server.security),
-                                               separator, server.address, server.port);
+            subtitle.clear();
+            auto out = std::back_inserter(subtitle);
             if (entry.group) {
-                ++server_count[*entry.group];
-                if (auto found = subscription_of.find(*entry.group); found != subscription_of.end()) {
-                    subtitle = fmt::format("{}{}{}", found->second->name, separator, subtitle);
-                }
+                Group& group = groups[*entry.group];
+                ++group.servers;
+                if (group.subscription != nullptr) out = fmt::format_to(out, "{}{}", group.subscription->name, separator);
             }
+            fmt::format_to(out, "{}{}{}{}{}:{}", connection::protocol_display_name(server.protocol), separator,
+                           connection::security_display_name(server.security), separator, server.address, server.port);
             const bool selected = store.selected == entry.id;
             if (selected) {
                 selected_name = server.name;
                 if (entry.country) selected_flag = geoip::flag_emoji(*entry.country).value_or("");
             }
-            auto latency = latencies_.find(entry.id);
+            std::int32_t latency_ms = latency_untested;
+            if (!latencies_.empty()) {
+                if (auto found = latencies_.find(entry.id); found != latencies_.end()) latency_ms = found->second;
+            }
             auto* item = server_object::create(ServerRow{
                 .id = entry.id,
                 .name = server.name,
-                .subtitle = std::move(subtitle),
+                .subtitle = subtitle,
                 .selected = selected,
                 .group = entry.group.value_or(""),
-                .latency_ms = latency != latencies_.end() ? latency->second : latency_untested,
+                .latency_ms = latency_ms,
                 .country = entry.country.value_or(""),
                 .address = server.address,
                 .port = server.port,
@@ -147,9 +158,7 @@ void ConnectionManager::refresh() {
 
         subscription_items.reserve(store.subscriptions.size());
         for (const auto& sub : store.subscriptions) {
-            const auto count = server_count.find(sub.id);
-            auto* item = subscription_object::create(
-                subscription_row(sub, count != server_count.end() ? count->second : 0));
+            auto* item = subscription_object::create(subscription_row(sub, groups[sub.id].servers));
             subscription_items.push_back(item);
             subscription_index.emplace(sub.id, item);
         }
@@ -185,7 +194,6 @@ void ConnectionManager::refresh() {
 
 void ConnectionManager::retire(GListStore* store) {
     const guint count = g_list_model_get_n_items(G_LIST_MODEL(store));
-    retired_rows_.reserve(retired_rows_.size() + count);
     for (guint i = 0; i < count; ++i) retired_rows_.push_back(G_OBJECT(g_list_model_get_item(G_LIST_MODEL(store), i)));
     if (retire_source_ != 0 || retired_rows_.empty()) return;
     retire_source_ = g_idle_add_full(
