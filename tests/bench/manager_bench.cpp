@@ -206,21 +206,38 @@ void BM_CountriesOf24000Literals(benchmark::State& state) {
 }
 BENCHMARK(BM_CountriesOf24000Literals)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-// Connections to `ports` in SYN_SENT, from the kernel's socket table.
-int syn_sent_to(const std::set<std::uint16_t>& ports) {
+// The socket inodes this process holds.
+std::set<unsigned long> own_sockets() {
+    std::set<unsigned long> inodes;
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ignored)) {
+        std::error_code error;
+        const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+        if (!error && target.starts_with("socket:[")) inodes.insert(std::stoul(target.substr(8)));
+    }
+    return inodes;
+}
+
+// This process's sockets in SYN_SENT towards `ports`, by inode, from the kernel's socket table.
+// The table is shared by every process of the machine (other programs may connect to a port number
+// that one of the closed ports gave back) and is read in pieces while it changes, so that a socket
+// may be listed twice: only distinct inodes of this process count.
+std::set<unsigned long> syn_sent_to(const std::set<std::uint16_t>& ports) {
+    const auto own = own_sockets();
     std::ifstream table("/proc/net/tcp");
     std::string line;
     std::getline(table, line);
-    int count = 0;
+    std::set<unsigned long> found;
     while (std::getline(table, line)) {
         std::istringstream fields(line);
-        std::string slot, local, remote, st;
-        fields >> slot >> local >> remote >> st;
-        if (st != "02") continue;
+        std::string slot, local, remote, st, queues, timer, retransmits, uid, timeout;
+        unsigned long inode = 0;
+        fields >> slot >> local >> remote >> st >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+        if (st != "02" || !own.contains(inode)) continue;
         const auto port = static_cast<std::uint16_t>(std::stoul(remote.substr(remote.find(':') + 1), nullptr, 16));
-        if (ports.contains(port)) ++count;
+        if (ports.contains(port)) found.insert(inode);
     }
-    return count;
+    return found;
 }
 
 void BM_FastestOf1000ThenConnect(benchmark::State& state) {
@@ -258,10 +275,12 @@ void BM_FastestOf1000ThenConnect(benchmark::State& state) {
         std::atomic<bool> sampling{true};
         std::atomic<int> in_flight{0};
         // The black holes' own filler connections sit in SYN_SENT from the start.
-        const int baseline = syn_sent_to(ports);
+        const auto fillers = syn_sent_to(ports);
         std::thread sampler([&] {
             while (sampling) {
-                in_flight = std::max(in_flight.load(), syn_sent_to(ports) - baseline);
+                int probes = 0;
+                for (const auto inode : syn_sent_to(ports)) probes += fillers.contains(inode) ? 0 : 1;
+                in_flight = std::max(in_flight.load(), probes);
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
         });
