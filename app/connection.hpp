@@ -207,8 +207,11 @@ private:
     void start_subscription_update(const std::string& id, std::optional<app::WeakRef<VelmoraToaster>> window);
     void apply_subscription_update(const std::string& id, const Result<FetchedSubscription>& result,
                                    std::optional<app::WeakRef<VelmoraToaster>> window);
-    void apply_added_subscription(const std::string& address, const Result<FetchedSubscription>& result,
+    // Adding a downloaded subscription takes two turns of the main loop: the merge into the store,
+    // then the lists, the toast and the country look-up.
+    bool merge_added_subscription(const std::string& address, const Result<FetchedSubscription>& result,
                                   const app::WeakRef<VelmoraToaster>& window);
+    void show_added_subscription(std::size_t server_count, const app::WeakRef<VelmoraToaster>& window);
     void apply_countries(const std::vector<std::pair<std::string, std::optional<std::string>>>& codes);
 
     explicit ConnectionManager(VelmoraConnectionManager* self);
