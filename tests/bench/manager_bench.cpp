@@ -32,13 +32,17 @@ constexpr int subscription_count = 100;
 struct Heartbeat {
     Clock::time_point due = Clock::now() + std::chrono::milliseconds(5);
     Clock::duration worst{};
+    Clock::time_point worst_at{};  // when the latest of the beats came
     guint source = 0;
 
     Heartbeat() {
         source = g_timeout_add_full(G_PRIORITY_HIGH_IDLE + 20, 5, +[](gpointer data) -> gboolean {
             auto& h = *static_cast<Heartbeat*>(data);
             const auto now = Clock::now();
-            h.worst = std::max(h.worst, now - h.due);
+            if (now - h.due > h.worst) {
+                h.worst = now - h.due;
+                h.worst_at = now;
+            }
             h.due = now + std::chrono::milliseconds(5);
             return G_SOURCE_CONTINUE;
         }, this, nullptr);
@@ -149,7 +153,7 @@ void BM_AddA24000ServerSubscriptionWithCountries(benchmark::State& state) {
             return testing::Reply{.body = body};
         },
         pki.server_cert_pem, pki.server_key_pem);
-    double worst = 0, rows_after_ms = 0, countries_after_ms = 0;
+    double worst = 0, worst_after_ms = 0, rows_after_ms = 0, countries_after_ms = 0;
     for (auto _ : state) {
         std::filesystem::remove(home / "XDG_CONFIG_HOME/velmora/profiles.json");
         auto* object = ConnectionManager::create(ManagerOptions{.ca_bundle = pki.ca_file});
@@ -163,10 +167,15 @@ void BM_AddA24000ServerSubscriptionWithCountries(benchmark::State& state) {
         const Clock::time_point answered{Clock::duration(answered_at.load())};
         rows_after_ms = std::chrono::duration<double, std::milli>(rows_at - answered).count();
         countries_after_ms = std::chrono::duration<double, std::milli>(countries_at - answered).count();
-        worst = std::max(worst, heartbeat.worst_ms());
+        if (heartbeat.worst_ms() > worst) {
+            worst = heartbeat.worst_ms();
+            worst_after_ms = std::chrono::duration<double, std::milli>(heartbeat.worst_at - answered).count();
+        }
         manager.finish_saving();
         g_object_unref(object);
     }
+    // Where the stall ended, against the two times above, tells which step held the loop.
+    state.counters["heartbeat_worst_after_response_ms"] = worst_after_ms;
     state.counters["rows_after_response_ms"] = rows_after_ms;
     state.counters["countries_after_response_ms"] = countries_after_ms;
     state.counters["heartbeat_worst_ms"] = worst;
