@@ -1,0 +1,47 @@
+#include "profile_writer.hpp"
+
+#include "lib.hpp"
+#include "log.hpp"
+#include "runtime.hpp"
+
+namespace velmora {
+
+void ProfileWriter::submit(Profiles snapshot) {
+    const std::lock_guard lock(mutex_);
+    queued_ = std::move(snapshot);
+    if (writing_) return;
+    writing_ = true;
+    runtime::runtime().blocking_pool().submit([self = shared_from_this()] { self->drain(); });
+}
+
+void ProfileWriter::drain() {
+    for (;;) {
+        Profiles snapshot;
+        {
+            const std::lock_guard lock(mutex_);
+            if (!queued_) {
+                writing_ = false;
+                idle_.notify_all();
+                return;
+            }
+            snapshot = std::move(*queued_);
+            queued_.reset();
+        }
+        const auto logger = log::get("velmora::connection");
+        auto text = snapshot.to_json();
+        if (!text) {
+            logger->error("cannot save profiles: {}", text.error());
+            continue;
+        }
+        if (auto written = lib::write_atomic(path_, *text); !written) {
+            logger->error("cannot save profiles: {}", written.error());
+        }
+    }
+}
+
+void ProfileWriter::wait_idle() {
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [this] { return !writing_ && !queued_; });
+}
+
+}  // namespace velmora
