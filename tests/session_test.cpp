@@ -93,8 +93,9 @@ std::string describe(const SessionEvent& event) {
 }
 
 // What every stand-in run prints: its banner, its start line and the access lines of its own DNS
-// lookups.
+// lookups; and the traffic samples, whose number depends on how long a run lasts.
 bool chatter(const std::string& text) {
+    if (text == "stats") return true;
     if (!text.starts_with("log ")) return false;
     return text.starts_with("log Xray 26.7.28 ") || text == "log A unified platform for anti-censorship." ||
            text.ends_with("core: Xray 26.7.28 started") || text.find(" from DNS accepted ") != std::string::npos;
