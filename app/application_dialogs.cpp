@@ -53,27 +53,30 @@ void on_manager_notification(VelmoraApplication* self, const char* title, const 
     g_application_send_notification(G_APPLICATION(self), notification::id, message);
 }
 
-void show_about_dialog(VelmoraApplication* self) {
-    const Application& state = impl(self);
+AdwDialog* about_dialog_new(const BuildConstants& constants) {
     // The comments are markup: each translated piece is escaped, so that an "&" in a
     // translation cannot blank the text.
     const std::string comments = escaped(_("Connect. That's it.")) + "\n\n" +
                                  escaped(_("Velmora uses Xray-core, downloaded separately on first run."));
     const char* developers[] = {"Korvath", nullptr};
     AdwDialog* about = adw_about_dialog_new();
-    g_object_set(about,                                                      //
-                 "application-name", state.constants.app_name.c_str(),      //
-                 "application-icon", state.constants.app_id.c_str(),        //
-                 "developer-name", "Korvath",                               //
-                 "version", state.constants.version.c_str(),                //
-                 "website", "https://korvath.org/velmora",                  //
-                 "issue-url", "https://korvath.org/velmora/issues",         //
-                 "license-type", GTK_LICENSE_GPL_3_0,                       //
-                 "developers", developers,                                  //
-                 "translator-credits", _("translator-credits"),             //
-                 "comments", comments.c_str(),                              //
+    g_object_set(about,                                                  //
+                 "application-name", constants.app_name.c_str(),        //
+                 "application-icon", constants.app_id.c_str(),          //
+                 "developer-name", "Korvath",                           //
+                 "version", constants.version.c_str(),                  //
+                 "website", "https://korvath.org/velmora",              //
+                 "issue-url", "https://korvath.org/velmora/issues",     //
+                 "license-type", GTK_LICENSE_GPL_3_0,                   //
+                 "developers", developers,                              //
+                 "translator-credits", _("translator-credits"),         //
+                 "comments", comments.c_str(),                          //
                  nullptr);
-    adw_dialog_present(about, active_window(self));
+    return about;
+}
+
+void show_about_dialog(VelmoraApplication* self) {
+    adw_dialog_present(about_dialog_new(impl(self).constants), active_window(self));
 }
 
 void show_shortcuts_dialog(VelmoraApplication* self) {

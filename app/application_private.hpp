@@ -70,6 +70,8 @@ GSettings* settings(VelmoraApplication* self);
 // Notifications and dialogs.
 void on_manager_notification(VelmoraApplication* self, const char* title, const char* body, gboolean is_error);
 void show_about_dialog(VelmoraApplication* self);
+// A new About dialog (floating).
+AdwDialog* about_dialog_new(const BuildConstants& constants);
 void show_shortcuts_dialog(VelmoraApplication* self);
 void watch_notification_route(VelmoraApplication* self);
 

@@ -113,8 +113,8 @@ std::optional<Filter> parse_filter(std::string_view text) {
         const std::string_view item = text::trim(rest.substr(0, comma));
         const std::size_t equals = item.find('=');
         if (equals == std::string_view::npos) return std::nullopt;
-        const std::string_view target = item.substr(0, equals);
-        const auto level = parse_level(item.substr(equals + 1));
+        const std::string_view target = text::trim(item.substr(0, equals));
+        const auto level = parse_level(text::trim(item.substr(equals + 1)));
         if (!valid_target(target) || !level) return std::nullopt;
         directives.push_back({std::string(target), *level});
         if (comma == std::string_view::npos) break;

@@ -70,8 +70,9 @@ class Handle {
 public:
     explicit Handle(std::shared_ptr<Service> service) : service_(std::move(service)) {}
 
-    // Applies `state` to the item and re-publishes what changed; changes are applied in the order
-    // of the calls. Completes once done (at once when the service has stopped).
+    // Hands `state` to the item at once (changes are applied in the order of the calls) and
+    // returns the wait for it to be applied and re-published (at once when the service has
+    // stopped).
     boost::asio::awaitable<void> update(State state) const;
     // Stops serving, closes the bus connection (dropping the name) and drops the item, whose
     // command sender then closes the channel. Completes once the service has stopped.

@@ -8,6 +8,7 @@
 #include <expected>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -16,6 +17,9 @@
 #include <fmt/format.h>
 
 #include "log.hpp"
+extern "C" {
+#include "tray-interfaces.h"
+}
 #include "tray.hpp"
 
 namespace velmora::app::tray {
@@ -32,7 +36,10 @@ constexpr const char* watcher_name = "org.kde.StatusNotifierWatcher";
 constexpr const char* watcher_path = "/StatusNotifierWatcher";
 
 GDBusInterfaceInfo* interface_info(const char* resource, const char* name) {
-    g_autoptr(GBytes) bytes = g_resources_lookup_data(resource, G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
+    // Looked up in the built-in bundle itself: a static library's constructor that would register
+    // it is not linked when nothing names it.
+    g_autoptr(GBytes) bytes =
+        g_resource_lookup_data(velmora_tray_interfaces_get_resource(), resource, G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
     if (!bytes) g_error("the tray's interface description %s is not built in", resource);
     g_autoptr(GError) error = nullptr;
     const std::string xml(static_cast<const char*>(g_bytes_get_data(bytes, nullptr)), g_bytes_get_size(bytes));
@@ -104,8 +111,8 @@ public:
         g_main_context_invoke_full(
             context_, G_PRIORITY_DEFAULT,
             +[](gpointer data) -> gboolean {
-                auto* job = static_cast<Job*>(data);
-                job->work(*job->service);
+                auto* queued = static_cast<Job*>(data);
+                queued->work(*queued->service);
                 return G_SOURCE_REMOVE;
             },
             job, +[](gpointer data) { delete static_cast<Job*>(data); });
@@ -468,17 +475,52 @@ private:
     std::vector<std::move_only_function<void()>> stop_waiters_;
 };
 
-asio::awaitable<void> Handle::update(State state) const {
+namespace {
+
+// The end of one change: the service marks it done; an awaiting coroutine is resumed then, or at
+// once when it comes late.
+struct Completion {
+    std::mutex mutex;
+    bool done = false;
+    std::optional<runtime::PendingHandler<void()>> waiter;
+
+    void finish() {
+        std::unique_lock lock(mutex);
+        done = true;
+        if (!waiter) return;
+        auto handler = std::move(*waiter);
+        waiter.reset();
+        lock.unlock();
+        std::move(handler).complete();
+    }
+};
+
+asio::awaitable<void> wait_for(std::shared_ptr<Completion> completion) {
     co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-        [service = service_, state = std::move(state)](auto handler) mutable {
-            auto pending = std::make_shared<std::optional<runtime::PendingHandler<void()>>>(std::move(handler));
-            const bool queued = service->post([pending, state = std::move(state)](Service& s) {
-                s.apply(state);
-                std::move(**pending).complete();
-            });
-            if (!queued) std::move(**pending).complete();
+        [completion](auto handler) {
+            std::unique_lock lock(completion->mutex);
+            if (completion->done) {
+                lock.unlock();
+                runtime::PendingHandler<void()>(std::move(handler)).complete();
+                return;
+            }
+            completion->waiter.emplace(std::move(handler));
         },
         asio::use_awaitable);
+}
+
+}  // namespace
+
+asio::awaitable<void> Handle::update(State state) const {
+    // Handed to the service here, in the caller, so that changes arrive in the order of the
+    // calls; only the wait for the outcome is left to the coroutine.
+    auto completion = std::make_shared<Completion>();
+    const bool queued = service_->post([completion, state = std::move(state)](Service& s) {
+        s.apply(state);
+        completion->finish();
+    });
+    if (!queued) completion->finish();
+    return wait_for(std::move(completion));
 }
 
 asio::awaitable<void> Handle::shutdown() const {
