@@ -17,6 +17,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "error_what.hpp"
 #include "runtime.hpp"
 #include "tcp_targets.hpp"
 
@@ -45,11 +46,7 @@ Server server_at(std::string address, std::uint16_t port) {
     return server;
 }
 
-std::string error_text(const latency::ProbeResult& result) {
-    if (result) return "";
-    const auto* latency = result.error().get_if<CoreError::Latency>();
-    return latency ? latency->what : "not a latency error: " + result.error().to_string();
-}
+std::string error_text(const Result<std::uint32_t>& result) { return velmora::testing::error_what<CoreError::Latency>(result); }
 
 std::size_t open_descriptors() {
     std::size_t count = 0;
@@ -195,6 +192,8 @@ TEST(LatencyTestAll, WindowStartsInListOrder) {
         for (std::size_t i = 0; i < c.others; ++i) {
             SCOPED_TRACE("server " + std::to_string(i + 1));
             EXPECT_TRUE(results[i + 1]) << error_text(results[i + 1]);
+            // The connect completes in the kernel before the listener's thread takes it.
+            for (int wait = 0; wait < 100 && others[i]->accept_times().empty(); ++wait) std::this_thread::sleep_for(10ms);
             const auto accepted = others[i]->accept_times();
             ASSERT_EQ(accepted.size(), 1u);
             if (i < c.started_early) {
