@@ -1,0 +1,47 @@
+// When the connection-state notification is skipped, which server GLib hands it to, and how its
+// body reaches that server.
+#include <gtest/gtest.h>
+
+#include "notification.hpp"
+
+namespace {
+
+namespace notification = velmora::app::notification;
+using Route = notification::Route;
+
+TEST(Notification, OnlyNewsTheFocusedWindowShowsIsSkipped) {
+    const struct {
+        bool is_error;
+        bool focused;
+        bool skipped;
+    } cases[] = {{false, true, true}, {false, false, false}, {true, true, false}, {true, false, false}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(notification::is_skipped(c.is_error, c.focused), c.skipped) << c.is_error << c.focused;
+    }
+}
+
+TEST(Notification, RouteFollowsGLibsChoice) {
+    const struct {
+        const char* variable;
+        bool sandbox;
+        bool gtk_server;
+        Route route;
+    } cases[] = {
+        {nullptr, false, false, Route::Freedesktop}, {nullptr, false, true, Route::Gtk},
+        {nullptr, true, false, Route::Portal},       {"freedesktop", false, true, Route::Freedesktop},
+        {"gtk", false, false, Route::Gtk},           {"portal", false, false, Route::Portal},
+        {"other", false, false, Route::Freedesktop},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(notification::route(c.variable, c.sandbox, c.gtk_server), c.route) << (c.variable ? c.variable : "-");
+    }
+}
+
+TEST(Notification, BodyIsEscapedOnlyWhereTheServerReadsMarkup) {
+    const std::string body = "<a href=\"http://x\">A & B</a>";
+    EXPECT_EQ(notification::body_for(Route::Freedesktop, body), "&lt;a href=&quot;http://x&quot;&gt;A &amp; B&lt;/a&gt;");
+    EXPECT_EQ(notification::body_for(Route::Gtk, body), body);
+    EXPECT_EQ(notification::body_for(Route::Portal, body), body);
+}
+
+}  // namespace
