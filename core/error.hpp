@@ -38,7 +38,14 @@ public:
         std::string message;
     };
     struct Json { JsonError error; };
-    struct Network { std::string message; };
+    // What went wrong with a network exchange, as far as the user needs to know: the time ran
+    // out, no connection could be opened (name resolution, refused, unreachable, TLS set-up or
+    // certificate), or anything else (a status, a bad address, an oversized body).
+    enum class NetworkReason : std::uint8_t { Other, TimedOut, CouldNotConnect };
+    struct Network {
+        std::string message;
+        NetworkReason reason = NetworkReason::Other;
+    };
     struct NoReleaseAsset { std::string name; };
     struct Checksum { std::string file, expected, actual; };
     struct Archive { std::string message; };

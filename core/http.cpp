@@ -38,7 +38,30 @@ void ensure_global_init() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-CoreError network(std::string message) { return CoreError::Network{std::move(message)}; }
+CoreError network(std::string message, CoreError::NetworkReason reason = CoreError::NetworkReason::Other) {
+    return CoreError::Network{std::move(message), reason};
+}
+
+CoreError::NetworkReason reason_of(CURLcode code) {
+    switch (code) {
+        case CURLE_OPERATION_TIMEDOUT:
+            return CoreError::NetworkReason::TimedOut;
+        case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        case CURLE_SSL_INVALIDCERTSTATUS:
+            return CoreError::NetworkReason::CouldNotConnect;
+        default:
+            return CoreError::NetworkReason::Other;
+    }
+}
 
 // Field content as HTTP allows it: no control characters but the tab.
 bool is_header_value(std::string_view text) {
@@ -84,7 +107,7 @@ std::string redact_urls_in(std::string_view message) {
 CoreError curl_error(CURLcode code, const char* buffer) {
     std::string message = buffer != nullptr && buffer[0] != '\0' ? buffer : curl_easy_strerror(code);
     while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.pop_back();
-    return network(redact_urls_in(message));
+    return network(redact_urls_in(message), reason_of(code));
 }
 
 struct UrlHandle {
@@ -480,7 +503,7 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
         if (auto scheme = http_scheme_of(parsed, options->https_only); !scheme) return fail(std::move(scheme.error()));
         if (deadline) {
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
-            if (left.count() <= 0) return fail(network("operation timed out"));
+            if (left.count() <= 0) return fail(network("operation timed out", CoreError::NetworkReason::TimedOut));
             curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
         }
         curl_easy_setopt(easy, CURLOPT_URL, url.c_str());

@@ -94,6 +94,13 @@ void Writer::value(std::uint64_t number) {
     out_.append(buffer, end);
 }
 
+void Writer::value(std::int64_t number) {
+    before_value();
+    char buffer[24];
+    const auto end = std::to_chars(buffer, buffer + sizeof buffer, number).ptr;
+    out_.append(buffer, end);
+}
+
 void Writer::value(bool flag) {
     before_value();
     out_.append(flag ? "true" : "false");

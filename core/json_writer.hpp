@@ -31,6 +31,7 @@ public:
     void value(const char* text) { value(std::string_view(text)); }
     void value(const std::string& text) { value(std::string_view(text)); }
     void value(std::uint64_t number);
+    void value(std::int64_t number);
     void value(bool flag);
     void null();
 

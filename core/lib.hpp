@@ -2,6 +2,8 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "error.hpp"
@@ -23,5 +25,16 @@ std::filesystem::path temporary_path(const std::filesystem::path& path);
 
 // Makes `dir` and its missing ancestors with mode 0700; folders that exist are left alone.
 Result<void> make_private_dirs(const std::filesystem::path& dir);
+
+// The whole content of a file, or none when it does not exist. Any other failure (no permission, a
+// folder, an I/O error) is CoreError::Io naming `path`.
+Result<std::optional<std::string>> read_file(const std::filesystem::path& path);
+
+// The absolute path of the first executable regular file called `name` (links followed) in the
+// folders of PATH, in order. Only absolute entries are searched: an empty entry means the current
+// folder and a relative one depends on it, so a program lying in whatever folder Velmora was started
+// from would run. Callers start the path found, never the bare name; none when PATH is unset, when
+// nothing fits or when `name` is empty or holds a "/".
+std::optional<std::filesystem::path> find_program(std::string_view name);
 
 }  // namespace velmora::lib

@@ -150,33 +150,6 @@ void write_profiles(json::Writer& out, const Profiles& p) {
 
 // ---- the file ----
 
-Result<std::string> read_file(const std::filesystem::path& path, bool& missing) {
-    missing = false;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT) {
-            missing = true;
-            return std::string();
-        }
-        return std::unexpected(CoreError::io_errno(path, errno));
-    }
-    std::string bytes;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int error = errno;
-            ::close(fd);
-            return std::unexpected(CoreError::io_errno(path, error));
-        }
-        if (n == 0) break;
-        bytes.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return bytes;
-}
-
 // Moves an unreadable store out of the way; returns the new path, or none when the rename fails.
 std::optional<std::filesystem::path> set_aside_broken(const std::filesystem::path& path) {
     const auto seconds = static_cast<long long>(std::max<std::time_t>(std::time(nullptr), 0));
@@ -211,11 +184,10 @@ Result<std::string> Profiles::to_json() const {
 
 Result<Profiles> Profiles::load(const std::filesystem::path& path, std::optional<std::filesystem::path>* set_aside) {
     if (set_aside) set_aside->reset();
-    bool missing = false;
-    auto bytes = read_file(path, missing);
+    auto bytes = lib::read_file(path);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
-    if (missing) return Profiles{};
-    auto profiles = from_json(*bytes);
+    if (!*bytes) return Profiles{};
+    auto profiles = from_json(**bytes);
     if (!profiles) {
         auto moved = set_aside_broken(path);
         if (set_aside) *set_aside = std::move(moved);

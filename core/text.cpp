@@ -148,6 +148,15 @@ bool contains_white_space(std::string_view s) {
     return found;
 }
 
+std::size_t find_white_space(std::string_view s) {
+    std::size_t found = std::string_view::npos;
+    for_each_code_point(s, [&](std::size_t pos, std::size_t, bool white) {
+        if (white) found = pos;
+        return !white;
+    });
+    return found;
+}
+
 std::string ascii_lower(std::string_view s) {
     std::string out(s);
     for (char& c : out) {

@@ -15,6 +15,9 @@ std::string remove_white_space(std::string_view text);
 // Whether any character of the text has the Unicode White_Space property.
 bool contains_white_space(std::string_view text);
 
+// The byte position of the first character with the Unicode White_Space property, or npos.
+std::size_t find_white_space(std::string_view text);
+
 // Lower-cases the ASCII letters A-Z only; every other byte stays as it is.
 std::string ascii_lower(std::string_view text);
 

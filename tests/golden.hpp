@@ -15,29 +15,29 @@
 #include <nlohmann/json.hpp>
 
 #include "json.hpp"
+#include "temp_dir.hpp"
 
 namespace velmora::testing {
 
-inline std::filesystem::path test_data(const std::string& relative) {
-    const char* base = std::getenv("VELMORA_TEST_DATA");
-    if (!base) throw std::runtime_error("VELMORA_TEST_DATA is not set");
-    return std::filesystem::path(base) / relative;
-}
-
-inline void expect_golden(const std::string& relative, const nlohmann::json& value) {
-    const auto text = velmora::json::dump_pretty(value);
-    ASSERT_TRUE(text.has_value()) << text.error().to_string();
+// Compares `text` byte for byte with the golden file `relative` (or rewrites it, as above).
+inline void expect_golden_text(const std::string& relative, const std::string& text) {
     const std::filesystem::path path = test_data(relative);
     const char* update = std::getenv("VELMORA_UPDATE_GOLDEN");
     if (update && std::string(update) == "1") {
         std::filesystem::create_directories(path.parent_path());
-        std::ofstream(path, std::ios::binary) << *text;
+        std::ofstream(path, std::ios::binary) << text;
         return;
     }
     std::ifstream in(path, std::ios::binary);
     ASSERT_TRUE(in) << "missing golden file " << path << " (run with VELMORA_UPDATE_GOLDEN=1 to write it)";
     const std::string expected{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    EXPECT_EQ(*text, expected) << "differs from " << path;
+    EXPECT_EQ(text, expected) << "differs from " << path;
+}
+
+inline void expect_golden(const std::string& relative, const nlohmann::json& value) {
+    const auto text = velmora::json::dump_pretty(value);
+    ASSERT_TRUE(text.has_value()) << text.error().to_string();
+    expect_golden_text(relative, *text);
 }
 
 }  // namespace velmora::testing

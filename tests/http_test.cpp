@@ -276,6 +276,37 @@ TEST_F(HttpTest, TheDeadlineCoversTheWholeBody) {
     EXPECT_EQ(whole->body.size(), 20u);
 }
 
+TEST_F(HttpTest, FailuresSayWhetherTheTimeRanOutOrNoConnectionOpened) {
+    using Reason = CoreError::NetworkReason;
+    auto slow = TestServer::plain([](const ReceivedRequest&) { return Reply{.head_delay = 2s}; });
+    auto untrusted = TestServer::tls([](const ReceivedRequest&) { return Reply{}; }, pki().self_signed_cert_pem,
+                                     pki().self_signed_key_pem);
+    unsigned short closed_port = 0;
+    {
+        auto gone = TestServer::plain([](const ReceivedRequest&) { return Reply{}; });
+        closed_port = gone->port();
+    }
+    struct Case {
+        std::string name;
+        std::string url;
+        Reason reason;
+    };
+    const std::vector<Case> cases = {
+        {"deadline", slow->url("/"), Reason::TimedOut},
+        {"refused", "http://127.0.0.1:" + std::to_string(closed_port) + "/", Reason::CouldNotConnect},
+        {"certificate", untrusted->url("/"), Reason::CouldNotConnect},
+        {"scheme", "ftp://127.0.0.1/", Reason::Other},
+    };
+    auto client = client_with(pki().ca_file, 300ms);
+    for (const auto& c : cases) {
+        auto got = fetch(client, c.url);
+        ASSERT_FALSE(got) << c.name;
+        const auto* network = got.error().get_if<CoreError::Network>();
+        ASSERT_NE(network, nullptr) << c.name << ": " << got.error();
+        EXPECT_EQ(network->reason, c.reason) << c.name << ": " << network->message;
+    }
+}
+
 TEST_F(HttpTest, FailuresNeverNameThePathOrQuery) {
     // Nothing listens on the port of a server that is gone.
     unsigned short port = 0;

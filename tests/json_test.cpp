@@ -187,6 +187,7 @@ TEST(JsonWriter, MatchesTheDocumentLayoutAndEscapes) {
     out.end_object();
     out.key("list").begin_array();
     out.value(std::uint64_t{18446744073709551615u});
+    out.value(std::int64_t{-9223372036854775807 - 1});
     out.value(false);
     out.null();
     out.begin_object();
@@ -202,6 +203,7 @@ TEST(JsonWriter, MatchesTheDocumentLayoutAndEscapes) {
                      "  \"empty_object\": {},\n"
                      "  \"list\": [\n"
                      "    18446744073709551615,\n"
+                     "    -9223372036854775808,\n"
                      "    false,\n"
                      "    null,\n"
                      "    {\n"

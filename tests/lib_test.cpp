@@ -4,6 +4,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <optional>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "temp_dir.hpp"
@@ -132,4 +136,108 @@ TEST(WriteAtomic, UnwritableFolderNamesTheTemporaryFile) {
     ::chmod((dir / "ro").c_str(), 0755);
     ASSERT_FALSE(written);
     EXPECT_EQ(io_path(written.error()), (dir / "ro/profiles.tmp").string());
+}
+
+namespace {
+
+// How a test places the name "tool" in one folder of the search path.
+enum class Entry { Absent, Executable, NotExecutable, Folder, LinkToExecutable, DanglingLink };
+
+void place(const std::filesystem::path& dir, Entry entry) {
+    std::filesystem::create_directories(dir);
+    const auto tool = dir / "tool";
+    const auto target = dir / "target";
+    switch (entry) {
+        case Entry::Absent: return;
+        case Entry::Executable: write_file(tool, "#!/bin/sh\n"); ::chmod(tool.c_str(), 0755); return;
+        case Entry::NotExecutable: write_file(tool, "#!/bin/sh\n"); ::chmod(tool.c_str(), 0644); return;
+        case Entry::Folder: std::filesystem::create_directory(tool); return;
+        case Entry::LinkToExecutable:
+            write_file(target, "#!/bin/sh\n");
+            ::chmod(target.c_str(), 0755);
+            std::filesystem::create_symlink(target, tool);
+            return;
+        case Entry::DanglingLink: std::filesystem::create_symlink(dir / "missing", tool); return;
+    }
+}
+
+// Sets PATH for one case and puts the old value back afterwards.
+class ScopedPath {
+public:
+    explicit ScopedPath(const char* value) {
+        if (const char* old = std::getenv("PATH")) old_ = old;
+        if (value) ::setenv("PATH", value, 1);
+        else ::unsetenv("PATH");
+    }
+    ~ScopedPath() {
+        if (old_) ::setenv("PATH", old_->c_str(), 1);
+        else ::unsetenv("PATH");
+    }
+
+private:
+    std::optional<std::string> old_;
+};
+
+}  // namespace
+
+TEST(FindProgram, SearchesOnlyAbsoluteEntriesForAnExecutableFile) {
+    struct Case {
+        const char* label;
+        Entry in_a, in_b, in_current;  // folders A and B, and the current folder
+        const char* search;            // "{A}", "{B}" and "{C}" stand for the folders
+        const char* name;
+        const char* found;             // "A", "B" or nullptr for none
+    };
+    const Case cases[] = {
+        {"first folder wins", Entry::Executable, Entry::Executable, Entry::Absent, "{A}:{B}", "tool", "A"},
+        {"later folder", Entry::Absent, Entry::Executable, Entry::Absent, "{A}:{B}", "tool", "B"},
+        {"missing folder skipped", Entry::Absent, Entry::Executable, Entry::Absent, "/nonexistent:{B}", "tool", "B"},
+        {"not executable skipped", Entry::NotExecutable, Entry::Executable, Entry::Absent, "{A}:{B}", "tool", "B"},
+        {"folder skipped", Entry::Folder, Entry::Executable, Entry::Absent, "{A}:{B}", "tool", "B"},
+        {"dangling link skipped", Entry::DanglingLink, Entry::Executable, Entry::Absent, "{A}:{B}", "tool", "B"},
+        {"link followed", Entry::LinkToExecutable, Entry::Executable, Entry::Absent, "{A}:{B}", "tool", "A"},
+        {"trailing slash", Entry::Executable, Entry::Absent, Entry::Absent, "{A}/", "tool", "A"},
+        {"only not executable", Entry::NotExecutable, Entry::Absent, Entry::Absent, "{A}", "tool", nullptr},
+        {"empty entry is not the current folder", Entry::Absent, Entry::Absent, Entry::Executable,
+         "{A}::{B}", "tool", nullptr},
+        {"leading empty entry", Entry::Absent, Entry::Executable, Entry::Executable, ":{B}", "tool", "B"},
+        {"trailing empty entry", Entry::Absent, Entry::Absent, Entry::Executable, "{A}:", "tool", nullptr},
+        {"relative entry", Entry::Absent, Entry::Absent, Entry::Executable, ".:bin:{A}", "tool", nullptr},
+        {"empty search path", Entry::Absent, Entry::Absent, Entry::Executable, "", "tool", nullptr},
+        {"name with a slash", Entry::Executable, Entry::Absent, Entry::Absent, "{C}", "A/tool", nullptr},
+        {"empty name", Entry::Executable, Entry::Absent, Entry::Absent, "{A}", "", nullptr},
+    };
+    const auto old_cwd = std::filesystem::current_path();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir dir;
+        const auto a = dir / "A", b = dir / "B", current = dir / "C";
+        place(a, c.in_a);
+        place(b, c.in_b);
+        place(current, c.in_current);
+        // The current folder also holds bin/tool, which the relative entry "bin" would name.
+        place(current / "bin", c.in_current);
+        std::string search = c.search;
+        for (const auto& [mark, folder] : {std::pair{"{A}", a}, {"{B}", b}, {"{C}", dir.path()}}) {
+            for (std::size_t at; (at = search.find(mark)) != std::string::npos;) search.replace(at, 3, folder.string());
+        }
+        std::filesystem::current_path(current);
+        std::optional<std::filesystem::path> found;
+        {
+            const ScopedPath scoped(search.c_str());
+            found = lib::find_program(c.name);
+        }
+        std::filesystem::current_path(old_cwd);
+        if (!c.found) {
+            EXPECT_FALSE(found) << *found;
+            continue;
+        }
+        ASSERT_TRUE(found);
+        EXPECT_EQ(*found, (std::string(c.found) == "A" ? a : b) / "tool");
+    }
+}
+
+TEST(FindProgram, UnsetSearchPathFindsNothing) {
+    const ScopedPath scoped(nullptr);
+    EXPECT_FALSE(lib::find_program("sh"));
 }

@@ -1,0 +1,388 @@
+#include "session.hpp"
+
+#include <chrono>
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "config.hpp"
+#include "latency.hpp"
+#include "log.hpp"
+#include "paths.hpp"
+#include "session_steps.hpp"
+#include "sysproxy.hpp"
+#include "tun.hpp"
+
+#if __has_include("stats.hpp")
+#include "stats.hpp"
+#define VELMORA_SESSION_SAMPLES 1
+#endif
+
+namespace velmora::connection {
+
+namespace {
+
+namespace asio = boost::asio;
+using asio::experimental::make_parallel_group;
+using asio::experimental::wait_for_one;
+using Clock = std::chrono::steady_clock;
+
+std::shared_ptr<spdlog::logger> logger() { return log::get("velmora::connection"); }
+
+// How a session ends: a stop request, or the error that ended it.
+struct StopRequested {};
+using End = std::variant<StopRequested, CoreError>;
+
+std::string join_lines(const std::vector<std::string>& lines) {
+    std::string joined;
+    for (const auto& line : lines) {
+        if (!joined.empty()) joined += '\n';
+        joined += line;
+    }
+    return joined;
+}
+
+// The routing-data refresh, on a task of its own: the session does not wait for it, and its one
+// line may arrive after the session's last message.
+asio::awaitable<void> refresh_geo_data(core_manager::CoreManager manager, EventSender events) {
+    const auto refreshed = co_await core_manager::update_geo_data(std::move(manager));
+    emit_session_event(events, SessionEvent::Log{refreshed ? std::string("geo data updated")
+                                                           : fmt::format("geo update failed: {}", refreshed.error())});
+}
+
+class Session {
+public:
+    Session(SessionParams params, SessionSettings settings, const EventSender& events, StopReceiver& stop)
+        : params_(std::move(params)),
+          settings_(std::move(settings)),
+          events_(events),
+          stop_(stop),
+          report_stage_(stage_reporter(events)),
+          manager_(core_manager::CoreManager::create(paths::core_dir(), settings_.user_agent, settings_.sources)),
+          engine_paths_{manager_.file(core_manager::engine_file), manager_.dir()},
+          config_file_(paths::engine_config_file()),
+          proxy_(paths::state_file()) {}
+
+    asio::awaitable<End> run();
+    asio::awaitable<void> way_out();
+
+private:
+    void log_line(std::string line) const { emit_session_event(events_, SessionEvent::Log{std::move(line)}); }
+    bool tunnel() const { return params_.apply_mode == ApplyMode::Tunnel; }
+
+    template <typename T>
+    asio::awaitable<std::optional<T>> unless_stopped(asio::awaitable<T> work);
+    asio::awaitable<std::optional<End>> tunnel_support_and_permission();
+    asio::awaitable<End> main_loop();
+    asio::awaitable<std::optional<End>> after_exit(std::string reason);
+    asio::awaitable<std::vector<std::string>> remaining_lines();
+    asio::awaitable<bool> stopped_within(std::chrono::milliseconds delay);
+    asio::awaitable<void> sample();
+
+    SessionParams params_;
+    SessionSettings settings_;
+    const EventSender& events_;
+    StopReceiver& stop_;
+    ReportStage report_stage_;
+    core_manager::CoreManager manager_;
+    supervisor::EnginePaths engine_paths_;
+    std::filesystem::path config_file_;
+    SystemProxy proxy_;
+
+    // A stop request that was received but not acted on yet (it arrived while another branch of a
+    // race won, or during the start steps, which do not obey it).
+    bool stop_requested_ = false;
+    bool proxy_applied_ = false;
+    std::uint16_t api_port_ = 0;
+    std::optional<supervisor::EngineProcess> engine_;
+    bool lines_open_ = false;
+
+    std::uint32_t restarts_ = 0;
+    Clock::time_point engine_started_{};
+    std::optional<CounterReading> previous_;
+#ifdef VELMORA_SESSION_SAMPLES
+    std::optional<stats::StatsClient> stats_;
+#endif
+};
+
+// Runs `work` against the stop channel. None when a stop came first; the work is then cancelled
+// where it waits (a download stops, its part file stays). A stop that arrives together with the
+// work's result is kept for the main loop: whichever completed first decides, nothing is lost.
+template <typename T>
+asio::awaitable<std::optional<T>> Session::unless_stopped(asio::awaitable<T> work) {
+    const auto executor = co_await asio::this_coro::executor;
+    auto [order, failure, value, stop_error, signal] =
+        co_await make_parallel_group(asio::co_spawn(executor, std::move(work), asio::deferred),
+                                     stop_.async_receive(asio::deferred))
+            .async_wait(wait_for_one(), asio::use_awaitable);
+    // A StopSignal, or the end of the channel because every sender is gone: both mean stop.
+    if (!stop_error) stop_requested_ = true;
+    if (order[0] == 1) co_return std::nullopt;
+    if (failure) std::rethrow_exception(failure);
+    co_return std::move(value);
+}
+
+asio::awaitable<End> Session::run() {
+    // The engine: installed and, once a day, checked against the newest release.
+    auto version = co_await unless_stopped(core_manager::ensure_installed(manager_, report_stage_));
+    if (!version) co_return StopRequested{};
+    if (!*version) co_return std::move(version->error());
+
+    auto port = latency::free_port();
+    if (!port) co_return std::move(port.error());
+    api_port_ = *port;
+
+    // Checked before anything is written or started: a custom document that is no JSON object.
+    auto document = engine_document(params_, api_port_);
+    if (!document) co_return std::move(document.error());
+    if (auto written = config::write_json(config_file_, *document); !written) co_return std::move(written.error());
+
+    if (tunnel()) {
+        if (auto end = co_await tunnel_support_and_permission()) co_return std::move(*end);
+    }
+
+    auto started = co_await supervisor::start(engine_paths_, config_file_, params_.local_port, settings_.supervisor);
+    if (!started) co_return std::move(started.error());
+    engine_.emplace(std::move(*started));
+    lines_open_ = true;
+
+    if (tunnel()) {
+        log_line("tunnel: waiting for the route and a probe through it");
+        auto routed = co_await tun::wait_for_route(settings_.tunnel_interface, settings_.tunnel_probe_host,
+                                                   settings_.tunnel_probe_port, settings_.route_wait);
+        if (!routed) co_return std::move(routed.error());  // the way out stops the engine
+        log_line("tunnel: route installed and traffic flowing");
+    }
+
+    if (params_.apply_mode == ApplyMode::SystemProxy) {
+        // A desktop that cannot be pointed at the engine still has a working local proxy.
+        if (auto applied = co_await proxy_.apply(params_.local_port)) {
+            proxy_applied_ = true;
+        } else {
+            const std::string text = fmt::format("system proxy not applied: {}", applied.error());
+            logger()->warn("{}", text);
+            log_line(text);
+        }
+    }
+
+    emit_session_event(events_, SessionEvent::Connected{});
+    co_return co_await main_loop();
+}
+
+asio::awaitable<std::optional<End>> Session::tunnel_support_and_permission() {
+    // A stalled download must not make Disconnect wait for ever: the stop channel is obeyed here
+    // as during the preparation.
+    auto support = co_await unless_stopped(core_manager::ensure_tunnel_support(manager_, report_stage_));
+    if (!support) co_return StopRequested{};
+    if (!*support) co_return std::move(support->error());
+    if ((*support)->installed) log_line(fmt::format("tunnel: core updated to {} for routing support", (*support)->version));
+
+    // getcap is a process run: off the workers.
+    const auto state = co_await runtime::run_blocking(
+        [engine = engine_paths_.executable] { return tun::capability_state(engine); });
+    if (state == tun::CapabilityState::Granted) co_return std::nullopt;
+    log_line(fmt::format("tunnel: capabilities {}, requesting grant", tun::to_string(state)));
+    emit_engine_stage(events_, EngineStage::Preparing{});
+    auto granted = co_await tun::grant(tun::helper_path(), engine_paths_.executable);
+    if (!granted) co_return std::move(granted.error());
+    log_line("tunnel: capabilities granted");
+    co_return std::nullopt;
+}
+
+asio::awaitable<End> Session::main_loop() {
+    if (core_manager::is_stale(manager_.file(core_manager::geo_marker))) {
+        asio::co_spawn(asio::make_strand(runtime::runtime().get_executor()), refresh_geo_data(manager_, events_),
+                       asio::detached);
+    }
+#ifdef VELMORA_SESSION_SAMPLES
+    // Without a client this session shows no traffic; nothing else depends on it.
+    if (auto client = stats::client(api_port_)) stats_.emplace(std::move(*client));
+#endif
+    restarts_ = 0;
+    engine_started_ = Clock::now();
+    previous_.reset();
+
+    asio::steady_timer tick(co_await asio::this_coro::executor);
+    auto next_tick = Clock::now();
+    for (;;) {
+        if (stop_requested_) co_return StopRequested{};
+        tick.expires_at(next_tick);
+        bool tick_fired = false;
+        // Every branch's outcome is read: a line or a stop taken by a branch that lost the race
+        // is handled all the same. An ended output channel leaves the race.
+        if (lines_open_) {
+            auto [order, stop_error, signal, line_error, line, tick_error] =
+                co_await make_parallel_group(stop_.async_receive(asio::deferred),
+                                             engine_->lines.async_receive(asio::deferred),
+                                             tick.async_wait(asio::deferred))
+                    .async_wait(wait_for_one(), asio::use_awaitable);
+            if (!line_error) {
+                if (line) {
+                    log_line(std::move(*line));
+                } else {
+                    lines_open_ = false;
+                }
+            }
+            if (!stop_error) stop_requested_ = true;
+            tick_fired = !tick_error;
+        } else {
+            auto [order, stop_error, signal, tick_error] =
+                co_await make_parallel_group(stop_.async_receive(asio::deferred), tick.async_wait(asio::deferred))
+                    .async_wait(wait_for_one(), asio::use_awaitable);
+            if (!stop_error) stop_requested_ = true;
+            tick_fired = !tick_error;
+        }
+        if (stop_requested_) co_return StopRequested{};
+        if (!tick_fired) continue;
+
+        // Ticks missed during a slow sample are skipped, not made up.
+        next_tick = std::max(next_tick + settings_.sample_period, Clock::now());
+        if (auto reason = engine_->exit_reason()) {
+            if (auto end = co_await after_exit(std::move(*reason))) co_return std::move(*end);
+            next_tick = Clock::now();
+            continue;
+        }
+        co_await sample();
+    }
+}
+
+asio::awaitable<std::optional<End>> Session::after_exit(std::string reason) {
+    // The engine's last words say why it ended; without waiting for them they would be lost or
+    // arrive after the restart, depending on thread timing.
+    const auto lines = co_await remaining_lines();
+    if (Clock::now() - engine_started_ > settings_.restart_reset_after) restarts_ = 0;
+    if (restarts_ >= settings_.max_restarts) co_return CoreError::EngineExited{std::move(reason), join_lines(lines)};
+
+    for (const auto& line : lines) log_line(line);
+    const auto delay = restart_delay(restarts_, settings_.restart_base_delay, settings_.restart_max_delay);
+    ++restarts_;
+    log_line(fmt::format("core exited ({}); restarting in {}", reason, short_duration(delay)));
+    emit_session_event(events_, SessionEvent::Restarting{restarts_});
+    if (co_await stopped_within(delay)) co_return StopRequested{};
+
+    // The old engine has ended; this only releases it.
+    co_await supervisor::EngineProcess::stop(std::move(*engine_), settings_.supervisor.stop_wait);
+    engine_.reset();
+    lines_open_ = false;
+    auto started = co_await supervisor::start(engine_paths_, config_file_, params_.local_port, settings_.supervisor);
+    if (!started) co_return std::move(started.error());
+    engine_.emplace(std::move(*started));
+    lines_open_ = true;
+    engine_started_ = Clock::now();
+    previous_.reset();
+    emit_session_event(events_, SessionEvent::Connected{});
+    co_return std::nullopt;
+}
+
+asio::awaitable<std::vector<std::string>> Session::remaining_lines() {
+    std::vector<std::string> lines;
+    asio::steady_timer limit(co_await asio::this_coro::executor, settings_.supervisor.exit_drain);
+    while (lines_open_) {
+        auto [order, line_error, line, limit_error] =
+            co_await make_parallel_group(engine_->lines.async_receive(asio::deferred), limit.async_wait(asio::deferred))
+                .async_wait(wait_for_one(), asio::use_awaitable);
+        if (!line_error) {
+            if (line) {
+                lines.push_back(std::move(*line));
+            } else {
+                lines_open_ = false;
+            }
+        }
+        if (!limit_error) break;
+    }
+    co_return lines;
+}
+
+asio::awaitable<bool> Session::stopped_within(std::chrono::milliseconds delay) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+    auto [order, stop_error, signal, timer_error] =
+        co_await make_parallel_group(stop_.async_receive(asio::deferred), timer.async_wait(asio::deferred))
+            .async_wait(wait_for_one(), asio::use_awaitable);
+    if (!stop_error) stop_requested_ = true;
+    co_return stop_requested_;
+}
+
+asio::awaitable<void> Session::sample() {
+#ifdef VELMORA_SESSION_SAMPLES
+    if (!stats_) co_return;
+    // Bounded by the client's own limits; a failed sample is skipped and the next one measures its
+    // rates from the last good one.
+    auto counters = co_await stats::query_traffic(*stats_);
+    if (!counters) co_return;
+    const CounterReading now{Clock::now(), counters->first, counters->second};
+    emit_session_event(events_, SessionEvent::Stats{traffic_sample(previous_, now)});
+    previous_ = now;
+#else
+    co_return;
+#endif
+}
+
+asio::awaitable<void> Session::way_out() {
+    if (proxy_applied_) {
+        proxy_applied_ = false;
+        if (auto restored = co_await sysproxy::restore(proxy_); !restored) {
+            // The backup stays in state.json; the next start restores it.
+            const std::string text = fmt::format("restoring system proxy failed: {}", restored.error());
+            logger()->error("{}", text);
+            log_line(text);
+        }
+    }
+    if (engine_) {
+        co_await supervisor::EngineProcess::stop(std::move(*engine_), settings_.supervisor.stop_wait);
+        engine_.reset();
+    }
+}
+
+CoreError internal_error(std::string what) { return CoreError::EngineExited{"internal error", std::move(what)}; }
+
+}  // namespace
+
+asio::awaitable<void> session_task(SessionParams params, SessionSettings settings, EventSender events,
+                                   StopReceiver stop) {
+    std::optional<Session> session;
+    std::optional<End> end;
+    try {
+        session.emplace(std::move(params), std::move(settings), events, stop);
+        end = co_await session->run();
+    } catch (const std::exception& error) {
+        end = internal_error(error.what());
+    } catch (...) {
+        end = internal_error("unknown exception");
+    }
+    if (session) {
+        try {
+            co_await session->way_out();
+        } catch (const std::exception& error) {
+            logger()->error("session way out failed: {}", error.what());
+        }
+    }
+    if (auto* error = std::get_if<CoreError>(&*end)) {
+        emit_session_event(events, SessionEvent::Failed{std::move(*error)});
+    } else {
+        emit_session_event(events, SessionEvent::Stopped{});
+    }
+    // `stop` goes with this frame, after the last message: a sender awaiting its end learns that
+    // the session is over.
+}
+
+void spawn_session(SessionParams params, SessionSettings settings, EventSender events, StopReceiver stop) {
+    asio::co_spawn(asio::make_strand(runtime::runtime().get_executor()),
+                   session_task(std::move(params), std::move(settings), std::move(events), std::move(stop)),
+                   asio::detached);
+}
+
+}  // namespace velmora::connection

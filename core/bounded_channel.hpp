@@ -1,0 +1,318 @@
+// A bounded multi-producer channel that coroutines await, the bounded sibling of the unbounded
+// channel in runtime.hpp. Asio's experimental channel has no notion of its senders, so it can tell
+// the receiver neither that the last sender is gone nor a sender that the receiver is gone; both
+// are what a stop channel needs (a dropped sender means "stop", and shut-down waits for the
+// receiver's end), hence this small one on the same pattern as the unbounded channel.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "runtime.hpp"
+
+namespace velmora::runtime {
+
+namespace detail {
+
+template <typename T>
+struct BoundedState {
+    using ReceiveSignature = void(boost::system::error_code, std::optional<T>);
+    using SendSignature = void(boost::system::error_code, bool);
+    using ClosedSignature = void(boost::system::error_code);
+
+    struct WaitingSender {
+        std::uint64_t id;
+        T value;
+        PendingHandler<SendSignature> handler;
+    };
+
+    explicit BoundedState(std::size_t limit) : capacity(limit < 1 ? 1 : limit) {}
+
+    std::mutex mutex;
+    const std::size_t capacity;
+    std::deque<T> queue;
+    std::size_t senders = 0;
+    bool receiver_alive = true;
+    std::uint64_t next_id = 0;
+    std::optional<PendingHandler<ReceiveSignature>> receiver;
+    std::deque<WaitingSender> waiting_senders;
+    std::vector<std::pair<std::uint64_t, PendingHandler<ClosedSignature>>> closed_waiters;
+};
+
+}  // namespace detail
+
+template <typename T>
+class BoundedReceiver;
+
+// The sending side; copies share the channel. The channel ends for the receiver when the last
+// sending side is gone.
+template <typename T>
+class BoundedSender {
+public:
+    using State = detail::BoundedState<T>;
+
+    BoundedSender(const BoundedSender& other) : state_(other.state_) { attach(); }
+    BoundedSender(BoundedSender&& other) noexcept = default;
+    BoundedSender& operator=(BoundedSender other) noexcept {
+        std::swap(state_, other.state_);
+        return *this;
+    }
+    ~BoundedSender() { detach(); }
+
+    // Queues `value`, waiting while the channel is full. Completes with true once queued, with
+    // false at once when the receiver is gone (also while waiting for room). Per-operation
+    // cancellation of a waiting send completes it with operation_aborted and drops the value.
+    template <typename Token = boost::asio::use_awaitable_t<>>
+    auto async_send(T value, Token&& token = {}) {
+        return boost::asio::async_initiate<Token, typename State::SendSignature>(
+            [state = state_](auto handler, T v) {
+                using Pending = PendingHandler<typename State::SendSignature>;
+                std::unique_lock lock(state->mutex);
+                if (!state->receiver_alive) {
+                    lock.unlock();
+                    Pending(std::move(handler)).complete({}, false);
+                    return;
+                }
+                if (state->receiver) {
+                    auto receiver = std::move(*state->receiver);
+                    state->receiver.reset();
+                    lock.unlock();
+                    std::move(receiver).complete({}, std::move(v));
+                    Pending(std::move(handler)).complete({}, true);
+                    return;
+                }
+                if (state->queue.size() < state->capacity) {
+                    state->queue.push_back(std::move(v));
+                    lock.unlock();
+                    Pending(std::move(handler)).complete({}, true);
+                    return;
+                }
+                Pending pending(std::move(handler));
+                const std::uint64_t id = state->next_id++;
+                auto slot = pending.cancellation_slot();
+                if (slot.is_connected()) {
+                    slot.assign([weak = std::weak_ptr(state), id](boost::asio::cancellation_type) {
+                        auto s = weak.lock();
+                        if (!s) return;
+                        std::unique_lock inner(s->mutex);
+                        for (auto it = s->waiting_senders.begin(); it != s->waiting_senders.end(); ++it) {
+                            if (it->id != id) continue;
+                            auto waiting = std::move(it->handler);
+                            s->waiting_senders.erase(it);
+                            inner.unlock();
+                            std::move(waiting).complete_from_cancellation(boost::asio::error::operation_aborted, false);
+                            return;
+                        }
+                    });
+                }
+                state->waiting_senders.push_back({id, std::move(v), std::move(pending)});
+            },
+            token, std::move(value));
+    }
+
+    // Queues `value` when there is room, without waiting: false when the channel is full or closed.
+    bool try_send(T value) const {
+        std::unique_lock lock(state_->mutex);
+        if (!state_->receiver_alive) return false;
+        if (state_->receiver) {
+            auto receiver = std::move(*state_->receiver);
+            state_->receiver.reset();
+            lock.unlock();
+            std::move(receiver).complete({}, std::move(value));
+            return true;
+        }
+        if (state_->queue.size() >= state_->capacity) return false;
+        state_->queue.push_back(std::move(value));
+        return true;
+    }
+
+    // Completes once the receiving side is gone (at once when it already is).
+    template <typename Token = boost::asio::use_awaitable_t<>>
+    auto async_wait_closed(Token&& token = {}) {
+        return boost::asio::async_initiate<Token, typename State::ClosedSignature>(
+            [state = state_](auto handler) {
+                using Pending = PendingHandler<typename State::ClosedSignature>;
+                std::unique_lock lock(state->mutex);
+                if (!state->receiver_alive) {
+                    lock.unlock();
+                    Pending(std::move(handler)).complete({});
+                    return;
+                }
+                Pending pending(std::move(handler));
+                const std::uint64_t id = state->next_id++;
+                auto slot = pending.cancellation_slot();
+                if (slot.is_connected()) {
+                    slot.assign([weak = std::weak_ptr(state), id](boost::asio::cancellation_type) {
+                        auto s = weak.lock();
+                        if (!s) return;
+                        std::unique_lock inner(s->mutex);
+                        for (auto it = s->closed_waiters.begin(); it != s->closed_waiters.end(); ++it) {
+                            if (it->first != id) continue;
+                            auto waiting = std::move(it->second);
+                            s->closed_waiters.erase(it);
+                            inner.unlock();
+                            std::move(waiting).complete_from_cancellation(boost::asio::error::operation_aborted);
+                            return;
+                        }
+                    });
+                }
+                state->closed_waiters.emplace_back(id, std::move(pending));
+            },
+            token);
+    }
+
+    bool is_closed() const {
+        const std::lock_guard lock(state_->mutex);
+        return !state_->receiver_alive;
+    }
+
+private:
+    template <typename U>
+    friend std::pair<BoundedSender<U>, BoundedReceiver<U>> bounded_channel(std::size_t capacity);
+
+    explicit BoundedSender(std::shared_ptr<State> state) : state_(std::move(state)) { attach(); }
+
+    void attach() {
+        if (!state_) return;
+        const std::lock_guard lock(state_->mutex);
+        ++state_->senders;
+    }
+
+    void detach() {
+        if (!state_) return;
+        std::unique_lock lock(state_->mutex);
+        if (--state_->senders > 0 || !state_->receiver) return;
+        auto receiver = std::move(*state_->receiver);
+        state_->receiver.reset();
+        lock.unlock();
+        std::move(receiver).complete({}, std::nullopt);
+    }
+
+    std::shared_ptr<State> state_;
+};
+
+// The one receiving side. Values arrive in the order they were queued (waiting senders in the order
+// they began to wait); once every sender is gone and the queue is empty, the end (an empty optional).
+template <typename T>
+class BoundedReceiver {
+public:
+    using State = detail::BoundedState<T>;
+
+    BoundedReceiver(BoundedReceiver&&) noexcept = default;
+    BoundedReceiver& operator=(BoundedReceiver&& other) noexcept {
+        if (this != &other) {
+            close();
+            state_ = std::move(other.state_);
+        }
+        return *this;
+    }
+    BoundedReceiver(const BoundedReceiver&) = delete;
+    BoundedReceiver& operator=(const BoundedReceiver&) = delete;
+    ~BoundedReceiver() { close(); }
+
+    // Completes with the next value or the end. Per-operation cancellation completes it with
+    // operation_aborted; a value handed over just before the cancellation is still delivered with
+    // success, so a caller that reads the outcome of a cancelled receive loses nothing.
+    template <typename Token = boost::asio::use_awaitable_t<>>
+    auto async_receive(Token&& token = {}) {
+        return boost::asio::async_initiate<Token, typename State::ReceiveSignature>(
+            [state = state_](auto handler) {
+                using Pending = PendingHandler<typename State::ReceiveSignature>;
+                std::unique_lock lock(state->mutex);
+                if (auto value = take(*state, lock)) {
+                    Pending(std::move(handler)).complete({}, std::move(value));
+                    return;
+                }
+                if (state->senders == 0) {
+                    lock.unlock();
+                    Pending(std::move(handler)).complete({}, std::nullopt);
+                    return;
+                }
+                Pending pending(std::move(handler));
+                auto slot = pending.cancellation_slot();
+                if (slot.is_connected()) {
+                    slot.assign([weak = std::weak_ptr(state)](boost::asio::cancellation_type) {
+                        auto s = weak.lock();
+                        if (!s) return;
+                        std::unique_lock inner(s->mutex);
+                        if (!s->receiver) return;
+                        auto waiting = std::move(*s->receiver);
+                        s->receiver.reset();
+                        inner.unlock();
+                        std::move(waiting).complete_from_cancellation(boost::asio::error::operation_aborted,
+                                                                      std::nullopt);
+                    });
+                }
+                state->receiver.emplace(std::move(pending));
+            },
+            token);
+    }
+
+    // The next value when one is queued, without waiting.
+    std::optional<T> try_receive() {
+        std::unique_lock lock(state_->mutex);
+        return take(*state_, lock);
+    }
+
+    // Refuses further values: queued ones are dropped, waiting senders complete with false and
+    // senders waiting for the end learn it.
+    void close() {
+        if (!state_) return;
+        std::unique_lock lock(state_->mutex);
+        if (!state_->receiver_alive) return;
+        state_->receiver_alive = false;
+        std::deque<T> dropped;
+        dropped.swap(state_->queue);
+        auto senders = std::move(state_->waiting_senders);
+        auto closed = std::move(state_->closed_waiters);
+        state_->waiting_senders.clear();
+        state_->closed_waiters.clear();
+        lock.unlock();
+        for (auto& waiting : senders) std::move(waiting.handler).complete({}, false);
+        for (auto& [id, waiting] : closed) std::move(waiting).complete({});
+    }
+
+private:
+    template <typename U>
+    friend std::pair<BoundedSender<U>, BoundedReceiver<U>> bounded_channel(std::size_t capacity);
+
+    explicit BoundedReceiver(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+    // Takes the front value and lets the longest-waiting sender's value in behind the rest; the
+    // lock is released before that sender is completed.
+    static std::optional<T> take(State& state, std::unique_lock<std::mutex>& lock) {
+        if (state.queue.empty()) return std::nullopt;
+        std::optional<T> value(std::move(state.queue.front()));
+        state.queue.pop_front();
+        if (!state.waiting_senders.empty()) {
+            auto admitted = std::move(state.waiting_senders.front());
+            state.waiting_senders.pop_front();
+            state.queue.push_back(std::move(admitted.value));
+            lock.unlock();
+            std::move(admitted.handler).complete({}, true);
+        } else {
+            lock.unlock();
+        }
+        return value;
+    }
+
+    std::shared_ptr<State> state_;
+};
+
+template <typename T>
+std::pair<BoundedSender<T>, BoundedReceiver<T>> bounded_channel(std::size_t capacity) {
+    auto state = std::make_shared<detail::BoundedState<T>>(capacity);
+    return {BoundedSender<T>(state), BoundedReceiver<T>(state)};
+}
+
+}  // namespace velmora::runtime

@@ -1,0 +1,336 @@
+#define BOOST_PROCESS_USE_STD_FS 1
+#include "supervisor.hpp"
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/process/v2/environment.hpp>
+#include <boost/process/v2/posix/vfork_launcher.hpp>
+#include <boost/process/v2/process.hpp>
+#include <boost/process/v2/stdio.hpp>
+#include <fmt/format.h>
+
+#include "log.hpp"
+#include "text.hpp"
+
+extern char** environ;
+
+namespace velmora::supervisor {
+
+namespace bp2 = boost::process::v2;
+using namespace asio::experimental::awaitable_operators;
+using Clock = std::chrono::steady_clock;
+
+struct EngineProcess::Child {
+    bp2::process process;
+    std::optional<int> status;  // the raw wait status, once the exit has been seen
+
+    Child(bp2::process p) : process(std::move(p)) {}
+    Child(Child&&) = delete;
+    // The handle's own destructor kills a running engine with SIGKILL and reaps it. A reaped
+    // engine's pid may belong to another process by now: it is never signalled again.
+    ~Child() {
+        if (status) process.detach();
+    }
+};
+
+namespace {
+
+constexpr std::string_view asset_variable = "XRAY_LOCATION_ASSET";
+
+// In the child between vfork and exec: ask for SIGKILL when the spawning thread ends, and give up
+// at once when the parent is already gone (the request would then never fire).
+struct DieWithParent {
+    pid_t parent;
+
+    bp2::error_code on_exec_setup(bp2::posix::default_launcher&, const std::filesystem::path&, const char* const*) {
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) return {errno, bp2::system_category()};
+        if (::getppid() != parent) ::_exit(127);
+        return {};
+    }
+};
+
+struct Launched {
+    bp2::process process;
+    asio::readable_pipe out;
+    asio::readable_pipe err;
+};
+
+// Spawns the engine with `args`. vfork: the parent's other threads may hold locks that a forked
+// copy could never release, and the exec error still comes back.
+Result<Launched> launch(const EnginePaths& paths, std::vector<std::string> args) {
+    auto executor = runtime::runtime().get_executor();
+    const EngineCommand command = engine_command(paths);
+    asio::readable_pipe out(executor);
+    asio::readable_pipe err(executor);
+    bp2::error_code error;
+    try {
+        std::vector<const char*> env;
+        env.reserve(command.environment.size() + 1);
+        for (const auto& entry : command.environment) env.push_back(entry.c_str());
+        env.push_back(nullptr);
+        bp2::posix::vfork_launcher launcher;
+        launcher.env = env.data();
+        auto process = launcher(executor, error, command.program, args,
+                                bp2::process_stdio{nullptr, out, err}, DieWithParent{::getpid()});
+        if (error) return std::unexpected(CoreError::io(paths.executable, error));
+        return Launched{std::move(process), std::move(out), std::move(err)};
+    } catch (const boost::system::system_error& failure) {  // making a pipe failed
+        return std::unexpected(CoreError::io(paths.executable, failure.code()));
+    }
+}
+
+// The child must be spawned by a runtime worker, whose life bounds the child's (see the header).
+template <typename T>
+asio::awaitable<T> on_worker(asio::awaitable<T> task) {
+    if (runtime::runtime().on_worker()) co_return co_await std::move(task);
+    co_return co_await asio::co_spawn(runtime::runtime().get_executor(), std::move(task), asio::use_awaitable);
+}
+
+Result<void> check_executable(const EnginePaths& paths) {
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(paths.executable, error)) return std::unexpected(CoreError::CoreMissing{});
+    return {};
+}
+
+// Reads the pipe to its end, keeping at most `limit` bytes.
+asio::awaitable<void> collect(asio::readable_pipe& pipe, std::string& into, std::size_t limit) {
+    std::array<char, 8192> buffer;
+    for (;;) {
+        auto [error, n] = co_await pipe.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+        into.append(buffer.data(), std::min(n, limit - std::min(limit, into.size())));
+        if (error) co_return;
+    }
+}
+
+asio::awaitable<bp2::error_code> wait_exit(bp2::process& process) {
+    bp2::error_code error;
+    co_await process.async_wait(asio::redirect_error(asio::use_awaitable, error));
+    co_return error;
+}
+
+asio::awaitable<Result<void>> run_test(EnginePaths paths, std::filesystem::path config, Timings timings) {
+    if (auto ok = check_executable(paths); !ok) co_return ok;
+    auto launched = launch(paths, {"run", "-test", "-c", config.string()});
+    if (!launched) co_return std::unexpected(launched.error());
+    auto& [process, out, err] = *launched;
+
+    std::string out_text, err_text;
+    asio::steady_timer limit(co_await asio::this_coro::executor, timings.test_limit);
+    auto finished = co_await ((collect(out, out_text, test_output_limit) && collect(err, err_text, test_output_limit) &&
+                               wait_exit(process)) ||
+                              limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+    bool stopped = false;
+    if (finished.index() == 1) {
+        // Hung: the test is a complete run of its own and nobody else would ever end it.
+        stopped = true;
+        ::kill(process.id(), SIGKILL);
+        const auto error = co_await wait_exit(process);
+        if (error) co_return std::unexpected(CoreError::io(paths.executable, error));
+    } else if (const auto error = std::get<0>(finished)) {
+        co_return std::unexpected(CoreError::io(paths.executable, error));
+    }
+    if (!stopped && process.native_exit_code() == 0) co_return Result<void>{};
+    std::string output(text::trim(text::lossy_utf8(out_text) + text::lossy_utf8(err_text)));
+    if (stopped) {
+        if (!output.empty()) output += '\n';
+        output += fmt::format("the configuration test was stopped after {:g} s",
+                              std::chrono::duration<double>(timings.test_limit).count());
+    }
+    co_return std::unexpected(CoreError::ConfigRejected{std::move(output)});
+}
+
+// Whether something already listens on 127.0.0.1:port. SO_REUSEADDR, like the engine, so that
+// connections of an earlier engine waiting out TIME_WAIT do not count.
+bool port_taken(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool taken = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 && errno == EADDRINUSE;
+    ::close(fd);
+    return taken;
+}
+
+// After the exit: every line still coming, until both pipes have ended or `limit` has passed.
+asio::awaitable<std::string> last_lines(runtime::Receiver<std::string>& lines, std::chrono::milliseconds limit) {
+    asio::steady_timer deadline(co_await asio::this_coro::executor, limit);
+    std::string joined;
+    bool first = true;
+    for (;;) {
+        auto next = co_await (lines.async_receive(asio::as_tuple(asio::use_awaitable)) ||
+                              deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
+        if (next.index() == 1) break;
+        auto& [error, line] = std::get<0>(next);
+        if (error || !line) break;
+        if (!first) joined += '\n';
+        joined += *line;
+        first = false;
+    }
+    co_return joined;
+}
+
+asio::awaitable<bool> accepts_connections(std::uint16_t port) {
+    asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
+    const asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
+    auto [error] = co_await socket.async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
+    co_return !error;
+}
+
+asio::awaitable<Result<EngineProcess>> run_start(EnginePaths paths, std::filesystem::path config, std::uint16_t port,
+                                                 Timings timings) {
+    if (auto tested = co_await run_test(paths, config, timings); !tested) co_return std::unexpected(tested.error());
+    const std::string address = fmt::format("127.0.0.1:{}", port);
+    if (port_taken(port)) {
+        co_return std::unexpected(CoreError::EngineExited{"not started", address + ": address already in use"});
+    }
+    auto launched = launch(paths, {"run", "-c", config.string()});
+    if (!launched) co_return std::unexpected(launched.error());
+
+    auto [sender, receiver] = runtime::unbounded_channel<std::string>();
+    auto executor = runtime::runtime().get_executor();
+    asio::co_spawn(executor, forward_output_lines(std::move(launched->out), sender), asio::detached);
+    asio::co_spawn(executor, forward_output_lines(std::move(launched->err), std::move(sender)), asio::detached);
+    EngineProcess engine(std::make_unique<EngineProcess::Child>(std::move(launched->process)),
+                         std::move(receiver));
+
+    const auto deadline = Clock::now() + timings.start_deadline;
+    asio::steady_timer pause(executor);
+    for (;;) {
+        if (auto reason = engine.exit_reason()) {
+            if (reason->starts_with("wait error: ")) {
+                co_return std::unexpected(CoreError::io_message(paths.executable, *reason));
+            }
+            std::string output = co_await last_lines(engine.lines, timings.exit_drain);
+            co_return std::unexpected(CoreError::EngineExited{std::move(*reason), std::move(output)});
+        }
+        if (co_await accepts_connections(port)) co_return std::move(engine);
+        if (Clock::now() >= deadline) {
+            co_await EngineProcess::stop(std::move(engine), timings.stop_wait);
+            co_return std::unexpected(CoreError::StartTimeout{address});
+        }
+        pause.expires_after(timings.poll_step);
+        co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+}
+
+}  // namespace
+
+EngineCommand engine_command(const EnginePaths& paths) {
+    EngineCommand command{paths.executable, {}};
+    for (char** entry = environ; entry && *entry; ++entry) {
+        const std::string_view text(*entry);
+        if (text.starts_with(asset_variable) && text.size() > asset_variable.size() && text[asset_variable.size()] == '=') continue;
+        command.environment.emplace_back(text);
+    }
+    command.environment.push_back(std::string(asset_variable) + "=" + paths.assets_dir.string());
+    return command;
+}
+
+std::string exit_reason_text(int raw_status) {
+    const int low = raw_status & 0x7f;
+    if (low == 0) return fmt::format("exit code {}", (raw_status >> 8) & 0xff);
+    if (low != 0x7f) return fmt::format("signal {}", low);
+    return "unknown";
+}
+
+// ---- EngineProcess ----
+
+EngineProcess::EngineProcess(std::unique_ptr<Child> child, runtime::Receiver<std::string> receiver)
+    : lines(std::move(receiver)), child_(std::move(child)) {}
+
+EngineProcess::EngineProcess() : lines(runtime::unbounded_channel<std::string>().second) {}
+
+EngineProcess::EngineProcess(EngineProcess&&) noexcept = default;
+EngineProcess& EngineProcess::operator=(EngineProcess&&) noexcept = default;
+
+EngineProcess::~EngineProcess() = default;
+
+int EngineProcess::pid() const { return child_ ? child_->process.id() : -1; }
+
+std::optional<std::string> EngineProcess::exit_reason() {
+    if (!child_) return std::nullopt;
+    if (!child_->status) {
+        bp2::error_code error;
+        if (child_->process.running(error)) return std::nullopt;
+        if (error) return fmt::format("wait error: {}", error.message());
+        child_->status = child_->process.native_exit_code();
+    }
+    return exit_reason_text(*child_->status);
+}
+
+asio::awaitable<void> EngineProcess::stop(EngineProcess engine, std::chrono::milliseconds wait) {
+    if (!engine.child_) co_return;
+    auto& child = *engine.child_;
+    if (!child.status) {
+        ::kill(child.process.id(), SIGTERM);
+        asio::steady_timer timer(co_await asio::this_coro::executor, wait);
+        auto ended = co_await (wait_exit(child.process) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+        if (ended.index() == 0) {
+            if (!std::get<0>(ended)) child.status = child.process.native_exit_code();
+        } else {
+            log::get("velmora_core::supervisor")->warn("xray did not exit after SIGTERM, killing");
+        }
+    }
+    if (!child.status) {
+        ::kill(child.process.id(), SIGKILL);
+        if (!co_await wait_exit(child.process)) child.status = child.process.native_exit_code();
+    }
+}
+
+asio::awaitable<Result<void>> test_config(const EnginePaths& paths, const std::filesystem::path& config, Timings timings) {
+    co_return co_await on_worker(run_test(paths, config, timings));
+}
+
+asio::awaitable<Result<EngineProcess>> start(const EnginePaths& paths, const std::filesystem::path& config,
+                                             std::uint16_t port, Timings timings) {
+    co_return co_await on_worker(run_start(paths, config, port, timings));
+}
+
+asio::awaitable<void> forward_output_lines(asio::readable_pipe pipe, runtime::Sender<std::string> lines) {
+    std::array<char, 8192> buffer;
+    std::string pending;
+    bool receiver_gone = false;
+    for (;;) {
+        auto [error, n] = co_await pipe.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+        if (receiver_gone) {
+            if (error) break;
+            continue;  // read and dropped, so the engine never writes into a closed pipe
+        }
+        pending.append(buffer.data(), n);
+        std::size_t begin = 0;
+        for (std::size_t end; (end = pending.find('\n', begin)) != std::string::npos; begin = end + 1) {
+            std::string_view line(pending.data() + begin, end - begin);
+            if (line.ends_with('\r')) line.remove_suffix(1);
+            if (!lines.send(text::lossy_utf8(line))) {
+                receiver_gone = true;
+                break;
+            }
+        }
+        pending.erase(0, receiver_gone ? pending.size() : begin);
+        if (error) break;
+    }
+    if (!pending.empty() && !receiver_gone) lines.send(text::lossy_utf8(pending));
+}
+
+}  // namespace velmora::supervisor

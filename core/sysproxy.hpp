@@ -1,0 +1,106 @@
+// The desktop's system proxy: GNOME (GSettings) and KDE (kioslaverc) pointed at Velmora's local
+// port, with the user's own settings saved in state.json before anything changes, written back when
+// the connection ends, and repaired at the next start after a crash.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "error.hpp"
+
+namespace velmora::sysproxy {
+
+// One GNOME proxy child's host and port, as GSettings stores them (the port is a signed int there).
+struct Endpoint {
+    std::string host;
+    std::int32_t port = 0;
+    bool operator==(const Endpoint&) const = default;
+};
+
+// GNOME's proxy settings as they were before Velmora changed them.
+struct GnomeBackup {
+    std::string mode;
+    bool use_same_proxy = false;
+    std::vector<std::string> ignore_hosts;
+    Endpoint http;
+    Endpoint https;
+    Endpoint socks;
+    bool http_enabled = false;
+    bool operator==(const GnomeBackup&) const = default;
+};
+
+// The keys of kioslaverc's group "Proxy Settings" as they were; none means the key was absent.
+struct KdeBackup {
+    std::optional<std::string> proxy_type;    // ProxyType
+    std::optional<std::string> http_proxy;    // httpProxy
+    std::optional<std::string> https_proxy;   // httpsProxy
+    std::optional<std::string> socks_proxy;   // socksProxy
+    std::optional<std::string> no_proxy_for;  // NoProxyFor
+    bool operator==(const KdeBackup&) const = default;
+};
+
+// Both parts may be present; a part is present when that desktop was changed (or is to be).
+struct ProxyBackup {
+    std::optional<GnomeBackup> gnome;
+    std::optional<KdeBackup> kde;
+    bool operator==(const ProxyBackup&) const = default;
+};
+
+// The whole content of state.json.
+struct State {
+    std::optional<ProxyBackup> proxy_backup;
+    bool operator==(const State&) const = default;
+
+    // A missing file is a state without a backup (the file is not created). Any other read failure
+    // is CoreError::Io naming `path`; bad content is CoreError::Json with its position.
+    static Result<State> load(const std::filesystem::path& path);
+    // Writes the pretty-printed document through lib::write_atomic.
+    static Result<void> save(const State& state, const std::filesystem::path& path);
+
+    // The reading and writing rules of the file, without the file.
+    static Result<State> parse(std::string_view text);
+    Result<std::string> to_json() const;
+};
+
+// The handle the rest of the program works through; it holds two paths and nothing else.
+class SystemProxy {
+public:
+    // Keeps the path of state.json and works out kioslaverc's (directly in the configuration base).
+    // Touches no file.
+    explicit SystemProxy(std::filesystem::path state_file);
+
+    const std::filesystem::path& state_file() const { return state_file_; }
+    const std::filesystem::path& kioslaverc() const { return kioslaverc_; }
+
+    // True exactly when state.json loads and holds a backup; every load error counts as false.
+    bool has_pending_backup() const;
+
+    // Saves the user's settings in state.json (an older backup still there takes precedence), then
+    // points GNOME and KDE at 127.0.0.1 and `port`. When a KDE step fails, the desktop is written
+    // back from the backup before the error is returned; should that fail as well, the backup stays
+    // in state.json for the next start.
+    boost::asio::awaitable<Result<void>> apply(std::uint16_t port) const;
+
+private:
+    std::filesystem::path state_file_;
+    std::filesystem::path kioslaverc_;
+};
+
+// Writes the backup in state.json back to the desktops and then saves state.json without it. A part
+// whose desktop cannot be found now is kept in state.json and reported as CoreError::SystemProxy.
+boost::asio::awaitable<Result<void>> restore(const SystemProxy& proxy);
+
+// The four "export ..." lines of shell proxy variables for `port`, each ending with a line feed.
+std::string shell_exports(std::uint16_t port);
+
+}  // namespace velmora::sysproxy
+
+namespace velmora {
+using sysproxy::SystemProxy;
+}  // namespace velmora

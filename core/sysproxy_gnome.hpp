@@ -1,0 +1,52 @@
+// GNOME's proxy settings through GSettings: the schema org.gnome.system.proxy and its children
+// http, https and socks, with the default settings backend unless a caller hands in another one.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include <gio/gio.h>
+
+#include "sysproxy.hpp"
+
+namespace velmora::sysproxy {
+
+class Gnome {
+public:
+    // The four settings objects, or none when the schema source, the parent schema, a child schema
+    // or one of the ten keys (with its type) is missing. Everything is checked before any settings
+    // object is made: GLib aborts the process on an object for a schema that is not installed or on
+    // a key it lacks, and nothing may be half-applied from a partial schema. `backend` null means
+    // GSettings' default backend.
+    static std::optional<Gnome> detect(GSettingsBackend* backend = nullptr);
+
+    Gnome(Gnome&& other) noexcept;
+    Gnome& operator=(Gnome&&) = delete;
+    Gnome(const Gnome&) = delete;
+    Gnome& operator=(const Gnome&) = delete;
+    ~Gnome();
+
+    GnomeBackup read_backup() const;
+    static Endpoint read_endpoint(GSettings* child);
+
+    // Points the three children at 127.0.0.1 and `port` and switches the mode to "manual" last. A
+    // refused write is logged and the rest goes on.
+    void apply(std::uint16_t port) const;
+    // Writes `backup` back, the mode first. Refused writes are dropped.
+    void restore(const GnomeBackup& backup) const;
+
+private:
+    Gnome(GSettings* proxy, GSettings* http, GSettings* https, GSettings* socks)
+        : proxy_(proxy), http_(http), https_(https), socks_(socks) {}
+
+    GSettings* proxy_;
+    GSettings* http_;
+    GSettings* https_;
+    GSettings* socks_;
+};
+
+// Logs one refused settings write at WARN; nothing on success.
+void warn_gsettings(bool written, std::string_view key);
+
+}  // namespace velmora::sysproxy

@@ -1,0 +1,218 @@
+#include "sysproxy_kde.hpp"
+
+#include <array>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/process/v2/process.hpp>
+#include <fmt/format.h>
+#include <gio/gio.h>
+
+#include "lib.hpp"
+#include "log.hpp"
+#include "runtime.hpp"
+#include "text.hpp"
+
+namespace velmora::sysproxy {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace bp = boost::process::v2;
+
+constexpr std::string_view group = "Proxy Settings";
+constexpr std::string_view no_proxy = "localhost,127.0.0.0/8,::1";
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::optional<std::string>* field_for(KdeBackup& backup, std::string_view key) {
+    if (key == "ProxyType") return &backup.proxy_type;
+    if (key == "httpProxy") return &backup.http_proxy;
+    if (key == "httpsProxy") return &backup.https_proxy;
+    if (key == "socksProxy") return &backup.socks_proxy;
+    if (key == "NoProxyFor") return &backup.no_proxy_for;
+    return nullptr;
+}
+
+CoreError dbus_error(GError* error) {
+    CoreError e = CoreError::DBus{error->message};
+    g_error_free(error);
+    return e;
+}
+
+// Connects privately to the session bus, so that closing the connection never touches the shared
+// one of the process, sends the signal and waits until it has left: a signal that is only queued
+// may never go out while success is reported.
+Result<void> send_kio_signal() {
+    GError* error = nullptr;
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    GDBusConnection* connection = nullptr;
+    if (address) {
+        connection = g_dbus_connection_new_for_address_sync(
+            address,
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, &error);
+        g_free(address);
+    }
+    if (!connection) {
+        log::get("velmora_core::sysproxy")
+            ->warn("no session bus, KDE apps will pick the proxy up later: {}", error ? error->message : "");
+        if (error) g_error_free(error);
+        return {};
+    }
+    Result<void> result;
+    if (!g_dbus_connection_emit_signal(connection, nullptr, "/KIO/Scheduler", "org.kde.KIO.Scheduler",
+                                       "reparseSlaveConfiguration", g_variant_new("(s)", ""), &error)) {
+        result = std::unexpected(dbus_error(error));
+    } else if (!g_dbus_connection_flush_sync(connection, nullptr, &error)) {
+        result = std::unexpected(dbus_error(error));
+    }
+    g_dbus_connection_close_sync(connection, nullptr, nullptr);
+    g_object_unref(connection);
+    return result;
+}
+
+// The five keys in the order they are written, with a value each (none deletes the key).
+using KeyValues = std::array<std::pair<const char*, std::optional<std::string>>, 5>;
+
+asio::awaitable<Result<void>> write_keys(KeyValues keys) {
+    for (auto& [key, value] : keys) {
+        auto written = co_await kwriteconfig(key, std::move(value));
+        if (!written) co_return written;
+    }
+    co_return co_await notify_kio();
+}
+
+}  // namespace
+
+std::optional<KdeTool> find_kwriteconfig() {
+    for (const char* name : {"kwriteconfig6", "kwriteconfig5"}) {
+        if (auto path = lib::find_program(name)) return KdeTool{name, std::move(*path)};
+    }
+    return std::nullopt;
+}
+
+std::string decode_kconfig_value(std::string_view value) {
+    std::string out;
+    out.reserve(value.size());
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        if (value[i] != '\\' || i + 1 == value.size()) {
+            out += value[i];
+            continue;
+        }
+        const char next = value[i + 1];
+        switch (next) {
+            case 's': out += ' '; ++i; continue;
+            case 't': out += '\t'; ++i; continue;
+            case 'n': out += '\n'; ++i; continue;
+            case 'r': out += '\r'; ++i; continue;
+            case '\\': out += '\\'; ++i; continue;
+            case 'x':
+                if (i + 3 < value.size() && hex_digit(value[i + 2]) >= 0 && hex_digit(value[i + 3]) >= 0) {
+                    out += static_cast<char>(hex_digit(value[i + 2]) * 16 + hex_digit(value[i + 3]));
+                    i += 3;
+                    continue;
+                }
+                break;
+            default: break;
+        }
+        out += value[i];
+    }
+    // \xNN may have made bytes that are not UTF-8; state.json holds text only.
+    return text::lossy_utf8(out);
+}
+
+KdeBackup Kde::parse(std::string_view content) {
+    const std::string text = text::lossy_utf8(content);
+    const std::string header = fmt::format("[{}]", group);
+    KdeBackup backup;
+    bool inside = false;
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        const std::size_t end = rest.find('\n');
+        const std::string_view line = text::trim(rest.substr(0, end));
+        rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+        if (line.starts_with('[')) {
+            inside = line == header;
+            continue;
+        }
+        const std::size_t equals = line.find('=');
+        if (!inside || equals == std::string_view::npos) continue;
+        if (auto* field = field_for(backup, text::trim(line.substr(0, equals)))) {
+            *field = decode_kconfig_value(text::trim(line.substr(equals + 1)));
+        }
+    }
+    return backup;
+}
+
+Result<KdeBackup> Kde::read_backup(const std::filesystem::path& kioslaverc) {
+    auto content = lib::read_file(kioslaverc);
+    if (!content) return std::unexpected(std::move(content.error()));
+    if (!*content) return KdeBackup{};
+    return parse(**content);
+}
+
+asio::awaitable<Result<void>> kwriteconfig(std::string key, std::optional<std::string> value) {
+    const auto tool = find_kwriteconfig();
+    if (!tool) co_return std::unexpected(CoreError::SystemProxy{"kwriteconfig not found"});
+    std::vector<std::string> args = {"--file", "kioslaverc", "--group", std::string(group), "--key", key};
+    if (!value) {
+        args.emplace_back("--delete");
+    } else {
+        // The tool reads a value such as "-x" or "--help" as an option ("--help" even exits 0
+        // without writing); after "--" it is a value.
+        if (value->starts_with('-')) args.emplace_back("--");
+        args.push_back(std::move(*value));
+    }
+    int exit_code = -1;
+    try {
+        auto executor = co_await asio::this_coro::executor;
+        bp::process child(executor, tool->path.native(), args);
+        exit_code = co_await child.async_wait(asio::use_awaitable);
+    } catch (const boost::system::system_error& e) {
+        co_return std::unexpected(CoreError::io(tool->name, std::error_code(e.code())));
+    }
+    if (exit_code != 0) {
+        co_return std::unexpected(CoreError::SystemProxy{fmt::format("{} failed for {}", tool->name, key)});
+    }
+    co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> notify_kio() {
+    co_return co_await runtime::run_blocking(send_kio_signal);
+}
+
+asio::awaitable<Result<void>> Kde::apply(std::uint16_t port) {
+    const std::string http = fmt::format("http://127.0.0.1 {}", port);
+    KeyValues keys = {{
+        {"ProxyType", "1"},
+        {"httpProxy", http},
+        {"httpsProxy", http},
+        {"socksProxy", fmt::format("socks://127.0.0.1 {}", port)},
+        {"NoProxyFor", std::string(no_proxy)},
+    }};
+    co_return co_await write_keys(std::move(keys));
+}
+
+asio::awaitable<Result<void>> Kde::restore(KdeBackup backup) {
+    // ProxyType is never deleted: without a value it means "no proxy", which is "0".
+    KeyValues keys = {{
+        {"ProxyType", backup.proxy_type.value_or("0")},
+        {"httpProxy", std::move(backup.http_proxy)},
+        {"httpsProxy", std::move(backup.https_proxy)},
+        {"socksProxy", std::move(backup.socks_proxy)},
+        {"NoProxyFor", std::move(backup.no_proxy_for)},
+    }};
+    co_return co_await write_keys(std::move(keys));
+}
+
+}  // namespace velmora::sysproxy

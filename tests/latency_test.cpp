@@ -1,0 +1,252 @@
+#include "latency.hpp"
+
+#include <sys/resource.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "runtime.hpp"
+#include "tcp_targets.hpp"
+
+using namespace velmora;
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using velmora::testing::AcceptingListener;
+using velmora::testing::BlackHole;
+using velmora::testing::RefusingPort;
+
+namespace {
+
+latency::ProbeResult run_probe(std::string host, std::uint16_t port, latency::Timeout timeout) {
+    return runtime::runtime().block_on(latency::probe(host, port, timeout));
+}
+
+std::vector<latency::ProbeResult> run_test_all(const std::vector<Server>& servers, latency::Timeout timeout, std::size_t limit) {
+    return runtime::runtime().block_on(latency::test_all(servers, timeout, limit));
+}
+
+Server server_at(std::string address, std::uint16_t port) {
+    Server server;
+    server.address = std::move(address);
+    server.port = port;
+    return server;
+}
+
+std::string error_text(const latency::ProbeResult& result) {
+    if (result) return "";
+    const auto* latency = result.error().get_if<CoreError::Latency>();
+    return latency ? latency->what : "not a latency error: " + result.error().to_string();
+}
+
+std::size_t open_descriptors() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+    return count;
+}
+
+// Exits with 0 when free_port fails with the system's reason once no descriptor is left.
+[[noreturn]] void free_port_without_descriptors() {
+    const rlimit none{0, 0};
+    ::setrlimit(RLIMIT_NOFILE, &none);
+    const auto failed = latency::free_port();
+    const auto* latency = failed ? nullptr : failed.error().get_if<CoreError::Latency>();
+    std::_Exit(latency && latency->what.ends_with("Too many open files") ? 0 : 1);
+}
+
+}  // namespace
+
+TEST(LatencyProbe, OutcomesOfOneConnect) {
+    AcceptingListener listener;
+    AcceptingListener six("::1");
+    RefusingPort refusing;
+    BlackHole hole;
+    const auto ok_port = listener.port();
+    const auto refused = std::to_string(refusing.port());
+    const auto hole_port = std::to_string(hole.port());
+
+    struct Case {
+        std::string host;
+        std::uint16_t port;
+        latency::Timeout timeout;
+        // Empty: the connect succeeds. Otherwise the whole error text, or its beginning when
+        // `prefix_only` (the resolver's wording is the system's).
+        std::string error;
+        bool prefix_only = false;
+        // The probe must end within this time; it must not end before it when `at_least` is set.
+        latency::Timeout within = 2s;
+        std::optional<latency::Timeout> at_least;
+    };
+    std::vector<Case> cases = {
+        {"127.0.0.1", ok_port, 3s, ""},
+        // A name: resolved on the blocking pool; a refused ::1 before 127.0.0.1 is passed over.
+        {"localhost", ok_port, 3s, ""},
+        {"127.0.0.1", ok_port, latency::Timeout::max(), ""},
+        {"127.0.0.1", refusing.port(), 5s, "127.0.0.1:" + refused + ": Connection refused", false, 1s},
+        {"127.0.0.1", refusing.port(), latency::Timeout::max(), "127.0.0.1:" + refused + ": Connection refused", false, 1s},
+        {"127.0.0.1", hole.port(), 300ms, "127.0.0.1:" + hole_port + ": timed out", false, 2s, 300ms},
+        {"name.invalid", 80, 3s, "name.invalid:80: ", true},
+        {"", 443, 3s, ":443: ", true},
+        {"bad host name", 443, 3s, "bad host name:443: ", true},
+        {std::string("127.0.0.1\0evil", 14), ok_port, 3s, std::string("127.0.0.1\0evil", 14) + ":" + std::to_string(ok_port) + ": ", true},
+    };
+    if (six.available()) {
+        cases.push_back({"::1", six.port(), 3s, ""});
+    } else {
+        std::cerr << "no ::1 on this machine; its case is skipped\n";
+    }
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host + " port " + std::to_string(c.port));
+        const auto started = Clock::now();
+        const auto result = run_probe(c.host, c.port, c.timeout);
+        const auto took = Clock::now() - started;
+        EXPECT_LT(took, c.within);
+        if (c.at_least) {
+            EXPECT_GE(took, *c.at_least);
+        }
+        if (c.error.empty()) {
+            EXPECT_TRUE(result) << error_text(result);
+            continue;
+        }
+        ASSERT_FALSE(result);
+        const std::string text = error_text(result);
+        if (c.prefix_only) {
+            EXPECT_EQ(text.substr(0, c.error.size()), c.error);
+            // The resolver's own text follows, not a time-out.
+            EXPECT_GT(text.size(), c.error.size());
+            EXPECT_EQ(text.find("timed out"), std::string::npos) << text;
+        } else {
+            EXPECT_EQ(text, c.error);
+        }
+        EXPECT_EQ(result.error().to_string(), "latency test failed: " + text);
+    }
+}
+
+TEST(LatencyProbe, MillisecondsCoverTheWholeConnect) {
+    AcceptingListener listener;
+    const auto result = run_probe("127.0.0.1", listener.port(), 3s);
+    ASSERT_TRUE(result) << error_text(result);
+    EXPECT_LT(*result, 1000u);
+    // The connection was made and closed again.
+    for (int i = 0; i < 100 && listener.accept_times().empty(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(listener.accept_times().size(), 1u);
+}
+
+TEST(LatencyTestAll, EmptyListAndDuplicates) {
+    EXPECT_TRUE(run_test_all({}, 1s, 8).empty());
+
+    AcceptingListener listener;
+    RefusingPort refusing;
+    const std::vector<Server> servers = {
+        server_at("127.0.0.1", listener.port()),
+        server_at("127.0.0.1", refusing.port()),
+        server_at("127.0.0.1", listener.port()),
+    };
+    const auto results = run_test_all(servers, 3s, 8);
+    ASSERT_EQ(results.size(), 3u);
+    EXPECT_TRUE(results[0]) << error_text(results[0]);
+    EXPECT_EQ(error_text(results[1]), "127.0.0.1:" + std::to_string(refusing.port()) + ": Connection refused");
+    EXPECT_TRUE(results[2]) << error_text(results[2]);
+    for (int i = 0; i < 100 && listener.accept_times().size() < 2; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(listener.accept_times().size(), 2u);
+}
+
+// The first server hangs until the time-out; the others accept at once. Each case says which of
+// the others may start before the first one's result is passed on.
+TEST(LatencyTestAll, WindowStartsInListOrder) {
+    constexpr auto timeout = 500ms;
+    struct Case {
+        std::size_t limit;
+        std::size_t others;
+        std::size_t started_early;  // how many of the others start while the first still runs
+    };
+    const std::vector<Case> cases = {
+        {0, 1, 0},  // 0 counts as 1: one after another
+        {1, 2, 0},
+        {2, 2, 1},  // the second finishing does not free a place: the third waits for the first
+        {3, 2, 2},
+    };
+    BlackHole hole;
+    for (const auto& c : cases) {
+        SCOPED_TRACE("limit " + std::to_string(c.limit));
+        std::vector<std::unique_ptr<AcceptingListener>> others;
+        std::vector<Server> servers = {server_at("127.0.0.1", hole.port())};
+        for (std::size_t i = 0; i < c.others; ++i) {
+            others.push_back(std::make_unique<AcceptingListener>());
+            servers.push_back(server_at("127.0.0.1", others.back()->port()));
+        }
+        const auto started = Clock::now();
+        const auto results = run_test_all(servers, timeout, c.limit);
+        ASSERT_EQ(results.size(), servers.size());
+        EXPECT_EQ(error_text(results[0]), "127.0.0.1:" + std::to_string(hole.port()) + ": timed out");
+        for (std::size_t i = 0; i < c.others; ++i) {
+            SCOPED_TRACE("server " + std::to_string(i + 1));
+            EXPECT_TRUE(results[i + 1]) << error_text(results[i + 1]);
+            const auto accepted = others[i]->accept_times();
+            ASSERT_EQ(accepted.size(), 1u);
+            if (i < c.started_early) {
+                EXPECT_LT(accepted[0] - started, timeout);
+            } else {
+                EXPECT_GE(accepted[0] - started, timeout);
+            }
+        }
+    }
+}
+
+// Dropping a running test_all ends its probes at once and closes their sockets.
+TEST(LatencyTestAll, CancellingClosesEverySocket) {
+    BlackHole hole;
+    const std::vector<Server> servers(6, server_at("127.0.0.1", hole.port()));
+    const std::size_t before = open_descriptors();
+
+    auto strand = asio::make_strand(runtime::runtime().get_executor());
+    asio::cancellation_signal stop;
+    std::promise<bool> ended;
+    asio::co_spawn(strand, latency::test_all(servers, latency::Timeout::max(), 4),
+        asio::bind_cancellation_slot(stop.slot(), asio::bind_executor(strand,
+            [&](std::exception_ptr thrown, std::vector<latency::ProbeResult>) { ended.set_value(thrown != nullptr); })));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_GT(open_descriptors(), before);  // the probes hold their sockets
+    asio::post(strand, [&] { stop.emit(asio::cancellation_type::terminal); });
+    auto outcome = ended.get_future();
+    ASSERT_EQ(outcome.wait_for(2s), std::future_status::ready);
+    EXPECT_TRUE(outcome.get());
+
+    std::size_t after = open_descriptors();
+    for (int i = 0; i < 200 && after > before; ++i) {
+        std::this_thread::sleep_for(10ms);
+        after = open_descriptors();
+    }
+    EXPECT_EQ(after, before);
+}
+
+TEST(LatencyFreePort, GivesABindablePortAndNamesSystemFailures) {
+    const auto port = latency::free_port();
+    ASSERT_TRUE(port) << port.error().to_string();
+    EXPECT_NE(*port, 0);
+    // The socket is closed again: the port can be bound at once.
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(*port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+    ::close(fd);
+
+    // With no descriptor left, the system's reason reaches the error.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(free_port_without_descriptors(), ::testing::ExitedWithCode(0), "");
+}

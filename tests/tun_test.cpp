@@ -1,0 +1,390 @@
+// Tunnel-mode checks: the getcap reader, the mount and route tables, the grant command and the
+// grant itself against stand-in programs for pkexec and getcap.
+#include "tun.hpp"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "child.hpp"
+#include "runtime.hpp"
+#include "temp_dir.hpp"
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+using testing::read_file;
+using testing::write_file;
+using tun::CapabilityState;
+
+// Sets or clears an environment variable for one test and puts the old value back afterwards.
+class ScopedEnv {
+public:
+    ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+        if (const char* old = std::getenv(name_.c_str())) old_ = old;
+        set(value);
+    }
+    ~ScopedEnv() { set(old_); }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    void set(const std::optional<std::string>& value) {
+        if (value) ::setenv(name_.c_str(), value->c_str(), 1);
+        else ::unsetenv(name_.c_str());
+    }
+    std::string name_;
+    std::optional<std::string> old_;
+};
+
+fs::path stand_in(const std::string& name) {
+    const char* dir = std::getenv("VELMORA_PKEXEC_STAND_INS");
+    return fs::path(dir ? dir : "tests/pkexec") / name;
+}
+
+// A getcap that prints `output` and ends with `exit_code`, whatever it is asked.
+fs::path fake_getcap(const TempDir& dir, const std::string& output, int exit_code, const std::string& name = "getcap") {
+    const fs::path path = dir / name;
+    write_file(path, "#!/bin/sh\nprintf '%s' '" + output + "'\nexit " + std::to_string(exit_code) + "\n");
+    fs::permissions(path, fs::perms::owner_all);
+    return path;
+}
+
+// ---- getcap output ----
+
+TEST(ParseGetcap, ReadsBothOutputStylesAndInsistsOnBothCapabilitiesAndFlags) {
+    struct Case {
+        const char* output;
+        CapabilityState expected;
+    };
+    const Case cases[] = {
+        {"/home/u/.local/share/velmora/core/xray cap_net_admin,cap_net_raw=ep\n", CapabilityState::Granted},
+        {"/home/u/my dir/xray = cap_net_raw,cap_net_admin+ep", CapabilityState::Granted},
+        {"/x/xray cap_net_admin,cap_net_raw=eip", CapabilityState::Granted},
+        {"/X/XRAY CAP_NET_ADMIN,CAP_NET_RAW=EP", CapabilityState::Granted},
+        {"  \t/x/xray cap_net_admin,cap_net_raw=ep  \n\n", CapabilityState::Granted},
+        {"cap_net_admin,cap_net_raw=ep", CapabilityState::Granted},
+        {"/x/xray cap_net_admin=ep", CapabilityState::Missing},
+        {"/x/xray cap_net_raw+ep", CapabilityState::Missing},
+        {"/x/xray cap_net_admin,cap_net_raw=p", CapabilityState::Missing},
+        {"/x/xray cap_net_admin,cap_net_raw=e", CapabilityState::Missing},
+        // Only the list after the last space counts, not the path.
+        {"/cap_net_admin,cap_net_raw=ep/xray cap_chown=ep", CapabilityState::Missing},
+        {"", CapabilityState::Missing},
+        {" \n\t ", CapabilityState::Missing},
+        {"getcap: garbage \xff\xfe", CapabilityState::Missing},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(tun::parse_getcap(c.output), c.expected) << c.output;
+    }
+}
+
+// ---- mount table ----
+
+TEST(IsNosuidMount, LongestMatchingMountPointDecides) {
+    struct Case {
+        const char* name;
+        const char* table;
+        const char* path;
+        bool expected;
+    };
+    const Case cases[] = {
+        {"nosuid home under a normal root", "/dev/sda1 / ext4 rw 0 0\n/dev/sda2 /home ext4 rw,nosuid,nodev 0 0\n",
+         "/home/user/xray", true},
+        {"the longer mount point wins", "/dev/sda2 /home ext4 rw 0 0\n/dev/sda3 /home/user/.local ext4 rw,nosuid 0 0\n",
+         "/home/user/.local/share/xray", true},
+        {"a longer rw mount under a nosuid one", "/dev/sda2 /home ext4 nosuid 0 0\n/dev/sda3 /home/user ext4 rw 0 0\n",
+         "/home/user/xray", false},
+        {"a longer rw mount listed first", "/dev/sda3 /home/user ext4 rw 0 0\n/dev/sda2 /home ext4 nosuid 0 0\n",
+         "/home/user/xray", false},
+        {"/homes is not a folder above /home", "/dev/sda1 / ext4 rw 0 0\n/dev/sdb /homes ext4 nosuid 0 0\n",
+         "/home/x/xray", false},
+        {"the root matches everything", "/dev/sda1 / ext4 rw,nosuid 0 0\n", "/opt/xray", true},
+        {"the mount point itself", "/dev/sdb /mnt ext4 nosuid 0 0\n", "/mnt", true},
+        {"an escaped space in the mount point", "/dev/sdb /media/my\\040disk ext4 rw,nosuid 0 0\n",
+         "/media/my disk/velmora/xray", true},
+        {"the escaped form does not match literally", "/dev/sdb /media/my\\040disk ext4 rw,nosuid 0 0\n",
+         "/media/my\\040disk/xray", false},
+        {"of two equal mount points the first wins", "a /home ext4 nosuid 0 0\nb /home ext4 rw 0 0\n",
+         "/home/u/xray", true},
+        {"an option that only contains the word", "/dev/sda1 / ext4 rw,nosuidx,xnosuid 0 0\n", "/opt/xray", false},
+        {"short and odd lines are skipped", "garbage\n/dev/sda1 /\n\n   \nx /opt ext4\n/dev/sda1 / ext4 nosuid 0 0\n",
+         "/opt/xray", true},
+        {"no matching line", "/dev/sdb /mnt ext4 nosuid 0 0\n", "/opt/xray", false},
+        {"an empty table", "", "/opt/xray", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(tun::is_nosuid_mount(c.path, c.table), c.expected) << c.name;
+    }
+}
+
+TEST(IsNosuidMount, FollowsLinksToTheRealFolder) {
+    TempDir dir;
+    fs::create_directory(dir / "real");
+    write_file(dir / "real" / "xray", "");
+    fs::create_directory_symlink(dir / "real", dir / "link");
+    const std::string table = "/dev/sda1 / ext4 rw 0 0\n/dev/sdb " + (dir / "real").string() + " ext4 nosuid 0 0\n";
+    EXPECT_TRUE(tun::is_nosuid_mount(dir / "link" / "xray", table));
+    EXPECT_TRUE(tun::is_nosuid_mount(dir / "link" / ".." / "real" / "xray", table));
+    // A path that does not resolve is taken as written.
+    EXPECT_FALSE(tun::is_nosuid_mount(dir / "link" / "missing", table));
+}
+
+// ---- route table ----
+
+TEST(HasDefaultRoute, OnlyADefaultRouteOnThatInterfaceCounts) {
+    const std::string headings = "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n";
+    struct Case {
+        const char* name;
+        std::string table;
+        bool expected;
+    };
+    const Case cases[] = {
+        {"default route on velmora0", headings + "velmora0\t00000000\t00000000\t0001\t0\t0\t0\t00000000\t0\t0\t0\n", true},
+        {"after other routes",
+         headings + "eth0\t0002A8C0\t00000000\t0001\t0\t0\t100\t00FFFFFF\t0\t0\t0\nvelmora0\t00000000\t00000000\t0001\n",
+         true},
+        {"default route on another interface only", headings + "eth0\t00000000\t0102A8C0\t0003\t0\t0\t100\n", false},
+        {"velmora0 without a default route", headings + "velmora0\t000012C6\t00000000\t0001\t0\t0\t0\n", false},
+        {"an interface whose name only starts alike", headings + "velmora01\t00000000\t00000000\t0001\n", false},
+        {"the headings line is never read as a route", "velmora0 00000000\n", false},
+        {"only the headings", headings, false},
+        {"empty", "", false},
+        {"short lines are skipped", headings + "velmora0\n\nvelmora0   00000000\n", true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(tun::has_default_route("velmora0", c.table), c.expected) << c.name;
+    }
+}
+
+// ---- helper path ----
+
+TEST(HelperPath, PrefersTheInstalledHelperThenTheBuiltOne) {
+    TempDir dir;
+    const fs::path installed = dir / "installed";
+    const fs::path built = dir / "built";
+    EXPECT_EQ(tun::helper_path(installed, built), installed) << "neither exists";
+    write_file(built, "");
+    EXPECT_EQ(tun::helper_path(installed, built), built);
+    fs::create_symlink(built, installed);
+    EXPECT_EQ(tun::helper_path(installed, built), installed) << "a link to an existing file counts";
+    // This build's own helper is found when none is installed.
+    if (!fs::exists(tun::installed_helper())) {
+        EXPECT_EQ(tun::helper_path().filename(), "velmora-helper");
+        EXPECT_TRUE(fs::exists(tun::helper_path()));
+    }
+}
+
+// ---- grant command ----
+
+TEST(GrantCommand, FindsTheProgramOnlyInAbsoluteSearchPathEntries) {
+    TempDir dir;
+    fs::create_directory(dir / "bin");
+    for (const char* name : {"pkexec", "my-pkexec"}) {
+        write_file(dir / "bin" / name, "#!/bin/sh\n");
+        fs::permissions(dir / "bin" / name, fs::perms::owner_all);
+    }
+    // A pkexec in the current folder must never be picked up through an empty PATH entry.
+    write_file(dir / "pkexec", "#!/bin/sh\n");
+    fs::permissions(dir / "pkexec", fs::perms::owner_all);
+    const fs::path old_cwd = fs::current_path();
+    fs::current_path(dir.path());
+
+    struct Case {
+        const char* name;
+        std::optional<std::string> pkexec_variable;
+        std::string path_variable;
+        fs::path expected;
+    };
+    const std::string bin = (dir / "bin").string();
+    const Case cases[] = {
+        {"pkexec on the search path", std::nullopt, "/nonexistent:" + bin, dir / "bin" / "pkexec"},
+        {"a bare VELMORA_PKEXEC is looked up too", "my-pkexec", bin, dir / "bin" / "my-pkexec"},
+        {"a VELMORA_PKEXEC with a slash is used as it is", "./tools/fake", bin, "./tools/fake"},
+        {"an absolute VELMORA_PKEXEC", "/opt/x/pkexec", bin, "/opt/x/pkexec"},
+        {"empty and relative entries are skipped", std::nullopt, ":.:bin", "pkexec"},
+        {"not found stays bare", "my-pkexec", "/nonexistent", "my-pkexec"},
+        {"an empty VELMORA_PKEXEC is used as it is", "", bin, ""},
+        {"VELMORA_PKEXEC that is not UTF-8 is ignored", "bad\xff", bin, dir / "bin" / "pkexec"},
+    };
+    for (const auto& c : cases) {
+        ScopedEnv pkexec("VELMORA_PKEXEC", c.pkexec_variable);
+        ScopedEnv path("PATH", c.path_variable);
+        const tun::Command command = tun::grant_command("/usr/lib/velmora-helper", "/home/u/my dir/xray");
+        EXPECT_EQ(command.program, c.expected) << c.name;
+        EXPECT_EQ(command.arguments, (std::vector<std::string>{"/usr/lib/velmora-helper", "grant-tun", "/home/u/my dir/xray"}))
+            << c.name;
+    }
+    fs::current_path(old_cwd);
+}
+
+// ---- capability state ----
+
+TEST(CapabilityState, ReadsTheFirstGetcapThatExists) {
+    TempDir dir;
+    struct Case {
+        const char* name;
+        std::string output;
+        int exit_code;
+        CapabilityState expected;
+    };
+    const Case cases[] = {
+        {"both capabilities", "/x/xray cap_net_admin,cap_net_raw=ep\n", 0, CapabilityState::Granted},
+        {"nothing printed", "", 0, CapabilityState::Missing},
+        {"output that does not parse", "what is this", 0, CapabilityState::Missing},
+        {"getcap fails", "/x/xray cap_net_admin,cap_net_raw=ep\n", 1, CapabilityState::Unknown},
+    };
+    const fs::path engine = dir / "xray";
+    write_file(engine, "");
+    for (const auto& c : cases) {
+        const fs::path getcap = fake_getcap(dir, c.output, c.exit_code);
+        const std::vector<fs::path> candidates{dir / "missing-getcap", getcap};
+        EXPECT_EQ(tun::capability_state(engine, candidates), c.expected) << c.name;
+    }
+}
+
+TEST(CapabilityState, UnknownWithoutGetcapOrWhenGetcapIsKilled) {
+    TempDir dir;
+    const fs::path engine = dir / "xray";
+    write_file(engine, "");
+    EXPECT_EQ(tun::capability_state(engine, std::vector<fs::path>{}), CapabilityState::Unknown);
+    EXPECT_EQ(tun::capability_state(engine, std::vector<fs::path>{dir / "nothing-here"}), CapabilityState::Unknown);
+    const fs::path killed = dir / "killed";
+    write_file(killed, "#!/bin/sh\necho '/x cap_net_admin,cap_net_raw=ep'\nkill -KILL $$\n");
+    fs::permissions(killed, fs::perms::owner_all);
+    EXPECT_EQ(tun::capability_state(engine, std::vector<fs::path>{killed}), CapabilityState::Unknown);
+}
+
+TEST(CapabilityState, RealGetcapOnAFileWithoutCapabilities) {
+    TempDir dir;
+    const fs::path engine = dir / "xray";
+    write_file(engine, "#!/bin/sh\n");
+    EXPECT_EQ(tun::capability_state(engine), CapabilityState::Missing);
+}
+
+// A normal user's PATH has no sbin folder, where Debian puts getcap; the state must still be read.
+TEST(CapabilityState, FoundOutsideTheSearchPathForANormalUser) {
+    TempDir dir;
+    fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    const fs::path engine = dir / "xray";
+    write_file(engine, "");
+    fs::permissions(engine, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    if (::geteuid() != 0) GTEST_SKIP() << "dropping to another user needs root";
+    ScopedEnv path("PATH", "/usr/local/bin:/usr/bin:/bin");
+    const int state = testing::run_unprivileged([&] { return static_cast<int>(tun::capability_state(engine)); });
+    EXPECT_EQ(state, static_cast<int>(CapabilityState::Missing));
+}
+
+// ---- grant with stand-ins ----
+
+class Grant : public ::testing::Test {
+protected:
+    Grant() {
+        write_file(engine_, "");
+        write_file(mounts_, "/dev/sda1 / ext4 rw 0 0\n");
+    }
+
+    Result<void> grant(const std::vector<fs::path>& getcap) {
+        return runtime::runtime().block_on(tun::grant(helper_, engine_, mounts_, getcap));
+    }
+
+    TempDir dir_;
+    fs::path helper_ = dir_ / "velmora-helper";
+    fs::path engine_ = dir_ / "xray";
+    fs::path mounts_ = dir_ / "mounts";
+    fs::path record_ = dir_ / "record";
+    ScopedEnv pkexec_{"VELMORA_PKEXEC", stand_in("stand-in").string()};
+    ScopedEnv record_env_{"STAND_IN_RECORD", record_.string()};
+};
+
+TEST_F(Grant, RefusesANosuidEngineBeforeRunningAnything) {
+    write_file(mounts_, "/dev/sda1 / ext4 rw 0 0\n/dev/sdb " + dir_.path().string() + " tmpfs rw,nosuid 0 0\n");
+    const auto result = grant({fake_getcap(dir_, "", 0)});
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().to_string(),
+              "tunnel mode: " + engine_.string() + " is on a nosuid filesystem; file capabilities are ignored there");
+    EXPECT_FALSE(fs::exists(record_));
+}
+
+TEST_F(Grant, AnUnreadableMountTableSkipsTheCheck) {
+    mounts_ = dir_ / "no-such-table";
+    EXPECT_TRUE(grant({fake_getcap(dir_, "/x cap_net_admin,cap_net_raw=ep", 0)}));
+    EXPECT_EQ(read_file(record_), helper_.string() + "\ngrant-tun\n" + engine_.string() + "\n");
+}
+
+TEST_F(Grant, AProgramThatCannotStartIsAnIoErrorNamingTheHelper) {
+    for (const std::string program : {"/nonexistent/pkexec", "no-such-pkexec-anywhere"}) {
+        ScopedEnv pkexec("VELMORA_PKEXEC", program);
+        const auto result = grant({fake_getcap(dir_, "", 0)});
+        ASSERT_FALSE(result) << program;
+        const auto* io = result.error().get_if<CoreError::Io>();
+        ASSERT_NE(io, nullptr) << result.error().to_string();
+        EXPECT_EQ(io->path, helper_) << program;
+    }
+}
+
+TEST_F(Grant, ExitStatusAndErrorOutputDecideTheError) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<const char*, const char*>> env;
+        std::string getcap_output;
+        std::string expected;  // empty: success
+    };
+    const Case cases[] = {
+        {"granted", {}, "/x cap_net_admin,cap_net_raw=ep", ""},
+        {"dismissed", {{"STAND_IN_EXIT", "126"}}, "", "the permission request was dismissed"},
+        {"dismissed, with text", {{"STAND_IN_EXIT", "126"}, {"STAND_IN_STDERR", "Error executing command: Request dismissed\n"}},
+         "", "the permission request was dismissed"},
+        {"helper refusal", {{"STAND_IN_EXIT", "1"}, {"STAND_IN_STDERR", "  \nvelmora-helper: not allowed \n\n"}}, "",
+         "tunnel mode: velmora-helper: not allowed"},
+        {"quiet failure", {{"STAND_IN_EXIT", "3"}}, "", "tunnel mode: pkexec exited with exit status: 3"},
+        {"white space only", {{"STAND_IN_EXIT", "3"}, {"STAND_IN_STDERR", " \n\t"}}, "",
+         "tunnel mode: pkexec exited with exit status: 3"},
+        {"not authorized, quiet", {{"STAND_IN_EXIT", "127"}}, "", "tunnel mode: pkexec exited with exit status: 127"},
+        {"not authorized, with text", {{"STAND_IN_EXIT", "127"}, {"STAND_IN_STDERR", "Not authorized\n"}}, "",
+         "tunnel mode: Not authorized"},
+        {"killed", {{"STAND_IN_SIGNAL", "KILL"}}, "", "tunnel mode: pkexec exited with signal: 9 (SIGKILL)"},
+        {"invalid UTF-8 on standard error", {{"STAND_IN_EXIT", "2"}, {"STAND_IN_STDERR", "bad \xff byte"}}, "",
+         "tunnel mode: bad \xEF\xBF\xBD byte"},
+        {"ended well, capabilities not there", {}, "", "tunnel mode: capabilities still Missing after grant"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::unique_ptr<ScopedEnv>> env;
+        for (const auto& [name, value] : c.env) env.push_back(std::make_unique<ScopedEnv>(name, value));
+        const auto result = grant({fake_getcap(dir_, c.getcap_output, 0)});
+        if (c.expected.empty()) {
+            EXPECT_TRUE(result) << c.name << ": " << result.error();
+        } else {
+            ASSERT_FALSE(result) << c.name;
+            EXPECT_EQ(result.error().to_string(), c.expected) << c.name;
+        }
+    }
+}
+
+TEST_F(Grant, GetcapFailingAfterTheGrantLeavesTheStateUnknown) {
+    const auto result = grant({fake_getcap(dir_, "", 1)});
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().to_string(), "tunnel mode: capabilities still Unknown after grant");
+}
+
+// More than a pipe holds on both pipes: the grant must read both while waiting, or it hangs.
+TEST_F(Grant, AChattyProgramDoesNotHang) {
+    ScopedEnv flood("STAND_IN_FLOOD", "1");
+    ScopedEnv exit_code("STAND_IN_EXIT", "3");
+    const auto result = grant({fake_getcap(dir_, "", 0)});
+    ASSERT_FALSE(result);
+    const auto* tunnel = result.error().get_if<CoreError::TunnelMode>();
+    ASSERT_NE(tunnel, nullptr) << result.error();
+    EXPECT_EQ(tunnel->what, std::string(20 * 65536, 'e'));
+}
+
+}  // namespace
+}  // namespace velmora

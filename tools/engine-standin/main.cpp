@@ -1,0 +1,204 @@
+// A stand-in for the Xray-core engine, used only by tests. It speaks the engine's command line
+// ("version", "run -test -c FILE", "run -c FILE"), checks documents like the engine's loader,
+// serves each mixed inbound as a loopback-only proxy, prints in the engine's formats and ends
+// cleanly on SIGTERM and SIGINT. The document's "standin" key makes it misbehave on purpose
+// (behaviour.hpp).
+#include <signal.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "counters.hpp"
+#include "document.hpp"
+#include "output.hpp"
+#include "proxy.hpp"
+
+// Tests build everything with sanitizers; the engine's exit codes must not change because of
+// them (LeakSanitizer would exit with 23, the engine's configuration-error code).
+extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
+extern "C" const char* __lsan_default_options() { return "detect_leaks=0"; }
+
+namespace {
+
+using namespace standin;
+using Clock = std::chrono::steady_clock;
+
+struct CommandLine {
+    bool version = false;
+    bool test = false;
+    std::string config;
+};
+
+std::optional<CommandLine> read_command_line(const std::vector<std::string>& args) {
+    CommandLine out;
+    if (args.size() == 1 && args[0] == "version") {
+        out.version = true;
+        return out;
+    }
+    if (args.empty() || args[0] != "run") return std::nullopt;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        if (args[i] == "-test") {
+            out.test = true;
+        } else if ((args[i] == "-c" || args[i] == "-config") && i + 1 < args.size()) {
+            out.config = args[++i];
+        } else if (args[i].starts_with("-c=")) {
+            out.config = args[i].substr(3);
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (out.config.empty()) return std::nullopt;
+    return out;
+}
+
+std::string monotonic_nanoseconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return std::to_string(static_cast<long long>(now.tv_sec) * 1'000'000'000LL + now.tv_nsec);
+}
+
+// Waits for SIGTERM and SIGINT (blocked in every thread) until `deadline`, or forever without
+// one. Either signal ends the process with exit code 0, as the engine closes cleanly, unless
+// SIGTERM is to be ignored.
+void wait_for_signals(const Misbehaviour& misbehaviour, const Phase& phase, std::optional<Clock::time_point> deadline) {
+    sigset_t set;
+    ::sigemptyset(&set);
+    ::sigaddset(&set, SIGINT);
+    if (!phase.default_sigterm) ::sigaddset(&set, SIGTERM);
+    for (;;) {
+        int signal = 0;
+        if (deadline) {
+            const auto left = *deadline - Clock::now();
+            if (left <= Clock::duration::zero()) return;
+            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+            const timespec wait{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+            signal = ::sigtimedwait(&set, nullptr, &wait);
+        } else {
+            signal = ::sigwaitinfo(&set, nullptr);
+        }
+        if (signal <= 0) continue;  // time-out or interruption: look at the deadline again
+        record(misbehaviour, "signal " + std::to_string(signal));
+        if (signal == SIGTERM && phase.ignore_sigterm) continue;
+        ::_exit(0);
+    }
+}
+
+[[noreturn]] void exit_as_asked(const Phase& phase) {
+    emit(phase.final);
+    ::_exit(*phase.exit_code);
+}
+
+void deprecation_warnings(const Document& document) {
+    if (document.log_level != "debug" && document.log_level != "info" && document.log_level != "warning") return;
+    for (const char* feature : {"shadowsocks", "trojan", "vmess", "ws", "grpc", "httpupgrade"}) {
+        for (const auto& used : document.protocols_and_transports) {
+            if (used != feature) continue;
+            output::warning(std::string("common/errors: The feature ") + feature +
+                            " is deprecated, not recommended for using and might be removed. Please migrate to "
+                            "VLESS with XHTTP or REALITY as soon as possible.");
+            break;
+        }
+    }
+}
+
+[[noreturn]] void run(const CommandLine& command, const std::vector<std::string>& args) {
+    output::banner();
+    std::string error;
+    const auto parsed = parse_file(command.config, error);
+    if (!parsed) output::fail(error, 23);
+    const Misbehaviour misbehaviour = read_misbehaviour(*parsed);
+    const Phase& phase = command.test ? misbehaviour.test : misbehaviour.run;
+
+    const char* asset_variable = std::getenv("XRAY_LOCATION_ASSET");
+    std::string joined;
+    for (const auto& arg : args) joined += (joined.empty() ? "" : " ") + arg;
+    record(misbehaviour, std::string("phase ") + (command.test ? "test" : "run"));
+    record(misbehaviour, "args " + joined);
+    record(misbehaviour, "asset " + std::string(asset_variable ? asset_variable : ""));
+    record(misbehaviour, "pid " + std::to_string(::getpid()));
+
+    // The signals are taken by wait_for_signals only; every thread made later inherits the mask.
+    sigset_t handled;
+    ::sigemptyset(&handled);
+    ::sigaddset(&handled, SIGINT);
+    if (!phase.default_sigterm) ::sigaddset(&handled, SIGTERM);
+    ::pthread_sigmask(SIG_BLOCK, &handled, nullptr);
+
+    const auto started = Clock::now();
+    emit(phase.before);
+    if (phase.kill_signal) {
+        ::signal(*phase.kill_signal, SIG_DFL);
+        sigset_t own;
+        ::sigemptyset(&own);
+        ::sigaddset(&own, *phase.kill_signal);
+        ::pthread_sigmask(SIG_UNBLOCK, &own, nullptr);
+        ::raise(*phase.kill_signal);
+        ::_exit(1);
+    }
+    if (phase.hang) wait_for_signals(misbehaviour, phase, std::nullopt);
+    if (phase.exit_code && !phase.exit_after) exit_as_asked(phase);
+
+    const auto document = read_document(*parsed, command.config, error);
+    if (!document) output::fail(error, 23);
+    // Without the variable the engine looks beside its own executable.
+    std::error_code ignored;
+    const std::filesystem::path assets = asset_variable ? std::filesystem::path(asset_variable)
+                                                        : std::filesystem::read_symlink("/proc/self/exe", ignored).parent_path();
+    if (auto missing = check_assets(*parsed, command.config, assets); !missing.empty()) output::fail(missing, 23);
+    deprecation_warnings(*document);
+
+    if (command.test) {
+        output::raw(1, "Configuration OK.\n");
+        ::_exit(0);
+    }
+
+    std::optional<Clock::time_point> exit_at;
+    if (phase.exit_code && phase.exit_after) exit_at = started + *phase.exit_after;
+
+    static TrafficCounters counters;
+    if (document->stats.outbound_uplink || document->stats.outbound_downlink) {
+        for (const auto& tag : document->outbound_tags) counters.declare(tag);
+    }
+    const std::string default_outbound = document->outbound_tags.empty() ? "" : document->outbound_tags.front();
+
+    if (phase.listen) {
+        if (phase.listen_delay.count() > 0) {
+            wait_for_signals(misbehaviour, phase, std::min(Clock::now() + phase.listen_delay, exit_at.value_or(Clock::time_point::max())));
+            if (exit_at && Clock::now() >= *exit_at) exit_as_asked(phase);
+        }
+        std::vector<std::pair<int, Route>> listeners;
+        for (const auto& inbound : document->mixed_inbounds) {
+            const auto listener = listen_inbound(inbound, error);
+            if (!listener) output::fail(error, 255);
+            listeners.emplace_back(*listener, Route{inbound.tag, default_outbound});
+        }
+        for (auto& [listener, route] : listeners) serve_inbound(listener, std::move(route), counters);
+        record(misbehaviour, "listening " + monotonic_nanoseconds());
+        output::warning("core: Xray 26.7.28 started");
+        for (const auto& url : document->local_doh_urls) output::accepted("DNS", url, "local");
+    }
+    emit(phase.after);
+    wait_for_signals(misbehaviour, phase, exit_at);
+    exit_as_asked(phase);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    const auto command = read_command_line(args);
+    if (!command) {
+        output::raw(2, "usage: xray version | xray run [-test] -c FILE\n");
+        return 2;
+    }
+    if (command->version) {
+        output::banner();
+        return 0;
+    }
+    run(*command, args);
+}
