@@ -1,6 +1,7 @@
 #include "session.hpp"
 
 #include <chrono>
+#include <deque>
 #include <exception>
 #include <filesystem>
 #include <optional>
@@ -24,13 +25,9 @@
 #include "log.hpp"
 #include "paths.hpp"
 #include "session_steps.hpp"
+#include "stats.hpp"
 #include "sysproxy.hpp"
 #include "tun.hpp"
-
-#if __has_include("stats.hpp")
-#include "stats.hpp"
-#define VELMORA_SESSION_SAMPLES 1
-#endif
 
 namespace velmora::connection {
 
@@ -82,6 +79,12 @@ public:
 
 private:
     void log_line(std::string line) const { emit_session_event(events_, SessionEvent::Log{std::move(line)}); }
+    // An engine line goes to the log at once and is kept among the run's last lines.
+    void engine_line(std::string line) {
+        if (last_lines_.size() == kept_lines) last_lines_.pop_front();
+        last_lines_.push_back(line);
+        log_line(std::move(line));
+    }
     bool tunnel() const { return params_.apply_mode == ApplyMode::Tunnel; }
 
     template <typename T>
@@ -110,13 +113,15 @@ private:
     std::uint16_t api_port_ = 0;
     std::optional<supervisor::EngineProcess> engine_;
     bool lines_open_ = false;
+    // The current run's last lines: the reason an engine gives for ending is usually among them,
+    // and the main loop may have forwarded it before it noticed the exit.
+    static constexpr std::size_t kept_lines = 50;
+    std::deque<std::string> last_lines_;
 
     std::uint32_t restarts_ = 0;
     Clock::time_point engine_started_{};
     std::optional<CounterReading> previous_;
-#ifdef VELMORA_SESSION_SAMPLES
-    std::optional<stats::StatsClient> stats_;
-#endif
+    std::optional<StatsClient> stats_;
 };
 
 // Runs `work` against the stop channel. None when a stop came first; the work is then cancelled
@@ -179,7 +184,7 @@ asio::awaitable<End> Session::run() {
         }
     }
 
-    emit_session_event(events_, SessionEvent::Connected{});
+    emit_session_event(events_, SessionEvent::Connected{.system_proxy_applied = proxy_applied_});
     co_return co_await main_loop();
 }
 
@@ -208,10 +213,8 @@ asio::awaitable<End> Session::main_loop() {
         asio::co_spawn(asio::make_strand(runtime::runtime().get_executor()), refresh_geo_data(manager_, events_),
                        asio::detached);
     }
-#ifdef VELMORA_SESSION_SAMPLES
     // Without a client this session shows no traffic; nothing else depends on it.
     if (auto client = stats::client(api_port_)) stats_.emplace(std::move(*client));
-#endif
     restarts_ = 0;
     engine_started_ = Clock::now();
     previous_.reset();
@@ -232,7 +235,7 @@ asio::awaitable<End> Session::main_loop() {
                     .async_wait(wait_for_one(), asio::use_awaitable);
             if (!line_error) {
                 if (line) {
-                    log_line(std::move(*line));
+                    engine_line(std::move(*line));
                 } else {
                     lines_open_ = false;
                 }
@@ -261,13 +264,16 @@ asio::awaitable<End> Session::main_loop() {
 }
 
 asio::awaitable<std::optional<End>> Session::after_exit(std::string reason) {
-    // The engine's last words say why it ended; without waiting for them they would be lost or
-    // arrive after the restart, depending on thread timing.
-    const auto lines = co_await remaining_lines();
+    // The lines still on their way are taken (until the output ends, briefly) and logged before
+    // anything else is said about the exit; without waiting for them they would be lost or arrive
+    // after the restart, depending on thread timing.
+    auto remaining = co_await remaining_lines();
+    for (auto& line : remaining) engine_line(std::move(line));
     if (Clock::now() - engine_started_ > settings_.restart_reset_after) restarts_ = 0;
-    if (restarts_ >= settings_.max_restarts) co_return CoreError::EngineExited{std::move(reason), join_lines(lines)};
+    if (restarts_ >= settings_.max_restarts) {
+        co_return CoreError::EngineExited{std::move(reason), join_lines({last_lines_.begin(), last_lines_.end()})};
+    }
 
-    for (const auto& line : lines) log_line(line);
     const auto delay = restart_delay(restarts_, settings_.restart_base_delay, settings_.restart_max_delay);
     ++restarts_;
     log_line(fmt::format("core exited ({}); restarting in {}", reason, short_duration(delay)));
@@ -282,9 +288,10 @@ asio::awaitable<std::optional<End>> Session::after_exit(std::string reason) {
     if (!started) co_return std::move(started.error());
     engine_.emplace(std::move(*started));
     lines_open_ = true;
+    last_lines_.clear();
     engine_started_ = Clock::now();
     previous_.reset();
-    emit_session_event(events_, SessionEvent::Connected{});
+    emit_session_event(events_, SessionEvent::Connected{.system_proxy_applied = proxy_applied_});
     co_return std::nullopt;
 }
 
@@ -317,18 +324,14 @@ asio::awaitable<bool> Session::stopped_within(std::chrono::milliseconds delay) {
 }
 
 asio::awaitable<void> Session::sample() {
-#ifdef VELMORA_SESSION_SAMPLES
     if (!stats_) co_return;
     // Bounded by the client's own limits; a failed sample is skipped and the next one measures its
     // rates from the last good one.
     auto counters = co_await stats::query_traffic(*stats_);
     if (!counters) co_return;
-    const CounterReading now{Clock::now(), counters->first, counters->second};
+    const CounterReading now{Clock::now(), counters->uplink, counters->downlink};
     emit_session_event(events_, SessionEvent::Stats{traffic_sample(previous_, now)});
     previous_ = now;
-#else
-    co_return;
-#endif
 }
 
 asio::awaitable<void> Session::way_out() {

@@ -51,7 +51,11 @@ struct Log {
     std::string line;
 };
 // The connection is up; sent again after each successful engine restart.
-struct Connected {};
+struct Connected {
+    // In system-proxy mode: whether the desktop now points at the local port. When it could not be
+    // changed, only the local proxy works, and the user must not be told otherwise.
+    bool system_proxy_applied = false;
+};
 // The engine exited and will be started again; `attempt` counts from 1.
 struct Restarting {
     std::uint32_t attempt = 0;

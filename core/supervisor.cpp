@@ -282,20 +282,23 @@ std::optional<std::string> EngineProcess::exit_reason() {
 asio::awaitable<void> EngineProcess::stop(EngineProcess engine, std::chrono::milliseconds wait) {
     if (!engine.child_) co_return;
     auto& child = *engine.child_;
-    if (!child.status) {
-        ::kill(child.process.id(), SIGTERM);
-        asio::steady_timer timer(co_await asio::this_coro::executor, wait);
-        auto ended = co_await (wait_exit(child.process) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-        if (ended.index() == 0) {
-            if (!std::get<0>(ended)) child.status = child.process.native_exit_code();
+    if (child.status || child.process.id() <= 0) co_return;
+    ::kill(child.process.id(), SIGTERM);
+    asio::steady_timer timer(co_await asio::this_coro::executor, wait);
+    auto ended = co_await (wait_exit(child.process) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (ended.index() == 0) {
+        if (!std::get<0>(ended)) {
+            child.status = child.process.native_exit_code();
         } else {
-            log::get("velmora_core::supervisor")->warn("xray did not exit after SIGTERM, killing");
+            // The wait failed (the engine was reaped elsewhere): its pid may name another process
+            // by now, so it is never signalled again.
+            child.process.detach();
         }
+        co_return;
     }
-    if (!child.status) {
-        ::kill(child.process.id(), SIGKILL);
-        if (!co_await wait_exit(child.process)) child.status = child.process.native_exit_code();
-    }
+    log::get("velmora_core::supervisor")->warn("xray did not exit after SIGTERM, killing");
+    ::kill(child.process.id(), SIGKILL);
+    if (!co_await wait_exit(child.process)) child.status = child.process.native_exit_code();
 }
 
 asio::awaitable<Result<void>> test_config(const EnginePaths& paths, const std::filesystem::path& config, Timings timings) {

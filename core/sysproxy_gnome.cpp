@@ -1,5 +1,6 @@
 #include "sysproxy_gnome.hpp"
 
+#include <algorithm>
 #include <array>
 #include <string>
 #include <utility>

@@ -34,18 +34,21 @@ TEST(Trim, KeepsNonWhiteSpaceAndBrokenBytes) {
 }
 
 TEST(WhiteSpace, RemovedAndFoundAnywhere) {
-    struct Case { std::string in, without; bool contains; };
+    constexpr auto none = std::string_view::npos;
+    struct Case { std::string in, without; bool contains; std::size_t first; };
     const Case cases[] = {
-        {"", "", false},
-        {"abc", "abc", false},
-        {" a\tb\r\nc ", "abc", true},
-        {"a\xE2\x80\xA8" "b\xE3\x80\x80" "c", "abc", true},   // line separator, ideographic space
-        {"a\xE2\x80\x8B" "b", "a\xE2\x80\x8B" "b", false},  // zero width space stays
-        {"\xFF \xC2", "\xFF\xC2", true},                 // broken bytes stay as they are
+        {"", "", false, none},
+        {"abc", "abc", false, none},
+        {" a\tb\r\nc ", "abc", true, 0},
+        {"a\xE2\x80\xA8" "b\xE3\x80\x80" "c", "abc", true, 1},   // line separator, ideographic space
+        {"a\xE2\x80\x8B" "b", "a\xE2\x80\x8B" "b", false, none},  // zero width space stays
+        {"\xFF \xC2", "\xFF\xC2", true, 1},                 // broken bytes stay as they are
+        {"\xC3\x84\xC2\xA0x", "\xC3\x84x", true, 2},              // no-break space after a letter
     };
     for (const auto& c : cases) {
         EXPECT_EQ(text::remove_white_space(c.in), c.without) << ::testing::PrintToString(c.in);
         EXPECT_EQ(text::contains_white_space(c.in), c.contains) << ::testing::PrintToString(c.in);
+        EXPECT_EQ(text::find_white_space(c.in), c.first) << ::testing::PrintToString(c.in);
     }
 }
 

@@ -1,41 +1,15 @@
-// Writes geoip.dat files for tests and benchmarks: the protobuf wire format by hand, kept apart
-// from the decoder under test so that the two do not share a mistake.
+// Writes geoip.dat files for tests and benchmarks, kept apart from the decoder under test so that
+// the two do not share a mistake.
 #pragma once
 
 #include <arpa/inet.h>
 
-#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace velmora::testing::wire {
-
-inline void varint(std::string& out, std::uint64_t value) {
-    while (value >= 0x80) {
-        out.push_back(static_cast<char>((value & 0x7f) | 0x80));
-        value >>= 7;
-    }
-    out.push_back(static_cast<char>(value));
-}
-
-inline void key(std::string& out, std::uint32_t field, std::uint32_t wire_type) {
-    varint(out, (static_cast<std::uint64_t>(field) << 3) | wire_type);
-}
-
-inline void varint_field(std::string& out, std::uint32_t field, std::uint64_t value) {
-    key(out, field, 0);
-    varint(out, value);
-}
-
-inline void bytes_field(std::string& out, std::uint32_t field, std::string_view bytes) {
-    key(out, field, 2);
-    varint(out, bytes.size());
-    out.append(bytes);
-}
-
-}  // namespace velmora::testing::wire
+#include "protobuf_wire.hpp"
 
 namespace velmora::testing::geoip_file {
 

@@ -43,6 +43,9 @@ std::vector<OutputItem> read_items(const nlohmann::json& phase, const char* name
             item.bytes = from_hex(entry.at("err_hex").get<std::string>());
         } else if (entry.contains("flood_bytes")) {
             item.flood_bytes = entry.at("flood_bytes").get<std::size_t>();
+        } else if (entry.contains("flood_err_bytes")) {
+            item.fd = 2;
+            item.flood_bytes = entry.at("flood_err_bytes").get<std::size_t>();
         } else {
             bad_key(std::string("unknown output item in ") + name);
         }
@@ -65,6 +68,7 @@ Phase read_phase(const nlohmann::json& phase) {
     out.listen_delay = std::chrono::milliseconds(phase.value("listen_delay_ms", 0L));
     out.ignore_sigterm = phase.value("ignore_sigterm", false);
     out.default_sigterm = phase.value("default_sigterm", false);
+    out.banner = phase.value("banner", true);
     return out;
 }
 

@@ -19,11 +19,14 @@
 //   "listen_delay_ms": N    bind the inbounds N ms late
 //   "ignore_sigterm": true  SIGTERM is recorded and otherwise ignored
 //   "default_sigterm": true SIGTERM keeps its default action (the process dies of signal 15)
+//   "banner": false         leave out the version banner, so tests can expect exact output
 // An output item is one of {"out": TEXT}, {"err": TEXT}, {"out_hex": HEX}, {"err_hex": HEX}
-// (raw bytes, any value) or {"flood_bytes": N} (N bytes of numbered lines on standard output).
+// (raw bytes, any value), {"flood_bytes": N} or {"flood_err_bytes": N} (N bytes of numbered
+// lines on standard output or error).
 //
 // Record lines: "phase test|run", "args A B C", "asset DIR", "pid N", "signal N" for every SIGTERM
-// or SIGINT received, "listening NS" with CLOCK_MONOTONIC in nanoseconds when the inbounds listen.
+// or SIGINT received, "listening NS" with CLOCK_MONOTONIC in nanoseconds when the inbounds listen,
+// "after written" once the "after" items are out.
 #pragma once
 
 #include <chrono>
@@ -51,6 +54,7 @@ struct Phase {
     std::chrono::milliseconds listen_delay{0};
     bool ignore_sigterm = false;
     bool default_sigterm = false;
+    bool banner = true;
 };
 
 struct Misbehaviour {

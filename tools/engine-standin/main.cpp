@@ -107,12 +107,12 @@ void deprecation_warnings(const Document& document) {
 }
 
 [[noreturn]] void run(const CommandLine& command, const std::vector<std::string>& args) {
-    output::banner();
     std::string error;
     const auto parsed = parse_file(command.config, error);
-    if (!parsed) output::fail(error, 23);
-    const Misbehaviour misbehaviour = read_misbehaviour(*parsed);
+    const Misbehaviour misbehaviour = parsed ? read_misbehaviour(*parsed) : Misbehaviour{};
     const Phase& phase = command.test ? misbehaviour.test : misbehaviour.run;
+    if (phase.banner) output::banner();
+    if (!parsed) output::fail(error, 23);
 
     const char* asset_variable = std::getenv("XRAY_LOCATION_ASSET");
     std::string joined;
@@ -178,11 +178,13 @@ void deprecation_warnings(const Document& document) {
             listeners.emplace_back(*listener, Route{inbound.tag, default_outbound});
         }
         for (auto& [listener, route] : listeners) serve_inbound(listener, std::move(route), counters);
+        // Services that read `document->stats` and `counters` (a statistics API) start here.
         record(misbehaviour, "listening " + monotonic_nanoseconds());
         output::warning("core: Xray 26.7.28 started");
         for (const auto& url : document->local_doh_urls) output::accepted("DNS", url, "local");
     }
     emit(phase.after);
+    record(misbehaviour, "after written");
     wait_for_signals(misbehaviour, phase, exit_at);
     exit_as_asked(phase);
 }

@@ -1,0 +1,254 @@
+// The connection manager: the one object through which the user interface reaches the core. It
+// owns the profile store and mirrors it into two list models, publishes the connection state as
+// properties and signals, keeps the engine's recent log lines and access events, and runs connect,
+// disconnect, latency tests, subscription downloads and country lookups on the shared runtime.
+//
+// Everything here lives on the main thread. Handlers of its notifications and signals may call
+// back into the manager (a notify handler that removes a server), so no operation holds a
+// reference into its containers across a property set, a signal emission or another operation.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <gio/gio.h>
+
+#include "access.hpp"
+#include "object_ref.hpp"
+#include "profile.hpp"
+#include "session_events.hpp"
+#include "session_settings.hpp"
+#include "subscription.hpp"
+#include "runtime.hpp"
+#include "server_object.hpp"
+#include "subscription_object.hpp"
+#include "toaster.hpp"
+
+G_BEGIN_DECLS
+
+#define VELMORA_TYPE_CONNECTION_MANAGER (velmora_connection_manager_get_type())
+G_DECLARE_FINAL_TYPE(VelmoraConnectionManager, velmora_connection_manager, VELMORA, CONNECTION_MANAGER, GObject)
+
+// Carries one AccessEvent through the "access-event" signal; copying copies the event.
+#define VELMORA_TYPE_ACCESS_EVENT_BOX (velmora_access_event_box_get_type())
+GType velmora_access_event_box_get_type(void);
+
+G_END_DECLS
+
+namespace velmora {
+
+namespace connection {
+// Restores a desktop proxy that an earlier run left applied, the main thread waiting. True only
+// when a backup was pending and has been restored.
+bool restore_leftover_proxy();
+}  // namespace connection
+
+class ProfileWriter;
+
+namespace connection {
+// Display names of protocols and security layers, the same in every row and view (not translated).
+std::string_view protocol_display_name(Protocol protocol);
+std::string_view security_display_name(const Security& security);
+}  // namespace connection
+
+// The values behind the manager's properties; the object stores them without side effects.
+struct ManagerProperties {
+    bool connected = false;
+    bool busy = false;
+    std::string status_text;
+    double progress = 0.0;
+    bool progress_visible = false;
+    std::string selected_name;
+    bool has_servers = false;
+    std::string apply_mode{"system_proxy"};
+    std::string traffic_text;
+    std::string route_preset{"smart"};
+    bool auto_select = false;
+    bool testing = false;
+    bool has_subscriptions = false;
+    std::string selected_flag;
+};
+
+// Connect times of servers in their order (the latency task).
+using LatencyProbe = std::function<boost::asio::awaitable<std::vector<Result<std::uint32_t>>>(std::vector<Server>)>;
+
+// What the tests change about a manager; the application uses the defaults.
+struct ManagerOptions {
+    // Certificate authorities trusted for subscription downloads instead of the system's.
+    std::optional<std::filesystem::path> ca_bundle;
+    // Replaces the latency task; none for the real probes.
+    LatencyProbe latency_probe;
+    // The session's fixed values (release host, waits).
+    connection::SessionSettings session;
+};
+
+class ConnectionManager {
+public:
+    // A new manager (a full reference): loads profiles.json, fills the lists, starts the country
+    // lookup and shows "Disconnected".
+    static VelmoraConnectionManager* create();
+    static VelmoraConnectionManager* create(ManagerOptions options);
+
+    // The implementation behind a manager object.
+    static ConnectionManager& of(VelmoraConnectionManager* manager);
+
+    ConnectionManager(const ConnectionManager&) = delete;
+    ConnectionManager& operator=(const ConnectionManager&) = delete;
+
+    // ---- the store and its lists ----
+    GListModel* servers() const { return G_LIST_MODEL(server_store_); }
+    GListModel* subscriptions() const { return G_LIST_MODEL(subscription_store_); }
+
+    // The store itself, for window and dialog edits; each edit is followed by save_profiles and,
+    // when rows change, refresh. Never keep the reference across a call into the manager.
+    Profiles& profiles_mut() { return profiles_; }
+    // A deep copy of the store.
+    Profiles profiles() const { return profiles_; }
+
+    // Where the store that could not be read was moved at start-up, for the application to tell.
+    const std::optional<std::filesystem::path>& set_aside_store() const { return set_aside_store_; }
+
+    // Rebuilds both lists (one splice each) and the properties derived from the store.
+    void refresh();
+    void set_latency(const std::string& id, std::int32_t value);
+    void set_subscription_updating(const std::string& id, bool value);
+    std::optional<std::int32_t> latency(const std::string& id) const;
+
+    void remove_server(const std::string& id);
+    void remove_subscription(const std::string& id);
+    void set_config_override(std::optional<std::string> text);
+    std::optional<std::string> engine_config_preview() const;
+
+    // Writes the store soon, off the main thread; saves in quick succession write once.
+    void save_profiles();
+    // Writes a save still waiting and returns once every write has ended (shut-down, tests).
+    void finish_saving();
+    // Hands a save still waiting for its iteration to the writer at once, without waiting.
+    void finish_pending_save_request();
+
+    // ---- texts and properties ----
+    void set_status_text(const std::string& text);
+    void set_traffic_text(const std::string& text);
+    bool connected() const;
+    bool busy() const;
+    bool testing() const;
+
+    // ---- engine log ----
+    static constexpr std::size_t max_log_lines = 500;
+    static constexpr std::size_t max_access_events = 1000;
+
+    std::vector<std::string> log_lines() const { return {log_lines_.begin(), log_lines_.end()}; }
+    std::vector<access::AccessEvent> access_events() const { return {access_events_.begin(), access_events_.end()}; }
+    void clear_log() { log_lines_.clear(); }
+    const std::optional<std::string>& last_error() const { return last_error_; }
+
+    // ---- latency ----
+    // Tests every stored server and shows the results on the rows.
+    void test_all();
+
+    // ---- connecting ----
+    // Connects to the selected server, or first finds the fastest one when automatic selection is
+    // on and there are several.
+    void connect();
+    // Stops the running session, or cancels a running fastest-server search.
+    void disconnect();
+    // Disconnects, then connects again once the manager is idle.
+    void reconnect();
+    // The running session's stop sender, leaving none (application shut-down).
+    std::optional<connection::StopSender> take_stop_sender();
+    // Sends one stop on `stops` unless one is already queued, then waits for the session's end;
+    // at most 5 s in all. Runs on the runtime.
+    static boost::asio::awaitable<void> shutdown_session(connection::StopSender stops);
+
+    // Applies one message of the session of `generation` (the session event loop).
+    void handle_session_event(std::uint64_t generation, connection::SessionEvent event);
+    // Stores one engine log line (and its access event) and emits the signals.
+    void push_log_line(const std::string& line);
+
+    // ---- subscriptions ----
+    void update_subscription(const std::string& id, VelmoraToaster* window);
+    void add_subscription(const std::string& address, VelmoraToaster* window);
+    void update_due_subscriptions();
+
+    // ---- countries ----
+    // Looks up the countries of the servers that have none, when the engine's geoip data exist.
+    void resolve_countries();
+
+    // The coroutines started for this manager, cancelled when it is disposed.
+    app::ObjectTasks& tasks() { return tasks_; }
+
+private:
+    friend struct ManagerAccess;
+
+    // Copies of the stored servers' ids and servers, in store order.
+    struct ServerList {
+        std::vector<std::string> ids;
+        std::vector<Server> servers;
+    };
+    ServerList copy_servers() const;
+    void start_latency_test(bool fastest);
+    void apply_latency_results(const std::vector<std::string>& ids,
+                               const std::optional<std::vector<Result<std::uint32_t>>>& results, bool fastest);
+    void finish_fastest_search(std::optional<std::string> winner);
+    void start_session();
+    void end_session();
+    void start_subscription_update(const std::string& id, std::optional<app::WeakRef<VelmoraToaster>> window);
+    void apply_subscription_update(const std::string& id, const Result<FetchedSubscription>& result,
+                                   std::optional<app::WeakRef<VelmoraToaster>> window);
+    void apply_added_subscription(const std::string& address, const Result<FetchedSubscription>& result,
+                                  const app::WeakRef<VelmoraToaster>& window);
+    void apply_countries(const std::vector<std::pair<std::string, std::optional<std::string>>>& codes);
+
+    explicit ConnectionManager(VelmoraConnectionManager* self);
+    ~ConnectionManager();
+
+    void load(ManagerOptions options);
+    void write_pending_save();
+    void set_bool(const char* property, bool value);
+    void set_text(const char* property, const std::string& value);
+
+    VelmoraConnectionManager* self_;
+    ManagerProperties props_;
+    GListStore* server_store_;
+    GListStore* subscription_store_;
+
+    Profiles profiles_;
+    std::unordered_map<std::string, std::int32_t> latencies_;
+    std::deque<std::string> log_lines_;
+    std::deque<access::AccessEvent> access_events_;
+    std::optional<connection::StopSender> stop_sender_;
+    std::optional<std::string> last_error_;
+    std::uint64_t generation_ = 0;
+    bool cancel_requested_ = false;
+
+    ManagerOptions options_;
+    // Rows by id, rebuilt by every refresh, so that a change of one row needs no scan.
+    std::unordered_map<std::string, std::vector<VelmoraServerObject*>> server_rows_;
+    std::unordered_map<std::string, std::vector<VelmoraSubscriptionObject*>> subscription_rows_;
+
+    // Saving: the path, the reason saving is off for this run (a store that could not be read and
+    // could not be moved aside), the idle source of a coalesced save, and the writer.
+    std::filesystem::path profiles_path_;
+    std::optional<std::filesystem::path> set_aside_store_;
+    std::optional<CoreError> save_blocked_;
+    guint save_source_ = 0;
+    std::shared_ptr<ProfileWriter> writer_;
+
+    // Counts refreshes, so that one interrupted by a nested refresh (a handler of the first splice)
+    // does not put its older rows back.
+    std::uint64_t refreshes_ = 0;
+    // Debug check that nothing reads a container while handlers may run.
+    int borrows_ = 0;
+
+    app::ObjectTasks tasks_;
+};
+
+}  // namespace velmora

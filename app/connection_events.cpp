@@ -1,0 +1,114 @@
+// What each message of a connection session does to the manager.
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "access.hpp"
+#include "connection.hpp"
+#include "connection_messages.hpp"
+#include "connection_private.hpp"
+#include "i18n.hpp"
+
+namespace velmora {
+
+namespace {
+
+using connection::SessionEvent;
+
+// Bytes as whole MiB, rounded to the nearest.
+std::string whole_megabytes(std::uint64_t bytes) {
+    return fmt::format("{}", std::llround(static_cast<double>(bytes) / 1048576.0));
+}
+
+std::string connected_text(ApplyMode mode, bool proxy_applied) {
+    switch (mode) {
+        case ApplyMode::LocalOnly: return i18n::tr("Connected · local proxy only");
+        case ApplyMode::SystemProxy:
+            // The desktop could not be pointed at the local port: saying "system proxy active"
+            // would make the user believe every application goes through the server.
+            return proxy_applied ? i18n::tr("Connected · system proxy active") : i18n::tr("Connected · local proxy only");
+        case ApplyMode::Tunnel: return i18n::tr("Connected · all traffic through the tunnel");
+    }
+    return "";
+}
+
+}  // namespace
+
+void ConnectionManager::handle_session_event(std::uint64_t generation, SessionEvent event) {
+    if (generation != generation_) {
+        // A superseded session may still talk; only its log lines are kept, marked as such.
+        if (const auto* log = std::get_if<SessionEvent::Log>(&event)) push_log_line("[previous session] " + log->line);
+        return;
+    }
+    if (auto* stage = std::get_if<SessionEvent::Stage>(&event)) {
+        std::visit(
+            [&](auto& step) {
+                using Step = std::decay_t<decltype(step)>;
+                if constexpr (std::is_same_v<Step, EngineStage::Preparing>) {
+                    set_status_text(i18n::tr("Preparing the connection engine…"));
+                } else if constexpr (std::is_same_v<Step, EngineStage::Downloading>) {
+                    set_bool("progress-visible", true);
+                    const double progress = step.total && *step.total != 0
+                                                ? static_cast<double>(step.downloaded) / static_cast<double>(*step.total)
+                                                : 0.0;
+                    g_assert(borrows_ == 0);
+                    g_object_set(self_, "progress", progress, nullptr);
+                    std::string text = step.total ? i18n::tr("Downloading the connection engine: %a of %b MB")
+                                                  : i18n::tr("Downloading the connection engine: %a MB");
+                    text = i18n::fill(std::move(text), "%a", whole_megabytes(step.downloaded));
+                    if (step.total) text = i18n::fill(std::move(text), "%b", whole_megabytes(*step.total));
+                    set_status_text(text);
+                } else if constexpr (std::is_same_v<Step, EngineStage::Verifying>) {
+                    set_status_text(i18n::tr("Verifying the download…"));
+                } else if constexpr (std::is_same_v<Step, EngineStage::Installing>) {
+                    set_status_text(i18n::tr("Installing the connection engine…"));
+                } else {
+                    set_bool("progress-visible", false);
+                    push_log_line(fmt::format("Xray {} installed", step.tag));
+                }
+            },
+            static_cast<EngineStage::variant&>(stage->stage));
+    } else if (auto* log = std::get_if<SessionEvent::Log>(&event)) {
+        push_log_line(log->line);
+    } else if (auto* up = std::get_if<SessionEvent::Connected>(&event)) {
+        set_bool("progress-visible", false);
+        set_bool("busy", false);
+        set_bool("connected", true);
+        // The mode stored now, not the session's copy: the user may have changed it meanwhile.
+        set_status_text(connected_text(profiles_.apply_mode, up->system_proxy_applied));
+        const std::string title = i18n::tr("Connected");
+        const std::string body = props_.selected_name;
+        g_signal_emit(self_, connection_detail::signals[connection_detail::SIGNAL_NOTIFICATION], 0, title.c_str(),
+                      body.c_str(), FALSE);
+    } else if (auto* restart = std::get_if<SessionEvent::Restarting>(&event)) {
+        set_bool("connected", false);
+        set_bool("busy", true);
+        set_traffic_text("");
+        set_status_text(i18n::tr("Connecting…"));
+        push_log_line(fmt::format("restarting core (attempt {})", restart->attempt));
+    } else if (auto* stats = std::get_if<SessionEvent::Stats>(&event)) {
+        const auto& s = stats->sample;
+        const std::uint64_t total = s.uplink_total > UINT64_MAX - s.downlink_total ? UINT64_MAX
+                                                                                    : s.uplink_total + s.downlink_total;
+        set_traffic_text(fmt::format("↑ {} · ↓ {} · {}", access::format_rate(s.uplink_rate),
+                                     access::format_rate(s.downlink_rate), access::format_bytes(total)));
+    } else if (std::holds_alternative<SessionEvent::Stopped>(event)) {
+        end_session();
+        set_status_text(i18n::tr("Disconnected"));
+    } else if (auto* failed = std::get_if<SessionEvent::Failed>(&event)) {
+        const std::string message = connection::user_message(failed->error);
+        const std::string detail = failed->error.to_string();
+        connection_detail::logger()->error("connection failed: {}", detail);
+        push_log_line("error: " + detail);
+        end_session();
+        last_error_ = message;
+        set_status_text(message);
+        g_assert(borrows_ == 0);
+        g_signal_emit(self_, connection_detail::signals[connection_detail::SIGNAL_FAILED], 0);
+        const std::string title = i18n::tr("Connection failed");
+        g_signal_emit(self_, connection_detail::signals[connection_detail::SIGNAL_NOTIFICATION], 0, title.c_str(),
+                      message.c_str(), TRUE);
+    }
+}
+
+}  // namespace velmora

@@ -1,0 +1,127 @@
+// Latency tests of every server, and the fastest-server search that precedes a connect.
+#include <algorithm>
+#include <chrono>
+#include <limits>
+
+#include "connection.hpp"
+#include "connection_private.hpp"
+#include "connection_tasks.hpp"
+#include "i18n.hpp"
+#include "latency.hpp"
+
+namespace velmora {
+
+namespace connection {
+
+namespace {
+constexpr auto probe_time_limit = std::chrono::seconds(4);
+constexpr std::size_t probes_at_a_time = 8;
+}  // namespace
+
+boost::asio::awaitable<std::vector<Result<std::uint32_t>>> latency_task(std::vector<Server> servers) {
+    co_return co_await latency::test_all(servers, probe_time_limit, probes_at_a_time);
+}
+
+}  // namespace connection
+
+namespace {
+
+using LatencyResults = std::optional<std::vector<Result<std::uint32_t>>>;
+
+app::MainTask<> run_latency_test(app::WeakRef<VelmoraConnectionManager> owner, std::vector<std::string> ids,
+                                 std::vector<Server> servers, LatencyProbe probe, bool fastest,
+                                 void (*apply)(ConnectionManager&, const std::vector<std::string>&,
+                                               const LatencyResults&, bool)) {
+    LatencyResults results;
+    try {
+        // Made apart from the co_await: GCC 14 loses the servers when the choice sits inside it.
+        if (!probe) probe = connection::latency_task;
+        auto task = probe(std::move(servers));
+        results = co_await app::on_runtime(std::move(task));
+    } catch (const std::exception& error) {
+        connection_detail::logger()->debug("latency task failed: {}", error.what());
+    }
+    // The manager's dispose cancels this coroutine: then nothing is applied.
+    co_await app::throw_if_cancelled();
+    auto manager = owner.lock();
+    if (!manager) co_return;
+    apply(ConnectionManager::of(manager.get()), ids, results, fastest);
+}
+
+}  // namespace
+
+ConnectionManager::ServerList ConnectionManager::copy_servers() const {
+    ServerList list;
+    list.ids.reserve(profiles_.servers.size());
+    list.servers.reserve(profiles_.servers.size());
+    for (const auto& entry : profiles_.servers) {
+        list.ids.push_back(entry.id);
+        list.servers.push_back(entry.server);
+    }
+    return list;
+}
+
+void ConnectionManager::test_all() {
+    if (testing()) return;
+    if (profiles_.servers.empty()) return;
+    start_latency_test(false);
+}
+
+void ConnectionManager::start_latency_test(bool fastest) {
+    auto list = copy_servers();
+    set_bool("testing", true);
+    for (const auto& id : list.ids) set_latency(id, latency_testing);
+    tasks_.spawn(run_latency_test(
+        app::WeakRef<VelmoraConnectionManager>(self_), std::move(list.ids), std::move(list.servers),
+        options_.latency_probe, fastest,
+        [](ConnectionManager& manager, const std::vector<std::string>& ids, const LatencyResults& results,
+           bool is_search) { manager.apply_latency_results(ids, results, is_search); }));
+}
+
+void ConnectionManager::apply_latency_results(const std::vector<std::string>& ids,
+                                              const std::optional<std::vector<Result<std::uint32_t>>>& results,
+                                              bool fastest) {
+    std::optional<std::string> best;
+    std::uint32_t best_ms = 0;
+    if (results && results->size() == ids.size()) {
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+            const auto& result = (*results)[i];
+            if (!result) {
+                connection_detail::logger()->debug("latency of {}: {}", ids[i], result.error());
+                set_latency(ids[i], latency_failed);
+                continue;
+            }
+            const auto ms = std::min<std::uint32_t>(*result, std::numeric_limits<std::int32_t>::max());
+            set_latency(ids[i], static_cast<std::int32_t>(ms));
+            if (!best || *result < best_ms) {
+                best = ids[i];
+                best_ms = *result;
+            }
+        }
+    } else {
+        // The task failed as a whole: no row may keep showing "testing".
+        for (const auto& id : ids) set_latency(id, latency_failed);
+    }
+    set_bool("testing", false);
+    if (fastest) finish_fastest_search(std::move(best));
+}
+
+void ConnectionManager::finish_fastest_search(std::optional<std::string> winner) {
+    set_bool("busy", false);
+    const bool cancelled = std::exchange(cancel_requested_, false);
+    if (cancelled) {
+        set_status_text(i18n::tr("Disconnected"));
+        return;
+    }
+    const bool still_stored = winner && std::ranges::any_of(profiles_.servers, [&](const ServerEntry& entry) {
+        return entry.id == *winner;
+    });
+    if (still_stored) {
+        profiles_.selected = std::move(*winner);
+        save_profiles();
+        refresh();
+    }
+    start_session();
+}
+
+}  // namespace velmora

@@ -1,0 +1,265 @@
+// The manager's two list models, the properties derived from the store, and the store edits that
+// reach beyond the store.
+#include <ctime>
+#include <limits>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "access.hpp"
+#include "config.hpp"
+#include "connection.hpp"
+#include "connection_private.hpp"
+#include "geoip.hpp"
+#include "i18n.hpp"
+
+namespace velmora {
+
+namespace connection {
+
+std::string_view protocol_display_name(Protocol protocol) {
+    switch (protocol) {
+        case Protocol::Vless: return "VLESS";
+        case Protocol::Vmess: return "VMess";
+        case Protocol::Trojan: return "Trojan";
+        case Protocol::Shadowsocks: return "Shadowsocks";
+        case Protocol::Wireguard: return "WireGuard";
+        case Protocol::Socks: return "SOCKS";
+        case Protocol::Http: return "HTTP";
+    }
+    return "";
+}
+
+std::string_view security_display_name(const Security& security) {
+    static constexpr std::string_view names[] = {"sem TLS", "TLS", "REALITY"};
+    return names[security.index()];
+}
+
+}  // namespace connection
+
+namespace {
+
+constexpr std::string_view separator = " \u00b7 ";
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+    return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+// The locale's date for Unix seconds; empty when the time cannot be shown.
+std::string local_date(std::uint64_t seconds) {
+    if (seconds > static_cast<std::uint64_t>(std::numeric_limits<std::time_t>::max())) return "";
+    const auto time = static_cast<std::time_t>(seconds);
+    std::tm parts{};
+    if (localtime_r(&time, &parts) == nullptr) return "";
+    char buffer[128];
+    const std::size_t length = std::strftime(buffer, sizeof buffer, "%x", &parts);
+    return std::string(buffer, length);
+}
+
+SubscriptionRow subscription_row(const Subscription& sub, std::uint64_t server_count) {
+    SubscriptionRow row{.id = sub.id, .name = sub.name};
+    std::string subtitle = i18n::fill(i18n::tr_n("%n server", "%n servers", server_count), "%n",
+                                      std::to_string(server_count));
+    if (const auto& info = sub.user_info) {
+        if (info->total && (info->upload || info->download)) {
+            const std::uint64_t used = saturating_add(info->upload.value_or(0), info->download.value_or(0));
+            std::string quota = i18n::fill(i18n::tr("%a of %b used"), "%a", access::format_bytes(used));
+            quota = i18n::fill(std::move(quota), "%b", access::format_bytes(*info->total));
+            subtitle += separator;
+            subtitle += quota;
+            row.has_quota = true;
+            if (*info->total > 0) {
+                row.fraction = std::min(static_cast<double>(used) / static_cast<double>(*info->total), 1.0);
+            }
+        }
+        if (info->expire && *info->expire != 0) {
+            subtitle += separator;
+            subtitle += i18n::fill(i18n::tr("expires %d"), "%d", local_date(*info->expire));
+        }
+    }
+    row.subtitle = std::move(subtitle);
+    return row;
+}
+
+template <typename Item>
+void replace_all(GListStore* store, std::vector<Item*>& items) {
+    const guint old_count = g_list_model_get_n_items(G_LIST_MODEL(store));
+    g_list_store_splice(store, 0, old_count, reinterpret_cast<gpointer*>(items.data()),
+                        static_cast<guint>(items.size()));
+    for (auto* item : items) g_object_unref(item);
+    items.clear();
+}
+
+}  // namespace
+
+void ConnectionManager::refresh() {
+    const std::uint64_t this_refresh = ++refreshes_;
+    std::vector<VelmoraServerObject*> server_items;
+    std::vector<VelmoraSubscriptionObject*> subscription_items;
+    std::unordered_map<std::string, std::vector<VelmoraServerObject*>> server_index;
+    std::unordered_map<std::string, std::vector<VelmoraSubscriptionObject*>> subscription_index;
+    bool has_subscriptions = false;
+    bool has_servers = false;
+    std::string selected_name;
+    std::string selected_flag;
+    {
+        ++borrows_;
+        const Profiles& store = profiles_;
+        std::unordered_map<std::string_view, const Subscription*> subscription_of;
+        std::unordered_map<std::string_view, std::uint64_t> server_count;
+        subscription_of.reserve(store.subscriptions.size());
+        for (const auto& sub : store.subscriptions) subscription_of.emplace(sub.id, &sub);
+
+        server_items.reserve(store.servers.size());
+        server_index.reserve(store.servers.size());
+        for (const auto& entry : store.servers) {
+            const Server& server = entry.server;
+            std::string subtitle = fmt::format("{}{}{}{}{}:{}", connection::protocol_display_name(server.protocol),
+                                               separator, connection::security_display_name(server.security),
+                                               separator, server.address, server.port);
+            if (entry.group) {
+                ++server_count[*entry.group];
+                if (auto found = subscription_of.find(*entry.group); found != subscription_of.end()) {
+                    subtitle = fmt::format("{}{}{}", found->second->name, separator, subtitle);
+                }
+            }
+            const bool selected = store.selected == entry.id;
+            if (selected) {
+                selected_name = server.name;
+                if (entry.country) selected_flag = geoip::flag_emoji(*entry.country).value_or("");
+            }
+            auto latency = latencies_.find(entry.id);
+            auto* item = server_object::create(ServerRow{
+                .id = entry.id,
+                .name = server.name,
+                .subtitle = std::move(subtitle),
+                .selected = selected,
+                .group = entry.group.value_or(""),
+                .latency_ms = latency != latencies_.end() ? latency->second : latency_untested,
+                .country = entry.country.value_or(""),
+                .address = server.address,
+                .port = server.port,
+            });
+            server_items.push_back(item);
+            server_index[entry.id].push_back(item);
+        }
+
+        subscription_items.reserve(store.subscriptions.size());
+        for (const auto& sub : store.subscriptions) {
+            const auto count = server_count.find(sub.id);
+            auto* item = subscription_object::create(
+                subscription_row(sub, count != server_count.end() ? count->second : 0));
+            subscription_items.push_back(item);
+            subscription_index[sub.id].push_back(item);
+        }
+        has_subscriptions = !store.subscriptions.empty();
+        has_servers = !store.servers.empty();
+        --borrows_;
+    }
+
+    // Handlers of the splices may edit the store and refresh again; the newer rows then stand.
+    server_rows_ = std::move(server_index);
+    subscription_rows_ = std::move(subscription_index);
+    replace_all(server_store_, server_items);
+    if (refreshes_ != this_refresh) {
+        for (auto* item : subscription_items) g_object_unref(item);
+        return;
+    }
+    replace_all(subscription_store_, subscription_items);
+    if (refreshes_ != this_refresh) return;
+
+    const std::string apply_mode(to_text(profiles_.apply_mode));
+    const std::string route_preset(to_text(profiles_.route_preset));
+    const bool auto_select = profiles_.auto_select;
+    set_bool("has-subscriptions", has_subscriptions);
+    set_bool("has-servers", has_servers);
+    set_text("selected-name", selected_name);
+    set_text("selected-flag", selected_flag);
+    set_text("apply-mode", apply_mode);
+    set_text("route-preset", route_preset);
+    set_bool("auto-select", auto_select);
+}
+
+std::optional<std::int32_t> ConnectionManager::latency(const std::string& id) const {
+    if (auto found = latencies_.find(id); found != latencies_.end()) return found->second;
+    return std::nullopt;
+}
+
+void ConnectionManager::set_latency(const std::string& id, std::int32_t value) {
+    latencies_[id] = value;
+    const auto found = server_rows_.find(id);
+    if (found == server_rows_.end()) return;
+    // Copies with references: a handler may refresh and drop these rows from the store.
+    std::vector<VelmoraServerObject*> rows;
+    for (auto* item : found->second) rows.push_back(VELMORA_SERVER_OBJECT(g_object_ref(item)));
+    for (auto* item : rows) {
+        server_object::set_latency_ms(item, value);
+        g_object_unref(item);
+    }
+}
+
+void ConnectionManager::set_subscription_updating(const std::string& id, bool value) {
+    const auto found = subscription_rows_.find(id);
+    if (found == subscription_rows_.end()) return;
+    std::vector<VelmoraSubscriptionObject*> rows;
+    for (auto* item : found->second) rows.push_back(VELMORA_SUBSCRIPTION_OBJECT(g_object_ref(item)));
+    for (auto* item : rows) {
+        subscription_object::set_updating(item, value);
+        g_object_unref(item);
+    }
+}
+
+void ConnectionManager::remove_server(const std::string& id) {
+    const bool was_selected = profiles_.selected == id;
+    profiles_.remove_server(id);
+    save_profiles();
+    refresh();
+    if (was_selected && connected()) disconnect();
+}
+
+void ConnectionManager::remove_subscription(const std::string& id) {
+    const OptionalText selection_before = profiles_.selected;
+    if (!profiles_.remove_subscription(id)) return;
+    save_profiles();
+    refresh();
+    if (connected() && profiles_.selected != selection_before) disconnect();
+}
+
+void ConnectionManager::set_config_override(std::optional<std::string> text) {
+    if (profiles_.config_override == text) return;
+    profiles_.config_override = std::move(text);
+    save_profiles();
+    if (connected()) reconnect();
+}
+
+std::optional<std::string> ConnectionManager::engine_config_preview() const {
+    if (!profiles_.selected) return std::nullopt;
+    const ServerEntry* selected = nullptr;
+    for (const auto& entry : profiles_.servers) {
+        if (entry.id == *profiles_.selected) {
+            selected = &entry;
+            break;
+        }
+    }
+    if (selected == nullptr) return std::nullopt;
+    config::EngineConfigInput input{
+        .listed_domains = profiles_.listed_domains,
+        .dns = profiles_.dns,
+        .log_level = "warning",
+        .custom_rules = profiles_.custom_rules,
+        .server = selected->server,
+        .local_port = profiles_.local_port,
+        .api_port = std::nullopt,
+        .route_preset = profiles_.route_preset,
+        .tunnel = profiles_.apply_mode == ApplyMode::Tunnel,
+    };
+    auto document = config::build(input);
+    if (!document) return std::nullopt;
+    try {
+        return document->dump(2);
+    } catch (const nlohmann::json::exception&) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace velmora

@@ -1,0 +1,18 @@
+// The one sentence a user reads for each core failure, and the toast after an import. The
+// technical display text of an error goes only to the log.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "error.hpp"
+
+namespace velmora::connection {
+
+// The translated sentence for `error`.
+std::string user_message(const CoreError& error);
+
+// "These servers were already added." for 0, else "%n server(s) added.".
+std::string import_result_message(std::uint64_t count);
+
+}  // namespace velmora::connection

@@ -1,0 +1,134 @@
+// Subscription downloads: adding one, updating one on request, and the updates due at start-up.
+#include <chrono>
+
+#include "connection.hpp"
+#include "connection_messages.hpp"
+#include "connection_private.hpp"
+#include "connection_tasks.hpp"
+#include "http_client.hpp"
+#include "i18n.hpp"
+
+namespace velmora {
+
+namespace connection {
+
+boost::asio::awaitable<Result<FetchedSubscription>> update_subscription_task(
+    std::string address, std::optional<std::filesystem::path> ca_bundle) {
+    http::Client client = ca_bundle ? http::Client(http::ClientOptions{.user_agent = lib::product_user_agent(),
+                                                                         .deadline = lib::http_deadline,
+                                                                         .ca_bundle = std::move(ca_bundle)})
+                                    : lib::http_client(lib::product_user_agent());
+    co_return co_await subscription::fetch(client, std::move(address));
+}
+
+}  // namespace connection
+
+namespace {
+
+using Window = std::optional<app::WeakRef<VelmoraToaster>>;
+
+// Awaits a download; a task that fails as a whole counts as a cancelled one.
+app::MainTask<Result<FetchedSubscription>> download(std::string address, std::optional<std::filesystem::path> ca) {
+    Result<FetchedSubscription> result = std::unexpected(CoreError::Subscription{"task cancelled"});
+    try {
+        result = co_await app::on_runtime(connection::update_subscription_task(std::move(address), std::move(ca)));
+    } catch (const std::exception& error) {
+        connection_detail::logger()->debug("subscription task failed: {}", error.what());
+    }
+    co_await app::throw_if_cancelled();
+    co_return result;
+}
+
+void toast(const Window& window, const std::string& text) {
+    if (!window) return;
+    if (auto shown = window->lock()) velmora_toaster_add_toast(shown.get(), text.c_str());
+}
+
+std::uint64_t now_seconds() {
+    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
+    return seconds > 0 ? static_cast<std::uint64_t>(seconds) : 0;
+}
+
+}  // namespace
+
+void ConnectionManager::update_subscription(const std::string& id, VelmoraToaster* window) {
+    start_subscription_update(id, app::WeakRef<VelmoraToaster>(window));
+}
+
+void ConnectionManager::update_due_subscriptions() {
+    const std::uint64_t now = now_seconds();
+    std::vector<std::string> due;
+    for (const auto& sub : profiles_.subscriptions) {
+        const std::uint64_t age = now > sub.last_update ? now - sub.last_update : 0;
+        if (age >= sub.update_interval) due.push_back(sub.id);
+    }
+    for (const auto& id : due) {
+        connection_detail::logger()->info("subscription {} is due for update", id);
+        start_subscription_update(id, std::nullopt);
+    }
+}
+
+void ConnectionManager::start_subscription_update(const std::string& id, std::optional<app::WeakRef<VelmoraToaster>> window) {
+    std::string address;
+    {
+        const auto found = std::ranges::find(profiles_.subscriptions, id, &Subscription::id);
+        if (found == profiles_.subscriptions.end()) return;
+        address = found->url;
+    }
+    set_subscription_updating(id, true);
+    tasks_.spawn([](app::WeakRef<VelmoraConnectionManager> owner, std::string sub_id, std::string url,
+                    std::optional<std::filesystem::path> ca, Window toaster) -> app::MainTask<> {
+        auto result = co_await download(std::move(url), std::move(ca));
+        auto manager = owner.lock();
+        if (!manager) co_return;
+        ConnectionManager::of(manager.get()).apply_subscription_update(sub_id, result, std::move(toaster));
+    }(app::WeakRef<VelmoraConnectionManager>(self_), id, std::move(address), options_.ca_bundle, std::move(window)));
+}
+
+void ConnectionManager::apply_subscription_update(const std::string& id, const Result<FetchedSubscription>& result,
+                                                  std::optional<app::WeakRef<VelmoraToaster>> window) {
+    if (result) {
+        const OptionalText selection_before = profiles_.selected;
+        profiles_.apply_subscription_update(id, *result);
+        save_profiles();
+        refresh();
+        if (connected() && profiles_.selected != selection_before) reconnect();
+    }
+    set_subscription_updating(id, false);
+    if (result) {
+        const auto count = result->servers.size();
+        toast(window, i18n::fill(i18n::tr_n("Subscription updated: %n server.", "Subscription updated: %n servers.", count),
+                                 "%n", std::to_string(count)));
+    } else if (window) {
+        toast(window, connection::user_message(result.error()));
+    } else {
+        connection_detail::logger()->warn("automatic subscription update failed: {}", result.error());
+    }
+}
+
+void ConnectionManager::add_subscription(const std::string& address, VelmoraToaster* window) {
+    tasks_.spawn([](app::WeakRef<VelmoraConnectionManager> owner, std::string url,
+                    std::optional<std::filesystem::path> ca, app::WeakRef<VelmoraToaster> toaster) -> app::MainTask<> {
+        auto result = co_await download(url, std::move(ca));
+        auto manager = owner.lock();
+        if (!manager) co_return;
+        ConnectionManager::of(manager.get()).apply_added_subscription(url, result, toaster);
+    }(app::WeakRef<VelmoraConnectionManager>(self_), address, options_.ca_bundle, app::WeakRef<VelmoraToaster>(window)));
+}
+
+void ConnectionManager::apply_added_subscription(const std::string& address, const Result<FetchedSubscription>& result,
+                                                 const app::WeakRef<VelmoraToaster>& window) {
+    if (!result) {
+        toast(window, connection::user_message(result.error()));
+        return;
+    }
+    profiles_.add_subscription(address, *result);
+    save_profiles();
+    refresh();
+    toast(window, connection::import_result_message(result->servers.size()));
+    // New servers have no country yet.
+    resolve_countries();
+}
+
+}  // namespace velmora

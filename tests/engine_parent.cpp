@@ -1,0 +1,30 @@
+// Starts the engine in ENGINE_DIR on CONFIG through the supervisor, prints the engine's pid and
+// waits to be killed. The supervisor test kills it with SIGKILL and expects the engine to die too.
+//
+//   engine_parent ENGINE_DIR CONFIG PORT
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "supervisor.hpp"
+
+int main(int argc, char** argv) {
+    if (argc != 4) {
+        std::fprintf(stderr, "usage: engine_parent ENGINE_DIR CONFIG PORT\n");
+        return 2;
+    }
+    using namespace velmora;
+    const std::filesystem::path folder = argv[1];
+    const supervisor::EnginePaths paths{folder / "xray", folder};
+    auto started = runtime::runtime().block_on(
+        supervisor::start(paths, argv[2], static_cast<std::uint16_t>(std::stoi(argv[3]))));
+    if (!started) {
+        std::fprintf(stderr, "engine_parent: %s\n", started.error().to_string().c_str());
+        return 1;
+    }
+    std::printf("%d\n", started->pid());
+    std::fflush(stdout);
+    for (;;) ::pause();
+}

@@ -1,0 +1,330 @@
+// The manager's list models, derived properties, profile loading and saving, and store edits.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <limits>
+
+#include "access.hpp"
+#include "harness.hpp"
+
+namespace velmora {
+namespace {
+
+using testing::LogRecorder;
+using testing::ManagerHandle;
+using testing::NotifyRecorder;
+using testing::PrivateHome;
+
+Server make_server(std::string name, std::string address, std::uint16_t port, Protocol protocol = Protocol::Vless,
+                   Security security = Security::None{}) {
+    Server server{.name = std::move(name), .protocol = protocol, .address = std::move(address), .port = port};
+    if (protocol == Protocol::Vmess) server.auth = Auth::Vmess{.uuid = "b831381d-6324-4d53-ad4f-8cda48b30811"};
+    else server.auth = Auth::Vless{.uuid = "b831381d-6324-4d53-ad4f-8cda48b30811"};
+    server.security = std::move(security);
+    return server;
+}
+
+ServerEntry entry(std::string id, Server server, OptionalText group = std::nullopt, OptionalText country = std::nullopt) {
+    return ServerEntry{.id = std::move(id), .group = std::move(group), .country = std::move(country),
+                       .server = std::move(server)};
+}
+
+void store(const PrivateHome& home, const Profiles& profiles) {
+    ASSERT_TRUE(profiles.save(home.profiles_file()));
+}
+
+std::vector<std::string> texts(GListModel* model, const char* property) {
+    std::vector<std::string> out;
+    for (guint i = 0; i < g_list_model_get_n_items(model); ++i) {
+        auto* item = g_list_model_get_item(model, i);
+        gchar* value = nullptr;
+        g_object_get(item, property, &value, nullptr);
+        out.emplace_back(value ? value : "(null)");
+        g_free(value);
+        g_object_unref(item);
+    }
+    return out;
+}
+
+std::vector<int> latencies(GListModel* model) {
+    std::vector<int> out;
+    for (guint i = 0; i < g_list_model_get_n_items(model); ++i) {
+        auto* item = VELMORA_SERVER_OBJECT(g_list_model_get_item(model, i));
+        out.push_back(server_object::latency_ms(item));
+        g_object_unref(item);
+    }
+    return out;
+}
+
+class ManagerLists : public ::testing::Test {
+protected:
+    void SetUp() override { LogRecorder::instance().clear(); }
+    PrivateHome home;
+};
+
+TEST_F(ManagerLists, NoStoreGivesTheEmptyStateWithoutAnError) {
+    ManagerHandle manager;
+    EXPECT_EQ(g_list_model_get_n_items(manager->servers()), 0u);
+    EXPECT_EQ(g_list_model_get_n_items(manager->subscriptions()), 0u);
+    EXPECT_FALSE(manager.flag("has-servers"));
+    EXPECT_FALSE(manager.flag("has-subscriptions"));
+    EXPECT_EQ(manager.text("status-text"), "Disconnected");
+    EXPECT_EQ(manager.text("apply-mode"), "system_proxy");
+    EXPECT_EQ(manager.text("route-preset"), "smart");
+    EXPECT_EQ(manager.text("selected-name"), "");
+    EXPECT_EQ(manager->engine_config_preview(), std::nullopt);
+    EXPECT_TRUE(LogRecorder::instance().matching("error").empty());
+}
+
+TEST_F(ManagerLists, ServerRowsAndDerivedProperties) {
+    Profiles profiles;
+    profiles.subscriptions.push_back(Subscription{.id = "sub-work", .url = "https://p.example/s", .name = "Work"});
+    profiles.servers = {
+        entry("id-1", make_server("Reality", "10.0.0.1", 443, Protocol::Vless, Security::Reality{}), "sub-work", "de"),
+        entry("id-2", make_server("Plain", "10.0.0.2", 8080, Protocol::Vmess)),
+        entry("id-3", make_server("Tls", "example.org", 8443, Protocol::Vless, Security::Tls{})),
+    };
+    profiles.selected = "id-1";
+    profiles.apply_mode = ApplyMode::Tunnel;
+    profiles.route_preset = RoutePreset::OnlyListed;
+    profiles.auto_select = true;
+    store(home, profiles);
+
+    ManagerHandle manager;
+    EXPECT_EQ(texts(manager->servers(), "subtitle"), (std::vector<std::string>{
+        "Work \u00b7 VLESS \u00b7 REALITY \u00b7 10.0.0.1:443",
+        "VMess \u00b7 sem TLS \u00b7 10.0.0.2:8080",
+        "VLESS \u00b7 TLS \u00b7 example.org:8443",
+    }));
+    EXPECT_EQ(texts(manager->servers(), "group"), (std::vector<std::string>{"sub-work", "", ""}));
+    EXPECT_EQ(texts(manager->servers(), "country"), (std::vector<std::string>{"de", "", ""}));
+    EXPECT_EQ(latencies(manager->servers()), (std::vector<int>{-1, -1, -1}));
+    EXPECT_EQ(manager.text("selected-name"), "Reality");
+    EXPECT_EQ(manager.text("selected-flag"), "\U0001F1E9\U0001F1EA");
+    EXPECT_EQ(manager.text("apply-mode"), "tunnel");
+    EXPECT_EQ(manager.text("route-preset"), "only_listed");
+    EXPECT_TRUE(manager.flag("auto-select"));
+    EXPECT_TRUE(manager.flag("has-servers"));
+    EXPECT_TRUE(manager.flag("has-subscriptions"));
+    auto* first = VELMORA_SERVER_OBJECT(g_list_model_get_item(manager->servers(), 0));
+    gboolean selected = FALSE;
+    guint port = 0;
+    g_object_get(first, "selected", &selected, "port", &port, nullptr);
+    EXPECT_TRUE(selected);
+    EXPECT_EQ(port, 443u);
+    g_object_unref(first);
+    const auto preview = manager->engine_config_preview();
+    ASSERT_TRUE(preview);
+    EXPECT_NE(preview->find("\n  \""), std::string::npos) << "indented by two spaces";
+
+    // A server whose subscription is gone keeps its group but shows no prefix.
+    manager->profiles_mut().subscriptions.clear();
+    manager->refresh();
+    EXPECT_EQ(texts(manager->servers(), "subtitle")[0], "VLESS \u00b7 REALITY \u00b7 10.0.0.1:443");
+    EXPECT_EQ(texts(manager->servers(), "group")[0], "sub-work");
+}
+
+TEST_F(ManagerLists, SubscriptionSubtitlesWithQuotaAndExpiry) {
+    constexpr auto max = std::numeric_limits<std::uint64_t>::max();
+    struct Case {
+        std::string name;
+        UserInfo info;
+        std::string quota_part;  // empty: no quota part
+        double fraction;
+    };
+    const std::vector<Case> cases = {
+        {"total zero", {.upload = 0, .download = 1500000, .total = 0}, "1.5 MB of 0 B used", 0.0},
+        {"no total", {.upload = 2000000000}, "", 0.0},
+        {"half", {.upload = 500, .download = 500, .total = 2000}, "1.0 kB of 2.0 kB used", 0.5},
+        {"over total", {.download = 3000, .total = 1000}, "3.0 kB of 1.0 kB used", 1.0},
+        {"total without use", {.total = 1000}, "", 0.0},
+        {"overflow saturates", {.upload = max, .download = 10, .total = 100},
+         access::format_bytes(max) + " of 100 B used", 1.0},
+    };
+    Profiles profiles;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        profiles.subscriptions.push_back(
+            Subscription{.id = "s" + std::to_string(i), .url = "https://p.example/", .name = cases[i].name,
+                         .user_info = cases[i].info});
+    }
+    // Server counts: two for the first subscription, one for the second.
+    profiles.servers = {entry("a", make_server("A", "10.0.0.1", 1), "s0"), entry("b", make_server("B", "10.0.0.2", 2), "s0"),
+                        entry("c", make_server("C", "10.0.0.3", 3), "s1")};
+    profiles.subscriptions.push_back(Subscription{.id = "dated", .url = "https://p.example/", .name = "dated",
+                                                  .user_info = UserInfo{.expire = 1798675200}});
+    profiles.subscriptions.push_back(Subscription{.id = "undated", .url = "https://p.example/", .name = "undated",
+                                                  .user_info = UserInfo{.expire = 0}});
+    store(home, profiles);
+
+    ManagerHandle manager;
+    const auto subtitles = texts(manager->subscriptions(), "subtitle");
+    ASSERT_EQ(subtitles.size(), cases.size() + 2);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        const std::string count = i == 0 ? "2 servers" : i == 1 ? "1 server" : "0 servers";
+        const std::string expected = c.quota_part.empty() ? count : count + " \u00b7 " + c.quota_part;
+        EXPECT_EQ(subtitles[i], expected) << c.name;
+        auto* item = g_list_model_get_item(manager->subscriptions(), static_cast<guint>(i));
+        double fraction = -1;
+        gboolean has_quota = FALSE;
+        g_object_get(item, "fraction", &fraction, "has-quota", &has_quota, nullptr);
+        EXPECT_EQ(has_quota != FALSE, !c.quota_part.empty()) << c.name;
+        EXPECT_DOUBLE_EQ(fraction, c.fraction) << c.name;
+        g_object_unref(item);
+    }
+    // 2027-01-01 00:00 UTC in the C locale's date form, whatever the time zone makes of the day.
+    EXPECT_TRUE(subtitles[cases.size()].starts_with("0 servers \u00b7 expires 12/31/26") ||
+                subtitles[cases.size()].starts_with("0 servers \u00b7 expires 01/01/27"))
+        << subtitles[cases.size()];
+    EXPECT_EQ(subtitles[cases.size() + 1], "0 servers");
+}
+
+TEST_F(ManagerLists, LatenciesSurviveARefreshAndNewServersStartUntested) {
+    Profiles profiles;
+    profiles.servers = {entry("a", make_server("A", "10.0.0.1", 1)), entry("b", make_server("B", "10.0.0.2", 2))};
+    store(home, profiles);
+    ManagerHandle manager;
+    manager->set_latency("a", 120);
+    manager->set_latency("b", -2);
+    manager->set_latency("gone", 5);  // no row, but remembered
+    EXPECT_EQ(latencies(manager->servers()), (std::vector<int>{120, -2}));
+    manager->profiles_mut().servers.push_back(entry("c", make_server("C", "10.0.0.3", 3)));
+    manager->profiles_mut().servers.push_back(entry("gone", make_server("G", "10.0.0.4", 4)));
+    manager->refresh();
+    EXPECT_EQ(latencies(manager->servers()), (std::vector<int>{120, -2, -1, 5}));
+}
+
+TEST_F(ManagerLists, HandlersMayEditTheStoreWhileRowsChange) {
+    Profiles profiles;
+    for (int i = 0; i < 5; ++i) {
+        profiles.servers.push_back(entry("id-" + std::to_string(i), make_server("S", "10.0.0.1", 1000 + i)));
+    }
+    store(home, profiles);
+    ManagerHandle manager;
+
+    // A latency handler that removes the server it watches, and a list handler that refreshes.
+    auto* row = g_list_model_get_item(manager->servers(), 2);
+    struct Context {
+        ConnectionManager* manager;
+        int list_changes = 0;
+    } context{&*manager};
+    g_signal_connect(row, "notify::latency-ms", G_CALLBACK(+[](GObject*, GParamSpec*, gpointer data) {
+                         static_cast<Context*>(data)->manager->remove_server("id-2");
+                     }),
+                     &context);
+    const gulong items_handler = g_signal_connect(
+        manager->servers(), "items-changed", G_CALLBACK(+[](GListModel*, guint, guint, guint, gpointer data) {
+            auto* ctx = static_cast<Context*>(data);
+            if (++ctx->list_changes == 1) ctx->manager->refresh();
+        }),
+        &context);
+    manager->set_latency("id-2", 42);
+    g_signal_handler_disconnect(manager->servers(), items_handler);
+    g_object_unref(row);
+
+    EXPECT_EQ(texts(manager->servers(), "id"), (std::vector<std::string>{"id-0", "id-1", "id-3", "id-4"}));
+    manager->set_latency("id-3", 7);
+    EXPECT_EQ(latencies(manager->servers()), (std::vector<int>{-1, -1, 7, -1}));
+}
+
+TEST_F(ManagerLists, SavesLeaveTheMainThreadAndWriteTheNewestStore) {
+    ManagerHandle manager;
+    for (int i = 0; i < 50; ++i) {
+        manager->profiles_mut().servers.push_back(entry("id-" + std::to_string(i), make_server("S", "10.0.0.1", 1)));
+        manager->save_profiles();
+    }
+    // Nothing was written inside the calls.
+    EXPECT_FALSE(std::filesystem::exists(home.profiles_file()));
+    manager->finish_saving();
+    auto saved = Profiles::load(home.profiles_file());
+    ASSERT_TRUE(saved) << saved.error();
+    EXPECT_EQ(saved->servers.size(), 50u);
+}
+
+TEST_F(ManagerLists, AFailedSaveOnlyLogs) {
+    // A file where the store's folder should be: every write fails.
+    std::filesystem::create_directories(home.path() / "config");
+    testing::write_file(home.path() / "config/velmora", "not a folder");
+    ManagerHandle manager;
+    manager->profiles_mut().servers.push_back(entry("a", make_server("A", "10.0.0.1", 1)));
+    manager->save_profiles();
+    manager->refresh();
+    manager->finish_saving();
+    EXPECT_EQ(LogRecorder::instance().matching("error velmora::connection: cannot save profiles: ").size(), 1u);
+    EXPECT_EQ(g_list_model_get_n_items(manager->servers()), 1u);
+}
+
+TEST_F(ManagerLists, ABrokenStoreIsMovedAsideAndNeverSavedOver) {
+    std::filesystem::create_directories(home.profiles_file().parent_path());
+    testing::write_file(home.profiles_file(), "{ \"servers\": [ oops");
+    {
+        ManagerHandle manager;
+        EXPECT_EQ(LogRecorder::instance().matching("error velmora::connection: cannot load profiles: ").size(), 1u);
+        ASSERT_TRUE(manager->set_aside_store());
+        EXPECT_EQ(testing::read_file(*manager->set_aside_store()), "{ \"servers\": [ oops");
+        EXPECT_EQ(LogRecorder::instance().matching(manager->set_aside_store()->string()).size(), 1u);
+        EXPECT_FALSE(manager.flag("has-servers"));
+        // The new store is saved at the old name; the broken one stays where it was put.
+        manager->profiles_mut().servers.push_back(entry("a", make_server("A", "10.0.0.1", 1)));
+        manager->save_profiles();
+        manager->finish_saving();
+        EXPECT_TRUE(Profiles::load(home.profiles_file()));
+        EXPECT_EQ(testing::read_file(*manager->set_aside_store()), "{ \"servers\": [ oops");
+    }
+}
+
+TEST_F(ManagerLists, AStoreThatCannotBeReadIsNeverReplaced) {
+    // A folder where the file should be cannot be read, nor moved aside as a broken file.
+    std::filesystem::create_directories(home.profiles_file() / "kept");
+    ManagerHandle manager;
+    EXPECT_EQ(LogRecorder::instance().matching("cannot load profiles: ").size(), 1u);
+    EXPECT_FALSE(manager->set_aside_store());
+    for (int i = 0; i < 2; ++i) {
+        manager->profiles_mut().servers.push_back(entry("id-" + std::to_string(i), make_server("A", "10.0.0.1", 1)));
+        manager->save_profiles();
+        manager->refresh();
+    }
+    manager->finish_saving();
+    EXPECT_EQ(LogRecorder::instance().matching("error velmora::connection: cannot save profiles: ").size(), 2u);
+    EXPECT_TRUE(std::filesystem::is_directory(home.profiles_file() / "kept"));
+    EXPECT_EQ(g_list_model_get_n_items(manager->servers()), 2u);
+}
+
+TEST_F(ManagerLists, StoreEditsSaveOnlyWhenSomethingChanged) {
+    Profiles profiles;
+    profiles.subscriptions.push_back(Subscription{.id = "sub", .url = "https://p.example/", .name = "P"});
+    profiles.servers = {entry("a", make_server("A", "10.0.0.1", 1), "sub"), entry("b", make_server("B", "10.0.0.2", 2))};
+    profiles.selected = "a";
+    store(home, profiles);
+    ManagerHandle manager;
+    auto inode = [&] {
+        manager->finish_saving();
+        struct stat info {};
+        ::stat(home.profiles_file().c_str(), &info);
+        return info.st_ino;
+    };
+    const auto original = inode();
+
+    manager->remove_subscription("no-such-id");
+    EXPECT_EQ(inode(), original);
+
+    manager->set_config_override(std::string("{}"));
+    const auto after_override = inode();
+    EXPECT_NE(after_override, original);
+    manager->set_config_override(std::string("{}"));
+    EXPECT_EQ(inode(), after_override);
+
+    NotifyRecorder notes(manager.object());
+    manager->remove_subscription("sub");
+    EXPECT_NE(inode(), after_override);
+    EXPECT_EQ(texts(manager->servers(), "id"), (std::vector<std::string>{"b"}));
+    EXPECT_EQ(notes.values("selected-name"), (std::vector<std::string>{"B"}));
+    EXPECT_EQ(notes.values("has-subscriptions"), (std::vector<std::string>{"false"}));
+
+    manager->remove_server("b");
+    EXPECT_FALSE(manager.flag("has-servers"));
+    EXPECT_EQ(manager.text("selected-name"), "");
+}
+
+}  // namespace
+}  // namespace velmora

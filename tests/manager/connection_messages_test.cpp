@@ -1,0 +1,77 @@
+// The sentence a user reads for each core failure, and the import toast.
+#include <gtest/gtest.h>
+
+#include <clocale>
+#include <string>
+#include <vector>
+
+#include "connection_messages.hpp"
+
+namespace velmora {
+namespace {
+
+using Reason = CoreError::NetworkReason;
+
+const std::string engine_rejected = "This server has a configuration the engine did not accept.";
+const std::string tunnel_silent = "The tunnel came up but no traffic passes through it. Check the connection log.";
+
+struct Case {
+    std::string name;
+    CoreError error;
+    std::string message;
+};
+
+TEST(UserMessage, EveryFailureHasItsSentence) {
+    const std::vector<Case> cases = {
+        {"scheme", CoreError::UnsupportedScheme{"hysteria2"}, "This kind of link is not supported yet: hysteria2"},
+        {"malformed", CoreError::MalformedLink{"no host"}, "The link looks incomplete or invalid."},
+        {"io", CoreError::io_message("/x", "denied"), "Could not read or write Velmora's files."},
+        {"json", CoreError::json({"bad"}), "Could not read or write Velmora's files."},
+        {"timeout", CoreError::Network{"operation timed out", Reason::TimedOut}, "The internet connection took too long."},
+        {"no connection", CoreError::Network{"could not resolve host", Reason::CouldNotConnect},
+         "Could not reach the internet to download the connection engine."},
+        {"status", CoreError::Network{"HTTP status 503"}, "Could not download the connection engine. Try again later."},
+        {"no asset", CoreError::NoReleaseAsset{"Xray-linux-64.zip"},
+         "Could not download the connection engine. Try again later."},
+        {"checksum", CoreError::Checksum{"a", "b", "c"},
+         "The downloaded file is corrupted. It will be downloaded again on the next attempt."},
+        {"archive", CoreError::Archive{"bad zip"}, "Could not extract the connection engine."},
+        {"missing", CoreError::CoreMissing{}, "The connection engine has not been downloaded yet."},
+        {"public key and uuid", CoreError::ConfigRejected{"invalid publicKey; bad uuid"},
+         engine_rejected + " Check the server's public key."},
+        {"reality", CoreError::ConfigRejected{"reality settings invalid"}, engine_rejected + " Check the server's public key."},
+        {"UUID", CoreError::ConfigRejected{"invalid UUID"}, engine_rejected + " The server identifier is not valid."},
+        {"Uuid", CoreError::ConfigRejected{"invalid Uuid"}, engine_rejected + " Check the server details."},
+        {"port in use", CoreError::EngineExited{"exit code 1", "listen tcp: address already in use"},
+         "The local port is already in use by another program. Change it in Preferences."},
+        {"port in use only in the reason", CoreError::EngineExited{"address already in use", "boom"},
+         "The connection engine stopped unexpectedly."},
+        {"route wait", CoreError::StartTimeout{"tunnel velmora0: no default route"}, tunnel_silent},
+        {"capital Tunnel", CoreError::StartTimeout{"Tunnel x"}, "The connection engine did not respond in time."},
+        {"start timeout", CoreError::StartTimeout{"127.0.0.1:2080"}, "The connection engine did not respond in time."},
+        {"system proxy", CoreError::SystemProxy{"no desktop"},
+         "Could not change the system proxy. The local connection is still available."},
+        {"dbus", CoreError::DBus{"no bus"}, "Could not notify the system about the new proxy."},
+        {"stats", CoreError::Stats{"unavailable"}, "Could not read traffic statistics."},
+        {"latency", CoreError::Latency{"timed out"}, "The server did not respond to the latency test."},
+        {"subscription", CoreError::Subscription{"task cancelled"}, "The subscription could not be read. Check the address."},
+        {"clash", CoreError::Clash{}, "This subscription is in Clash format, which Velmora does not support yet."},
+        {"nosuid", CoreError::TunnelMode{"/home/u/xray is on a nosuid filesystem; file capabilities are ignored there"},
+         "Tunnel mode is not possible here: the engine is stored on a filesystem that ignores permissions (nosuid)."},
+        // The route wait of tunnel mode reports through the tunnel error; it is no permission problem.
+        {"tunnel route", CoreError::TunnelMode{"tunnel velmora0: route present but no traffic passes"}, tunnel_silent},
+        {"tunnel", CoreError::TunnelMode{"pkexec exited with 1"}, "Could not get permission for tunnel mode."},
+        {"dismissed", CoreError::PermissionDismissed{}, "Tunnel mode needs your permission to route all traffic."},
+        {"custom", CoreError::CustomConfig{"line 1"}, "The custom configuration is not valid JSON."},
+    };
+    for (const auto& c : cases) EXPECT_EQ(connection::user_message(c.error), c.message) << c.name;
+}
+
+TEST(ImportResultMessage, CountsServers) {
+    EXPECT_EQ(connection::import_result_message(0), "These servers were already added.");
+    EXPECT_EQ(connection::import_result_message(1), "1 server added.");
+    EXPECT_EQ(connection::import_result_message(3), "3 servers added.");
+}
+
+}  // namespace
+}  // namespace velmora

@@ -1,0 +1,660 @@
+// The connection session against real parts: the stand-in engine run through the supervisor, a
+// loopback HTTPS release host, GSettings' memory backend, getcap and setcap. Events are read on the
+// real default main context, as the manager reads them.
+#include "session.hpp"
+
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <nlohmann/json.hpp>
+
+#include "../app/runtime.hpp"
+#include "config.hpp"
+#include "core_manager_site.hpp"
+#include "engine_folder.hpp"
+#include "latency.hpp"
+#include "main_loop.hpp"
+#include "paths.hpp"
+#include "pki_fixture.hpp"
+#include "sysproxy.hpp"
+#include "temp_dir.hpp"
+#include "zip_builder.hpp"
+
+using namespace velmora;
+using namespace velmora::connection;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+namespace vt = velmora::testing;
+using velmora::testing::run_main_for;
+using velmora::testing::run_main_until;
+
+namespace {
+
+// The program's own folders, set before any thread of the runtime exists (setenv is unsafe once
+// other threads run) and emptied between cases.
+const fs::path test_root = [] {
+    std::string pattern = (fs::temp_directory_path() / "velmora-session-XXXXXX").string();
+    const fs::path root = ::mkdtemp(pattern.data());
+    ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
+    // Stands in for pkexec: the user dismisses while a file "dismiss" lies beside it, else the
+    // capabilities are really given to the engine (the tests run as root).
+    const fs::path pkexec = root / "pkexec";
+    std::ofstream(pkexec) << "#!/bin/sh\n"
+                             "[ -e \"$(dirname \"$0\")/dismiss\" ] && exit 126\n"
+                             "for last; do :; done\n"
+                             "exec setcap cap_net_admin,cap_net_raw=ep \"$last\"\n";
+    fs::permissions(pkexec, fs::perms::owner_all);
+    ::setenv("VELMORA_PKEXEC", pkexec.c_str(), 1);
+    return root;
+}();
+
+std::string describe(const SessionEvent& event) {
+    return std::visit(
+        [](const auto& e) -> std::string {
+            using E = std::decay_t<decltype(e)>;
+            if constexpr (std::is_same_v<E, SessionEvent::Stage>) {
+                return std::visit(
+                    [](const auto& s) -> std::string {
+                        using S = std::decay_t<decltype(s)>;
+                        if constexpr (std::is_same_v<S, EngineStage::Preparing>) return "stage preparing";
+                        if constexpr (std::is_same_v<S, EngineStage::Downloading>) {
+                            return "stage downloading" + std::string(s.total ? " of " + std::to_string(*s.total) : "");
+                        }
+                        if constexpr (std::is_same_v<S, EngineStage::Verifying>) return "stage verifying";
+                        if constexpr (std::is_same_v<S, EngineStage::Installing>) return "stage installing";
+                        if constexpr (std::is_same_v<S, EngineStage::Installed>) return "stage installed " + s.tag;
+                        return "?";
+                    },
+                    e.stage);
+            }
+            if constexpr (std::is_same_v<E, SessionEvent::Log>) return "log " + e.line;
+            if constexpr (std::is_same_v<E, SessionEvent::Connected>) return "connected";
+            if constexpr (std::is_same_v<E, SessionEvent::Restarting>) return "restarting " + std::to_string(e.attempt);
+            if constexpr (std::is_same_v<E, SessionEvent::Stats>) return "stats";
+            if constexpr (std::is_same_v<E, SessionEvent::Stopped>) return "stopped";
+            if constexpr (std::is_same_v<E, SessionEvent::Failed>) return "failed " + e.error.to_string();
+            return "?";
+        },
+        event);
+}
+
+// What every stand-in run prints: its banner, its start line and the access lines of its own DNS
+// lookups.
+bool chatter(const std::string& text) {
+    if (!text.starts_with("log ")) return false;
+    return text.starts_with("log Xray 26.7.28 ") || text == "log A unified platform for anti-censorship." ||
+           text.ends_with("core: Xray 26.7.28 started") || text.find(" from DNS accepted ") != std::string::npos;
+}
+
+std::vector<std::string> without_chatter(const std::vector<std::string>& texts) {
+    std::vector<std::string> out;
+    for (const auto& t : texts) {
+        if (!chatter(t)) out.push_back(t);
+    }
+    return out;
+}
+
+// One session, its events collected on the main context.
+class SessionRun {
+public:
+    SessionRun(SessionParams params, SessionSettings settings) {
+        auto [events, receiver] = event_channel();
+        auto [stop, stop_receiver] = stop_channel();
+        stop_.emplace(std::move(stop));
+        app::spawn(collect(std::move(receiver), state_));
+        spawn_session(std::move(params), std::move(settings), std::move(events), std::move(stop_receiver));
+    }
+    ~SessionRun() {
+        // A test that failed half-way still ends its session and lets its engine go.
+        if (!ended()) {
+            stop();
+            run_main_until([&] { return ended(); }, 10s);
+        }
+    }
+
+    void stop() { (void)stop_->try_send(StopSignal{}); }
+    // Called on the main context for each event as it arrives.
+    void observe(std::function<void(const std::string&)> observer) { state_->observer = std::move(observer); }
+
+    const std::vector<SessionEvent>& events() const { return state_->events; }
+    std::vector<std::string> texts() const {
+        std::vector<std::string> out;
+        for (const auto& e : state_->events) out.push_back(describe(e));
+        return out;
+    }
+    bool has(const std::string& text) const {
+        const auto all = texts();
+        return std::find(all.begin(), all.end(), text) != all.end();
+    }
+    bool has_prefix(const std::string& prefix) const {
+        for (const auto& t : texts()) {
+            if (t.starts_with(prefix)) return true;
+        }
+        return false;
+    }
+    // The session's last message (Stopped or Failed) has arrived.
+    bool ended() const { return has("stopped") || has_prefix("failed "); }
+    // Every sender is gone, the routing-data refresh's included.
+    bool closed() const { return state_->closed; }
+    std::size_t count(const std::string& text) const {
+        const auto all = texts();
+        return static_cast<std::size_t>(std::count(all.begin(), all.end(), text));
+    }
+
+    bool wait_for(const std::string& text, std::chrono::milliseconds limit = 10s) const {
+        return run_main_until([&] { return has(text); }, limit);
+    }
+    bool wait_end(std::chrono::milliseconds limit = 15s) const {
+        return run_main_until([&] { return ended(); }, limit);
+    }
+
+private:
+    struct State {
+        std::vector<SessionEvent> events;
+        bool closed = false;
+        std::function<void(const std::string&)> observer;
+    };
+    static app::MainTask<> collect(EventReceiver receiver, std::shared_ptr<State> state) {
+        while (auto event = co_await receiver.async_receive(app::use_main)) {
+            if (state->observer) state->observer(describe(*event));
+            state->events.push_back(std::move(*event));
+        }
+        state->closed = true;
+    }
+
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+    std::optional<StopSender> stop_;
+};
+
+Server loopback_server() {
+    return Server{"loop", Protocol::Socks, "127.0.0.1", 9, Auth::UserPass{}, Transport::Tcp{}, Security::None{}};
+}
+
+std::vector<std::string> record_lines(const fs::path& record) {
+    std::vector<std::string> lines;
+    std::ifstream in(record);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+std::size_t runs_started(const fs::path& record) {
+    const auto lines = record_lines(record);
+    return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), "phase run"));
+}
+
+bool process_alive(pid_t pid) {
+    // A zombie still answers kill(0); its state in /proc says it is gone.
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text)) return false;
+    const auto close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
+class SessionTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* sub : {"data", "config", "cache"}) fs::remove_all(test_root / sub);
+        fs::remove(test_root / "dismiss");
+        record_ = test_root / "record.txt";
+        fs::remove(record_);
+        port_ = *latency::free_port();
+    }
+
+    void TearDown() override {
+        // No engine outlives its session.
+        for (const auto& line : record_lines(record_)) {
+            if (!line.starts_with("pid ")) continue;
+            const pid_t pid = std::stoi(line.substr(4));
+            EXPECT_FALSE(process_alive(pid)) << "engine " << pid << " is still running";
+            if (process_alive(pid)) ::kill(pid, SIGKILL);
+        }
+    }
+
+    fs::path core_dir() const { return paths::core_dir(); }
+
+    // An installed engine whose release check and routing data are fresh: no network needed.
+    void install_fresh(const std::string& version = "v26.7.28") {
+        vt::make_engine_folder(core_dir(), {.version = version + "\n"});
+        for (const char* marker : {"core-checked", "geo-updated"}) std::ofstream(core_dir() / marker);
+    }
+
+    // Test settings: short waits, and release addresses on a closed loopback port unless a test
+    // gives its own, so that nothing ever leaves the machine.
+    SessionSettings settings() const {
+        SessionSettings s;
+        s.user_agent = "Velmora/0.1.0 (Linux)";
+        s.sources = {.releases_url = "https://127.0.0.1:9/releases", .geo_data_base = "https://127.0.0.1:9/geo"};
+        s.supervisor.start_deadline = 3s;
+        s.supervisor.stop_wait = 1s;
+        s.supervisor.exit_drain = 500ms;
+        s.restart_base_delay = 50ms;
+        s.restart_max_delay = 8 * 50ms;
+        s.sample_period = 100ms;
+        s.route_wait = 300ms;
+        return s;
+    }
+
+    // The document config::build makes for a loopback server, with the stand-in's test-only key.
+    SessionParams params(nlohmann::json standin = nlohmann::json::object(), ApplyMode mode = ApplyMode::LocalOnly) const {
+        SessionParams p;
+        p.server = loopback_server();
+        p.local_port = port_;
+        p.apply_mode = mode;
+        auto document = config::build({.server = p.server, .local_port = port_, .tunnel = mode == ApplyMode::Tunnel});
+        EXPECT_TRUE(document);
+        standin["record"] = record_.string();
+        (*document)["standin"] = standin;
+        p.config_override = document->dump();
+        return p;
+    }
+
+    fs::path record_;
+    std::uint16_t port_ = 0;
+};
+
+}  // namespace
+
+// ---- installation ----
+
+class SessionInstallTest : public SessionTest {
+protected:
+    void SetUp() override {
+        SessionTest::SetUp();
+        pki_ = vt::TestPki::make(test_root);
+        site_ = std::make_unique<vt::ReleaseSite>(pki_);
+    }
+
+    // A release whose archive carries the stand-in as its engine.
+    vt::ReleaseSite::Release release(const std::string& tag) const {
+        return {.tag = tag,
+                .archive = vt::make_zip({{"xray", vt::read_file(vt::standin_engine())},
+                                              {"geoip.dat", vt::small_geoip_dat()},
+                                              {"geosite.dat", vt::small_geosite_dat()},
+                                              {"README.md", "# Project X\n"}})};
+    }
+
+    SessionSettings site_settings() const {
+        auto s = settings();
+        s.sources = site_->sources();
+        return s;
+    }
+
+    vt::TestPki pki_;
+    std::unique_ptr<vt::ReleaseSite> site_;
+};
+
+TEST_F(SessionInstallTest, FreshInstallReportsEveryStageThenConnectsForwardsLinesAndStops) {
+    site_->publish({release("v26.7.28")});
+    site_->set_archive_reply(/*with_length=*/false, /*piece=*/4096);
+    site_->set_geo("geoip.dat", {.bytes = vt::small_geoip_dat()});
+    site_->set_geo("geosite.dat", {.bytes = vt::small_geosite_dat()});
+    const std::string access = "2026/08/19 12:34:56.123456 from tcp:127.0.0.1:50000 accepted tcp:127.0.0.1:80 [mixed -> proxy]";
+    SessionRun run(params({{"run", {{"after", {{{"out", access + "\n"}}}}}}}), site_settings());
+    ASSERT_TRUE(run.wait_for("connected")) << ::testing::PrintToString(run.texts());
+    ASSERT_TRUE(run.wait_for("log " + access));
+    run.stop();
+    ASSERT_TRUE(run.wait_end());
+
+    // Preparing, one Downloading without a total per chunk (the archive came chunked, no length),
+    // Verifying, Installing, Installed; then Connected.
+    std::vector<std::string> stages;
+    for (const auto& text : run.texts()) {
+        if (text.starts_with("stage ") && (stages.empty() || stages.back() != text)) stages.push_back(text);
+    }
+    EXPECT_EQ(stages, (std::vector<std::string>{"stage preparing", "stage downloading", "stage verifying",
+                                                 "stage installing", "stage installed v26.7.28"}));
+    EXPECT_GT(run.count("stage downloading"), 2u);
+    const auto texts = run.texts();
+    const auto connected = std::find(texts.begin(), texts.end(), "connected");
+    const auto installed = std::find(texts.begin(), texts.end(), "stage installed v26.7.28");
+    EXPECT_LT(installed, connected);
+    EXPECT_EQ(run.count("stopped"), 1u);
+    EXPECT_FALSE(run.has_prefix("failed"));
+    EXPECT_EQ(vt::read_file(core_dir() / "VERSION"), "v26.7.28\n");
+    EXPECT_FALSE(fs::exists(core_dir() / "download.zip.part"));
+
+    // The routing data were never refreshed: the refresh runs beside the session and reports once,
+    // possibly after Stopped.
+    ASSERT_TRUE(run_main_until([&] { return run.closed(); }));
+    EXPECT_EQ(run.count("log geo data updated"), 1u) << ::testing::PrintToString(run.texts());
+    EXPECT_TRUE(fs::exists(core_dir() / "geo-updated"));
+}
+
+TEST_F(SessionInstallTest, StopDuringTheDownloadEndsWithStoppedAndKeepsThePartFile) {
+    auto r = release("v26.7.28");
+    r.archive += std::string(1 << 20, 'x');  // never finishes within the test anyway
+    site_->publish({r});
+    site_->set_archive_reply(/*with_length=*/true, /*piece=*/1024, /*pause=*/200ms);
+    SessionRun run(params(), site_settings());
+    ASSERT_TRUE(run_main_until([&] { return run.count("stage downloading of " + std::to_string(r.archive.size())) >= 2; }));
+    run.stop();
+    ASSERT_TRUE(run.wait_end(5s)) << "the stop did not interrupt the download";
+    EXPECT_TRUE(run.has("stopped"));
+    EXPECT_FALSE(run.has_prefix("failed"));
+    EXPECT_FALSE(run.has("connected"));
+    EXPECT_TRUE(fs::exists(core_dir() / "download.zip.part"));
+    EXPECT_FALSE(fs::exists(core_dir() / "VERSION"));
+}
+
+TEST_F(SessionInstallTest, ListingOrDigestFailuresFailAndLeaveTheInstalledEngine) {
+    struct Case {
+        const char* name;
+        std::function<void(vt::ReleaseSite&, vt::ReleaseSite::Release&)> arrange;
+        CoreError::Kind kind;
+    };
+    const std::vector<Case> cases = {
+        {"digest mismatch", [](auto&, auto& r) { r.digest_text = "SHA2-256= " + std::string(64, '0') + "\n"; },
+         CoreError::Kind::Checksum},
+        {"no SHA-256 line", [](auto&, auto& r) { r.digest_text = "MD5= 00\n"; }, CoreError::Kind::MalformedLink},
+        {"broken archive", [](auto&, auto& r) { r.archive = "not a zip archive"; }, CoreError::Kind::Archive},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        // An older engine is installed and its check is due.
+        vt::make_engine_folder(core_dir(), {.version = "v26.7.1\n"});
+        auto r = release("v26.7.28");
+        c.arrange(*site_, r);
+        site_->publish({r});
+        SessionRun run(params(), site_settings());
+        ASSERT_TRUE(run.wait_end());
+        ASSERT_TRUE(run.has_prefix("failed ")) << ::testing::PrintToString(run.texts());
+        const auto& failed = std::get<SessionEvent::Failed>(run.events().back());
+        EXPECT_EQ(failed.error.kind(), c.kind) << failed.error;
+        EXPECT_FALSE(run.has("connected"));
+        EXPECT_EQ(vt::read_file(core_dir() / "VERSION"), "v26.7.1\n");
+        EXPECT_EQ(runs_started(record_), 0u);
+    }
+}
+
+// ---- start ----
+
+TEST_F(SessionTest, StopDuringTheStartStepsComesAfterConnected) {
+    install_fresh();
+    SessionRun run(params({{"run", {{"listen_delay_ms", 600}}}}), settings());
+    run_main_for(200ms);  // the engine has been started and does not listen yet
+    ASSERT_FALSE(run.has("connected"));
+    run.stop();
+    ASSERT_TRUE(run.wait_end());
+    EXPECT_EQ(without_chatter(run.texts()), (std::vector<std::string>{"connected", "stopped"}));
+}
+
+TEST_F(SessionTest, CustomConfigurationThatIsNoJsonObjectFailsBeforeAnythingIsWritten) {
+    install_fresh();
+    struct Case {
+        const char* text;
+        const char* error;
+    };
+    const std::vector<Case> cases = {
+        {"[{\"inbounds\": []}]", "the custom configuration must be a JSON object"},
+        {"{\"log\": {}\n\"dns\": 1}", "at line 2 column"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const fs::path config = paths::engine_config_file();
+        fs::create_directories(config.parent_path());
+        std::ofstream(config) << "previous";
+        auto p = params();
+        p.config_override = c.text;
+        SessionRun run(std::move(p), settings());
+        ASSERT_TRUE(run.wait_end());
+        ASSERT_EQ(run.texts().size(), 1u) << ::testing::PrintToString(run.texts());
+        const auto& failed = std::get<SessionEvent::Failed>(run.events().back());
+        ASSERT_EQ(failed.error.kind(), CoreError::Kind::CustomConfig);
+        EXPECT_NE(failed.error.to_string().find(c.error), std::string::npos) << failed.error;
+        EXPECT_EQ(vt::read_file(config), "previous");
+    }
+}
+
+TEST_F(SessionTest, APortTakenByAnotherProgramFailsWithoutStartingTheEngine) {
+    install_fresh();
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor foreign(io, {boost::asio::ip::make_address("127.0.0.1"), port_});
+    SessionRun run(params(), settings());
+    ASSERT_TRUE(run.wait_end());
+    ASSERT_TRUE(run.has_prefix("failed ")) << ::testing::PrintToString(run.texts());
+    const auto& failed = std::get<SessionEvent::Failed>(run.events().back());
+    ASSERT_EQ(failed.error.kind(), CoreError::Kind::EngineExited);
+    EXPECT_EQ(failed.error.get_if<CoreError::EngineExited>()->reason, "not started");
+    EXPECT_EQ(runs_started(record_), 0u);
+}
+
+// ---- running ----
+
+TEST_F(SessionTest, AnEngineThatKeepsExitingIsRestartedThreeTimesThenFailsWithItsLastWords) {
+    install_fresh();
+    // Each run listens, then writes its last line and exits with code 3 after 100 ms.
+    SessionRun run(params({{"run", {{"exit", 3}, {"exit_after_ms", 100}, {"final", {{{"err", "boom: tunnel gone"}}}}}}}),
+            settings());
+    ASSERT_TRUE(run.wait_end(20s));
+    auto texts = without_chatter(run.texts());
+    ASSERT_TRUE(texts.back().starts_with("failed ")) << texts.back();
+    texts.pop_back();
+    EXPECT_EQ(texts, (std::vector<std::string>{
+                               "connected",
+                               "log boom: tunnel gone",
+                               "log core exited (exit code 3); restarting in 50ms",
+                               "restarting 1",
+                               "connected",
+                               "log boom: tunnel gone",
+                               "log core exited (exit code 3); restarting in 100ms",
+                               "restarting 2",
+                               "connected",
+                               "log boom: tunnel gone",
+                               "log core exited (exit code 3); restarting in 200ms",
+                               "restarting 3",
+                               "connected",
+                               "log boom: tunnel gone",
+                           }));
+    // The error carries the last run's own words, whether or not they were forwarded already.
+    const auto& failed = std::get<SessionEvent::Failed>(run.events().back());
+    const auto* exited = failed.error.get_if<CoreError::EngineExited>();
+    ASSERT_NE(exited, nullptr);
+    EXPECT_EQ(exited->reason, "exit code 3");
+    EXPECT_TRUE(exited->output.ends_with("\nboom: tunnel gone")) << exited->output;
+    EXPECT_NE(exited->output.find("core: Xray 26.7.28 started"), std::string::npos) << exited->output;
+    EXPECT_EQ(runs_started(record_), 4u);
+}
+
+TEST_F(SessionTest, AnEngineThatRanLongerThanTheResetTimeIsRestartedAgainAndAgain) {
+    install_fresh();
+    auto s = settings();
+    s.restart_reset_after = 150ms;
+    SessionRun run(params({{"run", {{"exit", 3}, {"exit_after_ms", 300}}}}), s);
+    ASSERT_TRUE(run_main_until([&] { return run.count("restarting 1") >= 5; }, 20s)) << ::testing::PrintToString(run.texts());
+    EXPECT_FALSE(run.has("restarting 2"));
+    run.stop();
+    ASSERT_TRUE(run.wait_end());
+    EXPECT_TRUE(run.has("stopped"));
+}
+
+TEST_F(SessionTest, StopDuringTheRestartDelayStartsNoNewEngine) {
+    install_fresh();
+    auto s = settings();
+    s.restart_base_delay = 5s;
+    SessionRun run(params({{"run", {{"exit", 0}, {"exit_after_ms", 100}}}}), s);
+    ASSERT_TRUE(run.wait_for("restarting 1"));
+    run.stop();
+    ASSERT_TRUE(run.wait_end(2s)) << "the stop did not cut the restart delay short";
+    EXPECT_EQ(run.texts().back(), "stopped");
+    EXPECT_EQ(run.count("connected"), 1u);
+    run_main_for(200ms);
+    EXPECT_EQ(runs_started(record_), 1u);
+}
+
+TEST_F(SessionTest, EveryStopSenderGoneCountsAsAStop) {
+    install_fresh();
+    auto [events, receiver] = event_channel();
+    auto [stop, stop_receiver] = stop_channel();
+    std::vector<std::string> seen;
+    app::spawn([](EventReceiver r, std::vector<std::string>& out) -> app::MainTask<> {
+        while (auto e = co_await r.async_receive(app::use_main)) out.push_back(describe(*e));
+    }(std::move(receiver), seen));
+    spawn_session(params(), settings(), std::move(events), std::move(stop_receiver));
+    ASSERT_TRUE(run_main_until([&] { return std::ranges::find(seen, "connected") != seen.end(); }));
+    { auto gone = std::move(stop); }
+    ASSERT_TRUE(run_main_until([&] { return !seen.empty() && seen.back() == "stopped"; }));
+    EXPECT_EQ(without_chatter(seen), (std::vector<std::string>{"connected", "stopped"}));
+}
+
+TEST_F(SessionTest, ShutDownCanAwaitTheEndOfTheSessionThroughItsStopSender) {
+    install_fresh();
+    auto [events, receiver] = event_channel();
+    auto [stop, stop_receiver] = stop_channel();
+    spawn_session(params({{"run", {{"ignore_sigterm", true}}}}), settings(), std::move(events), std::move(stop_receiver));
+    bool connected = false;
+    ASSERT_TRUE(run_main_until([&] {
+        while (auto e = receiver.try_receive()) connected = connected || describe(*e) == "connected";
+        return connected;
+    }));
+    // As the application's shut-down does: send the stop, then wait at most 5 s for the end. The
+    // engine ignores SIGTERM, so the way out takes the full stop wait before it kills it.
+    const auto started = std::chrono::steady_clock::now();
+    const bool ended = app::block_on_for(
+        [](StopSender s) -> boost::asio::awaitable<void> {
+            co_await s.async_send(StopSignal{});
+            co_await s.async_wait_closed();
+        }(stop),
+        5s);
+    EXPECT_TRUE(ended);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 1s);
+    std::vector<std::string> rest;
+    while (auto e = receiver.try_receive()) rest.push_back(describe(*e));
+    EXPECT_EQ(without_chatter(rest), (std::vector<std::string>{"stopped"}));
+}
+
+// ---- system proxy ----
+
+namespace {
+
+// The GNOME proxy settings that the tests look at, read through GSettings' memory backend that
+// the session's writes go to as well.
+struct GnomeProxy {
+    std::string mode;
+    std::string http_host;
+    int http_port = 0;
+    bool operator==(const GnomeProxy&) const = default;
+};
+
+GnomeProxy read_gnome() {
+    g_autoptr(GSettings) proxy = g_settings_new("org.gnome.system.proxy");
+    g_autoptr(GSettings) http = g_settings_new("org.gnome.system.proxy.http");
+    g_autofree gchar* mode = g_settings_get_string(proxy, "mode");
+    g_autofree gchar* host = g_settings_get_string(http, "host");
+    return {mode, host, g_settings_get_int(http, "port")};
+}
+
+void write_gnome(const GnomeProxy& values) {
+    g_autoptr(GSettings) proxy = g_settings_new("org.gnome.system.proxy");
+    g_autoptr(GSettings) http = g_settings_new("org.gnome.system.proxy.http");
+    g_settings_set_string(proxy, "mode", values.mode.c_str());
+    g_settings_set_string(http, "host", values.http_host.c_str());
+    g_settings_set_int(http, "port", values.http_port);
+    g_settings_sync();
+}
+
+std::ostream& operator<<(std::ostream& out, const GnomeProxy& p) {
+    return out << p.mode << " " << p.http_host << ":" << p.http_port;
+}
+
+const GnomeProxy users_own{"auto", "proxy.user.example", 3128};
+
+}  // namespace
+
+class SessionProxyTest : public SessionTest {
+protected:
+    void SetUp() override {
+        SessionTest::SetUp();
+        write_gnome(users_own);
+        install_fresh();
+    }
+};
+
+TEST_F(SessionProxyTest, DesktopPointsAtTheEngineWhileConnectedAndIsBackBeforeTheLastMessage) {
+    struct Case {
+        const char* name;
+        nlohmann::json standin;
+        bool stop;  // ended by a stop, else by an engine that keeps exiting
+    };
+    const std::vector<Case> cases = {
+        {"stopped", nlohmann::json::object(), true},
+        {"failed", {{"run", {{"exit", 4}, {"exit_after_ms", 300}}}}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        auto s = settings();
+        s.max_restarts = 0;
+        std::optional<GnomeProxy> while_connected;
+        std::optional<GnomeProxy> at_end;
+        SessionRun run(params(c.standin, ApplyMode::SystemProxy), s);
+        run.observe([&](const std::string& text) {
+            if (text == "connected" && !while_connected) while_connected = read_gnome();
+            if (text == "stopped" || text.starts_with("failed ")) at_end = read_gnome();
+        });
+        if (c.stop) {
+            ASSERT_TRUE(run.wait_for("connected"));
+            run.stop();
+        }
+        ASSERT_TRUE(run.wait_end());
+        EXPECT_EQ(run.has("stopped"), c.stop) << ::testing::PrintToString(run.texts());
+        ASSERT_TRUE(while_connected && at_end);
+        EXPECT_EQ(*while_connected, (GnomeProxy{"manual", "127.0.0.1", port_}));
+        EXPECT_EQ(*at_end, users_own);
+        EXPECT_FALSE(sysproxy::SystemProxy(paths::state_file()).has_pending_backup());
+    }
+}
+
+TEST_F(SessionProxyTest, AnApplyThatFailsHalfWayLeavesTheDesktopAsItWasAndTheConnectionUp) {
+    // kwriteconfig6 cannot write a kioslaverc that is a folder: KDE fails after GNOME was set.
+    fs::create_directories(test_root / "config" / "kioslaverc");
+    SessionRun run(params({}, ApplyMode::SystemProxy), settings());
+    ASSERT_TRUE(run.wait_for("connected"));
+    EXPECT_EQ(read_gnome(), users_own);
+    EXPECT_TRUE(run.has_prefix("log system proxy not applied: ")) << ::testing::PrintToString(run.texts());
+    run.stop();
+    ASSERT_TRUE(run.wait_end());
+    EXPECT_EQ(read_gnome(), users_own);
+}
+
+// ---- tunnel mode ----
+
+TEST_F(SessionTest, TunnelPermissionDismissedStartsNoEngine) {
+    install_fresh();
+    std::ofstream(test_root / "dismiss");
+    SessionRun run(params({}, ApplyMode::Tunnel), settings());
+    ASSERT_TRUE(run.wait_end());
+    EXPECT_EQ(run.texts(), (std::vector<std::string>{"log tunnel: capabilities Missing, requesting grant",
+                                                     "stage preparing",
+                                                     "failed the permission request was dismissed"}));
+    EXPECT_EQ(runs_started(record_), 0u);
+}
+
+TEST_F(SessionTest, TunnelGrantedButNoRouteStopsTheEngine) {
+    install_fresh();
+    SessionRun run(params({}, ApplyMode::Tunnel), settings());
+    ASSERT_TRUE(run.wait_end());
+    const auto texts = without_chatter(run.texts());
+    EXPECT_EQ(std::vector<std::string>(texts.begin(), texts.begin() + std::min<std::size_t>(4, texts.size())),
+              (std::vector<std::string>{"log tunnel: capabilities Missing, requesting grant", "stage preparing",
+                                        "log tunnel: capabilities granted",
+                                        "log tunnel: waiting for the route and a probe through it"}));
+    ASSERT_TRUE(texts.back().starts_with("failed ")) << texts.back();
+    EXPECT_TRUE(texts.back().ends_with("tunnel velmora0: no default route")) << texts.back();
+    EXPECT_FALSE(run.has("connected"));
+    EXPECT_EQ(runs_started(record_), 1u);  // and TearDown sees that it is gone
+}

@@ -1,0 +1,929 @@
+// The system proxy against real components: gsettings-desktop-schemas on GSettings' memory and
+// keyfile backends, the real kwriteconfig6 and kreadconfig6, and a D-Bus daemon of the tests' own.
+#define G_SETTINGS_ENABLE_BACKEND
+#include <gio/gio.h>
+#include <gio/gsettingsbackend.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <csignal>
+#include <condition_variable>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "golden.hpp"
+#include "runtime.hpp"
+#include "sysproxy.hpp"
+#include "sysproxy_gnome.hpp"
+#include "sysproxy_kde.hpp"
+#include "sysproxy_world.hpp"
+#include "temp_dir.hpp"
+
+using namespace velmora;
+using namespace velmora::sysproxy;
+using velmora::testing::read_file;
+using velmora::testing::run_program;
+using velmora::testing::run_self;
+using velmora::testing::TempDir;
+using velmora::testing::world;
+using velmora::testing::write_file;
+
+GType locked_backend_get_type();  // tests/sysproxy_locked_backend.cpp
+
+namespace {
+
+constexpr const char* absent = "<absent>";
+
+// ---- GNOME, read and written in the tests' own way ----
+
+struct Key {
+    const char* schema;  // child name, "" for the parent
+    const char* name;
+};
+
+// The ten keys the system proxy owns, and the three it must never touch.
+constexpr Key owned_keys[] = {
+    {"", "mode"}, {"", "use-same-proxy"}, {"", "ignore-hosts"}, {"http", "host"}, {"http", "port"},
+    {"http", "enabled"}, {"https", "host"}, {"https", "port"}, {"socks", "host"}, {"socks", "port"},
+};
+constexpr Key foreign_keys[] = {{"", "autoconfig-url"}, {"ftp", "host"}, {"ftp", "port"}};
+
+GSettings* open_settings(const char* child, GSettingsBackend* backend) {
+    const std::string id = std::string("org.gnome.system.proxy") + (*child ? "." : "") + child;
+    GSettingsSchema* schema = g_settings_schema_source_lookup(g_settings_schema_source_get_default(), id.c_str(), TRUE);
+    GSettings* settings = g_settings_new_full(schema, backend, nullptr);
+    g_settings_schema_unref(schema);
+    return settings;
+}
+
+struct Value {
+    std::string key;
+    GVariant* value;
+};
+
+// The current values of `keys` (a null backend means the default one, the world's memory backend).
+class Snapshot {
+public:
+    template <std::size_t N>
+    Snapshot(const Key (&keys)[N], GSettingsBackend* backend = nullptr) {
+        for (const Key& k : keys) {
+            GSettings* s = open_settings(k.schema, backend);
+            values_.push_back({std::string(k.schema) + "." + k.name, g_settings_get_value(s, k.name)});
+            g_object_unref(s);
+        }
+    }
+    ~Snapshot() {
+        for (auto& v : values_) g_variant_unref(v.value);
+    }
+    Snapshot(const Snapshot&) = delete;
+
+    // Compared as GVariants, printed for the message.
+    friend void expect_same(const Snapshot& a, const Snapshot& b) {
+        ASSERT_EQ(a.values_.size(), b.values_.size());
+        for (std::size_t i = 0; i < a.values_.size(); ++i) {
+            gchar* left = g_variant_print(a.values_[i].value, TRUE);
+            gchar* right = g_variant_print(b.values_[i].value, TRUE);
+            EXPECT_TRUE(g_variant_equal(a.values_[i].value, b.values_[i].value))
+                << a.values_[i].key << ": " << left << " vs " << right;
+            g_free(left);
+            g_free(right);
+        }
+    }
+
+private:
+    std::vector<Value> values_;
+};
+
+// A desktop someone has set up: every owned key and the foreign ones away from their defaults.
+void customise_gnome(GSettingsBackend* backend = nullptr) {
+    GSettings* proxy = open_settings("", backend);
+    GSettings* http = open_settings("http", backend);
+    GSettings* https = open_settings("https", backend);
+    GSettings* socks = open_settings("socks", backend);
+    GSettings* ftp = open_settings("ftp", backend);
+    const gchar* hosts[] = {"corp.example", "10.0.0.0/8", "*.local", "192.168.1.0/24", "printer", nullptr};
+    g_settings_set_string(proxy, "mode", "auto");
+    g_settings_set_boolean(proxy, "use-same-proxy", FALSE);
+    g_settings_set_strv(proxy, "ignore-hosts", hosts);
+    g_settings_set_string(proxy, "autoconfig-url", "http://wpad.corp.example/wpad.dat");
+    g_settings_set_string(http, "host", "proxy.corp.example");
+    g_settings_set_int(http, "port", 3128);
+    g_settings_set_boolean(http, "enabled", TRUE);
+    g_settings_set_string(https, "host", "secure.corp.example");
+    g_settings_set_int(https, "port", 8443);
+    g_settings_set_string(socks, "host", "socks.corp.example");
+    g_settings_set_int(socks, "port", 1080);
+    g_settings_set_string(ftp, "host", "ftp.corp.example");
+    g_settings_set_int(ftp, "port", 2121);
+    g_settings_sync();
+    for (GSettings* s : {proxy, http, https, socks, ftp}) g_object_unref(s);
+}
+
+void reset_gnome() {
+    for (const char* child : {"", "http", "https", "socks", "ftp"}) {
+        GSettings* s = open_settings(child, nullptr);
+        GSettingsSchema* schema = nullptr;
+        g_object_get(s, "settings-schema", &schema, nullptr);
+        gchar** keys = g_settings_schema_list_keys(schema);
+        for (gchar** k = keys; *k; ++k) g_settings_reset(s, *k);
+        g_strfreev(keys);
+        g_settings_schema_unref(schema);
+        g_object_unref(s);
+    }
+    g_settings_sync();
+}
+
+std::string gnome_text(const char* child, const char* key) {
+    GSettings* s = open_settings(child, nullptr);
+    GVariant* v = g_settings_get_value(s, key);
+    gchar* printed = g_variant_print(v, FALSE);
+    std::string text = printed;
+    g_free(printed);
+    g_variant_unref(v);
+    g_object_unref(s);
+    return text;
+}
+
+// ---- KDE ----
+
+// kioslaverc of a user who has set up KDE: other groups, other keys in the proxy group, a comment.
+constexpr const char* custom_kioslaverc =
+    "# written by hand\n"
+    "[General]\n"
+    "Other=keep me\n"
+    "\n"
+    "[Proxy Settings]\n"
+    "AuthMode=0\n"
+    "NoProxyFor=.corp.example,intranet\n"
+    "Proxy Config Script=http://wpad.corp.example/proxy.pac\n"
+    "ProxyType=2\n"
+    "httpProxy=http://proxy.corp.example 3128\n"
+    "\n"
+    "[Cookie Policy]\n"
+    "CookieGlobalAdvice=Accept\n";
+
+struct KdeKey {
+    const char* group;
+    const char* key;
+};
+
+// Every key of every group of the files above, and the five owned keys.
+constexpr KdeKey kde_keys[] = {
+    {"General", "Other"},
+    {"Cookie Policy", "CookieGlobalAdvice"},
+    {"Proxy Settings", "AuthMode"},
+    {"Proxy Settings", "Proxy Config Script"},
+    {"Proxy Settings", "ProxyType"},
+    {"Proxy Settings", "httpProxy"},
+    {"Proxy Settings", "httpsProxy"},
+    {"Proxy Settings", "socksProxy"},
+    {"Proxy Settings", "NoProxyFor"},
+};
+
+std::string kread(const std::filesystem::path& file, const char* group, const char* key) {
+    auto r = run_program({world().kreadconfig6.string(), "--file", file.string(), "--group", group, "--key", key,
+                          "--default", absent});
+    EXPECT_EQ(r.exit_code, 0);
+    if (r.out.ends_with('\n')) r.out.pop_back();
+    return r.out;
+}
+
+std::vector<std::string> kde_values(const std::filesystem::path& file) {
+    std::vector<std::string> values;
+    for (const auto& k : kde_keys) values.push_back(std::string(k.group) + "/" + k.key + "=" + kread(file, k.group, k.key));
+    return values;
+}
+
+std::filesystem::path world_kioslaverc() { return world().config / "kioslaverc"; }
+
+void expect_kde_applied(const std::filesystem::path& file, int port) {
+    const std::string http = "http://127.0.0.1 " + std::to_string(port);
+    EXPECT_EQ(kread(file, "Proxy Settings", "ProxyType"), "1");
+    EXPECT_EQ(kread(file, "Proxy Settings", "httpProxy"), http);
+    EXPECT_EQ(kread(file, "Proxy Settings", "httpsProxy"), http);
+    EXPECT_EQ(kread(file, "Proxy Settings", "socksProxy"), "socks://127.0.0.1 " + std::to_string(port));
+    EXPECT_EQ(kread(file, "Proxy Settings", "NoProxyFor"), "localhost,127.0.0.0/8,::1");
+}
+
+template <typename T>
+T block_on(boost::asio::awaitable<T> task) {
+    return runtime::runtime().block_on(std::move(task));
+}
+
+
+constexpr const char* null_state = "{\n  \"proxy_backup\": null\n}";
+
+// Each case starts from the schema defaults, no kioslaverc and no log lines.
+class SystemProxyTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        reset_gnome();
+        std::filesystem::remove(world_kioslaverc());
+        world().log->take();
+    }
+    void TearDown() override { SetUp(); }
+
+    TempDir dir;
+    std::filesystem::path state = dir / "velmora/state.json";
+};
+
+// ---- children ----
+
+// A folder of small programs for one case, first on a child's PATH.
+struct ScriptDir {
+    TempDir dir;
+    std::filesystem::path bin = dir / "bin";
+
+    ScriptDir() {
+        std::filesystem::create_directories(bin);
+        ::chmod(dir.path().c_str(), 0755);
+        ::chmod(bin.c_str(), 0755);
+    }
+    void add(const std::string& name, const std::string& text, mode_t mode = 0755) const {
+        write_file(bin / name, text);
+        ::chmod((bin / name).c_str(), mode);
+    }
+};
+
+std::string line_of(const std::string& out, const std::string& prefix) {
+    const auto at = out.find(prefix);
+    if (at == std::string::npos) return "<no " + prefix + "line>";
+    const auto end = out.find('\n', at);
+    return out.substr(at + prefix.size(), end == std::string::npos ? std::string::npos : end - at - prefix.size());
+}
+
+}  // namespace
+
+// ---- GNOME ----
+
+TEST_F(SystemProxyTest, GnomeBacksUpAppliesAndRestoresEveryStartingPoint) {
+    struct Case {
+        const char* label;
+        void (*prepare)();
+    };
+    const Case cases[] = {
+        {"schema defaults", [] {}},
+        {"customised desktop", [] { customise_gnome(); }},
+        {"empty ignore list", [] {
+             GSettings* proxy = open_settings("", nullptr);
+             const gchar* none[] = {nullptr};
+             g_settings_set_strv(proxy, "ignore-hosts", none);
+             g_object_unref(proxy);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        reset_gnome();
+        c.prepare();
+        const Snapshot before(owned_keys);
+        const Snapshot foreign_before(foreign_keys);
+        auto gnome = Gnome::detect();
+        ASSERT_TRUE(gnome);
+        const GnomeBackup backup = gnome->read_backup();
+        gnome->apply(8080);
+        EXPECT_EQ(gnome_text("http", "host"), "'127.0.0.1'");
+        for (const char* child : {"http", "https", "socks"}) EXPECT_EQ(gnome_text(child, "port"), "8080");
+        EXPECT_EQ(gnome_text("https", "host"), "'127.0.0.1'");
+        EXPECT_EQ(gnome_text("socks", "host"), "'127.0.0.1'");
+        EXPECT_EQ(gnome_text("http", "enabled"), "true");
+        EXPECT_EQ(gnome_text("", "use-same-proxy"), "true");
+        EXPECT_EQ(gnome_text("", "ignore-hosts"), "['localhost', '127.0.0.0/8', '::1']");
+        EXPECT_EQ(gnome_text("", "mode"), "'manual'");
+        gnome->restore(backup);
+        expect_same(before, Snapshot(owned_keys));
+        expect_same(foreign_before, Snapshot(foreign_keys));
+    }
+    EXPECT_TRUE(world().log->take().empty());
+}
+
+TEST_F(SystemProxyTest, GnomeDefaultsAreBackedUpAsTheyAre) {
+    auto gnome = Gnome::detect();
+    ASSERT_TRUE(gnome);
+    const GnomeBackup expected{"none", true, {"localhost", "127.0.0.0/8", "::1"}, {"", 8080}, {"", 0}, {"", 0}, false};
+    EXPECT_EQ(gnome->read_backup(), expected);
+}
+
+TEST_F(SystemProxyTest, GnomeLockedModeIsLoggedOnceAndTheRestIsWritten) {
+    GSettingsBackend* backend = G_SETTINGS_BACKEND(g_object_new(locked_backend_get_type(), nullptr));
+    {
+        auto gnome = Gnome::detect(backend);
+        ASSERT_TRUE(gnome);
+        gnome->apply(2080);
+        const GnomeBackup after = gnome->read_backup();
+        EXPECT_EQ(after.mode, "none");
+        EXPECT_EQ(after.http, (Endpoint{"127.0.0.1", 2080}));
+        EXPECT_EQ(after.https, (Endpoint{"127.0.0.1", 2080}));
+        EXPECT_EQ(after.socks, (Endpoint{"127.0.0.1", 2080}));
+        EXPECT_TRUE(after.http_enabled);
+        EXPECT_EQ(after.ignore_hosts, (std::vector<std::string>{"localhost", "127.0.0.0/8", "::1"}));
+    }
+    EXPECT_EQ(world().log->take(),
+              std::vector<std::string>{"warning velmora_core::sysproxy: gsettings: cannot set mode: Can't set readonly key"});
+    // The default backend saw none of it.
+    EXPECT_EQ(gnome_text("http", "host"), "''");
+    g_object_unref(backend);
+}
+
+TEST(GnomeSchemas, AnythingMissingFindsNoGnomeAndAbortsNothing) {
+    const std::filesystem::path installed = "/usr/share/glib-2.0/schemas";
+    const std::string schema = read_file(installed / "org.gnome.system.proxy.gschema.xml");
+    ASSERT_FALSE(schema.empty());
+    auto without = [&](const std::string& from, const std::string& to) {
+        const auto start = schema.find(from);
+        const auto end = schema.find(to, start);
+        EXPECT_NE(start, std::string::npos) << from;
+        EXPECT_NE(end, std::string::npos) << to;
+        return schema.substr(0, start) + schema.substr(end + to.size());
+    };
+    std::string without_socks = without("<schema id=\"org.gnome.system.proxy.socks\"", "</schema>");
+    const std::string socks_child = "<child name=\"socks\" schema=\"org.gnome.system.proxy.socks\"/>";
+    ASSERT_NE(without_socks.find(socks_child), std::string::npos);
+    without_socks.erase(without_socks.find(socks_child), socks_child.size());
+    const std::string https_head = "<schema id=\"org.gnome.system.proxy.https\"";
+    const auto https_at = schema.find(https_head);
+    const auto https_port = schema.find("<key name=\"port\"", https_at);
+    const auto https_port_end = schema.find("</key>", https_port);
+    struct Case {
+        const char* label;
+        std::optional<std::string> compiled;  // none: no schema folder at all
+        const char* found;
+    };
+    const Case cases[] = {
+        {"complete copy", schema, "mode=none http=:8080"},
+        {"no socks child", without_socks, "none"},
+        {"https port missing",
+         schema.substr(0, https_port) + schema.substr(https_port_end + std::string("</key>").size()), "none"},
+        {"use-same-proxy missing", without("<key name=\"use-same-proxy\"", "</key>"), "none"},
+        {"no schema installed", std::nullopt, "none"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir dir;
+        const auto schemas = dir / "schemas";
+        std::filesystem::create_directories(schemas);
+        std::filesystem::create_directories(dir / "empty");
+        velmora::testing::EnvChanges env = {{"XDG_DATA_DIRS", (dir / "empty").string()},
+                                   {"XDG_DATA_HOME", (dir / "data").string()},
+                                   {"PATH", (dir / "empty").string()}};
+        if (c.compiled) {
+            write_file(schemas / "org.gnome.system.proxy.gschema.xml", *c.compiled);
+            std::filesystem::copy_file(installed / "org.gnome.desktop.enums.xml", schemas / "org.gnome.desktop.enums.xml");
+            const auto compiled = run_program({"/usr/bin/glib-compile-schemas", schemas.string()});
+            ASSERT_EQ(compiled.exit_code, 0);
+            env["GSETTINGS_SCHEMA_DIR"] = schemas.string();
+        }
+        const auto detect = run_self({"detect"}, env);
+        EXPECT_EQ(detect.exit_code, 0);
+        EXPECT_EQ(line_of(detect.out, "gnome: "), c.found);
+        if (std::string(c.found) != "none") continue;
+        // With no kwriteconfig either, apply finds no desktop and writes nothing.
+        const auto apply = run_self({"apply", "2080"}, env);
+        EXPECT_EQ(apply.exit_code, 0) << apply.out;
+        EXPECT_EQ(line_of(apply.out, "result: "),
+                  "system proxy error: no supported desktop found (GNOME GSettings or KDE kioslaverc)");
+        EXPECT_FALSE(std::filesystem::exists(dir / "data/velmora/state.json"));
+    }
+}
+
+// ---- KIO ----
+
+TEST(Kio, SignalIsABroadcastWithOneEmptyStringOnAPrivateConnection) {
+    GError* error = nullptr;
+    GDBusConnection* listener = g_dbus_connection_new_for_address_sync(
+        std::getenv("DBUS_SESSION_BUS_ADDRESS"),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    ASSERT_TRUE(listener) << error->message;
+    struct Seen {
+        std::mutex mutex;
+        std::condition_variable arrived;
+        std::vector<GDBusMessage*> messages;
+    } seen;
+    const guint filter = g_dbus_connection_add_filter(
+        listener,
+        [](GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer data) -> GDBusMessage* {
+            auto* s = static_cast<Seen*>(data);
+            if (incoming && g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_SIGNAL &&
+                g_strcmp0(g_dbus_message_get_member(message), "reparseSlaveConfiguration") == 0) {
+                const std::lock_guard lock(s->mutex);
+                s->messages.push_back(G_DBUS_MESSAGE(g_object_ref(message)));
+                s->arrived.notify_all();
+            }
+            return message;
+        },
+        &seen, nullptr);
+    GVariant* added = g_dbus_connection_call_sync(listener, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "AddMatch",
+                                                  g_variant_new("(s)", "type='signal',member='reparseSlaveConfiguration'"),
+                                                  nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+    ASSERT_TRUE(added) << error->message;
+    g_variant_unref(added);
+
+    // The process's shared connection must survive the private one being closed.
+    GDBusConnection* shared = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    ASSERT_TRUE(shared) << error->message;
+    const auto sent = block_on(notify_kio());
+    ASSERT_TRUE(sent) << sent.error();
+    EXPECT_FALSE(g_dbus_connection_is_closed(shared));
+    g_object_unref(shared);
+
+    std::unique_lock lock(seen.mutex);
+    ASSERT_TRUE(seen.arrived.wait_for(lock, std::chrono::seconds(10), [&] { return !seen.messages.empty(); }));
+    GDBusMessage* m = seen.messages.front();
+    EXPECT_STREQ(g_dbus_message_get_path(m), "/KIO/Scheduler");
+    EXPECT_STREQ(g_dbus_message_get_interface(m), "org.kde.KIO.Scheduler");
+    EXPECT_STREQ(g_dbus_message_get_member(m), "reparseSlaveConfiguration");
+    EXPECT_EQ(g_dbus_message_get_destination(m), nullptr);
+    GVariant* body = g_dbus_message_get_body(m);
+    ASSERT_TRUE(body);
+    gchar* printed = g_variant_print(body, TRUE);
+    EXPECT_STREQ(printed, "('',)");
+    g_free(printed);
+    lock.unlock();
+
+    g_dbus_connection_remove_filter(listener, filter);
+    for (GDBusMessage* message : seen.messages) g_object_unref(message);
+    g_dbus_connection_close_sync(listener, nullptr, nullptr);
+    g_object_unref(listener);
+}
+
+TEST(Kio, NoSessionBusIsOnlyAWarning) {
+    TempDir dir;
+    const auto r = run_self({"notify"}, {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-such-socket").string()}});
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_EQ(line_of(r.out, "result: "), "ok");
+    EXPECT_NE(r.out.find("warning velmora_core::sysproxy: no session bus, KDE apps will pick the proxy up later: "),
+              std::string::npos)
+        << r.out;
+}
+
+// ---- apply and restore ----
+
+TEST_F(SystemProxyTest, RoundTripGivesEveryKeyBack) {
+    struct Case {
+        const char* label;
+        bool customised;
+    };
+    for (const Case c : {Case{"schema defaults, no kioslaverc", false}, Case{"customised desktop", true}}) {
+        SCOPED_TRACE(c.label);
+        SetUp();
+        std::filesystem::remove(state);
+        if (c.customised) {
+            customise_gnome();
+            write_file(world_kioslaverc(), custom_kioslaverc);
+        }
+        const Snapshot before(owned_keys);
+        const Snapshot foreign_before(foreign_keys);
+        const auto kde_before = kde_values(world_kioslaverc());
+
+        const SystemProxy proxy(state);
+        ASSERT_EQ(proxy.kioslaverc(), world_kioslaverc());
+        const auto applied = block_on(proxy.apply(2080));
+        ASSERT_TRUE(applied) << applied.error();
+        EXPECT_TRUE(proxy.has_pending_backup());
+        EXPECT_EQ(gnome_text("", "mode"), "'manual'");
+        EXPECT_EQ(gnome_text("socks", "port"), "2080");
+        expect_kde_applied(world_kioslaverc(), 2080);
+
+        const auto restored = block_on(sysproxy::restore(proxy));
+        ASSERT_TRUE(restored) << restored.error();
+        EXPECT_FALSE(proxy.has_pending_backup());
+        EXPECT_EQ(read_file(state), null_state);
+        expect_same(before, Snapshot(owned_keys));
+        expect_same(foreign_before, Snapshot(foreign_keys));
+        auto kde_expected = kde_before;
+        // The one allowed difference: an absent ProxyType comes back as "0".
+        for (auto& line : kde_expected) {
+            if (line == std::string("Proxy Settings/ProxyType=") + absent) line = "Proxy Settings/ProxyType=0";
+        }
+        EXPECT_EQ(kde_values(world_kioslaverc()), kde_expected);
+        if (!c.customised) {
+            GSettings* ftp = open_settings("ftp", nullptr);
+            GVariant* user = g_settings_get_user_value(ftp, "host");
+            EXPECT_EQ(user, nullptr);
+            if (user) g_variant_unref(user);
+            g_object_unref(ftp);
+        }
+    }
+}
+
+TEST_F(SystemProxyTest, StateFileMatchesGoldenFilesAfterApplyAndRestore) {
+    customise_gnome();
+    write_file(world_kioslaverc(), custom_kioslaverc);
+    const SystemProxy proxy(state);
+    ASSERT_TRUE(block_on(proxy.apply(2080)));
+    velmora::testing::expect_golden_text("sysproxy/state-applied.json", read_file(state));
+    ASSERT_TRUE(block_on(sysproxy::restore(proxy)));
+    velmora::testing::expect_golden_text("sysproxy/state-restored.json", read_file(state));
+}
+
+TEST_F(SystemProxyTest, SecondApplyKeepsTheFirstBackup) {
+    customise_gnome();
+    write_file(world_kioslaverc(), custom_kioslaverc);
+    const Snapshot before(owned_keys);
+    const SystemProxy proxy(state);
+    ASSERT_TRUE(block_on(proxy.apply(2080)));
+    const std::string first = read_file(state);
+    ASSERT_TRUE(block_on(proxy.apply(3000)));
+    EXPECT_EQ(read_file(state), first);
+    EXPECT_EQ(gnome_text("http", "port"), "3000");
+    expect_kde_applied(world_kioslaverc(), 3000);
+    ASSERT_TRUE(block_on(sysproxy::restore(proxy)));
+    expect_same(before, Snapshot(owned_keys));
+    EXPECT_EQ(kread(world_kioslaverc(), "Proxy Settings", "ProxyType"), "2");
+}
+
+TEST_F(SystemProxyTest, BadStateFileChangesNothing) {
+    struct Case {
+        const char* label;
+        std::string content;
+        CoreError::Kind kind;
+    };
+    const Case cases[] = {
+        {"empty", "", CoreError::Kind::Json},
+        {"not JSON", "backup", CoreError::Kind::Json},
+        {"trailing text", "{} {}", CoreError::Kind::Json},
+        {"duplicate keys", R"({"proxy_backup": null, "proxy_backup": {}})", CoreError::Kind::Json},
+        {"wrong type", R"({"proxy_backup": []})", CoreError::Kind::Json},
+        {"missing GNOME field", R"({"proxy_backup": {"gnome": {"mode": "none"}}})", CoreError::Kind::Json},
+        {"wrong array length", R"([[null, null, null]])", CoreError::Kind::Json},
+    };
+    const SystemProxy proxy(state);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::filesystem::create_directories(state.parent_path());
+        write_file(state, c.content);
+        EXPECT_FALSE(proxy.has_pending_backup());
+        const auto applied = block_on(proxy.apply(2080));
+        ASSERT_FALSE(applied);
+        EXPECT_EQ(applied.error().kind(), c.kind) << applied.error();
+        EXPECT_NE(applied.error().to_string().find(" at line "), std::string::npos) << applied.error();
+        const auto restored = block_on(sysproxy::restore(proxy));
+        ASSERT_FALSE(restored);
+        EXPECT_EQ(restored.error().kind(), c.kind);
+        EXPECT_EQ(read_file(state), c.content);
+        EXPECT_EQ(gnome_text("", "mode"), "'none'");
+        EXPECT_FALSE(std::filesystem::exists(world_kioslaverc()));
+    }
+    std::filesystem::remove(state);
+    std::filesystem::create_directories(state);
+    const auto folder = block_on(proxy.apply(2080));
+    ASSERT_FALSE(folder);
+    ASSERT_TRUE(folder.error().get_if<CoreError::Io>()) << folder.error();
+    EXPECT_EQ(folder.error().get_if<CoreError::Io>()->path, state);
+    EXPECT_EQ(gnome_text("", "mode"), "'none'");
+}
+
+TEST_F(SystemProxyTest, MissingOrEmptyBackupRestoresNothing) {
+    const SystemProxy proxy(state);
+    EXPECT_FALSE(proxy.has_pending_backup());
+    ASSERT_TRUE(block_on(sysproxy::restore(proxy)));
+    EXPECT_FALSE(std::filesystem::exists(state));
+
+    std::filesystem::create_directories(state.parent_path());
+    write_file(state, R"({"proxy_backup": {}})");
+    EXPECT_TRUE(proxy.has_pending_backup());
+    customise_gnome();
+    const Snapshot before(owned_keys);
+    ASSERT_TRUE(block_on(sysproxy::restore(proxy)));
+    EXPECT_EQ(read_file(state), null_state);
+    expect_same(before, Snapshot(owned_keys));
+    EXPECT_FALSE(std::filesystem::exists(world_kioslaverc()));
+}
+
+TEST_F(SystemProxyTest, RestoredValuesThatLookLikeOptionsAreWrittenAsValues) {
+    const State saved{ProxyBackup{std::nullopt, KdeBackup{"-1", "-x", "--help", std::nullopt, ""}}};
+    ASSERT_TRUE(State::save(saved, state));
+    write_file(world_kioslaverc(), "[Proxy Settings]\nsocksProxy=socks://127.0.0.1 2080\n");
+    ASSERT_TRUE(block_on(sysproxy::restore(SystemProxy(state))));
+    EXPECT_EQ(kread(world_kioslaverc(), "Proxy Settings", "ProxyType"), "-1");
+    EXPECT_EQ(kread(world_kioslaverc(), "Proxy Settings", "httpProxy"), "-x");
+    EXPECT_EQ(kread(world_kioslaverc(), "Proxy Settings", "httpsProxy"), "--help");
+    EXPECT_EQ(kread(world_kioslaverc(), "Proxy Settings", "socksProxy"), absent);
+    // KDE's own reader sees what the backup read from the file.
+    auto back = Kde::read_backup(world_kioslaverc());
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(*back, *saved.proxy_backup->kde);
+}
+
+TEST_F(SystemProxyTest, EscapedValuesComeBackUnchanged) {
+    // KConfig escapes a leading blank and backslashes; the backup holds the value, not the escapes.
+    const std::string value = " a\\b\tc";
+    ASSERT_EQ(run_program({world().kwriteconfig6.string(), "--file", "kioslaverc", "--group", "Proxy Settings", "--key",
+                           "NoProxyFor", value})
+                  .exit_code,
+              0);
+    const SystemProxy proxy(state);
+    ASSERT_TRUE(block_on(proxy.apply(2080)));
+    auto saved = State::load(state);
+    ASSERT_TRUE(saved && saved->proxy_backup && saved->proxy_backup->kde);
+    EXPECT_EQ(saved->proxy_backup->kde->no_proxy_for, value);
+    ASSERT_TRUE(block_on(sysproxy::restore(proxy)));
+    EXPECT_EQ(kread(world_kioslaverc(), "Proxy Settings", "NoProxyFor"), value);
+}
+
+// ---- KDE tool failures, in children with their own PATH ----
+
+namespace {
+
+struct ToolCase {
+    const char* label;
+    const char* name;         // the program placed first on PATH
+    std::string script;       // "{real}" stands for the real kwriteconfig6, "{log}" for a log file
+    mode_t mode;
+    bool only_scripts;        // PATH holds the script folder alone
+    const char* result;
+    bool backup_kept;         // state.json still holds the backup afterwards
+    const char* gnome;        // the child's GNOME afterwards
+    const char* proxy_type;   // ProxyType in kioslaverc afterwards
+};
+
+std::string replace_marks(std::string text, const std::string& mark, const std::string& value) {
+    for (std::size_t at; (at = text.find(mark)) != std::string::npos;) text.replace(at, mark.size(), value);
+    return text;
+}
+
+}  // namespace
+
+TEST(KdeTool, FailuresAfterTheBackupWriteTheDesktopBack) {
+    const ToolCase cases[] = {
+        {"a later key fails: apply undoes the earlier ones", "kwriteconfig6",
+         "#!/bin/sh\ncase \"$*\" in *'socks://127.0.0.1 '*) exit 3;; esac\nexec {real} \"$@\"\n", 0755, false,
+         "system proxy error: kwriteconfig6 failed for socksProxy", false, "mode=none http=:8080", "2"},
+        {"the tool always fails: the backup stays", "kwriteconfig6", "#!/bin/sh\nexit 3\n", 0755, false,
+         "system proxy error: kwriteconfig6 failed for ProxyType", true, "mode=none http=:8080", "2"},
+        {"the tool dies of a signal", "kwriteconfig6", "#!/bin/sh\nkill -TERM $$\n", 0755, false,
+         "system proxy error: kwriteconfig6 failed for ProxyType", true, "mode=none http=:8080", "2"},
+        {"the tool cannot be started", "kwriteconfig6", "#!/nonexistent/interpreter\n", 0755, false,
+         "i/o error at kwriteconfig6: ", true, "mode=none http=:8080", "2"},
+        {"a file that is not executable is passed over", "kwriteconfig6", "#!/bin/sh\nexit 3\n", 0644, false, "ok",
+         true, "mode=manual http=127.0.0.1:2080", "1"},
+        {"kwriteconfig5 alone serves every key", "kwriteconfig5",
+         "#!/bin/sh\nprintf '%s|' \"$@\" >> {log}\necho >> {log}\nexec {real} \"$@\"\n", 0755, true, "ok", true,
+         "mode=manual http=127.0.0.1:2080", "1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        ScriptDir scripts;
+        const auto log = scripts.dir / "runs.log";
+        scripts.add(c.name, replace_marks(replace_marks(c.script, "{real}", world().kwriteconfig6.string()), "{log}", log.string()), c.mode);
+        const auto config = scripts.dir / "config";
+        std::filesystem::create_directories(config);
+        write_file(config / "kioslaverc", "[Proxy Settings]\nProxyType=2\nhttpProxy=http://corp 3128\n[Other]\nk=v\n");
+        const std::string path = c.only_scripts ? scripts.bin.string() : scripts.bin.string() + ":" + world().search_path;
+        const auto r = run_self({"apply", "2080"}, {{"PATH", path},
+                                                    {"XDG_CONFIG_HOME", config.string()},
+                                                    {"XDG_DATA_HOME", (scripts.dir / "data").string()}});
+        EXPECT_EQ(r.exit_code, 0) << r.out;
+        EXPECT_EQ(line_of(r.out, "result: ").substr(0, std::string(c.result).size()), c.result) << r.out;
+        EXPECT_EQ(line_of(r.out, "gnome: "), c.gnome);
+        const std::string saved = read_file(scripts.dir / "data/velmora/state.json");
+        if (c.backup_kept) {
+            EXPECT_NE(saved, null_state);
+            EXPECT_TRUE(SystemProxy(scripts.dir / "data/velmora/state.json").has_pending_backup()) << saved;
+        } else {
+            EXPECT_EQ(saved, null_state);
+        }
+        EXPECT_EQ(kread(config / "kioslaverc", "Proxy Settings", "ProxyType"), c.proxy_type);
+        EXPECT_EQ(kread(config / "kioslaverc", "Other", "k"), "v");
+        if (std::string(c.result) == "ok") expect_kde_applied(config / "kioslaverc", 2080);
+        else EXPECT_EQ(kread(config / "kioslaverc", "Proxy Settings", "httpProxy"), "http://corp 3128");
+        // A failed undo is logged; a successful one is not.
+        const bool undo_failed = r.out.find("cannot undo the system proxy after a failed apply") != std::string::npos;
+        EXPECT_EQ(undo_failed, c.backup_kept && std::string(c.result) != "ok") << r.out;
+        if (std::string(c.name) == "kwriteconfig5") {
+            const std::string group = "--file|kioslaverc|--group|Proxy Settings|--key|";
+            EXPECT_EQ(read_file(log), group + "ProxyType|1|\n" + group + "httpProxy|http://127.0.0.1 2080|\n" + group +
+                                          "httpsProxy|http://127.0.0.1 2080|\n" + group +
+                                          "socksProxy|socks://127.0.0.1 2080|\n" + group +
+                                          "NoProxyFor|localhost,127.0.0.0/8,::1|\n");
+        }
+    }
+}
+
+TEST(Restore, KeepsWhatCannotBeDeliveredNow) {
+    const State saved{ProxyBackup{
+        GnomeBackup{"auto", false, {"corp.example"}, {"proxy.corp.example", 3128}, {"", 0}, {"", 0}, true},
+        KdeBackup{"2", "http://corp 3128", std::nullopt, std::nullopt, std::nullopt}}};
+    struct Case {
+        const char* label;
+        bool schema;
+        const char* tool;  // "real", "failing" or "none"
+        const char* result;
+        State left;        // state.json afterwards
+        const char* gnome;
+        const char* proxy_type;
+    };
+    const Case cases[] = {
+        {"neither desktop", false, "none",
+         "system proxy error: cannot restore the GNOME and KDE proxy settings now; the backup is kept", saved,
+         "none", absent},
+        {"GNOME only", true, "none", "system proxy error: cannot restore the KDE proxy settings now; the backup is kept",
+         State{ProxyBackup{std::nullopt, saved.proxy_backup->kde}}, "mode=auto http=proxy.corp.example:3128", absent},
+        {"KDE only", false, "real", "system proxy error: cannot restore the GNOME proxy settings now; the backup is kept",
+         State{ProxyBackup{saved.proxy_backup->gnome, std::nullopt}}, "none", "2"},
+        {"both", true, "real", "ok", State{}, "mode=auto http=proxy.corp.example:3128", "2"},
+        {"the KDE tool fails", true, "failing", "system proxy error: kwriteconfig6 failed for ProxyType", saved,
+         "mode=auto http=proxy.corp.example:3128", "1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        ScriptDir scripts;
+        std::filesystem::create_directories(scripts.dir / "empty");
+        if (std::string(c.tool) == "failing") scripts.add("kwriteconfig6", "#!/bin/sh\nexit 3\n");
+        const auto config = scripts.dir / "config";
+        std::filesystem::create_directories(config);
+        write_file(config / "kioslaverc", "[Proxy Settings]\nProxyType=1\n");
+        if (std::string(c.tool) == "none") std::filesystem::remove(config / "kioslaverc");
+        const auto state_file = scripts.dir / "data/velmora/state.json";
+        ASSERT_TRUE(State::save(saved, state_file));
+        velmora::testing::EnvChanges env = {{"XDG_CONFIG_HOME", config.string()},
+                                   {"XDG_DATA_HOME", (scripts.dir / "data").string()},
+                                   {"PATH", std::string(c.tool) == "none" ? (scripts.dir / "empty").string()
+                                                                          : scripts.bin.string() + ":" + world().search_path}};
+        if (!c.schema) env["XDG_DATA_DIRS"] = (scripts.dir / "empty").string();
+        const auto r = run_self({"restore"}, env);
+        EXPECT_EQ(r.exit_code, 0) << r.out;
+        EXPECT_EQ(line_of(r.out, "result: "), c.result);
+        EXPECT_EQ(line_of(r.out, "gnome: "), c.gnome);
+        auto left = State::load(state_file);
+        ASSERT_TRUE(left) << left.error();
+        EXPECT_EQ(*left, c.left);
+        EXPECT_EQ(kread(config / "kioslaverc", "Proxy Settings", "ProxyType"), c.proxy_type);
+    }
+}
+
+TEST(Apply, OnlyTheDesktopsFoundAreBackedUpAndChanged) {
+    struct Case {
+        const char* label;
+        bool schema;
+        bool tool;
+        const char* gnome;
+        bool gnome_part;
+        bool kde_part;
+    };
+    const Case cases[] = {
+        {"GNOME alone", true, false, "mode=manual http=127.0.0.1:2080", true, false},
+        {"KDE alone", false, true, "none", false, true},
+        {"both", true, true, "mode=manual http=127.0.0.1:2080", true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        ScriptDir scripts;
+        std::filesystem::create_directories(scripts.dir / "empty");
+        const auto config = scripts.dir / "config";
+        std::filesystem::create_directories(config);
+        write_file(config / "kioslaverc", "[Proxy Settings]\nProxyType=2\n");
+        velmora::testing::EnvChanges env = {{"XDG_CONFIG_HOME", config.string()},
+                                            {"XDG_DATA_HOME", (scripts.dir / "data").string()},
+                                            {"PATH", c.tool ? world().search_path : (scripts.dir / "empty").string()}};
+        if (!c.schema) env["XDG_DATA_DIRS"] = (scripts.dir / "empty").string();
+        const auto r = run_self({"apply", "2080"}, env);
+        EXPECT_EQ(r.exit_code, 0) << r.out;
+        EXPECT_EQ(line_of(r.out, "result: "), "ok");
+        EXPECT_EQ(line_of(r.out, "gnome: "), c.gnome);
+        auto saved = State::load(scripts.dir / "data/velmora/state.json");
+        ASSERT_TRUE(saved && saved->proxy_backup);
+        EXPECT_EQ(saved->proxy_backup->gnome.has_value(), c.gnome_part);
+        EXPECT_EQ(saved->proxy_backup->kde, c.kde_part ? std::optional(KdeBackup{"2"}) : std::nullopt);
+        EXPECT_EQ(kread(config / "kioslaverc", "Proxy Settings", "ProxyType"), c.tool ? "1" : "2");
+    }
+}
+
+// ---- permissions, in a child that gives up root ----
+
+TEST(Permissions, UnreadableOrUnwritableFilesChangeNothing) {
+    struct Case {
+        const char* label;
+        const char* locked;  // "state", "kioslaverc" or "data folder"
+        const char* names;   // the path the error names, below the case folder
+    };
+    const Case cases[] = {
+        {"unreadable state.json", "state", "data/velmora/state.json"},
+        {"unreadable kioslaverc", "kioslaverc", "config/kioslaverc"},
+        {"read-only data folder", "data folder", "data/velmora/"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        ScriptDir scripts;
+        const auto config = scripts.dir / "config";
+        const auto velmora_data = scripts.dir / "data/velmora";
+        std::filesystem::create_directories(config);
+        std::filesystem::create_directories(velmora_data);
+        for (const auto& folder : {config, scripts.dir / "data", velmora_data}) ::chmod(folder.c_str(), 0755);
+        const std::string locked = c.locked;
+        std::string state_before;
+        if (locked == "state") {
+            write_file(velmora_data / "state.json", *State{ProxyBackup{}}.to_json());
+            ::chmod((velmora_data / "state.json").c_str(), 0);
+            state_before = read_file(velmora_data / "state.json");
+        } else if (locked == "kioslaverc") {
+            write_file(config / "kioslaverc", "[Proxy Settings]\nProxyType=2\n");
+            ::chmod((config / "kioslaverc").c_str(), 0);
+        } else {
+            ::chmod(velmora_data.c_str(), 0555);
+        }
+        const velmora::testing::EnvChanges env = {{"XDG_CONFIG_HOME", config.string()},
+                                         {"XDG_DATA_HOME", (scripts.dir / "data").string()}};
+        const auto apply = run_self({"--as-nobody", "apply", "2080"}, env);
+        ASSERT_EQ(apply.exit_code, 0) << apply.out;
+        const std::string result = line_of(apply.out, "result: ");
+        EXPECT_TRUE(result.starts_with("i/o error at " + (scripts.dir / c.names).string())) << result;
+        EXPECT_NE(result.find("Permission denied"), std::string::npos) << result;
+        EXPECT_EQ(line_of(apply.out, "gnome: "), "mode=none http=:8080");
+        if (locked == "state") {
+            EXPECT_EQ(read_file(velmora_data / "state.json"), state_before);
+            const auto pending = run_self({"--as-nobody", "pending"}, env);
+            EXPECT_EQ(line_of(pending.out, "pending: "), "false");
+            const auto restore = run_self({"--as-nobody", "restore"}, env);
+            EXPECT_TRUE(line_of(restore.out, "result: ").starts_with("i/o error at ")) << restore.out;
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(velmora_data / "state.json"));
+        }
+        if (locked == "kioslaverc") {
+            ::chmod((config / "kioslaverc").c_str(), 0644);
+            EXPECT_EQ(read_file(config / "kioslaverc"), "[Proxy Settings]\nProxyType=2\n");
+        }
+    }
+}
+
+// ---- crash repair: a child killed at every point after the backup is saved ----
+
+TEST(CrashRepair, ANewProcessPutsEveryKeyBack) {
+    const char* points[] = {"0", "1", "2", "3", "4", "5", "after apply"};
+    // What the customised desktop looks like, read from a backend of its own.
+    GSettingsBackend* reference = g_memory_settings_backend_new();
+    customise_gnome(reference);
+    const Snapshot expected(owned_keys, reference);
+    const Snapshot expected_foreign(foreign_keys, reference);
+    for (const char* point : points) {
+        SCOPED_TRACE(point);
+        ScriptDir scripts;
+        const auto config = scripts.dir / "config";
+        std::filesystem::create_directories(config);
+        write_file(config / "kioslaverc", custom_kioslaverc);
+        const auto kde_before = kde_values(config / "kioslaverc");
+        const auto keyfile = config / "glib-2.0/settings/keyfile";
+        {
+            GSettingsBackend* backend = g_keyfile_settings_backend_new(keyfile.c_str(), "/", nullptr);
+            customise_gnome(backend);
+            g_object_unref(backend);
+        }
+        // Runs the real tool, then kills the process that started it after run number KILL_AT; at 0
+        // it kills before the first run.
+        scripts.add("kwriteconfig6",
+                    replace_marks("#!/bin/sh\n"
+                         "n=$(( $(cat \"$COUNT\" 2>/dev/null || echo 0) + 1 ))\n"
+                         "echo $n > \"$COUNT\"\n"
+                         "if [ \"$KILL_AT\" = 0 ]; then kill -KILL $PPID; exit 1; fi\n"
+                         "{real} \"$@\"\n"
+                         "rc=$?\n"
+                         "if [ \"$n\" = \"$KILL_AT\" ]; then kill -KILL $PPID; fi\n"
+                         "exit $rc\n",
+                         "{real}", world().kwriteconfig6.string()));
+        const bool after = std::string(point) == "after apply";
+        velmora::testing::EnvChanges env = {{"GSETTINGS_BACKEND", "keyfile"},
+                                   {"XDG_CONFIG_HOME", config.string()},
+                                   {"XDG_DATA_HOME", (scripts.dir / "data").string()},
+                                   {"PATH", scripts.bin.string() + ":" + world().search_path},
+                                   {"COUNT", (scripts.dir / "count").string()},
+                                   {"KILL_AT", after ? "never" : point}};
+        std::vector<std::string> args = {"apply", "2080"};
+        if (after) args.push_back("--die");
+        const auto crashed = run_self(args, env);
+        ASSERT_EQ(crashed.exit_code, -SIGKILL) << crashed.out;
+
+        env["PATH"] = world().search_path;
+        const auto pending = run_self({"pending"}, env);
+        EXPECT_EQ(line_of(pending.out, "pending: "), "true");
+        const auto restored = run_self({"restore"}, env);
+        EXPECT_EQ(line_of(restored.out, "result: "), "ok") << restored.out;
+
+        GSettingsBackend* backend = g_keyfile_settings_backend_new(keyfile.c_str(), "/", nullptr);
+        expect_same(expected, Snapshot(owned_keys, backend));
+        expect_same(expected_foreign, Snapshot(foreign_keys, backend));
+        g_object_unref(backend);
+        EXPECT_EQ(kde_values(config / "kioslaverc"), kde_before);
+        EXPECT_EQ(read_file(scripts.dir / "data/velmora/state.json"), null_state);
+    }
+    g_object_unref(reference);
+}
+
+int main(int argc, char** argv) {
+    if (argc >= 2 && std::string_view(argv[1]) == "--child") velmora::testing::child_main(argc, argv);
+    velmora::testing::make_world();
+    ::testing::InitGoogleTest(&argc, argv);
+    const int rc = RUN_ALL_TESTS();
+    velmora::testing::end_world();
+    return rc;
+}

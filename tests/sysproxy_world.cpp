@@ -1,0 +1,248 @@
+#include "sysproxy_world.hpp"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string_view>
+
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include "lib.hpp"
+#include "paths.hpp"
+#include "runtime.hpp"
+#include "sysproxy.hpp"
+#include "sysproxy_gnome.hpp"
+#include "sysproxy_kde.hpp"
+
+extern char** environ;
+
+namespace velmora::testing {
+
+namespace {
+
+World the_world;
+
+[[noreturn]] void give_up(const std::string& why) {
+    std::cerr << "sysproxy test world: " << why << "\n";
+    std::exit(2);
+}
+
+void make_folder(const std::filesystem::path& path, mode_t mode) {
+    std::filesystem::create_directories(path);
+    ::chmod(path.c_str(), mode);
+}
+
+std::string read_all(int fd) {
+    std::string out;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+// Starts a dbus-daemon of the tests' own and points DBUS_SESSION_BUS_ADDRESS at it.
+void start_bus(World& w) {
+    const auto daemon = lib::find_program("dbus-daemon");
+    if (!daemon) give_up("dbus-daemon is not installed");
+    const std::string address = "--address=unix:path=" + (w.root / "bus").string();
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0) give_up("pipe failed");
+    w.bus = ::fork();
+    if (w.bus == 0) {
+        ::dup2(pipe_fds[1], 3);
+        ::execl(daemon->c_str(), "dbus-daemon", "--session", "--nofork", "--nopidfile", address.c_str(),
+                "--print-address=3", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    ::close(pipe_fds[1]);
+    std::string printed;
+    char c;
+    while (::read(pipe_fds[0], &c, 1) == 1 && c != '\n') printed += c;
+    ::close(pipe_fds[0]);
+    if (printed.empty()) give_up("dbus-daemon did not start");
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", printed.c_str(), 1);
+}
+
+}  // namespace
+
+void make_world() {
+    World& w = the_world;
+    std::string pattern = "/tmp/velmora-sysproxy-XXXXXX";
+    if (!::mkdtemp(pattern.data())) give_up("mkdtemp failed");
+    w.root = pattern;
+    // Children that give up root must still reach their folders.
+    ::chmod(w.root.c_str(), 0755);
+    w.config = w.root / "config";
+    w.data = w.root / "data";
+    w.bin = w.root / "bin";
+    for (const auto& folder : {w.config, w.data, w.bin, w.root / "cache", w.root / "home"}) make_folder(folder, 0755);
+    make_folder(w.root / "runtime", 0700);
+    ::setenv("XDG_CONFIG_HOME", w.config.c_str(), 1);
+    ::setenv("XDG_DATA_HOME", w.data.c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (w.root / "cache").c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", (w.root / "runtime").c_str(), 1);
+    ::setenv("HOME", (w.root / "home").c_str(), 1);
+    ::setenv("GSETTINGS_BACKEND", "memory", 1);
+    ::unsetenv("GSETTINGS_SCHEMA_DIR");
+    ::unsetenv("XDG_DATA_DIRS");
+    // KConfig and GLib also read the system-wide folders; an empty one keeps a machine's own files
+    // out of the comparisons.
+    make_folder(w.root / "xdg", 0755);
+    ::setenv("XDG_CONFIG_DIRS", (w.root / "xdg").c_str(), 1);
+    w.search_path = "/usr/local/bin:/usr/bin:/bin";
+    ::setenv("PATH", w.search_path.c_str(), 1);
+    const auto writer = lib::find_program("kwriteconfig6");
+    const auto reader = lib::find_program("kreadconfig6");
+    if (!writer || !reader) give_up("kwriteconfig6 and kreadconfig6 are needed (libkf6config-bin)");
+    w.kwriteconfig6 = *writer;
+    w.kreadconfig6 = *reader;
+    start_bus(w);
+
+    w.log = std::make_shared<CaptureSink>();
+    spdlog::set_default_logger(std::make_shared<spdlog::logger>("tests", w.log));
+}
+
+void end_world() {
+    World& w = the_world;
+    if (w.bus > 0) {
+        ::kill(w.bus, SIGTERM);
+        ::waitpid(w.bus, nullptr, 0);
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(w.root, ignored);
+}
+
+// ---- the child side ----
+
+namespace {
+
+std::string gnome_summary() {
+    auto gnome = sysproxy::Gnome::detect();
+    if (!gnome) return "gnome: none";
+    const auto b = gnome->read_backup();
+    return "gnome: mode=" + b.mode + " http=" + b.http.host + ":" + std::to_string(b.http.port);
+}
+
+}  // namespace
+
+void child_main(int argc, char** argv) {
+    int i = 2;
+    if (i < argc && std::string_view(argv[i]) == "--as-nobody") {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(3);
+        ++i;
+    }
+    if (i >= argc) _exit(4);
+    const std::string scenario = argv[i++];
+    std::vector<std::string> args(argv + i, argv + argc);
+    // Log lines go to standard output, where the parent reads them.
+    auto out = std::make_shared<spdlog::sinks::stdout_sink_mt>();
+    out->set_pattern("%l %n: %v");
+    spdlog::set_default_logger(std::make_shared<spdlog::logger>("child", out));
+
+    const SystemProxy proxy(paths::state_file());
+    Result<void> result;
+    if (scenario == "apply") {
+        result = runtime::runtime().block_on(proxy.apply(static_cast<std::uint16_t>(std::stoi(args.at(0)))));
+    } else if (scenario == "restore") {
+        result = runtime::runtime().block_on(sysproxy::restore(proxy));
+    } else if (scenario == "notify") {
+        result = runtime::runtime().block_on(sysproxy::notify_kio());
+    } else if (scenario == "pending") {
+        std::printf("pending: %s\n", proxy.has_pending_backup() ? "true" : "false");
+    } else if (scenario == "detect") {
+        std::printf("%s\n", gnome_summary().c_str());
+    } else {
+        _exit(5);
+    }
+    spdlog::default_logger()->flush();
+    if (scenario == "apply" || scenario == "restore" || scenario == "notify") {
+        std::printf("result: %s\n", result ? "ok" : result.error().to_string().c_str());
+        std::printf("%s\n", gnome_summary().c_str());
+    }
+    std::fflush(stdout);
+    // The last crash point: apply has returned, nothing else has run.
+    if (std::find(args.begin(), args.end(), "--die") != args.end()) ::raise(SIGKILL);
+    // The runtime's threads are still running; a child ends here without tearing anything down.
+    _exit(0);
+}
+
+std::vector<std::string> CaptureSink::take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(lines_, {});
+}
+
+void CaptureSink::sink_it_(const spdlog::details::log_msg& msg) {
+    lines_.push_back(std::string(spdlog::level::to_string_view(msg.level).data(),
+                                 spdlog::level::to_string_view(msg.level).size()) +
+                     " " + std::string(msg.logger_name.data(), msg.logger_name.size()) + ": " +
+                     std::string(msg.payload.data(), msg.payload.size()));
+}
+
+const World& world() { return the_world; }
+
+ChildResult run_program(const std::vector<std::string>& argv, const EnvChanges& changes) {
+    std::map<std::string, std::string> env;
+    for (char** e = environ; *e; ++e) {
+        const std::string_view entry = *e;
+        const auto eq = entry.find('=');
+        if (eq != std::string_view::npos) env[std::string(entry.substr(0, eq))] = std::string(entry.substr(eq + 1));
+    }
+    for (const auto& [name, value] : changes) {
+        if (value) env[name] = *value;
+        else env.erase(name);
+    }
+    // Everything the child needs is built before the fork: only exec runs after it.
+    std::vector<std::string> env_texts;
+    for (const auto& [name, value] : env) env_texts.push_back(name + "=" + value);
+    std::vector<char*> envp, args;
+    for (auto& t : env_texts) envp.push_back(t.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argv_copy = argv;
+    for (auto& a : argv_copy) args.push_back(a.data());
+    args.push_back(nullptr);
+
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return {};
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::dup2(pipe_fds[1], 1);
+        ::execve(args[0], args.data(), envp.data());
+        _exit(127);
+    }
+    ::close(pipe_fds[1]);
+    ChildResult result;
+    result.out = read_all(pipe_fds[0]);
+    ::close(pipe_fds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+    return result;
+}
+
+ChildResult run_self(const std::vector<std::string>& args, const EnvChanges& changes) {
+    std::vector<std::string> argv = {"/proc/self/exe", "--child"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    EnvChanges env = changes;
+    // A child ends with _exit while the runtime runs, and the fork of a program that cannot be
+    // started exits in a copy of it: neither is a leak worth a report.
+    if (const char* asan = std::getenv("ASAN_OPTIONS"); asan && !env.contains("ASAN_OPTIONS")) {
+        env["ASAN_OPTIONS"] = std::string(asan) + ":detect_leaks=0";
+    }
+    return run_program(argv, env);
+}
+
+}  // namespace velmora::testing
