@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "clipboard_text.hpp"
 #include "gio_await.hpp"
 #include "links.hpp"
 #include "log.hpp"
@@ -176,16 +177,16 @@ void on_import_clicked(Dialog* self, GtkButton*) {
 
 // ---- QR codes and the clipboard ----
 
-// Runs a QR read on the blocking pool with `button` insensitive meanwhile; a text replaces the
-// dialog's text, an error calls `failed` with it.
+// Makes `button` insensitive and counts a job, before the job's coroutine first runs.
+void start_job(Dialog* self, GtkButton* button) {
+    gtk_widget_set_sensitive(GTK_WIDGET(button), FALSE);
+    ++self->impl->working;
+}
+
+// Runs a QR read on the blocking pool, `start_job` having made `button` insensitive; a text
+// replaces the dialog's text, an error calls `failed` with it.
 template <typename Read, typename Failed>
 MainTask<> read_code(WeakRef<Dialog> weak, GtkButton* Dialog::*button, Read read, Failed failed) {
-    {
-        auto self = weak.lock();
-        if (!self) co_return;
-        gtk_widget_set_sensitive(GTK_WIDGET(self.get()->*button), FALSE);
-        ++self->impl->working;
-    }
     qr::Result result = co_await on_runtime(runtime::run_blocking(std::move(read)));
     auto self = weak.lock();
     if (!self) co_return;
@@ -218,16 +219,18 @@ MainTask<> paste_from_clipboard(WeakRef<Dialog> weak) {
         clipboard = gtk_widget_get_clipboard(GTK_WIDGET(self.get()));
     }
     // The clipboard belongs to the display, which outlives the dialog.
-    auto text_result = co_await gio_async([clipboard](GAsyncReadyCallback callback, gpointer data) {
-        gdk_clipboard_read_text_async(clipboard, nullptr, callback, data);
-    });
-    co_await throw_if_cancelled();
-    char* text = gdk_clipboard_read_text_finish(clipboard, text_result.get(), nullptr);
-    if (text) {
-        const std::string owned = text;
-        g_free(text);
-        if (auto self = weak.lock()) import_dialog_set_text(self.get(), owned);
-        co_return;
+    if (clipboard_offers_text(clipboard)) {
+        auto text_result = co_await gio_async([clipboard](GAsyncReadyCallback callback, gpointer data) {
+            gdk_clipboard_read_text_async(clipboard, nullptr, callback, data);
+        });
+        co_await throw_if_cancelled();
+        char* text = gdk_clipboard_read_text_finish(clipboard, text_result.get(), nullptr);
+        if (text) {
+            const std::string owned = text;
+            g_free(text);
+            if (auto self = weak.lock()) import_dialog_set_text(self.get(), owned);
+            co_return;
+        }
     }
     auto texture_result = co_await gio_async([clipboard](GAsyncReadyCallback callback, gpointer data) {
         gdk_clipboard_read_texture_async(clipboard, nullptr, callback, data);
@@ -237,6 +240,11 @@ MainTask<> paste_from_clipboard(WeakRef<Dialog> weak) {
     if (!texture) co_return;
     TextureRef owned(texture);
     g_object_unref(texture);
+    if (auto self = weak.lock()) {
+        start_job(self.get(), self->paste_button);
+    } else {
+        co_return;
+    }
     co_await read_code(
         weak, &Dialog::paste_button,
         [image = std::move(owned)] {
@@ -291,8 +299,6 @@ MainTask<> choose_qr_image(WeakRef<Dialog> weak) {
 void on_qr_image_clicked(Dialog* self, GtkButton*) { self->impl->tasks.spawn(choose_qr_image(WeakRef<Dialog>(self))); }
 
 MainTask<> read_screen(ObjectRef<Dialog> self) {
-    gtk_widget_set_sensitive(GTK_WIDGET(self->qr_screen_button), FALSE);
-    ++self->impl->working;
     std::optional<qr::Result> result;
     try {
         result = co_await on_runtime(qr::read_from_screen());
@@ -315,6 +321,7 @@ MainTask<> read_screen(ObjectRef<Dialog> self) {
 
 void on_qr_screen_clicked(Dialog* self, GtkButton*) {
     // The read keeps the dialog until its result is applied, even when the dialog is closed.
+    start_job(self, self->qr_screen_button);
     self->impl->tasks.spawn(read_screen(ObjectRef<Dialog>::share(self)));
 }
 
@@ -420,6 +427,7 @@ void import_dialog_show_hint(VelmoraImportDialog* dialog, std::string_view text)
 }
 
 void import_dialog_read_qr_file(VelmoraImportDialog* dialog, std::string path) {
+    start_job(dialog, dialog->qr_image_button);
     dialog->impl->tasks.spawn(read_code(
         WeakRef<VelmoraImportDialog>(dialog), &VelmoraImportDialog::qr_image_button,
         [path = std::move(path)] { return qr::read_from_file(path); },
