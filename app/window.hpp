@@ -40,6 +40,9 @@ void window_open_import_dialog(VelmoraWindow* window, std::optional<std::string_
 // Opens the import dialog with a file's text, or shows a toast when the file cannot be used.
 void window_load_import_file(VelmoraWindow* window, GFile* file);
 
+// Asks before removing a subscription and its servers; `name` is the one its row showed.
+void window_confirm_remove_subscription(VelmoraWindow* window, const std::string& id, const std::string& name);
+
 // Asks before removing a stored server.
 void window_confirm_remove_server(VelmoraWindow* window, const std::string& id);
 

@@ -7,6 +7,7 @@
 
 #include "links.hpp"
 #include "profile.hpp"
+#include "text.hpp"
 #include "ui_fixture.hpp"
 #include "window.hpp"
 
@@ -43,7 +44,7 @@ protected:
         std::filesystem::create_directories(home_.profiles_file().parent_path());
         ASSERT_TRUE(profiles.save(home_.profiles_file()));
         manager_.emplace(std::move(options));
-        window_ = window_new(nullptr, manager_->object());
+        window_ = app::window_new(nullptr, manager_->object());
         gtk_window_present(GTK_WINDOW(window_));
         ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(window_)); }));
     }

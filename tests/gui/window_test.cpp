@@ -434,7 +434,7 @@ TEST_F(WindowTest, RemovingAServerAsksFirst) {
     window_confirm_remove_server(window_, profiles.servers[0].id);
     g_signal_emit_by_name(visible_dialog(), "response", "remove");
     ASSERT_EQ(manager().profiles().servers.size(), 1u);
-    EXPECT_EQ(manager().profiles().servers[0].name, "Other");
+    EXPECT_EQ(manager().profiles().servers[0].server.name, "Other");
 }
 
 TEST_F(WindowTest, SubscriptionRowsShowQuotaUpdatingAndAskBeforeRemoval) {
@@ -479,14 +479,22 @@ TEST_F(WindowTest, IconOnlyButtonsAreLabelledLikeTheirTooltips) {
     profiles.subscriptions.push_back(quota_subscription("S", 0.5));
     profiles.servers.push_back(socks_entry("A", 1080));
     open(profiles);
-    for (GtkWidget* button : testing::find_all(GTK_WIDGET(window_), GTK_TYPE_BUTTON)) {
-        if (!gtk_button_get_icon_name(GTK_BUTTON(button))) continue;
+    std::size_t checked = 0;
+    for (GtkWidget* button : testing::find_all(GTK_WIDGET(window_), GTK_TYPE_WIDGET)) {
+        // The window's own controls and the inner button of a menu button are the toolkit's.
+        if (gtk_widget_get_ancestor(button, GTK_TYPE_WINDOW_CONTROLS)) continue;
+        const bool icon_only = (GTK_IS_BUTTON(button) && !GTK_IS_MENU_BUTTON(gtk_widget_get_parent(button)) &&
+                                gtk_button_get_icon_name(GTK_BUTTON(button))) ||
+                               (GTK_IS_MENU_BUTTON(button) && gtk_menu_button_get_icon_name(GTK_MENU_BUTTON(button)));
+        if (!icon_only) continue;
         const char* tooltip = gtk_widget_get_tooltip_text(button);
-        ASSERT_NE(tooltip, nullptr) << gtk_button_get_icon_name(GTK_BUTTON(button));
-        char* label = gtk_accessible_get_accessible_label(GTK_ACCESSIBLE(button));  // GTK 4.18
-        EXPECT_STREQ(label, tooltip);
-        g_free(label);
+        ASSERT_NE(tooltip, nullptr) << G_OBJECT_TYPE_NAME(button);
+        char* mismatch = gtk_test_accessible_check_property(GTK_ACCESSIBLE(button), GTK_ACCESSIBLE_PROPERTY_LABEL, tooltip);
+        EXPECT_EQ(mismatch, nullptr) << tooltip << ": " << (mismatch ? mismatch : "");
+        g_free(mismatch);
+        ++checked;
     }
+    EXPECT_GE(checked, 4u) << "add, menu, update and remove";
 }
 
 TEST_F(WindowTest, TheWindowFitsInto360Pixels) {
