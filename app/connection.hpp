@@ -170,6 +170,10 @@ public:
     // at most 5 s in all. Runs on the runtime.
     static boost::asio::awaitable<void> shutdown_session(connection::StopSender stops);
 
+    // Applies the messages of the session of `generation` on the main context until its channel
+    // closes; a channel that closes without Stopped or Failed counts as a failed session.
+    static app::MainTask<> session_event_loop(app::WeakRef<VelmoraConnectionManager> owner,
+                                              connection::EventReceiver events, std::uint64_t generation);
     // Applies one message of the session of `generation` (the session event loop).
     void handle_session_event(std::uint64_t generation, connection::SessionEvent event);
     // Stores one engine log line (and its access event) and emits the signals.

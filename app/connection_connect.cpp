@@ -45,9 +45,11 @@ app::MainTask<> reconnect_when_idle(app::WeakRef<VelmoraConnectionManager> owner
     }
 }
 
+}  // namespace
+
 // Applies the session's messages; a session whose channel closes without its final message is
 // taken as failed, or the manager would stay busy for good.
-app::MainTask<> session_event_loop(app::WeakRef<VelmoraConnectionManager> owner, connection::EventReceiver events,
+app::MainTask<> ConnectionManager::session_event_loop(app::WeakRef<VelmoraConnectionManager> owner, connection::EventReceiver events,
                                    std::uint64_t generation) {
     auto ended = std::make_shared<bool>(false);
     co_await app::run_message_loop(
@@ -65,8 +67,6 @@ app::MainTask<> session_event_loop(app::WeakRef<VelmoraConnectionManager> owner,
         .handle_session_event(generation, connection::SessionEvent::Failed{
                                               CoreError::EngineExited{"session ended unexpectedly", ""}});
 }
-
-}  // namespace
 
 void ConnectionManager::connect() {
     if (busy() || connected()) return;

@@ -93,7 +93,11 @@ void manager_get_property(GObject* object, guint id, GValue* value, GParamSpec* 
 
 void manager_dispose(GObject* object) {
     // A save still waiting for its iteration is handed to the writer now; its write goes on.
-    if (auto* impl = VELMORA_CONNECTION_MANAGER(object)->impl) impl->finish_pending_save_request();
+    if (auto* impl = VELMORA_CONNECTION_MANAGER(object)->impl) {
+        impl->finish_pending_save_request();
+        // Nothing started for this manager runs another step once it is being torn down.
+        impl->tasks().cancel_all();
+    }
     G_OBJECT_CLASS(velmora_connection_manager_parent_class)->dispose(object);
 }
 

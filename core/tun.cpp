@@ -3,25 +3,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <array>
 #include <csignal>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <system_error>
-#include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/system/system_error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/readable_pipe.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 // Process v2 takes std::filesystem paths with this set, boost::filesystem ones otherwise.
 #define BOOST_PROCESS_USE_STD_FS 1
 #include <boost/process/v2/process.hpp>
@@ -118,6 +114,15 @@ asio::awaitable<std::string> read_to_end(asio::readable_pipe& pipe) {
     co_return data;
 }
 
+// Reads a pipe to its end and drops what it reads.
+asio::awaitable<void> drain(asio::readable_pipe& pipe) {
+    std::array<char, 65536> buffer;
+    while (true) {
+        auto [error, size] = co_await pipe.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+        if (error) co_return;
+    }
+}
+
 asio::awaitable<std::error_code> wait_for_exit(bp::process& child) {
     auto [error, code] = co_await child.async_wait(asio::as_tuple(asio::use_awaitable));
     (void)code;
@@ -142,7 +147,8 @@ asio::awaitable<std::expected<Finished, std::error_code>> run_captured(const Com
     } catch (const boost::system::system_error& failure) {
         co_return std::unexpected(std::error_code(failure.code().value(), std::system_category()));
     }
-    auto [ignored, error_output, wait_error] = co_await (read_to_end(out) && read_to_end(err) && wait_for_exit(*child));
+    // Standard output is not used, but must not fill up either.
+    auto [error_output, wait_error] = co_await (drain(out) && read_to_end(err) && wait_for_exit(*child));
     if (wait_error) co_return std::unexpected(wait_error);
     co_return Finished{child->native_exit_code(), std::move(error_output)};
 }

@@ -1,9 +1,12 @@
 // Autostart through the Background portal, against a stand-in portal on this program's own bus.
 #include "autostart.hpp"
 
+#include <chrono>
+#include <future>
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -83,6 +86,28 @@ TEST(Autostart, AnswerOrderAndMovedRequestsAreFollowed) {
     const auto calls = portal.calls();
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_TRUE(calls[1].request_path.ends_with("/moved1")) << calls[1].request_path;
+}
+
+// Waiting for the user's decision holds none of the runtime's two workers.
+TEST(Autostart, WaitingRequestsLeaveTheRuntimeFree) {
+    PortalStandIn portal;
+    portal.answer("RequestBackground", PortalAnswer{.delay = std::chrono::milliseconds(1500)});
+    std::vector<std::future<portal::Result<bool>>> waiting;
+    for (int i = 0; i < 3; ++i) {
+        waiting.push_back(runtime::runtime().spawn(autostart::request_background(true), boost::asio::use_future));
+    }
+    ASSERT_TRUE(portal.wait_for_calls("RequestBackground", 3));
+    // Both workers answer while all three requests still wait.
+    for (int i = 0; i < 2; ++i) {
+        auto answered = runtime::runtime().spawn([]() -> boost::asio::awaitable<int> { co_return 7; }(), boost::asio::use_future);
+        ASSERT_EQ(answered.wait_for(std::chrono::milliseconds(300)), std::future_status::ready);
+    }
+    for (auto& request : waiting) EXPECT_EQ(request.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    for (auto& request : waiting) {
+        const auto result = request.get();
+        ASSERT_TRUE(result) << result.error().to_string();
+        EXPECT_TRUE(*result);
+    }
 }
 
 TEST(Autostart, RefusalsAndMalformedAnswersAreErrors) {

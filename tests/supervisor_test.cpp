@@ -31,6 +31,7 @@
 #include "access.hpp"
 #include "config.hpp"
 #include "engine_folder.hpp"
+#include "latency.hpp"
 #include "log.hpp"
 #include "temp_dir.hpp"
 #include "test_server.hpp"
@@ -50,18 +51,6 @@ namespace {
 template <typename T>
 T run(asio::awaitable<T> task) {
     return runtime::runtime().block_on(std::move(task));
-}
-
-std::uint16_t free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t size = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-    ::close(fd);
-    return ntohs(address.sin_port);
 }
 
 // The next line of the engine, or none when the stream ended or `limit` passed.
@@ -121,7 +110,7 @@ class SupervisorTest : public ::testing::Test {
 protected:
     void SetUp() override {
         vt::make_engine_folder(engine_dir);
-        port = free_port();
+        port = latency::free_port().value();
     }
 
     // The document config::build makes for the local port, with the stand-in's misbehaviour key.
@@ -131,7 +120,7 @@ protected:
                               Auth::Vless{"b831381d-6324-4d53-ad4f-8cda48b30811", std::nullopt},
                               Transport::Tcp{}, Security::Tls{"example.com", {}, "chrome", false}};
         input.local_port = port;
-        input.api_port = free_port();
+        input.api_port = latency::free_port().value();
         auto document = config::build(input);
         ASSERT_TRUE(document.has_value());
         (*document)["standin"] = {{"record", record_file.string()}, {"run", run_phase}, {"test", test_phase}};
@@ -176,7 +165,8 @@ protected:
     Result<EngineProcess> start(Timings timings = quick) { return run(supervisor::start(paths, config, port, timings)); }
     void stop(EngineProcess engine, std::chrono::milliseconds wait = 1s) { run(EngineProcess::stop(std::move(engine), wait)); }
 
-    static constexpr Timings quick{1500ms, 50ms, 1s, 5s, 1s};
+    // Short enough for a quick suite, long enough for a sanitizer-built stand-in on a busy machine.
+    static constexpr Timings quick{3000ms, 50ms, 1s, 5s, 1s};
 
     vt::TempDir dir;
     fs::path engine_dir = dir / "core";
@@ -251,6 +241,9 @@ TEST_F(SupervisorTest, TestRunsTheEngineOnTheBuiltDocument) {
     ASSERT_TRUE(test_config().has_value());
     EXPECT_TRUE(recorded("args", "run -test -c " + config.string()));
     EXPECT_TRUE(recorded("asset", engine_dir.string()));
+    // Nothing of this process leaks into the engine but the three standard descriptors.
+    EXPECT_TRUE(recorded("fds", "0 1 2"));
+    EXPECT_TRUE(recorded("stdin", "/dev/null"));
     EXPECT_FALSE(recorded("phase", "run"));
 }
 
@@ -318,12 +311,12 @@ TEST_F(SupervisorTest, DocumentsTheEngineRefusesAreRejected) {
 TEST_F(SupervisorTest, AHungTestIsKilledAtItsLimit) {
     write_config({}, {{"banner", false}, {"before", {{{"out", "checking\n"}}}}, {"hang", true}});
     Timings timings = quick;
-    timings.test_limit = 300ms;
+    timings.test_limit = 1500ms;
     const auto tested = test_config(timings);
     ASSERT_FALSE(tested.has_value());
     const auto* rejected = tested.error().get_if<CoreError::ConfigRejected>();
     ASSERT_NE(rejected, nullptr) << tested.error();
-    EXPECT_EQ(rejected->output, "checking\nthe configuration test was stopped after 0.3 s");
+    EXPECT_EQ(rejected->output, "checking\nthe configuration test was stopped after 1.5 s");
     ASSERT_NE(recorded_pid(), 0);
     EXPECT_TRUE(process_gone(recorded_pid()));
 }

@@ -169,15 +169,27 @@ TEST_F(Helper, RefusesWhatIsNotOnItsAllowListAndChangesNothing) {
     }
 }
 
+// As pkexec runs it: as root for the user named in PKEXEC_UID, whose files these are; or run
+// directly by root for root's own files.
 TEST_F(Helper, SetsExactlyTheTwoCapabilities) {
-    for (const std::optional<std::string>& pkexec_uid : {std::optional<std::string>{}, std::optional<std::string>{"0"}}) {
+    struct Case {
+        uid_t owner;
+        std::optional<std::string> pkexec_uid;
+    };
+    const Case cases[] = {
+        {testing::unprivileged_uid, std::to_string(testing::unprivileged_uid)},
+        {0, "0"},
+        {0, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        for (const auto& path : {velmora_, core_, engine_}) own(path, c.owner);
         ASSERT_EQ(::removexattr(engine_.c_str(), "security.capability") == 0 || errno == ENODATA, true);
         std::vector<std::pair<std::string, std::string>> env;
-        if (pkexec_uid) env.emplace_back("PKEXEC_UID", *pkexec_uid);
+        if (c.pkexec_uid) env.emplace_back("PKEXEC_UID", *c.pkexec_uid);
         const auto ended = testing::run_program({built_helper().string(), "grant-tun", engine_.string()}, env);
-        EXPECT_TRUE(ended.exited_with(0)) << ended.status << ": " << ended.error_output;
+        EXPECT_TRUE(ended.exited_with(0)) << c.owner << ": " << ended.status << ": " << ended.error_output;
         EXPECT_EQ(ended.error_output, "");
-        EXPECT_EQ(file_capabilities(engine_), "cap_net_admin,cap_net_raw=ep");
+        EXPECT_EQ(file_capabilities(engine_), "cap_net_admin,cap_net_raw=ep") << c.owner;
     }
 }
 

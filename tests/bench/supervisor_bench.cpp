@@ -2,9 +2,8 @@
 // listens, and what `supervisor::test_config` costs over a bare posix_spawn and waitpid of the
 // same command.
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
+#include <fcntl.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -16,24 +15,13 @@
 
 #include "config.hpp"
 #include "engine_folder.hpp"
+#include "latency.hpp"
 #include "supervisor.hpp"
 #include "temp_dir.hpp"
 
 using namespace velmora;
 
 namespace {
-
-std::uint16_t free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t size = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
 
 long long monotonic_ns() {
     timespec now{};
@@ -47,7 +35,7 @@ struct Bench {
     supervisor::EnginePaths paths{engine_dir / "xray", engine_dir};
     std::filesystem::path config = dir / "config.json";
     std::filesystem::path record = dir / "record.txt";
-    std::uint16_t port = free_port();
+    std::uint16_t port = latency::free_port().value();
 
     Bench() {
         testing::make_engine_folder(engine_dir);

@@ -14,42 +14,7 @@ using testing::LogRecorder;
 using testing::ManagerHandle;
 using testing::NotifyRecorder;
 using testing::PrivateHome;
-
-// The signals of a manager, in the order they were emitted.
-class SignalRecorder {
-public:
-    explicit SignalRecorder(VelmoraConnectionManager* manager) : manager_(manager) {
-        ids_.push_back(g_signal_connect(manager, "failed", G_CALLBACK(+[](VelmoraConnectionManager*, gpointer self) {
-                                            static_cast<SignalRecorder*>(self)->events.push_back("failed");
-                                        }),
-                                        this));
-        ids_.push_back(g_signal_connect(manager, "log-line",
-                                        G_CALLBACK(+[](VelmoraConnectionManager*, const char* line, gpointer self) {
-                                            static_cast<SignalRecorder*>(self)->events.push_back(std::string("log-line:") + line);
-                                        }),
-                                        this));
-        ids_.push_back(g_signal_connect(manager, "access-event",
-                                        G_CALLBACK(+[](VelmoraConnectionManager*, access::AccessEvent* event, gpointer self) {
-                                            static_cast<SignalRecorder*>(self)->events.push_back("access-event:" + event->target);
-                                        }),
-                                        this));
-        ids_.push_back(g_signal_connect(
-            manager, "notification",
-            G_CALLBACK(+[](VelmoraConnectionManager*, const char* title, const char* body, gboolean error, gpointer self) {
-                static_cast<SignalRecorder*>(self)->events.push_back(std::string("notification:") + title + "|" + body +
-                                                                     (error ? "|error" : "|ok"));
-            }),
-            this));
-    }
-    ~SignalRecorder() {
-        for (auto id : ids_) g_signal_handler_disconnect(manager_, id);
-    }
-    std::vector<std::string> events;
-
-private:
-    VelmoraConnectionManager* manager_;
-    std::vector<gulong> ids_;
-};
+using testing::SignalRecorder;
 
 constexpr const char* access_line =
     "2026/12/12 12:34:56.123456 from 127.0.0.1:50000 accepted tcp:example.org:443 [socks -> proxy]";

@@ -159,6 +159,42 @@ private:
     std::vector<std::string> events_;
 };
 
+// The signals of a manager, in the order they were emitted.
+class SignalRecorder {
+public:
+    explicit SignalRecorder(VelmoraConnectionManager* manager) : manager_(manager) {
+        ids_.push_back(g_signal_connect(manager, "failed", G_CALLBACK(+[](VelmoraConnectionManager*, gpointer self) {
+                                            static_cast<SignalRecorder*>(self)->events.push_back("failed");
+                                        }),
+                                        this));
+        ids_.push_back(g_signal_connect(manager, "log-line",
+                                        G_CALLBACK(+[](VelmoraConnectionManager*, const char* line, gpointer self) {
+                                            static_cast<SignalRecorder*>(self)->events.push_back(std::string("log-line:") + line);
+                                        }),
+                                        this));
+        ids_.push_back(g_signal_connect(manager, "access-event",
+                                        G_CALLBACK(+[](VelmoraConnectionManager*, access::AccessEvent* event, gpointer self) {
+                                            static_cast<SignalRecorder*>(self)->events.push_back("access-event:" + event->target);
+                                        }),
+                                        this));
+        ids_.push_back(g_signal_connect(
+            manager, "notification",
+            G_CALLBACK(+[](VelmoraConnectionManager*, const char* title, const char* body, gboolean error, gpointer self) {
+                static_cast<SignalRecorder*>(self)->events.push_back(std::string("notification:") + title + "|" + body +
+                                                                     (error ? "|error" : "|ok"));
+            }),
+            this));
+    }
+    ~SignalRecorder() {
+        for (auto id : ids_) g_signal_handler_disconnect(manager_, id);
+    }
+    std::vector<std::string> events;
+
+private:
+    VelmoraConnectionManager* manager_;
+    std::vector<gulong> ids_;
+};
+
 // A manager made in a private home, released at the end of the test after its saves are written.
 class ManagerHandle {
 public:

@@ -1,5 +1,6 @@
 #include "portal_stand_in.hpp"
 
+#include <algorithm>
 #include <future>
 #include <stdexcept>
 
@@ -433,10 +434,11 @@ void PortalStandIn::answer_request(GDBusMethodInvocation* invocation, PortalCall
     } else if (answer.before_reply) {
         deliver(delivery);
         reply(call.request_path.c_str());
-    } else if (answer.moved_handle) {
+    } else if (answer.moved_handle || answer.delay.count() > 0) {
         // A caller learns a moved path only from the reply, and needs a moment to listen there.
         reply(call.request_path.c_str());
-        GSource* later = g_timeout_source_new(200);
+        const auto delay = answer.moved_handle ? std::max(answer.delay, std::chrono::milliseconds(200)) : answer.delay;
+        GSource* later = g_timeout_source_new(static_cast<guint>(delay.count()));
         g_source_set_callback(later, deliver, delivery, nullptr);
         g_source_attach(later, context_);
         g_source_unref(later);

@@ -3,9 +3,12 @@
 // serves each mixed inbound as a loopback-only proxy, prints in the engine's formats and ends
 // cleanly on SIGTERM and SIGINT. The document's "standin" key makes it misbehave on purpose
 // (behaviour.hpp).
+#include <dirent.h>
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <chrono>
 #include <cstdlib>
@@ -53,6 +56,23 @@ std::optional<CommandLine> read_command_line(const std::vector<std::string>& arg
         }
     }
     if (out.config.empty()) return std::nullopt;
+    return out;
+}
+
+// The descriptors this process was given, e.g. "0 1 2".
+std::string open_descriptors() {
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (dir == nullptr) return "?";
+    std::vector<int> fds;
+    while (const dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        const int fd = std::atoi(entry->d_name);
+        if (fd != ::dirfd(dir)) fds.push_back(fd);
+    }
+    ::closedir(dir);
+    std::ranges::sort(fds);
+    std::string out;
+    for (const int fd : fds) out += (out.empty() ? "" : " ") + std::to_string(fd);
     return out;
 }
 
@@ -121,6 +141,9 @@ void deprecation_warnings(const Document& document) {
     record(misbehaviour, "args " + joined);
     record(misbehaviour, "asset " + std::string(asset_variable ? asset_variable : ""));
     record(misbehaviour, "pid " + std::to_string(::getpid()));
+    std::error_code ignored;
+    record(misbehaviour, "fds " + open_descriptors());
+    record(misbehaviour, "stdin " + std::filesystem::read_symlink("/proc/self/fd/0", ignored).string());
 
     // The signals are taken by wait_for_signals only; every thread made later inherits the mask.
     sigset_t handled;
@@ -146,7 +169,6 @@ void deprecation_warnings(const Document& document) {
     const auto document = read_document(*parsed, command.config, error);
     if (!document) output::fail(error, 23);
     // Without the variable the engine looks beside its own executable.
-    std::error_code ignored;
     const std::filesystem::path assets = asset_variable ? std::filesystem::path(asset_variable)
                                                         : std::filesystem::read_symlink("/proc/self/exe", ignored).parent_path();
     if (auto missing = check_assets(*parsed, command.config, assets); !missing.empty()) output::fail(missing, 23);

@@ -245,6 +245,28 @@ void http_status(int client, std::string_view status) {
     send_all(client, "HTTP/1.1 " + std::string(status) + "\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
 }
 
+// The destination of an HTTP request, connected; or -1 after the client had its answer: 400 for a
+// host that could not be read, 403 and a "rejected" line for one off loopback, `unreachable` when
+// the connection fails.
+int open_http_upstream(int client, bool host_read, const std::string& host, std::uint16_t port,
+                       const std::string& source, const std::string& destination, const Route& route,
+                       std::string_view unreachable) {
+    if (!host_read) {
+        output::rejected(source, destination, "proxy/http: malformed proxy host");
+        http_status(client, "400 Bad Request");
+        return -1;
+    }
+    if (!is_loopback_name(host)) {
+        output::rejected(source, destination, refusal_reason);
+        http_status(client, "403 Forbidden");
+        return -1;
+    }
+    output::accepted(source, destination, route_text(route));
+    const int upstream = connect_loopback(host, port);
+    if (upstream < 0) http_status(client, unreachable);
+    return upstream;
+}
+
 void serve_http(int client, const std::string& peer, const Route& route, TrafficCounters& counters) {
     std::string head;
     std::size_t end = std::string::npos;
@@ -271,24 +293,10 @@ void serve_http(int client, const std::string& peer, const Route& route, Traffic
     std::uint16_t port = 0;
 
     if (method == "CONNECT") {
-        const std::string source = "tcp:" + peer;
-        const std::string destination = "//" + target;
-        if (!split_authority(target, 443, host, port)) {
-            output::rejected(source, destination, "proxy/http: malformed proxy host");
-            http_status(client, "400 Bad Request");
-            return;
-        }
-        if (!is_loopback_name(host)) {
-            output::rejected(source, destination, refusal_reason);
-            http_status(client, "403 Forbidden");
-            return;
-        }
-        output::accepted(source, destination, route_text(route));
-        const int upstream = connect_loopback(host, port);
-        if (upstream < 0) {
-            http_status(client, "503 Service Unavailable");
-            return;
-        }
+        const bool host_read = split_authority(target, 443, host, port);
+        const int upstream = open_http_upstream(client, host_read, host, port, "tcp:" + peer, "//" + target, route,
+                                                "503 Service Unavailable");
+        if (upstream < 0) return;
         send_all(client, "HTTP/1.1 200 Connection established\r\n\r\n");
         // Bytes the client sent after the request head belong to the tunnel.
         const std::string early = head.substr(end + 4);
@@ -299,23 +307,11 @@ void serve_http(int client, const std::string& peer, const Route& route, Traffic
 
     constexpr std::string_view scheme = "http://";
     const auto path_start = target.find('/', scheme.size());
-    if (!target.starts_with(scheme) ||
-        !split_authority(std::string_view(target).substr(scheme.size(), path_start - scheme.size()), 80, host, port)) {
-        output::rejected(peer, target, "proxy/http: malformed proxy host");
-        http_status(client, "400 Bad Request");
-        return;
-    }
-    if (!is_loopback_name(host)) {
-        output::rejected(peer, target, refusal_reason);
-        http_status(client, "403 Forbidden");
-        return;
-    }
-    output::accepted(peer, target, route_text(route));
-    const int upstream = connect_loopback(host, port);
-    if (upstream < 0) {
-        http_status(client, "502 Bad Gateway");
-        return;
-    }
+    const bool host_read =
+        target.starts_with(scheme) &&
+        split_authority(std::string_view(target).substr(scheme.size(), path_start - scheme.size()), 80, host, port);
+    const int upstream = open_http_upstream(client, host_read, host, port, peer, target, route, "502 Bad Gateway");
+    if (upstream < 0) return;
     // The request goes on in origin form, without the headers meant for the proxy.
     std::string forwarded = method + " " + (path_start == std::string::npos ? "/" : target.substr(path_start)) + " " +
                             version + "\r\n";

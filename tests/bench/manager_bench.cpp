@@ -1,0 +1,285 @@
+// The connection manager with a large store: rebuilding its lists, a latency sweep over every
+// row, adding a 24,000-server subscription from a loopback HTTPS server and looking up the
+// countries of 24,000 servers. A 5 ms heartbeat at GTK's redraw priority measures how late the
+// main loop runs meanwhile.
+#include <benchmark/benchmark.h>
+#include <glib.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "../../app/connection.hpp"
+#include "../../core/latency.hpp"
+#include "../manager/listeners.hpp"
+#include "../support/engine_folder.hpp"
+#include "../support/geoip_writer.hpp"
+#include "../support/test_server.hpp"
+
+using namespace velmora;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int server_count = 24000;
+constexpr int subscription_count = 100;
+
+struct Heartbeat {
+    Clock::time_point due = Clock::now() + std::chrono::milliseconds(5);
+    Clock::duration worst{};
+    guint source = 0;
+
+    Heartbeat() {
+        source = g_timeout_add_full(G_PRIORITY_HIGH_IDLE + 20, 5, +[](gpointer data) -> gboolean {
+            auto& h = *static_cast<Heartbeat*>(data);
+            const auto now = Clock::now();
+            h.worst = std::max(h.worst, now - h.due);
+            h.due = now + std::chrono::milliseconds(5);
+            return G_SOURCE_CONTINUE;
+        }, this, nullptr);
+    }
+    ~Heartbeat() { g_source_remove(source); }
+    double worst_ms() const { return std::chrono::duration<double, std::milli>(worst).count(); }
+};
+
+bool pump_until(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    const auto deadline = Clock::now() + limit;
+    while (!done()) {
+        if (Clock::now() > deadline) return false;
+        g_main_context_iteration(nullptr, TRUE);
+    }
+    return true;
+}
+
+// A private home for the manager's files.
+std::filesystem::path private_home() {
+    static const std::filesystem::path home = [] {
+        std::string pattern = (std::filesystem::temp_directory_path() / "velmora-bench-XXXXXX").string();
+        std::filesystem::path dir = ::mkdtemp(pattern.data());
+        for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"}) {
+            const auto sub = dir / name;
+            std::filesystem::create_directories(sub);
+            ::setenv(name, sub.c_str(), 1);
+        }
+        return dir;
+    }();
+    return home;
+}
+
+Server server(int i) {
+    return Server{.name = "Server " + std::to_string(i), .protocol = Protocol::Vless,
+                  .address = "10." + std::to_string(i / 65536 % 256) + "." + std::to_string(i / 256 % 256) + "." +
+                             std::to_string(i % 256),
+                  .port = 443, .auth = Auth::Vless{.uuid = "b831381d-6324-4d53-ad4f-8cda48b30811"}};
+}
+
+void write_store() {
+    Profiles profiles;
+    for (int s = 0; s < subscription_count; ++s) {
+        profiles.subscriptions.push_back(Subscription{.id = "sub-" + std::to_string(s), .url = "https://p.example/",
+                                                      .name = "Provider " + std::to_string(s),
+                                                      .user_info = UserInfo{.upload = 1, .download = 2, .total = 1000}});
+    }
+    for (int i = 0; i < server_count; ++i) {
+        profiles.servers.push_back(ServerEntry{.id = "id-" + std::to_string(i),
+                                               .group = "sub-" + std::to_string(i % subscription_count),
+                                               .country = "DE", .server = server(i)});
+    }
+    profiles.selected = "id-0";
+    (void)profiles.save(private_home() / "XDG_CONFIG_HOME/velmora/profiles.json");
+}
+
+void BM_RefreshWith24000Servers(benchmark::State& state) {
+    private_home();
+    write_store();
+    auto* object = ConnectionManager::create();
+    auto& manager = ConnectionManager::of(object);
+    for (auto _ : state) manager.refresh();
+    state.counters["rows"] = g_list_model_get_n_items(manager.servers());
+    g_object_unref(object);
+}
+BENCHMARK(BM_RefreshWith24000Servers)->Unit(benchmark::kMillisecond);
+
+void BM_TestingSweepOver24000Rows(benchmark::State& state) {
+    private_home();
+    write_store();
+    auto* object = ConnectionManager::create();
+    auto& manager = ConnectionManager::of(object);
+    std::vector<std::string> ids;
+    for (int i = 0; i < server_count; ++i) ids.push_back("id-" + std::to_string(i));
+    for (auto _ : state) {
+        for (const auto& id : ids) manager.set_latency(id, latency_testing);
+    }
+    g_object_unref(object);
+}
+BENCHMARK(BM_TestingSweepOver24000Rows)->Unit(benchmark::kMillisecond);
+
+std::string links(int count) {
+    std::string body;
+    for (int i = 0; i < count; ++i) {
+        body += "vless://0b7c4f7e-6d2a-4c1b-9f3e-" + std::to_string(100000000000 + i) + "@192.0.2." +
+                std::to_string(i % 250 + 1) + ":" + std::to_string(1000 + i % 60000) + "?security=tls&type=tcp#N" +
+                std::to_string(i) + "\n";
+    }
+    return body;
+}
+
+void write_geoip() {
+    using namespace testing::geoip_file;
+    const auto dir = private_home() / "XDG_DATA_HOME/velmora/core";
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "geoip.dat", std::ios::binary)
+        << list({entry("DE", {cidr(ip("192.0.2.0"), 24)}), entry("US", {cidr(ip("198.51.100.0"), 24)})});
+}
+
+void BM_AddA24000ServerSubscriptionWithCountries(benchmark::State& state) {
+    const auto home = private_home();
+    write_geoip();
+    const auto pki = testing::TestPki::make(home);
+    const std::string body = links(server_count);
+    std::atomic<std::int64_t> answered_at{0};
+    auto site = testing::TestServer::tls(
+        [&](const testing::ReceivedRequest&) {
+            answered_at = Clock::now().time_since_epoch().count();
+            return testing::Reply{.body = body};
+        },
+        pki.server_cert_pem, pki.server_key_pem);
+    double worst = 0, rows_after_ms = 0, countries_after_ms = 0;
+    for (auto _ : state) {
+        std::filesystem::remove(home / "XDG_CONFIG_HOME/velmora/profiles.json");
+        auto* object = ConnectionManager::create(ManagerOptions{.ca_bundle = pki.ca_file});
+        auto& manager = ConnectionManager::of(object);
+        Heartbeat heartbeat;
+        manager.add_subscription(site->url("/sub"), nullptr);
+        pump_until([&] { return g_list_model_get_n_items(manager.servers()) == server_count; });
+        const auto rows_at = Clock::now();
+        pump_until([&] { return manager.tasks().running() == 0; });
+        const auto countries_at = Clock::now();
+        const Clock::time_point answered{Clock::duration(answered_at.load())};
+        rows_after_ms = std::chrono::duration<double, std::milli>(rows_at - answered).count();
+        countries_after_ms = std::chrono::duration<double, std::milli>(countries_at - answered).count();
+        worst = std::max(worst, heartbeat.worst_ms());
+        manager.finish_saving();
+        g_object_unref(object);
+    }
+    state.counters["rows_after_response_ms"] = rows_after_ms;
+    state.counters["countries_after_response_ms"] = countries_after_ms;
+    state.counters["heartbeat_worst_ms"] = worst;
+}
+BENCHMARK(BM_AddA24000ServerSubscriptionWithCountries)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_CountriesOf24000Literals(benchmark::State& state) {
+    private_home();
+    write_geoip();
+    double worst = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        Profiles profiles;
+        for (int i = 0; i < server_count; ++i) {
+            Server s = server(i);
+            s.address = (i % 2 ? "192.0.2." : "198.51.100.") + std::to_string(i % 250 + 1);
+            profiles.servers.push_back(ServerEntry{.id = "id-" + std::to_string(i), .server = s});
+        }
+        (void)profiles.save(private_home() / "XDG_CONFIG_HOME/velmora/profiles.json");
+        state.ResumeTiming();
+        Heartbeat heartbeat;
+        auto* object = ConnectionManager::create();  // starts the lookup
+        auto& manager = ConnectionManager::of(object);
+        pump_until([&] { return manager.tasks().running() == 0; });
+        worst = std::max(worst, heartbeat.worst_ms());
+        state.PauseTiming();
+        manager.finish_saving();
+        g_object_unref(object);
+        state.ResumeTiming();
+    }
+    state.counters["heartbeat_worst_ms"] = worst;
+}
+BENCHMARK(BM_CountriesOf24000Literals)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Connections to `ports` in SYN_SENT, from the kernel's socket table.
+int syn_sent_to(const std::set<std::uint16_t>& ports) {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);
+    int count = 0;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, st;
+        fields >> slot >> local >> remote >> st;
+        if (st != "02") continue;
+        const auto port = static_cast<std::uint16_t>(std::stoul(remote.substr(remote.find(':') + 1), nullptr, 16));
+        if (ports.contains(port)) ++count;
+    }
+    return count;
+}
+
+void BM_FastestOf1000ThenConnect(benchmark::State& state) {
+    using testing::Listener;
+    const auto home = private_home();
+    const auto core = home / "XDG_DATA_HOME/velmora/core";
+    testing::make_engine_folder(core, {.version = "v26.7.28\n"});
+    for (const char* marker : {"core-checked", "geo-updated"}) std::ofstream(core / marker);
+    std::vector<std::unique_ptr<Listener>> listeners;
+    std::set<std::uint16_t> ports;
+    Profiles profiles;
+    for (int i = 0; i < 1000; ++i) {
+        const auto kind = i >= 500 && i < 516 ? Listener::Kind::BlackHole
+                          : i % 10 == 0       ? Listener::Kind::Closed
+                                              : Listener::Kind::Accepting;
+        listeners.push_back(std::make_unique<Listener>(kind));
+        ports.insert(listeners.back()->port());
+        Server s = server(i);
+        s.address = "127.0.0.1";
+        s.port = listeners.back()->port();
+        profiles.servers.push_back(ServerEntry{.id = "id-" + std::to_string(i), .server = s});
+    }
+    profiles.selected = "id-0";
+    profiles.auto_select = true;
+    profiles.apply_mode = ApplyMode::LocalOnly;
+    profiles.local_port = *latency::free_port();
+    ManagerOptions options;
+    options.session.sources = {.releases_url = "https://127.0.0.1:9/releases", .geo_data_base = "https://127.0.0.1:9/geo"};
+    double worst = 0, seconds = 0;
+    int most_in_flight = 0;
+    for (auto _ : state) {
+        (void)profiles.save(home / "XDG_CONFIG_HOME/velmora/profiles.json");
+        std::filesystem::remove(home / "XDG_DATA_HOME/velmora/core/geoip.dat");
+        auto* object = ConnectionManager::create(options);
+        auto& manager = ConnectionManager::of(object);
+        std::atomic<bool> sampling{true};
+        std::atomic<int> in_flight{0};
+        std::thread sampler([&] {
+            while (sampling) {
+                in_flight = std::max(in_flight.load(), syn_sent_to(ports));
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
+        Heartbeat heartbeat;
+        const auto start = Clock::now();
+        manager.connect();
+        pump_until([&] { return manager.connected() || (!manager.busy() && !manager.testing()); });
+        seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        worst = std::max(worst, heartbeat.worst_ms());
+        sampling = false;
+        sampler.join();
+        most_in_flight = std::max(most_in_flight, in_flight.load());
+        state.counters["connected"] = manager.connected() ? 1 : 0;
+        manager.disconnect();
+        pump_until([&] { return !manager.busy() && !manager.connected(); });
+        manager.finish_saving();
+        g_object_unref(object);
+    }
+    state.counters["connect_s"] = seconds;
+    state.counters["most_probes_in_flight"] = most_in_flight;
+    state.counters["heartbeat_worst_ms"] = worst;
+}
+BENCHMARK(BM_FastestOf1000ThenConnect)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace
+
+BENCHMARK_MAIN();

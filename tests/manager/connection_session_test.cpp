@@ -1,0 +1,369 @@
+// Connecting and disconnecting through the manager, against the stand-in engine run by the real
+// session and supervisor, in system-proxy mode on a GSettings memory backend.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <fstream>
+#include <thread>
+
+#include <gio/gio.h>
+#include <nlohmann/json.hpp>
+
+#include "engine_folder.hpp"
+#include "gnome_proxy.hpp"
+#include "harness.hpp"
+#include "latency.hpp"
+#include "paths.hpp"
+#include "sysproxy.hpp"
+#include "test_server.hpp"
+#include "toast_recorder.hpp"
+
+namespace velmora {
+namespace {
+
+using namespace std::chrono_literals;
+using connection::SessionEvent;
+using testing::LogRecorder;
+using testing::ManagerHandle;
+using testing::NotifyRecorder;
+using testing::PrivateHome;
+using testing::pump_until;
+using testing::SignalRecorder;
+
+using testing::GnomeProxy;
+using testing::read_gnome;
+using testing::users_own;
+using testing::write_gnome;
+
+// Engine processes running from `xray`.
+int engines_running(const std::filesystem::path& xray) {
+    int count = 0;
+    std::error_code ignored;
+    const auto target = std::filesystem::canonical(xray, ignored);
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ignored)) {
+        std::error_code error;
+        const auto exe = std::filesystem::read_symlink(entry.path() / "exe", error);
+        if (!error && exe == target) ++count;
+    }
+    return count;
+}
+
+// A loopback server that echoes what it reads, one connection at a time.
+class EchoServer {
+public:
+    EchoServer() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        socklen_t length = sizeof address;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        ::listen(fd_, 8);
+        thread_ = std::thread([this] {
+            for (;;) {
+                const int client = ::accept(fd_, nullptr, nullptr);
+                if (client < 0) return;
+                char buffer[16384];
+                for (;;) {
+                    const auto n = ::read(client, buffer, sizeof buffer);
+                    if (n <= 0 || ::write(client, buffer, static_cast<std::size_t>(n)) != n) break;
+                }
+                ::close(client);
+            }
+        });
+    }
+    ~EchoServer() {
+        ::shutdown(fd_, SHUT_RDWR);
+        ::close(fd_);
+        thread_.join();
+    }
+    std::uint16_t port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::thread thread_;
+};
+
+bool read_exactly(int fd, char* out, std::size_t size) {
+    std::size_t got = 0;
+    while (got < size) {
+        const auto n = ::read(fd, out + got, size - got);
+        if (n <= 0) return false;
+        got += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Sends `bytes` through the SOCKS5 proxy on `proxy_port` to 127.0.0.1:`target` and reads the echo.
+bool socks_round_trip(std::uint16_t proxy_port, std::uint16_t target, std::size_t bytes) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(proxy_port);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    char reply[10];
+    const char hello[] = {5, 1, 0};
+    ok = ok && ::write(fd, hello, 3) == 3 && read_exactly(fd, reply, 2) && reply[0] == 5 && reply[1] == 0;
+    const char request[] = {5, 1, 0, 1, 127, 0, 0, 1, static_cast<char>(target >> 8), static_cast<char>(target & 0xff)};
+    ok = ok && ::write(fd, request, sizeof request) == sizeof request && read_exactly(fd, reply, 10) && reply[1] == 0;
+    std::string payload(bytes, 'v');
+    std::string echoed(bytes, '\0');
+    ok = ok && ::write(fd, payload.data(), bytes) == static_cast<ssize_t>(bytes) && read_exactly(fd, echoed.data(), bytes) &&
+         echoed == payload;
+    ::close(fd);
+    return ok;
+}
+
+class ManagerSession : public ::testing::Test {
+protected:
+    void SetUp() override {
+        LogRecorder::instance().clear();
+        xray = testing::make_engine_folder(home.core_dir(), {.version = "v26.7.28\n"});
+        for (const char* marker : {"core-checked", "geo-updated"}) std::ofstream(home.core_dir() / marker);
+        write_gnome(users_own);
+        port = *latency::free_port();
+    }
+
+    // Short waits, and release addresses on a closed loopback port: nothing leaves the machine.
+    ManagerOptions options() const {
+        ManagerOptions o;
+        o.session.sources = {.releases_url = "https://127.0.0.1:9/releases", .geo_data_base = "https://127.0.0.1:9/geo"};
+        o.session.supervisor.start_deadline = 3s;
+        o.session.supervisor.stop_wait = 1s;
+        o.session.supervisor.exit_drain = 500ms;
+        o.session.sample_period = 100ms;
+        return o;
+    }
+
+    Profiles profiles_with(std::uint16_t server_port, ApplyMode mode = ApplyMode::SystemProxy) const {
+        Profiles p;
+        Server server{.name = "Local", .protocol = Protocol::Socks, .address = "127.0.0.1", .port = server_port,
+                      .auth = Auth::UserPass{}};
+        p.servers.push_back(ServerEntry{.id = "local", .server = server});
+        p.selected = "local";
+        p.apply_mode = mode;
+        p.local_port = port;
+        return p;
+    }
+
+    PrivateHome home;
+    std::filesystem::path xray;
+    std::uint16_t port = 0;
+};
+
+TEST_F(ManagerSession, ConnectTrafficReconnectAndDisconnect) {
+    EchoServer echo;
+    ASSERT_TRUE(profiles_with(echo.port()).save(home.profiles_file()));
+    ManagerHandle manager(options());
+    NotifyRecorder notes(manager.object());
+    SignalRecorder signals(manager.object());
+
+    manager->connect();
+    ASSERT_TRUE(pump_until([&] { return manager.flag("connected"); })) << manager.text("status-text");
+    EXPECT_EQ(manager.text("status-text"), "Connected · system proxy active");
+    EXPECT_EQ(read_gnome(), (GnomeProxy{"manual", "127.0.0.1", port}));
+    EXPECT_EQ(engines_running(xray), 1);
+
+    ASSERT_TRUE(socks_round_trip(port, echo.port(), 200000));
+    manager->reconnect();
+    ASSERT_TRUE(pump_until([&] { return manager.text("status-text") == "Disconnected"; }));
+    ASSERT_TRUE(pump_until([&] { return manager.flag("connected"); })) << manager.text("status-text");
+    EXPECT_EQ(engines_running(xray), 1);
+    EXPECT_EQ(read_gnome(), (GnomeProxy{"manual", "127.0.0.1", port}));
+
+    manager->disconnect();
+    ASSERT_TRUE(pump_until([&] { return !manager.flag("busy") && !manager.flag("connected"); }));
+    EXPECT_EQ(manager.text("status-text"), "Disconnected");
+    EXPECT_EQ(manager.text("traffic-text"), "");
+    EXPECT_EQ(read_gnome(), users_own);
+    EXPECT_TRUE(pump_until([&] { return engines_running(xray) == 0; }, 5s));
+
+    EXPECT_EQ(notes.values("status-text"),
+              (std::vector<std::string>{"Connecting…", "Connected · system proxy active", "Disconnecting…",
+                                        "Disconnected", "Connecting…", "Connected · system proxy active",
+                                        "Disconnecting…", "Disconnected"}));
+    EXPECT_EQ(notes.values("connected"), (std::vector<std::string>{"true", "false", "true", "false"}));
+    std::vector<std::string> notifications;
+    for (std::size_t i = 0; i < signals.events.size(); ++i) {
+        const auto& e = signals.events[i];
+        if (e.starts_with("notification:")) notifications.push_back(e);
+        // Each access event comes right before the log line it was read from.
+        if (e.starts_with("access-event:")) {
+            ASSERT_LT(i + 1, signals.events.size());
+            EXPECT_TRUE(signals.events[i + 1].starts_with("log-line:")) << signals.events[i + 1];
+            EXPECT_NE(signals.events[i + 1].find(e.substr(std::string("access-event:").size())), std::string::npos);
+        }
+    }
+    EXPECT_EQ(notifications, (std::vector<std::string>{"notification:Connected|Local|ok", "notification:Connected|Local|ok"}));
+    EXPECT_FALSE(manager->access_events().empty()) << "the proxied connection was logged";
+}
+
+TEST_F(ManagerSession, ARejectedConfigurationShowsThePublicKeySentence) {
+    EchoServer echo;
+    Profiles profiles = profiles_with(echo.port(), ApplyMode::LocalOnly);
+    ASSERT_TRUE(profiles.save(home.profiles_file()));
+    ManagerHandle manager(options());
+    auto document = nlohmann::json::parse(*manager->engine_config_preview());
+    document["standin"] = {{"test", {{"before", {{{"err", "Failed to build REALITY config: invalid \"publicKey\""}}}},
+                                     {"exit", 1}}}};
+    manager->profiles_mut().config_override = document.dump(2);
+    SignalRecorder signals(manager.object());
+
+    manager->connect();
+    ASSERT_TRUE(pump_until([&] { return manager->last_error().has_value(); }));
+    const std::string sentence = "This server has a configuration the engine did not accept. Check the server's public key.";
+    EXPECT_EQ(manager.text("status-text"), sentence);
+    EXPECT_EQ(manager->last_error(), sentence);
+    EXPECT_FALSE(manager.flag("busy"));
+    std::vector<std::string> ends;
+    for (const auto& e : signals.events) {
+        if (e == "failed" || e.starts_with("notification:")) ends.push_back(e);
+    }
+    EXPECT_EQ(ends, (std::vector<std::string>{"failed", "notification:Connection failed|" + sentence + "|error"}));
+    EXPECT_EQ(engines_running(xray), 0);
+}
+
+TEST_F(ManagerSession, ConnectWhileBusyAndDisconnectWhileIdleChangeNothing) {
+    EchoServer echo;
+    ASSERT_TRUE(profiles_with(echo.port(), ApplyMode::LocalOnly).save(home.profiles_file()));
+    ManagerHandle manager(options());
+    NotifyRecorder notes(manager.object());
+    manager->disconnect();
+    EXPECT_TRUE(notes.events().empty());
+    manager->connect();
+    manager->connect();
+    ASSERT_TRUE(pump_until([&] { return manager.flag("connected"); }));
+    manager->connect();
+    EXPECT_EQ(notes.values("status-text"), (std::vector<std::string>{"Connecting…", "Connected · local proxy only"}));
+    // Removing another server keeps the connection; removing the connected one ends it.
+    manager->profiles_mut().servers.push_back(manager->profiles().servers[0]);
+    manager->profiles_mut().servers.back().id = "other";
+    manager->remove_server("other");
+    EXPECT_FALSE(manager.flag("busy"));
+    manager->remove_server("local");
+    EXPECT_TRUE(manager.flag("busy"));
+    ASSERT_TRUE(pump_until([&] { return !manager.flag("busy"); }));
+    EXPECT_FALSE(manager.flag("connected"));
+    EXPECT_EQ(manager.text("status-text"), "Disconnected");
+}
+
+TEST_F(ManagerSession, AnUpdateThatRemovesTheConnectedServerReconnects) {
+    const auto pki = testing::TestPki::make(home.path());
+    std::mutex mutex;
+    std::string body;
+    auto site = testing::TestServer::tls(
+        [&](const testing::ReceivedRequest&) {
+            const std::lock_guard lock(mutex);
+            return testing::Reply{.body = body};
+        },
+        pki.server_cert_pem, pki.server_key_pem);
+    auto serve = [&](std::vector<int> nodes) {
+        std::string links;
+        for (int n : nodes) {
+            links += "vless://0b7c4f7e-6d2a-4c1b-9f3e-10000000000" + std::to_string(n) + "@127.0.0.1:" +
+                     std::to_string(1000 + n) + "?security=tls&type=tcp#Node" + std::to_string(n) + "\n";
+        }
+        const std::lock_guard lock(mutex);
+        body = links;
+    };
+    ASSERT_TRUE(profiles_with(1, ApplyMode::LocalOnly).save(home.profiles_file()));
+    ManagerOptions o = options();
+    o.ca_bundle = pki.ca_file;
+    ManagerHandle manager(o);
+    manager->remove_server("local");
+    auto* window = testing::make_toast_recorder();
+    serve({1, 2});
+    manager->add_subscription(site->url("/sub"), VELMORA_TOASTER(window));
+    ASSERT_TRUE(pump_until([&] { return testing::toasts_of(window).size() == 1; }));
+    const std::string id = manager->profiles().subscriptions.at(0).id;
+    manager->profiles_mut().selected = manager->profiles().servers.at(0).id;
+    manager->refresh();
+    manager->connect();
+    ASSERT_TRUE(pump_until([&] { return manager.flag("connected"); })) << manager.text("status-text");
+    EXPECT_EQ(manager.text("selected-name"), "Node1");
+
+    // The same list again: the selected server stays, the connection too.
+    NotifyRecorder notes(manager.object());
+    manager->update_subscription(id, VELMORA_TOASTER(window));
+    ASSERT_TRUE(pump_until([&] { return testing::toasts_of(window).size() == 2; }));
+    EXPECT_TRUE(notes.values("busy").empty());
+
+    // Node1 is gone: the selection moves and the connection follows it.
+    serve({2});
+    manager->update_subscription(id, VELMORA_TOASTER(window));
+    ASSERT_TRUE(pump_until([&] { return testing::toasts_of(window).size() == 3; }));
+    EXPECT_EQ(manager.text("selected-name"), "Node2");
+    ASSERT_TRUE(pump_until([&] { return manager.flag("connected") && !manager.flag("busy"); })) << manager.text("status-text");
+    EXPECT_EQ(notes.values("status-text"),
+              (std::vector<std::string>{"Disconnecting…", "Disconnected", "Connecting…", "Connected · local proxy only"}));
+    EXPECT_EQ(testing::toasts_of(window).back(), "Subscription updated: 1 server.");
+    manager->disconnect();
+    ASSERT_TRUE(pump_until([&] { return !manager.flag("busy") && !manager.flag("connected"); }));
+    g_object_unref(window);
+}
+
+TEST_F(ManagerSession, AChannelThatEndsWithoutItsLastMessageCountsAsAFailure) {
+    ManagerHandle manager(options());
+    auto [events, receiver] = connection::event_channel();
+    manager->tasks().spawn(ConnectionManager::session_event_loop(
+        app::WeakRef<VelmoraConnectionManager>(manager.object()), std::move(receiver), 0));
+    events.send(SessionEvent::Connected{});
+    { auto gone = std::move(events); }
+    ASSERT_TRUE(pump_until([&] { return manager->last_error().has_value(); }));
+    EXPECT_EQ(manager->last_error(), "The connection engine stopped unexpectedly.");
+    EXPECT_FALSE(manager.flag("connected"));
+    EXPECT_FALSE(manager.flag("busy"));
+}
+
+TEST_F(ManagerSession, ShutdownWaitsAtMostFiveSecondsAlsoWithAFullStopChannel) {
+    struct Case {
+        std::string name;
+        bool keep_receiver;
+        int queued;
+        std::chrono::milliseconds at_least;
+        std::chrono::milliseconds at_most;
+    };
+    const std::vector<Case> cases = {
+        {"session already over", false, 0, 0ms, 1000ms},
+        {"full channel, session hangs", true, 4, 4900ms, 6000ms},
+    };
+    for (const auto& c : cases) {
+        auto [stops, receiver] = connection::stop_channel();
+        for (int i = 0; i < c.queued; ++i) ASSERT_TRUE(stops.try_send(connection::StopSignal{}));
+        std::optional<connection::StopReceiver> kept;
+        if (c.keep_receiver) kept.emplace(std::move(receiver));
+        else { auto dropped = std::move(receiver); }
+        const auto start = std::chrono::steady_clock::now();
+        app::block_on(ConnectionManager::shutdown_session(std::move(stops)));
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_GE(took, c.at_least) << c.name;
+        EXPECT_LE(took, c.at_most) << c.name;
+    }
+}
+
+TEST_F(ManagerSession, ALeftoverDesktopProxyIsRestoredAtStart) {
+    EXPECT_FALSE(connection::restore_leftover_proxy());
+    EXPECT_TRUE(LogRecorder::instance().lines().empty());
+
+    sysproxy::State state;
+    state.proxy_backup = sysproxy::ProxyBackup{.gnome = sysproxy::GnomeBackup{
+        .mode = "auto", .ignore_hosts = {"localhost"}, .http = {"proxy.user.example", 3128}}};
+    ASSERT_TRUE(sysproxy::State::save(state, paths::state_file()));
+    write_gnome({"manual", "127.0.0.1", 2080});
+    EXPECT_TRUE(connection::restore_leftover_proxy());
+    EXPECT_EQ(read_gnome(), users_own);
+    EXPECT_EQ(LogRecorder::instance().matching("previous session left the system proxy applied; restoring").size(), 1u);
+    EXPECT_FALSE(SystemProxy(paths::state_file()).has_pending_backup());
+}
+
+}  // namespace
+}  // namespace velmora
