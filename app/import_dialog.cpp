@@ -45,8 +45,9 @@ guint signals[SignalCount];
 
 }  // namespace
 
+// The dialog's background jobs are not cancelled when it goes: each holds a weak reference and
+// ends without effect, or keeps the dialog until its outcome is applied (import, screen).
 struct ImportDialogImpl {
-    ObjectTasks tasks;
     // Counts the changes of the text; an analysis applies only to the text it was made for.
     std::uint64_t generation = 0;
     // The latest text needs the link parser (it is neither blank nor a subscription address).
@@ -143,7 +144,7 @@ void on_text_changed(GtkTextBuffer*, Dialog* self) {
     if (!impl.analysing) {
         impl.analysing = true;
         ++impl.working;
-        impl.tasks.spawn(analyse(WeakRef<Dialog>(self)));
+        spawn(analyse(WeakRef<Dialog>(self)));
     }
 }
 
@@ -172,7 +173,7 @@ void on_import_clicked(Dialog* self, GtkButton*) {
     // The dialog stays until the parse has ended and its signal has been emitted.
     gtk_widget_set_sensitive(GTK_WIDGET(self->import_button), FALSE);
     ++self->impl->working;
-    self->impl->tasks.spawn(import_links(ObjectRef<Dialog>::share(self), std::move(text)));
+    spawn(import_links(ObjectRef<Dialog>::share(self), std::move(text)));
 }
 
 // ---- QR codes and the clipboard ----
@@ -258,7 +259,7 @@ MainTask<> paste_from_clipboard(WeakRef<Dialog> weak) {
         [](Dialog* self, const std::string&) { import_dialog_show_hint(self, ui::tr("No QR code was found in that image.")); });
 }
 
-void on_paste_clicked(Dialog* self, GtkButton*) { self->impl->tasks.spawn(paste_from_clipboard(WeakRef<Dialog>(self))); }
+void on_paste_clicked(Dialog* self, GtkButton*) { spawn(paste_from_clipboard(WeakRef<Dialog>(self))); }
 
 MainTask<> choose_qr_image(WeakRef<Dialog> weak) {
     ObjectRef<GtkFileDialog> chooser;
@@ -296,7 +297,7 @@ MainTask<> choose_qr_image(WeakRef<Dialog> weak) {
     import_dialog_read_qr_file(self.get(), std::move(local));
 }
 
-void on_qr_image_clicked(Dialog* self, GtkButton*) { self->impl->tasks.spawn(choose_qr_image(WeakRef<Dialog>(self))); }
+void on_qr_image_clicked(Dialog* self, GtkButton*) { spawn(choose_qr_image(WeakRef<Dialog>(self))); }
 
 MainTask<> read_screen(ObjectRef<Dialog> self) {
     std::optional<qr::Result> result;
@@ -322,7 +323,7 @@ MainTask<> read_screen(ObjectRef<Dialog> self) {
 void on_qr_screen_clicked(Dialog* self, GtkButton*) {
     // The read keeps the dialog until its result is applied, even when the dialog is closed.
     start_job(self, self->qr_screen_button);
-    self->impl->tasks.spawn(read_screen(ObjectRef<Dialog>::share(self)));
+    spawn(read_screen(ObjectRef<Dialog>::share(self)));
 }
 
 }  // namespace
@@ -341,8 +342,6 @@ static void velmora_import_dialog_constructed(GObject* object) {
 }
 
 static void velmora_import_dialog_dispose(GObject* object) {
-    auto* self = VELMORA_IMPORT_DIALOG(object);
-    if (self->impl) self->impl->tasks.cancel_all();
     gtk_widget_dispose_template(GTK_WIDGET(object), VELMORA_TYPE_IMPORT_DIALOG);
     G_OBJECT_CLASS(velmora_import_dialog_parent_class)->dispose(object);
 }
@@ -428,7 +427,7 @@ void import_dialog_show_hint(VelmoraImportDialog* dialog, std::string_view text)
 
 void import_dialog_read_qr_file(VelmoraImportDialog* dialog, std::string path) {
     start_job(dialog, dialog->qr_image_button);
-    dialog->impl->tasks.spawn(read_code(
+    spawn(read_code(
         WeakRef<VelmoraImportDialog>(dialog), &VelmoraImportDialog::qr_image_button,
         [path = std::move(path)] { return qr::read_from_file(path); },
         [](VelmoraImportDialog* self, const std::string& error) {

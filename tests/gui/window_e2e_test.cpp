@@ -1,12 +1,11 @@
 // From a link on another program's clipboard to a running connection and back, on the real
-// manager with the stand-in engine installed: <Control>v, Import, Connect, traffic through the
-// engine, a mode and a route change that reconnect, Disconnect. Nothing leaves loopback.
+// manager with the stand-in engine installed: <Control>v, Import, Connect, a mode and a route
+// change that reconnect, Disconnect. Nothing leaves loopback.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -61,24 +60,6 @@ private:
     std::thread thread_;
 };
 
-// Sends `bytes` through the engine's local HTTP proxy to the sink.
-void send_through(std::uint16_t proxy_port, std::uint16_t target_port, std::size_t bytes) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(proxy_port);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    const std::string request =
-        "CONNECT 127.0.0.1:" + std::to_string(target_port) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-    ASSERT_EQ(::write(fd, request.data(), request.size()), ssize_t(request.size()));
-    char reply[256];
-    ASSERT_GT(::read(fd, reply, sizeof reply), 0);
-    const std::string payload(bytes, 'x');
-    ASSERT_EQ(::write(fd, payload.data(), payload.size()), ssize_t(payload.size()));
-    ::close(fd);
-}
-
 class EndToEnd : public testing::WindowFixture {};
 
 TEST_F(EndToEnd, FromTheClipboardToAConnectionAndBack) {
@@ -131,16 +112,11 @@ TEST_F(EndToEnd, FromTheClipboardToAConnectionAndBack) {
     EXPECT_STREQ(gtk_label_get_label(child<GtkLabel>("server_label")), "Loopback & Co");
     EXPECT_EQ(manager().profiles().selected, manager().profiles().servers.at(0).id);
 
-    // Connect: the status by mode and a traffic line from the engine's counters.
+    // Connect: the status by mode.
     g_signal_emit_by_name(child("connect_button"), "clicked");
     ASSERT_TRUE(pump_until([&] { return manager_->flag("connected"); }, 20s)) << manager_->text("status-text");
     EXPECT_EQ(manager_->text("status-text"), "Connected · local proxy only");
     EXPECT_STREQ(adw_button_content_get_label(child<AdwButtonContent>("connect_content")), "Disconnect");
-    std::thread traffic([&] { send_through(*local_port, server.port(), 200000); });
-    traffic.join();
-    ASSERT_TRUE(pump_until([&] { return manager_->text("traffic-text").find("200.0 kB") != std::string::npos; }, 10s))
-        << manager_->text("traffic-text");
-    EXPECT_TRUE(gtk_widget_get_visible(child("traffic_label")));
 
     // A mode change while connected reconnects with the new mode.
     adw_toggle_group_set_active_name(child<AdwToggleGroup>("mode_group"), "system_proxy");

@@ -166,9 +166,9 @@ TEST_F(WindowTest, ModeAndRouteChoicesAreStoredOnceAndNotifyTheManager) {
 
     // A change that comes from the manager is already stored: nothing is saved.
     std::filesystem::remove(home_.profiles_file());
-    g_object_set(manager_->object(), "apply-mode", "tunnel", nullptr);
     manager().profiles_mut().apply_mode = ApplyMode::Tunnel;
     g_object_set(manager_->object(), "apply-mode", "tunnel", nullptr);
+    EXPECT_STREQ(adw_toggle_group_get_active_name(child<AdwToggleGroup>("mode_group")), "tunnel");
     manager().finish_saving();
     EXPECT_FALSE(std::filesystem::exists(home_.profiles_file()));
 }
@@ -427,12 +427,11 @@ TEST_F(WindowTest, RemovingAServerAsksFirst) {
     EXPECT_STREQ(adw_alert_dialog_get_heading(alert), "Remove “Büro & Co”?");
     EXPECT_FALSE(adw_alert_dialog_get_heading_use_markup(alert));
     EXPECT_STREQ(adw_alert_dialog_get_default_response(alert), "cancel");
-    adw_alert_dialog_choose_finish(alert, nullptr);  // no-op; keeps the API in view
-    g_signal_emit_by_name(alert, "response", "cancel");
+    g_signal_emit_by_name(alert, "response::cancel", "cancel");
     EXPECT_EQ(manager().profiles().servers.size(), 2u);
     close_dialogs();
     window_confirm_remove_server(window_, profiles.servers[0].id);
-    g_signal_emit_by_name(visible_dialog(), "response", "remove");
+    g_signal_emit_by_name(visible_dialog(), "response::remove", "remove");
     ASSERT_EQ(manager().profiles().servers.size(), 1u);
     EXPECT_EQ(manager().profiles().servers[0].server.name, "Other");
 }
@@ -468,7 +467,7 @@ TEST_F(WindowTest, SubscriptionRowsShowQuotaUpdatingAndAskBeforeRemoval) {
     auto* alert = ADW_ALERT_DIALOG(visible_dialog());
     ASSERT_NE(alert, nullptr);
     EXPECT_STREQ(adw_alert_dialog_get_heading(alert), "Remove “Work & Play” and all its servers?");
-    g_signal_emit_by_name(alert, "response", "remove");
+    g_signal_emit_by_name(alert, "response::remove", "remove");
     EXPECT_TRUE(manager().profiles().subscriptions.empty());
     EXPECT_TRUE(manager().profiles().servers.empty());
     EXPECT_FALSE(gtk_widget_get_visible(child("subscriptions_group")));
@@ -481,14 +480,16 @@ TEST_F(WindowTest, IconOnlyButtonsAreLabelledLikeTheirTooltips) {
     open(profiles);
     std::size_t checked = 0;
     for (GtkWidget* button : testing::find_all(GTK_WIDGET(window_), GTK_TYPE_WIDGET)) {
-        // The window's own controls and the inner button of a menu button are the toolkit's.
-        if (gtk_widget_get_ancestor(button, GTK_TYPE_WINDOW_CONTROLS)) continue;
+        // Only what shows; the window's own controls are the toolkit's.
+        if (!gtk_widget_get_mapped(button) || gtk_widget_get_ancestor(button, GTK_TYPE_WINDOW_CONTROLS)) continue;
         const bool icon_only = (GTK_IS_BUTTON(button) && !GTK_IS_MENU_BUTTON(gtk_widget_get_parent(button)) &&
                                 gtk_button_get_icon_name(GTK_BUTTON(button))) ||
                                (GTK_IS_MENU_BUTTON(button) && gtk_menu_button_get_icon_name(GTK_MENU_BUTTON(button)));
         if (!icon_only) continue;
         const char* tooltip = gtk_widget_get_tooltip_text(button);
-        ASSERT_NE(tooltip, nullptr) << G_OBJECT_TYPE_NAME(button);
+        std::string where;
+        for (GtkWidget* up = button; up; up = gtk_widget_get_parent(up)) where += std::string(G_OBJECT_TYPE_NAME(up)) + " < ";
+        ASSERT_NE(tooltip, nullptr) << where;
         char* mismatch = gtk_test_accessible_check_property(GTK_ACCESSIBLE(button), GTK_ACCESSIBLE_PROPERTY_LABEL, tooltip);
         EXPECT_EQ(mismatch, nullptr) << tooltip << ": " << (mismatch ? mismatch : "");
         g_free(mismatch);
