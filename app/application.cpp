@@ -1,0 +1,263 @@
+#include "application.hpp"
+
+#include <glib/gi18n.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "application_private.hpp"
+#include "log.hpp"
+#include "window.hpp"
+
+struct _VelmoraApplication {
+    AdwApplication parent_instance;
+    velmora::app::Application* impl;
+};
+
+G_DEFINE_FINAL_TYPE(VelmoraApplication, velmora_application, ADW_TYPE_APPLICATION)
+
+namespace velmora::app {
+
+namespace {
+
+std::shared_ptr<spdlog::logger> imp_logger() { return log::get("velmora::application::imp"); }
+
+// ---- holds ----
+
+}  // namespace
+
+HoldGuard::HoldGuard(GApplication* application) : application_(new GWeakRef) {
+    g_weak_ref_init(application_.get(), application);
+    g_application_hold(application);
+}
+
+HoldGuard::~HoldGuard() = default;
+
+void HoldGuard::Release::operator()(GWeakRef* ref) const {
+    if (auto* application = static_cast<GApplication*>(g_weak_ref_get(ref))) {
+        g_application_release(application);
+        g_object_unref(application);
+    }
+    g_weak_ref_clear(ref);
+    delete ref;
+}
+
+Application& impl(VelmoraApplication* self) { return *self->impl; }
+
+GObject* manager(VelmoraApplication* self) {
+    GObject* manager = self->impl->manager;
+    if (!manager) {
+        std::fputs("manager exists after startup\n", stderr);
+        std::abort();
+    }
+    return manager;
+}
+
+GSettings* settings(VelmoraApplication* self) {
+    GSettings* settings = self->impl->settings;
+    if (!settings) {
+        std::fputs("settings exist after startup\n", stderr);
+        std::abort();
+    }
+    return settings;
+}
+
+namespace {
+
+// ---- actions ----
+
+void action_quit(GSimpleAction*, GVariant*, gpointer self) { g_application_quit(G_APPLICATION(self)); }
+
+void action_activate_window(GSimpleAction*, GVariant*, gpointer self) { g_application_activate(G_APPLICATION(self)); }
+
+void action_shortcuts(GSimpleAction*, GVariant*, gpointer self) { show_shortcuts_dialog(VELMORA_APPLICATION(self)); }
+
+void action_about(GSimpleAction*, GVariant*, gpointer self) { show_about_dialog(VELMORA_APPLICATION(self)); }
+
+void add_action(GActionMap* map, const char* name, void (*handler)(GSimpleAction*, GVariant*, gpointer),
+                gpointer self) {
+    g_autoptr(GSimpleAction) action = g_simple_action_new(name, nullptr);
+    g_signal_connect(action, "activate", G_CALLBACK(handler), self);
+    g_action_map_add_action(map, G_ACTION(action));
+}
+
+// ---- start-up checks that stop the program ----
+
+// GLib aborts with a message about a schema when GSettings is made without it; say what to do instead.
+bool schema_installed(const std::string& id) {
+    GSettingsSchemaSource* source = g_settings_schema_source_get_default();
+    if (!source) return false;
+    g_autoptr(GSettingsSchema) schema = g_settings_schema_source_lookup(source, id.c_str(), TRUE);
+    return schema != nullptr;
+}
+
+// ---- virtual operations ----
+
+void velmora_application_constructed(GObject* object) {
+    G_OBJECT_CLASS(velmora_application_parent_class)->constructed(object);
+    auto* self = VELMORA_APPLICATION(object);
+    auto* map = G_ACTION_MAP(self);
+    add_action(map, "quit", action_quit, self);
+    // The handler of "preferences" belongs to the preferences dialog, which adds it.
+    add_action(map, "shortcuts", action_shortcuts, self);
+    add_action(map, "about", action_about, self);
+    auto* app = GTK_APPLICATION(self);
+    const struct {
+        const char* action;
+        const char* accelerator;
+    } accelerators[] = {
+        {"app.quit", "<primary>q"},
+        {"app.preferences", "<primary>comma"},
+        {"app.shortcuts", "<primary>question"},
+        {"win.show-connections", "<primary>l"},
+        {"window.close", "<primary>w"},
+    };
+    for (const auto& [action, accelerator] : accelerators) {
+        const char* list[] = {accelerator, nullptr};
+        gtk_application_set_accels_for_action(app, action, list);
+    }
+}
+
+gint velmora_application_handle_local_options(GApplication* application, GVariantDict* options) {
+    auto* self = VELMORA_APPLICATION(application);
+    if (g_variant_dict_contains(options, "start-minimized")) self->impl->start_minimized = true;
+    return G_APPLICATION_CLASS(velmora_application_parent_class)->handle_local_options(application, options);
+}
+
+void velmora_application_startup(GApplication* application) {
+    G_APPLICATION_CLASS(velmora_application_parent_class)->startup(application);
+    auto* self = VELMORA_APPLICATION(application);
+    Application& state = *self->impl;
+
+    // A second start that did not find this instance on its bus stops here, before it could
+    // touch the store, the engine or the desktop's proxy settings.
+    auto lock = InstanceLock::acquire(instance_lock_file());
+    if (!lock) {
+        if (lock.error().first == InstanceLock::Failure::Held) {
+            std::fputs("Velmora is already running\n", stderr);
+        } else {
+            std::fprintf(stderr, "cannot lock the instance file: %s\n", lock.error().second.c_str());
+        }
+        std::exit(1);
+    }
+    state.instance_lock.emplace(std::move(*lock));
+
+    if (!schema_installed(state.constants.app_id)) {
+        std::fprintf(stderr,
+                     "the settings schema %s is not installed (was the build system's install step run? "
+                     "`meson install` places it and compiles the schemas)\n",
+                     state.constants.app_id.c_str());
+        std::exit(1);
+    }
+    state.settings = g_settings_new(state.constants.app_id.c_str());
+
+    start_signal_bridge(self);
+    watch_notification_route(self);
+
+    add_action(G_ACTION_MAP(self), "activate-window", action_activate_window, self);
+
+    state.first_activation_pending = true;
+}
+
+void velmora_application_activate(GApplication* application) {
+    auto* self = VELMORA_APPLICATION(application);
+    Application& state = *self->impl;
+    const bool first = std::exchange(state.first_activation_pending, false);
+    if (first && state.start_minimized) {
+        if (!state.tray_resolved) {
+            imp_logger()->info("started minimized: window stays hidden");
+            if (!state.startup_hold) state.startup_hold.emplace(application);
+            return;
+        }
+        imp_logger()->info("started minimized but no tray: showing the window");
+    }
+    GtkWindow* active = gtk_application_get_active_window(GTK_APPLICATION(self));
+    if (active) {
+        gtk_window_present(active);
+        return;
+    }
+    VelmoraWindow* window = window_new(GTK_APPLICATION(self), state.manager);
+    if (std::exchange(state.proxy_restored, false)) {
+        window_show_toast(window, _("The system proxy settings from a previous session were restored."));
+    }
+    if (auto path = std::exchange(state.profiles_kept_aside, std::nullopt)) {
+        g_autofree char* text =
+            g_strdup_printf(_("Your saved servers could not be read. The file was kept as %s."), path->c_str());
+        window_show_toast(window, text);
+    }
+    gtk_window_present(GTK_WINDOW(window));
+}
+
+void velmora_application_open(GApplication* application, GFile** files, gint n_files, const gchar*) {
+    g_application_activate(application);
+    GtkWindow* active = gtk_application_get_active_window(GTK_APPLICATION(application));
+    if (!VELMORA_IS_WINDOW(active)) return;
+    std::string text;
+    for (gint i = 0; i < n_files; ++i) {
+        g_autofree char* uri = g_file_get_uri(files[i]);
+        if (i > 0) text += '\n';
+        text += uri;
+    }
+    window_open_import_dialog(VELMORA_WINDOW(active), text);
+}
+
+void velmora_application_shutdown(GApplication* application) {
+    auto* self = VELMORA_APPLICATION(application);
+    Application& state = *self->impl;
+    state.tray_hold.reset();
+    // The desktop's settings reach dconf asynchronously; an exit right now could lose them.
+    g_settings_sync();
+    G_APPLICATION_CLASS(velmora_application_parent_class)->shutdown(application);
+}
+
+void velmora_application_dispose(GObject* object) {
+    auto* self = VELMORA_APPLICATION(object);
+    if (self->impl->gtk_notifications_watch) {
+        g_bus_unwatch_name(self->impl->gtk_notifications_watch);
+        self->impl->gtk_notifications_watch = 0;
+    }
+    g_clear_object(&self->impl->settings);
+    g_clear_object(&self->impl->manager);
+    G_OBJECT_CLASS(velmora_application_parent_class)->dispose(object);
+}
+
+void velmora_application_finalize(GObject* object) {
+    delete VELMORA_APPLICATION(object)->impl;
+    G_OBJECT_CLASS(velmora_application_parent_class)->finalize(object);
+}
+
+}  // namespace
+
+}  // namespace velmora::app
+
+static void velmora_application_class_init(VelmoraApplicationClass* klass) {
+    using namespace velmora::app;
+    auto* object_class = G_OBJECT_CLASS(klass);
+    object_class->constructed = velmora_application_constructed;
+    object_class->dispose = velmora_application_dispose;
+    object_class->finalize = velmora_application_finalize;
+    auto* app_class = G_APPLICATION_CLASS(klass);
+    app_class->startup = velmora_application_startup;
+    app_class->activate = velmora_application_activate;
+    app_class->open = velmora_application_open;
+    app_class->shutdown = velmora_application_shutdown;
+    app_class->handle_local_options = velmora_application_handle_local_options;
+}
+
+static void velmora_application_init(VelmoraApplication* self) { self->impl = new velmora::app::Application{}; }
+
+namespace velmora::app {
+
+VelmoraApplication* application_new(const BuildConstants& constants) {
+    auto* self = VELMORA_APPLICATION(g_object_new(VELMORA_TYPE_APPLICATION,                     //
+                                                  "application-id", constants.app_id.c_str(),  //
+                                                  "flags", G_APPLICATION_HANDLES_OPEN,         //
+                                                  "resource-base-path", constants.resource_base_path.c_str(),
+                                                  nullptr));
+    self->impl->constants = constants;
+    return self;
+}
+
+}  // namespace velmora::app

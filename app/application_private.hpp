@@ -1,0 +1,76 @@
+// The application's private state and the operations its files share: application.cpp (class,
+// actions, activation, start-up, shut-down), application_dialogs.cpp (notifications, About,
+// shortcuts), application_signals.cpp and application_tray.cpp (the bridges).
+#pragma once
+
+#include <adwaita.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/signal_set.hpp>
+
+#include "application.hpp"
+#include "build_constants.hpp"
+#include "instance_lock.hpp"
+#include "object_ref.hpp"
+#include "runtime.hpp"
+
+namespace velmora::app {
+
+// A hold on the application that is released when the guard goes, if the application still lives.
+class HoldGuard {
+public:
+    explicit HoldGuard(GApplication* application);
+    HoldGuard(HoldGuard&&) noexcept = default;
+    HoldGuard& operator=(HoldGuard&&) noexcept = default;
+    ~HoldGuard();
+
+private:
+    struct Release {
+        void operator()(GWeakRef* ref) const;
+    };
+    std::unique_ptr<GWeakRef, Release> application_;
+};
+
+struct Application {
+    BuildConstants constants;
+    std::optional<HoldGuard> tray_hold;
+    std::optional<HoldGuard> startup_hold;
+    GObject* manager = nullptr;
+    GSettings* settings = nullptr;
+    bool proxy_restored = false;
+    bool start_minimized = false;
+    bool first_activation_pending = false;
+    bool tray_resolved = false;
+    // Where a store that could not be read was kept aside, for the first window's toast.
+    std::optional<std::string> profiles_kept_aside;
+    std::optional<InstanceLock> instance_lock;
+    // Kept until the process ends: Asio gives a signal its default action back when the last set
+    // that waits for it goes, and a second Ctrl+C would then kill a half-done shut-down.
+    std::shared_ptr<boost::asio::signal_set> signals;
+    // Whether org.gtk.Notifications has an owner, followed from start-up on.
+    guint gtk_notifications_watch = 0;
+    bool gtk_notifications_owned = false;
+    // A global-shortcut portal session is running.
+    bool shortcut_session_running = false;
+};
+
+Application& impl(VelmoraApplication* self);
+
+// The manager, which start-up sets before anything else can ask for it.
+GObject* manager(VelmoraApplication* self);
+GSettings* settings(VelmoraApplication* self);
+
+// Notifications and dialogs.
+void on_manager_notification(VelmoraApplication* self, const char* title, const char* body, gboolean is_error);
+void show_about_dialog(VelmoraApplication* self);
+void show_shortcuts_dialog(VelmoraApplication* self);
+void watch_notification_route(VelmoraApplication* self);
+
+// Unix signals: listeners installed at once, the wait on the runtime, the quit on the main thread.
+void start_signal_bridge(VelmoraApplication* self);
+
+
+}  // namespace velmora::app

@@ -1,0 +1,49 @@
+#include "instance_lock.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <utility>
+
+#include "paths.hpp"
+
+namespace velmora::app {
+
+std::expected<InstanceLock, std::pair<InstanceLock::Failure, std::string>> InstanceLock::acquire(
+    const std::filesystem::path& path) {
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return std::unexpected(std::pair{Failure::Error, path.string() + ": " + std::strerror(errno)});
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
+        ::close(fd);
+        if (error == EWOULDBLOCK) return std::unexpected(std::pair{Failure::Held, std::string()});
+        return std::unexpected(std::pair{Failure::Error, path.string() + ": " + std::strerror(error)});
+    }
+    return InstanceLock(fd);
+}
+
+InstanceLock::InstanceLock(InstanceLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+InstanceLock& InstanceLock::operator=(InstanceLock&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+InstanceLock::~InstanceLock() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::filesystem::path instance_lock_file() {
+    return paths::join(paths::base_dir("XDG_DATA_HOME", ".local/share"), "velmora/instance.lock");
+}
+
+}  // namespace velmora::app

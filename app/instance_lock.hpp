@@ -1,0 +1,33 @@
+// One running instance per user and data folder, also when two starts do not share a session bus
+// (GApplication's own uniqueness works only on one bus): the first instance holds an exclusive
+// flock on a file in the data folder for its whole life.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+
+namespace velmora::app {
+
+class InstanceLock {
+public:
+    enum class Failure { Held, Error };
+
+    // Takes the lock on `path`, making its folder when needed. Held: another process has it.
+    static std::expected<InstanceLock, std::pair<Failure, std::string>> acquire(const std::filesystem::path& path);
+
+    InstanceLock(InstanceLock&& other) noexcept;
+    InstanceLock& operator=(InstanceLock&& other) noexcept;
+    InstanceLock(const InstanceLock&) = delete;
+    InstanceLock& operator=(const InstanceLock&) = delete;
+    ~InstanceLock();
+
+private:
+    explicit InstanceLock(int fd) : fd_(fd) {}
+    int fd_ = -1;
+};
+
+// velmora/instance.lock in the data folder.
+std::filesystem::path instance_lock_file();
+
+}  // namespace velmora::app
