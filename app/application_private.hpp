@@ -72,6 +72,8 @@ void on_manager_notification(VelmoraApplication* self, const char* title, const 
 void show_about_dialog(VelmoraApplication* self);
 void show_shortcuts_dialog(VelmoraApplication* self);
 void watch_notification_route(VelmoraApplication* self);
+// The preferences dialog over the active window (app.preferences); an open one is brought forward.
+void show_preferences(VelmoraApplication* self);
 
 // Unix signals: listeners installed at once, the wait on the runtime, the quit on the main thread.
 void start_signal_bridge(VelmoraApplication* self);

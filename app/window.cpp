@@ -244,6 +244,8 @@ static void velmora_window_class_init(VelmoraWindowClass* klass) {
 
     gtk_widget_class_install_action(widget_class, "win.add-server", nullptr, window::action_add_server);
     gtk_widget_class_install_action(widget_class, "win.copy-env", nullptr, window::action_copy_env);
+    gtk_widget_class_install_action(widget_class, "win.show-log", nullptr, window::action_show_log);
+    gtk_widget_class_install_action(widget_class, "win.show-connections", nullptr, window::action_show_connections);
     gtk_widget_class_install_action(widget_class, "win.import-file", nullptr, window::action_import_file);
 }
 

@@ -80,6 +80,12 @@ void action_copy_env(GtkWidget* widget, const char* action, GVariant* parameter)
 void action_add_server(GtkWidget* widget, const char* action, GVariant* parameter);
 void on_manager_failed(VelmoraConnectionManager* manager, gpointer window);
 
+// ---- the dialogs (window_dialogs.cpp) ----
+
+void open_server_dialog(VelmoraWindow* window, const std::string& id);
+void action_show_log(GtkWidget* widget, const char* action, GVariant* parameter);
+void action_show_connections(GtkWidget* widget, const char* action, GVariant* parameter);
+
 }  // namespace velmora::app::window
 
 namespace velmora::app::window {

@@ -55,11 +55,17 @@ void on_latency_changed(VelmoraServerObject* item, GParamSpec*, gpointer label) 
     update_latency_label(GTK_LABEL(label), server_object::latency_ms(item));
 }
 
-void setup_server_row(GtkSignalListItemFactory*, GObject* object, gpointer) {
+void on_details_clicked(GtkButton* button, gpointer window) {
+    GtkWidget* row = gtk_widget_get_ancestor(GTK_WIDGET(button), ADW_TYPE_ACTION_ROW);
+    const char* id = row ? static_cast<const char*>(g_object_get_data(G_OBJECT(row), "server-id")) : nullptr;
+    if (id) open_server_dialog(VELMORA_WINDOW(window), id);
+}
+
+void setup_server_row(GtkSignalListItemFactory*, GObject* object, gpointer window) {
     auto* list_item = GTK_LIST_ITEM(object);
     auto* row = ADW_ACTION_ROW(adw_action_row_new());
     plain_titles(row);
-    // The list item takes the focus and the activation.
+    // The list item takes the focus and the activation; Tab goes on to the details button.
     gtk_widget_set_focusable(GTK_WIDGET(row), FALSE);
     auto* parts = new ServerRowParts;
     parts->flag = GTK_LABEL(gtk_label_new(nullptr));
@@ -76,6 +82,9 @@ void setup_server_row(GtkSignalListItemFactory*, GObject* object, gpointer) {
     gtk_accessible_update_property(GTK_ACCESSIBLE(parts->check), GTK_ACCESSIBLE_PROPERTY_LABEL,
                                    i18n::tr("Selected server").c_str(), -1);
     adw_action_row_add_suffix(row, GTK_WIDGET(parts->check));
+    GtkWidget* details = icon_button("view-more-symbolic", i18n::tr("Server details"));
+    g_signal_connect_object(details, "clicked", G_CALLBACK(on_details_clicked), window, G_CONNECT_DEFAULT);
+    adw_action_row_add_suffix(row, details);
     g_object_set_data_full(G_OBJECT(row), parts_key, parts, +[](gpointer data) { delete static_cast<ServerRowParts*>(data); });
     gtk_list_item_set_child(list_item, GTK_WIDGET(row));
 }

@@ -9,7 +9,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "connections_dialog.hpp"
 #include "import_dialog.hpp"
+#include "log_dialog.hpp"
+#include "server_dialog.hpp"
 #include "server_object.hpp"
 #include "window_fixture.hpp"
 #include "window_private.hpp"
@@ -512,6 +515,27 @@ TEST_F(WindowTest, TheWindowFitsInto360Pixels) {
     EXPECT_EQ(gtk_orientable_get_orientation(GTK_ORIENTABLE(gtk_widget_get_parent(child("mode_group")))),
               GTK_ORIENTATION_VERTICAL)
         << "the narrow layout stacks the choices";
+}
+
+TEST_F(WindowTest, TheLogConnectionsAndDetailsOpenTheirDialogs) {
+    Profiles profiles;
+    profiles.servers.push_back(socks_entry("Details & more", 1080));
+    open(profiles);
+    gtk_widget_activate_action(GTK_WIDGET(window_), "win.show-log", nullptr);
+    EXPECT_TRUE(VELMORA_IS_LOG_DIALOG(visible_dialog()));
+    close_dialogs();
+    gtk_widget_activate_action(GTK_WIDGET(window_), "win.show-connections", nullptr);
+    EXPECT_TRUE(VELMORA_IS_CONNECTIONS_DIALOG(visible_dialog()));
+    close_dialogs();
+
+    ASSERT_TRUE(pump_until([&] { return testing::find_named(child("servers_list"), GTK_TYPE_BUTTON, "Server details"); }));
+    g_signal_emit_by_name(testing::find_named(child("servers_list"), GTK_TYPE_BUTTON, "Server details"), "clicked");
+    ASSERT_TRUE(VELMORA_IS_SERVER_DIALOG(visible_dialog()));
+    // The dialog's removal request becomes the window's question.
+    g_signal_emit_by_name(visible_dialog(), "remove-requested", profiles.servers[0].id.c_str());
+    ASSERT_TRUE(pump_until([&] { return ADW_IS_ALERT_DIALOG(visible_dialog()); }));
+    EXPECT_STREQ(adw_alert_dialog_get_heading(ADW_ALERT_DIALOG(visible_dialog())), "Remove “Details & more”?");
+    close_dialogs();
 }
 
 }  // namespace
