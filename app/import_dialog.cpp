@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "clipboard_text.hpp"
+#include "file_chooser.hpp"
 #include "gio_await.hpp"
 #include "links.hpp"
 #include "log.hpp"
@@ -262,39 +263,21 @@ MainTask<> paste_from_clipboard(WeakRef<Dialog> weak) {
 void on_paste_clicked(Dialog* self, GtkButton*) { spawn(paste_from_clipboard(WeakRef<Dialog>(self))); }
 
 MainTask<> choose_qr_image(WeakRef<Dialog> weak) {
-    ObjectRef<GtkFileDialog> chooser;
     GtkWindow* parent = nullptr;
-    {
-        auto self = weak.lock();
-        if (!self) co_return;
-        GtkFileFilter* filter = gtk_file_filter_new();
-        gtk_file_filter_set_name(filter, ui::tr("Images").c_str());
-        gtk_file_filter_add_mime_type(filter, "image/*");
-        GListStore* filters = g_list_store_new(GTK_TYPE_FILE_FILTER);
-        g_list_store_append(filters, filter);
-        g_object_unref(filter);
-        chooser = ObjectRef<GtkFileDialog>::adopt(gtk_file_dialog_new());
-        gtk_file_dialog_set_title(chooser.get(), ui::tr("Choose an image with a QR code").c_str());
-        gtk_file_dialog_set_modal(chooser.get(), TRUE);
-        gtk_file_dialog_set_filters(chooser.get(), G_LIST_MODEL(filters));
-        g_object_unref(filters);
+    if (auto self = weak.lock()) {
         GtkRoot* root = gtk_widget_get_root(GTK_WIDGET(self.get()));
         parent = GTK_IS_WINDOW(root) ? GTK_WINDOW(root) : nullptr;
+    } else {
+        co_return;
     }
-    auto result = co_await gio_async([&](GAsyncReadyCallback callback, gpointer data) {
-        gtk_file_dialog_open(chooser.get(), parent, nullptr, callback, data);
-    });
-    co_await throw_if_cancelled();
-    GFile* file = gtk_file_dialog_open_finish(chooser.get(), result.get(), nullptr);
+    ObjectRef<GFile> file =
+        co_await choose_file(parent, {ui::tr("Choose an image with a QR code"), ui::tr("Images"), {"image/*"}, {}});
     if (!file) co_return;
-    char* path = g_file_get_path(file);
-    g_object_unref(file);
+    char* path = g_file_get_path(file.get());
     if (!path) co_return;
     std::string local = path;
     g_free(path);
-    auto self = weak.lock();
-    if (!self) co_return;
-    import_dialog_read_qr_file(self.get(), std::move(local));
+    if (auto self = weak.lock()) import_dialog_read_qr_file(self.get(), std::move(local));
 }
 
 void on_qr_image_clicked(Dialog* self, GtkButton*) { spawn(choose_qr_image(WeakRef<Dialog>(self))); }

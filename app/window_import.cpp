@@ -7,6 +7,7 @@
 
 #include "clipboard_text.hpp"
 #include "connection_messages.hpp"
+#include "file_chooser.hpp"
 #include "gio_await.hpp"
 #include "i18n.hpp"
 #include "import_dialog.hpp"
@@ -113,34 +114,16 @@ MainTask<> load_import_file(WeakRef<VelmoraWindow> weak, ObjectRef<GFile> file) 
 }
 
 MainTask<> choose_import_file(WeakRef<VelmoraWindow> weak) {
-    ObjectRef<GtkFileDialog> chooser = ObjectRef<GtkFileDialog>::adopt(gtk_file_dialog_new());
     GtkWindow* parent = nullptr;
-    {
-        auto self = weak.lock();
-        if (!self) co_return;
-        GtkFileFilter* filter = gtk_file_filter_new();
-        gtk_file_filter_set_name(filter, i18n::tr("Text files").c_str());
-        gtk_file_filter_add_mime_type(filter, "text/plain");
-        gtk_file_filter_add_pattern(filter, "*.txt");
-        gtk_file_filter_add_pattern(filter, "*.json");
-        GListStore* filters = g_list_store_new(GTK_TYPE_FILE_FILTER);
-        g_list_store_append(filters, filter);
-        g_object_unref(filter);
-        gtk_file_dialog_set_title(chooser.get(), i18n::tr("Import servers from a file").c_str());
-        gtk_file_dialog_set_modal(chooser.get(), TRUE);
-        gtk_file_dialog_set_filters(chooser.get(), G_LIST_MODEL(filters));
-        g_object_unref(filters);
+    if (auto self = weak.lock()) {
         parent = GTK_WINDOW(self.get());
+    } else {
+        co_return;
     }
-    auto result = co_await gio_async([&](GAsyncReadyCallback callback, gpointer data) {
-        gtk_file_dialog_open(chooser.get(), parent, nullptr, callback, data);
-    });
-    co_await throw_if_cancelled();
-    GFile* file = gtk_file_dialog_open_finish(chooser.get(), result.get(), nullptr);
-    if (!file) co_return;
+    ObjectRef<GFile> file = co_await choose_file(
+        parent, {i18n::tr("Import servers from a file"), i18n::tr("Text files"), {"text/plain"}, {"*.txt", "*.json"}});
     auto self = weak.lock();
-    if (self) window_load_import_file(self.get(), file);
-    g_object_unref(file);
+    if (file && self) window_load_import_file(self.get(), file.get());
 }
 
 // Stores the servers an import brought that are not stored yet.
@@ -181,6 +164,27 @@ void on_subscription_url(VelmoraImportDialog*, const char* address, gpointer win
 }
 
 }  // namespace
+
+void ask_to_remove(VelmoraWindow* window, const std::string& heading, const std::string& body, const std::string& id,
+                   void (*remove)(ConnectionManager& manager, const std::string& id)) {
+    AdwDialog* alert = adw_alert_dialog_new(heading.c_str(), body.c_str());
+    adw_alert_dialog_add_response(ADW_ALERT_DIALOG(alert), "cancel", i18n::tr("Cancel").c_str());
+    adw_alert_dialog_add_response(ADW_ALERT_DIALOG(alert), "remove", i18n::tr("Remove").c_str());
+    adw_alert_dialog_set_response_appearance(ADW_ALERT_DIALOG(alert), "remove", ADW_RESPONSE_DESTRUCTIVE);
+    adw_alert_dialog_set_default_response(ADW_ALERT_DIALOG(alert), "cancel");
+    struct Removal {
+        std::string id;
+        void (*remove)(ConnectionManager&, const std::string&);
+    };
+    g_object_set_data_full(G_OBJECT(alert), "velmora-removal", new Removal{id, remove},
+                           +[](gpointer data) { delete static_cast<Removal*>(data); });
+    g_signal_connect_object(alert, "response::remove", G_CALLBACK(+[](AdwAlertDialog* dialog, const char*, gpointer w) {
+                                const auto* removal = static_cast<Removal*>(g_object_get_data(G_OBJECT(dialog), "velmora-removal"));
+                                removal->remove(manager_of(VELMORA_WINDOW(w)), removal->id);
+                            }),
+                            window, G_CONNECT_DEFAULT);
+    adw_dialog_present(alert, GTK_WIDGET(window));
+}
 
 bool clipboard_has_link(std::string_view text) {
     if (links::is_share_link(text)) return true;
@@ -248,19 +252,9 @@ void window_confirm_remove_server(VelmoraWindow* window, const std::string& id) 
         }
     }
     window::logger()->debug("confirm removal of {}", id);
-    const std::string heading = ui::replace_all(i18n::tr("Remove “%s”?"), "%s", name);
-    AdwDialog* alert = adw_alert_dialog_new(heading.c_str(), i18n::tr("You can add it again later by pasting its link.").c_str());
-    adw_alert_dialog_add_response(ADW_ALERT_DIALOG(alert), "cancel", i18n::tr("Cancel").c_str());
-    adw_alert_dialog_add_response(ADW_ALERT_DIALOG(alert), "remove", i18n::tr("Remove").c_str());
-    adw_alert_dialog_set_response_appearance(ADW_ALERT_DIALOG(alert), "remove", ADW_RESPONSE_DESTRUCTIVE);
-    adw_alert_dialog_set_default_response(ADW_ALERT_DIALOG(alert), "cancel");
-    g_object_set_data_full(G_OBJECT(alert), "server-id", g_strdup(id.c_str()), g_free);
-    g_signal_connect_object(alert, "response::remove", G_CALLBACK(+[](AdwAlertDialog* dialog, const char*, gpointer w) {
-                                const char* chosen = static_cast<const char*>(g_object_get_data(G_OBJECT(dialog), "server-id"));
-                                window::manager_of(VELMORA_WINDOW(w)).remove_server(chosen);
-                            }),
-                            window, G_CONNECT_DEFAULT);
-    adw_dialog_present(alert, GTK_WIDGET(window));
+    window::ask_to_remove(window, ui::replace_all(i18n::tr("Remove “%s”?"), "%s", name),
+                          i18n::tr("You can add it again later by pasting its link."), id,
+                          [](ConnectionManager& manager, const std::string& chosen) { manager.remove_server(chosen); });
 }
 
 }  // namespace velmora::app

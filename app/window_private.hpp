@@ -80,6 +80,11 @@ void action_copy_env(GtkWidget* widget, const char* action, GVariant* parameter)
 void action_add_server(GtkWidget* widget, const char* action, GVariant* parameter);
 void on_manager_failed(VelmoraConnectionManager* manager, gpointer window);
 
+// Asks with `heading` and `body` whether to remove; "Remove" calls `remove` with the window's
+// manager and `id`, anything else does nothing.
+void ask_to_remove(VelmoraWindow* window, const std::string& heading, const std::string& body, const std::string& id,
+                   void (*remove)(ConnectionManager& manager, const std::string& id));
+
 // ---- the dialogs (window_dialogs.cpp) ----
 
 void open_server_dialog(VelmoraWindow* window, const std::string& id);

@@ -183,20 +183,10 @@ GtkWidget* build_subscription_row(gpointer object, gpointer window) {
 namespace velmora::app {
 
 void window_confirm_remove_subscription(VelmoraWindow* window, const std::string& id, const std::string& name) {
-    const std::string heading = ui::replace_all(i18n::tr("Remove “%s” and all its servers?"), "%s", name);
-    AdwDialog* alert = adw_alert_dialog_new(heading.c_str(),
-                                            i18n::tr("You can add the subscription again later by pasting its address.").c_str());
-    adw_alert_dialog_add_response(ADW_ALERT_DIALOG(alert), "cancel", i18n::tr("Cancel").c_str());
-    adw_alert_dialog_add_response(ADW_ALERT_DIALOG(alert), "remove", i18n::tr("Remove").c_str());
-    adw_alert_dialog_set_response_appearance(ADW_ALERT_DIALOG(alert), "remove", ADW_RESPONSE_DESTRUCTIVE);
-    adw_alert_dialog_set_default_response(ADW_ALERT_DIALOG(alert), "cancel");
-    g_object_set_data_full(G_OBJECT(alert), "subscription-id", g_strdup(id.c_str()), g_free);
-    g_signal_connect_object(alert, "response::remove", G_CALLBACK(+[](AdwAlertDialog* dialog, const char*, gpointer w) {
-                                const char* chosen = static_cast<const char*>(g_object_get_data(G_OBJECT(dialog), "subscription-id"));
-                                window::manager_of(VELMORA_WINDOW(w)).remove_subscription(chosen);
-                            }),
-                            window, G_CONNECT_DEFAULT);
-    adw_dialog_present(alert, GTK_WIDGET(window));
+    window::ask_to_remove(
+        window, ui::replace_all(i18n::tr("Remove “%s” and all its servers?"), "%s", name),
+        i18n::tr("You can add the subscription again later by pasting its address."), id,
+        [](ConnectionManager& manager, const std::string& chosen) { manager.remove_subscription(chosen); });
 }
 
 }  // namespace velmora::app

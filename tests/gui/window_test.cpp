@@ -538,5 +538,27 @@ TEST_F(WindowTest, TheLogConnectionsAndDetailsOpenTheirDialogs) {
     close_dialogs();
 }
 
+TEST_F(WindowTest, TheKeyboardReachesRowsTheirActivationAndTheirDetailsButton) {
+    Profiles profiles;
+    profiles.servers.push_back(socks_entry("First", 1080));
+    profiles.servers.push_back(socks_entry("Second", 1081));
+    profiles.selected = profiles.servers[0].id;
+    open(profiles);
+    GtkWidget* list = child("servers_list");
+    ASSERT_TRUE(pump_until([&] { return server_rows().size() == 2; }));
+    ASSERT_TRUE(gtk_widget_grab_focus(list));
+    GtkWidget* focus = gtk_root_get_focus(GTK_ROOT(window_));
+    ASSERT_NE(focus, nullptr);
+    EXPECT_TRUE(gtk_widget_is_ancestor(focus, list));
+    // Tab moves within the row to its details button.
+    ASSERT_TRUE(gtk_widget_child_focus(GTK_WIDGET(window_), GTK_DIR_TAB_FORWARD));
+    focus = gtk_root_get_focus(GTK_ROOT(window_));
+    ASSERT_TRUE(GTK_IS_BUTTON(focus));
+    EXPECT_STREQ(gtk_widget_get_tooltip_text(focus), "Server details");
+    // Enter on an item is the list's activation of its position.
+    gtk_widget_activate_action(list, "list.activate-item", "u", 1u);
+    EXPECT_EQ(manager().profiles().selected, profiles.servers[1].id);
+}
+
 }  // namespace
 }  // namespace velmora::app
