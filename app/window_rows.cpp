@@ -17,6 +17,8 @@ namespace {
 // The widgets of one server row, made once per recycled row; `item` and the handler ids belong
 // to the item bound at the moment.
 struct ServerRowParts {
+    GtkLabel* title = nullptr;
+    GtkLabel* subtitle = nullptr;
     GtkLabel* flag = nullptr;
     GtkLabel* latency = nullptr;
     GtkImage* check = nullptr;
@@ -55,38 +57,64 @@ void on_latency_changed(VelmoraServerObject* item, GParamSpec*, gpointer label) 
     update_latency_label(GTK_LABEL(label), server_object::latency_ms(item));
 }
 
+// The row that holds `widget`.
+GtkWidget* server_row_of(GtkWidget* widget) {
+    while (widget && !g_object_get_data(G_OBJECT(widget), parts_key)) widget = gtk_widget_get_parent(widget);
+    return widget;
+}
+
 void on_details_clicked(GtkButton* button, gpointer window) {
-    GtkWidget* row = gtk_widget_get_ancestor(GTK_WIDGET(button), ADW_TYPE_ACTION_ROW);
+    GtkWidget* row = server_row_of(GTK_WIDGET(button));
     const char* id = row ? static_cast<const char*>(g_object_get_data(G_OBJECT(row), "server-id")) : nullptr;
     if (id) open_server_dialog(VELMORA_WINDOW(window), id);
 }
 
+GtkLabel* row_label(const char* css_class) {
+    auto* label = GTK_LABEL(gtk_label_new(nullptr));
+    gtk_label_set_xalign(label, 0);
+    gtk_label_set_ellipsize(label, PANGO_ELLIPSIZE_END);
+    gtk_label_set_single_line_mode(label, TRUE);
+    gtk_widget_add_css_class(GTK_WIDGET(label), css_class);
+    return label;
+}
+
+// A row laid out like an action row, but a plain box: a list box row outside a list box fails
+// when keyboard focus moves into it, and the list item already takes focus and activation.
 void setup_server_row(GtkSignalListItemFactory*, GObject* object, gpointer window) {
     auto* list_item = GTK_LIST_ITEM(object);
-    auto* row = ADW_ACTION_ROW(adw_action_row_new());
-    plain_titles(row);
-    // The list item takes the focus and the activation; Tab goes on to the details button.
-    gtk_widget_set_focusable(GTK_WIDGET(row), FALSE);
+    GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 12);
+    gtk_widget_add_css_class(row, "velmora-server-row");
     auto* parts = new ServerRowParts;
     parts->flag = GTK_LABEL(gtk_label_new(nullptr));
     gtk_widget_set_valign(GTK_WIDGET(parts->flag), GTK_ALIGN_CENTER);
     gtk_widget_add_css_class(GTK_WIDGET(parts->flag), "velmora-flag");
     gtk_widget_set_visible(GTK_WIDGET(parts->flag), FALSE);
-    adw_action_row_add_prefix(row, GTK_WIDGET(parts->flag));
+    gtk_box_append(GTK_BOX(row), GTK_WIDGET(parts->flag));
+    GtkWidget* texts = gtk_box_new(GTK_ORIENTATION_VERTICAL, 2);
+    gtk_widget_set_hexpand(texts, TRUE);
+    gtk_widget_set_valign(texts, GTK_ALIGN_CENTER);
+    // Names come from links and remote servers: plain text (labels parse no markup unless told).
+    parts->title = row_label("title");
+    parts->subtitle = row_label("subtitle");
+    gtk_widget_add_css_class(GTK_WIDGET(parts->subtitle), "caption");
+    gtk_widget_add_css_class(GTK_WIDGET(parts->subtitle), "dim-label");
+    gtk_box_append(GTK_BOX(texts), GTK_WIDGET(parts->title));
+    gtk_box_append(GTK_BOX(texts), GTK_WIDGET(parts->subtitle));
+    gtk_box_append(GTK_BOX(row), texts);
     parts->latency = GTK_LABEL(gtk_label_new(nullptr));
     gtk_widget_set_valign(GTK_WIDGET(parts->latency), GTK_ALIGN_CENTER);
     for (const char* css : {"caption", "numeric", "velmora-latency"}) gtk_widget_add_css_class(GTK_WIDGET(parts->latency), css);
     gtk_widget_set_visible(GTK_WIDGET(parts->latency), FALSE);
-    adw_action_row_add_suffix(row, GTK_WIDGET(parts->latency));
+    gtk_box_append(GTK_BOX(row), GTK_WIDGET(parts->latency));
     parts->check = GTK_IMAGE(gtk_image_new_from_icon_name("object-select-symbolic"));
     gtk_accessible_update_property(GTK_ACCESSIBLE(parts->check), GTK_ACCESSIBLE_PROPERTY_LABEL,
                                    i18n::tr("Selected server").c_str(), -1);
-    adw_action_row_add_suffix(row, GTK_WIDGET(parts->check));
+    gtk_box_append(GTK_BOX(row), GTK_WIDGET(parts->check));
     GtkWidget* details = icon_button("view-more-symbolic", i18n::tr("Server details"));
     g_signal_connect_object(details, "clicked", G_CALLBACK(on_details_clicked), window, G_CONNECT_DEFAULT);
-    adw_action_row_add_suffix(row, details);
+    gtk_box_append(GTK_BOX(row), details);
     g_object_set_data_full(G_OBJECT(row), parts_key, parts, +[](gpointer data) { delete static_cast<ServerRowParts*>(data); });
-    gtk_list_item_set_child(list_item, GTK_WIDGET(row));
+    gtk_list_item_set_child(list_item, row);
 }
 
 void bind_server_row(GtkSignalListItemFactory*, GObject* object, gpointer) {
@@ -94,8 +122,9 @@ void bind_server_row(GtkSignalListItemFactory*, GObject* object, gpointer) {
     GtkWidget* row = gtk_list_item_get_child(list_item);
     auto* item = VELMORA_SERVER_OBJECT(gtk_list_item_get_item(list_item));
     ServerRowParts* parts = parts_of(row);
-    adw_preferences_row_set_title(ADW_PREFERENCES_ROW(row), server_object::name(item).c_str());
-    adw_action_row_set_subtitle(ADW_ACTION_ROW(row), server_object::subtitle(item).c_str());
+    gtk_label_set_text(parts->title, server_object::name(item).c_str());
+    gtk_label_set_text(parts->subtitle, server_object::subtitle(item).c_str());
+    gtk_list_item_set_accessible_label(list_item, server_object::name(item).c_str());
     g_object_set_data_full(G_OBJECT(row), "server-id", g_strdup(server_object::id(item).c_str()), g_free);
     parts->item = VELMORA_SERVER_OBJECT(g_object_ref(item));
     parts->country_handler = g_signal_connect(item, "notify::country", G_CALLBACK(on_country_changed), parts->flag);

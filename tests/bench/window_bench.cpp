@@ -180,8 +180,8 @@ int main() {
         rss_small = rss_kib();
     }
     {
-        const Profiles store = store_of(many);
-        Scene big(home, store);
+        // The store is written and dropped before the window opens: only the manager keeps it.
+        Scene big(home, store_of(many));
         report("24,000 servers: first frame after Window::new", std::chrono::duration<double, std::milli>(
                                                                     big.frames.first_paint - big.opened).count(), "ms", 300);
         report("24,000 servers: RSS above the window with 10", double(rss_kib() - rss_small) / 1024.0, "MB", 60);

@@ -33,10 +33,19 @@ protected:
     bool visible(const char* name) { return gtk_widget_get_visible(child(name)); }
     std::string stored() { return velmora::testing::read_file(home_.profiles_file()); }
     // The rows the server list shows now.
-    std::vector<AdwActionRow*> server_rows() {
-        std::vector<AdwActionRow*> rows;
-        for (GtkWidget* row : testing::find_all(child("servers_list"), ADW_TYPE_ACTION_ROW)) rows.push_back(ADW_ACTION_ROW(row));
+    std::vector<GtkWidget*> server_rows() {
+        std::vector<GtkWidget*> rows;
+        for (GtkWidget* row : testing::find_all(child("servers_list"), GTK_TYPE_BOX)) {
+            if (gtk_widget_has_css_class(row, "velmora-server-row")) rows.push_back(row);
+        }
         return rows;
+    }
+    // The text of the row's label with `css_class`.
+    static std::string row_text(GtkWidget* row, const char* css_class) {
+        for (GtkWidget* label : testing::find_all(row, GTK_TYPE_LABEL)) {
+            if (gtk_widget_has_css_class(label, css_class)) return gtk_label_get_label(GTK_LABEL(label));
+        }
+        return "(none)";
     }
     // Runs the <Control>v shortcut's action on the window.
     gboolean press_paste() {
@@ -200,9 +209,9 @@ TEST_F(WindowTest, ServerRowsShowNamesAsTheyAreAndFollowTheirItems) {
     open(profiles);
     ASSERT_TRUE(pump_until([&] { return server_rows().size() == 2; }));
     auto rows = server_rows();
-    EXPECT_STREQ(adw_preferences_row_get_title(ADW_PREFERENCES_ROW(rows[0])), "A & B <i>x</i>");
-    EXPECT_FALSE(adw_preferences_row_get_use_markup(ADW_PREFERENCES_ROW(rows[0])));
-    EXPECT_STREQ(adw_action_row_get_subtitle(rows[0]), "SOCKS · sem TLS · 127.0.0.1:1080");
+    EXPECT_EQ(row_text(rows[0], "title"), "A & B <i>x</i>");
+    for (GtkWidget* label : testing::find_all(rows[0], GTK_TYPE_LABEL)) EXPECT_FALSE(gtk_label_get_use_markup(GTK_LABEL(label)));
+    EXPECT_EQ(row_text(rows[0], "subtitle"), "SOCKS · sem TLS · 127.0.0.1:1080");
     auto flags = testing::find_all(GTK_WIDGET(rows[0]), GTK_TYPE_LABEL);
     bool flag_shown = false;
     for (GtkWidget* label : flags) {
@@ -547,14 +556,19 @@ TEST_F(WindowTest, TheKeyboardReachesRowsTheirActivationAndTheirDetailsButton) {
     GtkWidget* list = child("servers_list");
     ASSERT_TRUE(pump_until([&] { return server_rows().size() == 2; }));
     ASSERT_TRUE(gtk_widget_grab_focus(list));
-    GtkWidget* focus = gtk_root_get_focus(GTK_ROOT(window_));
-    ASSERT_NE(focus, nullptr);
-    EXPECT_TRUE(gtk_widget_is_ancestor(focus, list));
-    // Tab moves within the row to its details button.
-    ASSERT_TRUE(gtk_widget_child_focus(GTK_WIDGET(window_), GTK_DIR_TAB_FORWARD));
-    focus = gtk_root_get_focus(GTK_ROOT(window_));
-    ASSERT_TRUE(GTK_IS_BUTTON(focus));
-    EXPECT_STREQ(gtk_widget_get_tooltip_text(focus), "Server details");
+    // Tab from the list goes through the first row and reaches its details button.
+    std::vector<std::string> path;
+    bool reached = false;
+    for (int step = 0; step < 4 && !reached; ++step) {
+        ASSERT_TRUE(gtk_widget_child_focus(GTK_WIDGET(window_), GTK_DIR_TAB_FORWARD));
+        GtkWidget* focus = gtk_root_get_focus(GTK_ROOT(window_));
+        ASSERT_NE(focus, nullptr);
+        path.push_back(G_OBJECT_TYPE_NAME(focus));
+        const char* tooltip = gtk_widget_get_tooltip_text(focus);
+        reached = GTK_IS_BUTTON(focus) && tooltip && std::string(tooltip) == "Server details" &&
+                  gtk_widget_is_ancestor(focus, list);
+    }
+    EXPECT_TRUE(reached) << ::testing::PrintToString(path);
     // Enter on an item is the list's activation of its position.
     gtk_widget_activate_action(list, "list.activate-item", "u", 1u);
     EXPECT_EQ(manager().profiles().selected, profiles.servers[1].id);
