@@ -215,17 +215,17 @@ int main() {
     {
         Scene empty(home, Profiles{});
         for (int round = 0; round < 2; ++round) {
-            VelmoraImportDialog* dialog = app::import_dialog_new();
-            adw_dialog_present(ADW_DIALOG(dialog), GTK_WIDGET(empty.window));
             StallWatch stalls;
             stalls.start();
             const auto set = Clock::now();
-            app::import_dialog_set_text(dialog, text);
+            app::window_open_import_dialog(empty.window, text);
+            auto* dialog = VELMORA_IMPORT_DIALOG(
+                adw_application_window_get_visible_dialog(ADW_APPLICATION_WINDOW(empty.window)));
             pump_until([&] { return !app::import_dialog_is_working(dialog); });
             const double hint = ms_since(set);
             const double stall = stalls.stop();
             if (round == 0) {
-                report("24,000-link text: hint after set_text", hint, "ms", 500);
+                report("24,000-link text: hint after the dialog opens with it", hint, "ms", 500);
                 report("24,000-link text: longest main-loop stall meanwhile", stall, "ms", 50);
             }
             const std::size_t toasts = app::window_toasts(empty.window).size();
