@@ -136,10 +136,13 @@ void on_servers_parsed(VelmoraImportDialog*, ServersBox* box, gpointer window) {
         Profiles& profiles = manager.profiles_mut();
         // References into the list stay valid: it never grows past this capacity here.
         profiles.servers.reserve(profiles.servers.size() + servers.size());
+        struct Hash {
+            std::size_t operator()(const Server& server) const { return hash_value(server); }
+        };
         struct Equal {
             bool operator()(const Server& a, const Server& b) const { return a == b; }
         };
-        std::unordered_set<std::reference_wrapper<const Server>, ServerHash, Equal> known;
+        std::unordered_set<std::reference_wrapper<const Server>, Hash, Equal> known;
         known.reserve(profiles.servers.size() + servers.size());
         for (const ServerEntry& entry : profiles.servers) known.insert(entry.server);
         for (Server& server : servers) {
