@@ -1,6 +1,6 @@
 // From a link on another program's clipboard to a running connection and back, on the real
-// manager with the stand-in engine installed: <Control>v, Import, Connect, a mode and a route
-// change that reconnect, Disconnect. Nothing leaves loopback.
+// manager with the stand-in engine installed: <Control>v, Import, Connect with a traffic line, a
+// mode and a route change that reconnect, Disconnect. Nothing leaves loopback.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -112,11 +112,15 @@ TEST_F(EndToEnd, FromTheClipboardToAConnectionAndBack) {
     EXPECT_STREQ(gtk_label_get_label(child<GtkLabel>("server_label")), "Loopback & Co");
     EXPECT_EQ(manager().profiles().selected, manager().profiles().servers.at(0).id);
 
-    // Connect: the status by mode.
+    // Connect: the status by mode and a traffic line.
     g_signal_emit_by_name(child("connect_button"), "clicked");
     ASSERT_TRUE(pump_until([&] { return manager_->flag("connected"); }, 20s)) << manager_->text("status-text");
     EXPECT_EQ(manager_->text("status-text"), "Connected · local proxy only");
     EXPECT_STREQ(adw_button_content_get_label(child<AdwButtonContent>("connect_content")), "Disconnect");
+    // The traffic line comes from the engine's statistics service.
+    ASSERT_TRUE(pump_until([&] { return !manager_->text("traffic-text").empty(); }, 10s));
+    EXPECT_TRUE(gtk_widget_get_visible(child("traffic_label")));
+    EXPECT_NE(std::string(gtk_label_get_label(child<GtkLabel>("traffic_label"))).find("↑ "), std::string::npos);
 
     // A mode change while connected reconnects with the new mode.
     adw_toggle_group_set_active_name(child<AdwToggleGroup>("mode_group"), "system_proxy");
