@@ -95,6 +95,8 @@ std::string describe(const SessionEvent& event) {
 // What every stand-in run prints: its banner, its start line and the access lines of its own DNS
 // lookups.
 bool chatter(const std::string& text) {
+    // Traffic samples come whenever the stand-in's statistics service answers in time.
+    if (text == "stats") return true;
     if (!text.starts_with("log ")) return false;
     return text.starts_with("log Xray 26.7.28 ") || text == "log A unified platform for anti-censorship." ||
            text.ends_with("core: Xray 26.7.28 started") || text.find(" from DNS accepted ") != std::string::npos;
