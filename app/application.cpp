@@ -79,6 +79,8 @@ void action_shortcuts(GSimpleAction*, GVariant*, gpointer self) { show_shortcuts
 
 void action_about(GSimpleAction*, GVariant*, gpointer self) { show_about_dialog(VELMORA_APPLICATION(self)); }
 
+void action_preferences(GSimpleAction*, GVariant*, gpointer self) { show_preferences(VELMORA_APPLICATION(self)); }
+
 void add_action(GActionMap* map, const char* name, void (*handler)(GSimpleAction*, GVariant*, gpointer),
                 gpointer self) {
     g_autoptr(GSimpleAction) action = g_simple_action_new(name, nullptr);
@@ -103,7 +105,7 @@ void velmora_application_constructed(GObject* object) {
     auto* self = VELMORA_APPLICATION(object);
     auto* map = G_ACTION_MAP(self);
     add_action(map, "quit", action_quit, self);
-    // The handler of "preferences" belongs to the preferences dialog, which adds it.
+    add_action(map, "preferences", action_preferences, self);
     add_action(map, "shortcuts", action_shortcuts, self);
     add_action(map, "about", action_about, self);
     auto* app = GTK_APPLICATION(self);
@@ -203,7 +205,7 @@ void velmora_application_activate(GApplication* application) {
         gtk_window_present(active);
         return;
     }
-    VelmoraWindow* window = window_new(GTK_APPLICATION(self), G_OBJECT(manager(self)));
+    VelmoraWindow* window = window_new(GTK_APPLICATION(self), manager(self));
     bind_hide_on_close(self, GTK_WINDOW(window));
     if (std::exchange(state.proxy_restored, false)) {
         window_show_toast(window, _("The system proxy settings from a previous session were restored."));

@@ -74,6 +74,8 @@ void show_about_dialog(VelmoraApplication* self);
 AdwDialog* about_dialog_new(const BuildConstants& constants);
 void show_shortcuts_dialog(VelmoraApplication* self);
 void watch_notification_route(VelmoraApplication* self);
+// The preferences dialog over the active window (app.preferences); an open one is brought forward.
+void show_preferences(VelmoraApplication* self);
 
 // Unix signals: listeners installed at once, the wait on the runtime, the quit on the main thread.
 void start_signal_bridge(VelmoraApplication* self);

@@ -241,6 +241,36 @@ void PortalStandIn::export_interfaces(unsigned interfaces) {
                          this);
         add(background);
     }
+    if (interfaces & Screenshot) {
+        StandInScreenshot* screenshot = stand_in_screenshot_skeleton_new();
+        stand_in_screenshot_set_version(screenshot, 2);
+        g_signal_connect(screenshot, "handle-screenshot",
+                         G_CALLBACK(+[](StandInScreenshot* object, GDBusMethodInvocation* invocation,
+                                        const char* parent_window, GVariant* options, gpointer data) -> gboolean {
+                             auto* self = static_cast<PortalStandIn*>(data);
+                             PortalCall call;
+                             call.method = "Screenshot";
+                             call.parent_window = parent_window;
+                             call.options = g_variant_ref(options);
+                             bool natural = true;
+                             {
+                                 const std::lock_guard lock(self->mutex_);
+                                 if (auto found = self->answers_.find("Screenshot"); found != self->answers_.end()) {
+                                     natural = !found->second.results && !found->second.raw_response &&
+                                               found->second.code == 0 && !found->second.never_respond;
+                                 }
+                             }
+                             // Captured only when the answer is the natural one, so that a test of
+                             // a refusal leaves no file behind.
+                             const std::string results = natural ? self->capture_screen() : "@a{sv} {}";
+                             self->answer_request(invocation, std::move(call), results, [&](const char* handle) {
+                                 stand_in_screenshot_complete_screenshot(object, invocation, handle);
+                             });
+                             return TRUE;
+                         }),
+                         this);
+        add(screenshot);
+    }
     if (interfaces & GlobalShortcuts) {
         StandInGlobalShortcuts* shortcuts = stand_in_global_shortcuts_skeleton_new();
         stand_in_global_shortcuts_set_version(shortcuts, 1);
@@ -295,6 +325,49 @@ void PortalStandIn::export_interfaces(unsigned interfaces) {
             this);
         add(shortcuts);
     }
+}
+
+void PortalStandIn::set_screenshot_folder(const std::string& folder) {
+    const std::lock_guard lock(mutex_);
+    screenshot_folder_ = folder;
+}
+
+std::vector<std::string> PortalStandIn::screenshots() const {
+    const std::lock_guard lock(mutex_);
+    return screenshots_;
+}
+
+std::string PortalStandIn::capture_screen() {
+    std::string folder;
+    std::size_t number = 0;
+    {
+        const std::lock_guard lock(mutex_);
+        folder = screenshot_folder_.empty() ? g_get_tmp_dir() : screenshot_folder_;
+        number = screenshots_.size() + 1;
+    }
+    const std::string path = folder + "/Screenshot " + std::to_string(number) + ".png";
+    const char* argv[] = {"import", "-window", "root", path.c_str(), nullptr};
+    int status = 0;
+    GError* error = nullptr;
+    if (!g_spawn_sync(nullptr, const_cast<char**>(argv), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr,
+                      nullptr, &status, &error) ||
+        !g_spawn_check_wait_status(status, &error)) {
+        g_printerr("portal stand-in: screen capture failed: %s\n", error ? error->message : "?");
+        g_clear_error(&error);
+        return "@a{sv} {}";
+    }
+    {
+        const std::lock_guard lock(mutex_);
+        screenshots_.push_back(path);
+    }
+    char* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+    GVariant* results = g_variant_new_parsed("{'uri': <%s>}", uri);
+    g_free(uri);
+    char* printed = g_variant_print(results, TRUE);
+    g_variant_unref(g_variant_ref_sink(results));
+    std::string text = printed;
+    g_free(printed);
+    return text;
 }
 
 void PortalStandIn::answer_request(GDBusMethodInvocation* invocation, PortalCall call, const std::string& natural_results,
@@ -352,7 +425,13 @@ void PortalStandIn::answer_request(GDBusMethodInvocation* invocation, PortalCall
         delete d;
         return G_SOURCE_REMOVE;
     };
-    if (answer.before_reply) {
+    if (answer.never_respond) {
+        reply(call.request_path.c_str());
+        // The Request object stays exported until the service stops, unanswered.
+        skeletons_.push_back(G_DBUS_INTERFACE_SKELETON(request));
+        g_variant_unref(response);
+        delete delivery;
+    } else if (answer.before_reply) {
         deliver(delivery);
         reply(call.request_path.c_str());
     } else if (answer.moved_handle || answer.delay.count() > 0) {

@@ -38,6 +38,9 @@ struct PortalAnswer {
     // Put the request at another path than the predicted one and answer there (after a moment
     // at least, so that the caller can listen there).
     bool moved_handle = false;
+    // Reply with the request's handle but never send its Response, as a portal whose dialog the
+    // user never answers.
+    bool never_respond = false;
     // Send the Response this long after the reply, as a user taking time to decide.
     std::chrono::milliseconds delay{0};
 };
@@ -60,7 +63,7 @@ struct PortalCall {
 
 class PortalStandIn {
 public:
-    enum Interface : unsigned { Background = 1, GlobalShortcuts = 2 };
+    enum Interface : unsigned { Background = 1, GlobalShortcuts = 2, Screenshot = 4 };
 
     // Starts the service with the given interfaces and returns once it owns the bus name.
     explicit PortalStandIn(unsigned interfaces = Background | GlobalShortcuts);
@@ -85,6 +88,12 @@ public:
     // The session paths CreateSession made, in order.
     std::vector<std::string> sessions() const;
 
+    // Screenshot's natural answer captures the X display (ImageMagick `import -window root`) into
+    // a file of this folder whose name holds a space, and answers with its file:// URI.
+    void set_screenshot_folder(const std::string& folder);
+    // The files the natural Screenshot answers wrote, in order.
+    std::vector<std::string> screenshots() const;
+
 protected:
     // Runs `job` on the service's thread and waits for it.
     void run_sync(const std::function<void()>& job);
@@ -102,6 +111,8 @@ protected:
 
 private:
     void start(unsigned interfaces);
+    // Captures the display; the results text with the file's URI, or an error text.
+    std::string capture_screen();
     void stop();
 
     GMainContext* context_ = nullptr;
@@ -116,6 +127,8 @@ private:
     std::map<std::string, PortalAnswer> answers_;
     std::vector<PortalCall> calls_;
     std::vector<std::string> sessions_;
+    std::string screenshot_folder_;
+    std::vector<std::string> screenshots_;
     bool name_owned_ = false;
     bool name_lost_ = false;
 };

@@ -1,0 +1,56 @@
+// The dialog where servers are added: share links or one subscription address pasted or typed,
+// read from the clipboard, or read from a QR code in a clipboard image, an image file or on the
+// screen. It stores nothing itself: Import emits `servers-parsed` (a VelmoraServersBox) or
+// `subscription-url` (the address) and closes.
+#pragma once
+
+#include <adwaita.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server.hpp"
+
+G_BEGIN_DECLS
+
+// A list of servers in the order of the text's lines, passed through `servers-parsed`.
+#define VELMORA_TYPE_SERVERS_BOX (velmora_servers_box_get_type())
+GType velmora_servers_box_get_type(void) G_GNUC_CONST;
+
+#define VELMORA_TYPE_IMPORT_DIALOG (velmora_import_dialog_get_type())
+G_DECLARE_FINAL_TYPE(VelmoraImportDialog, velmora_import_dialog, VELMORA, IMPORT_DIALOG, AdwDialog)
+
+G_END_DECLS
+
+namespace velmora::app {
+
+using ServersBox = std::vector<Server>;
+
+VelmoraImportDialog* import_dialog_new();
+
+// The whole text of the dialog.
+std::string import_dialog_text(VelmoraImportDialog* dialog);
+
+// Replaces the whole text (U+0000 becomes U+FFFD, which the text buffer takes); the analysis
+// follows.
+void import_dialog_set_text(VelmoraImportDialog* dialog, std::string_view text);
+
+// Shows `text` under the text view.
+void import_dialog_show_hint(VelmoraImportDialog* dialog, std::string_view text);
+
+// The subscription address `text` consists of: its one non-blank line when that is an address.
+std::optional<std::string> subscription_address(std::string_view text);
+
+// The hint for `servers` readable links and `failed` unreadable ones (translated).
+std::string import_hint(std::size_t servers, std::size_t failed);
+
+// Reads the QR codes of the image file at `path` off the main thread, the image button
+// insensitive meanwhile: the code's text replaces the dialog's text, a failure shows a hint.
+void import_dialog_read_qr_file(VelmoraImportDialog* dialog, std::string path);
+
+// True while the dialog's background work (analysis, import, image decoding) runs; for tests.
+bool import_dialog_is_working(VelmoraImportDialog* dialog);
+
+}  // namespace velmora::app

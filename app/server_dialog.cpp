@@ -1,0 +1,152 @@
+#include "server_dialog.hpp"
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <string>
+
+#include "i18n.hpp"
+#include "links.hpp"
+#include "log.hpp"
+#include "object_ref.hpp"
+#include "qr_code.hpp"
+#include "template_check.hpp"
+
+namespace {
+
+struct ServerDialogImpl {
+    std::optional<velmora::Server> server;
+    std::string server_id;
+    velmora::app::ObjectRef<VelmoraConnectionManager> manager;
+};
+
+enum { SIGNAL_REMOVE_REQUESTED, SIGNAL_TOAST, N_SIGNALS };
+guint signals[N_SIGNALS];
+
+}  // namespace
+
+struct _VelmoraServerDialog {
+    AdwDialog parent_instance;
+    GtkPicture* qr_picture;
+    AdwWrapBox* chips;
+    AdwEntryRow* name_row;
+    AdwActionRow* address_row;
+    ServerDialogImpl* impl;
+};
+
+G_DEFINE_FINAL_TYPE(VelmoraServerDialog, velmora_server_dialog, ADW_TYPE_DIALOG)
+
+namespace {
+
+void on_name_applied(VelmoraServerDialog* self, AdwEntryRow* row) {
+    if (!self->impl->manager) return;
+    const char* text = gtk_editable_get_text(GTK_EDITABLE(row));
+    auto& manager = velmora::ConnectionManager::of(self->impl->manager.get());
+    if (!manager.profiles_mut().rename_server(self->impl->server_id, text)) return;
+    manager.save_profiles();
+    manager.refresh();
+    // The title shows the text as typed; the store keeps it trimmed.
+    adw_dialog_set_title(ADW_DIALOG(self), gtk_editable_get_text(GTK_EDITABLE(row)));
+}
+
+void on_remove_clicked(VelmoraServerDialog* self, GtkButton*) {
+    const std::string id = self->impl->server_id;
+    g_signal_emit(self, signals[SIGNAL_REMOVE_REQUESTED], 0, id.c_str());
+    adw_dialog_close(ADW_DIALOG(self));
+}
+
+void on_copy_link_clicked(VelmoraServerDialog* self, GtkButton*) {
+    if (!self->impl->server) return;
+    const auto link = velmora::links::to_link(*self->impl->server);
+    if (!link) return;
+    gdk_clipboard_set_text(gtk_widget_get_clipboard(GTK_WIDGET(self)), link->c_str());
+    const std::string toast = velmora::i18n::tr("Link copied.");
+    g_signal_emit(self, signals[SIGNAL_TOAST], 0, toast.c_str());
+}
+
+void add_chip(VelmoraServerDialog* self, std::string_view text) {
+    const std::string label(text);
+    GtkWidget* chip = gtk_label_new(label.c_str());
+    const char* classes[] = {"velmora-chip", nullptr};
+    gtk_widget_set_css_classes(chip, classes);
+    adw_wrap_box_append(self->chips, chip);
+}
+
+void server_dialog_dispose(GObject* object) {
+    VELMORA_SERVER_DIALOG(object)->impl->manager.reset();
+    gtk_widget_dispose_template(GTK_WIDGET(object), VELMORA_TYPE_SERVER_DIALOG);
+    G_OBJECT_CLASS(velmora_server_dialog_parent_class)->dispose(object);
+}
+
+void server_dialog_finalize(GObject* object) {
+    delete VELMORA_SERVER_DIALOG(object)->impl;
+    G_OBJECT_CLASS(velmora_server_dialog_parent_class)->finalize(object);
+}
+
+}  // namespace
+
+static void velmora_server_dialog_class_init(VelmoraServerDialogClass* klass) {
+    auto* object_class = G_OBJECT_CLASS(klass);
+    object_class->dispose = server_dialog_dispose;
+    object_class->finalize = server_dialog_finalize;
+    signals[SIGNAL_REMOVE_REQUESTED] = g_signal_new("remove-requested", G_TYPE_FROM_CLASS(klass), G_SIGNAL_RUN_LAST, 0,
+                                                    nullptr, nullptr, nullptr, G_TYPE_NONE, 1, G_TYPE_STRING);
+    signals[SIGNAL_TOAST] = g_signal_new("toast", G_TYPE_FROM_CLASS(klass), G_SIGNAL_RUN_LAST, 0, nullptr, nullptr,
+                                         nullptr, G_TYPE_NONE, 1, G_TYPE_STRING);
+    auto* widget_class = GTK_WIDGET_CLASS(klass);
+    gtk_widget_class_set_template_from_resource(widget_class, "/org/korvath/Velmora/ui/server-dialog.ui");
+    gtk_widget_class_bind_template_child(widget_class, VelmoraServerDialog, qr_picture);
+    gtk_widget_class_bind_template_child(widget_class, VelmoraServerDialog, chips);
+    gtk_widget_class_bind_template_child(widget_class, VelmoraServerDialog, name_row);
+    gtk_widget_class_bind_template_child(widget_class, VelmoraServerDialog, address_row);
+    gtk_widget_class_bind_template_callback(widget_class, on_name_applied);
+    gtk_widget_class_bind_template_callback(widget_class, on_copy_link_clicked);
+    gtk_widget_class_bind_template_callback(widget_class, on_remove_clicked);
+}
+
+static void velmora_server_dialog_init(VelmoraServerDialog* self) {
+    self->impl = new ServerDialogImpl{};
+    gtk_widget_init_template(GTK_WIDGET(self));
+    constexpr const char* ui = "server-dialog.ui";
+    velmora::app::require_child(ui, self->qr_picture, GTK_TYPE_PICTURE, "qr_picture");
+    velmora::app::require_child(ui, self->chips, ADW_TYPE_WRAP_BOX, "chips");
+    velmora::app::require_child(ui, self->name_row, ADW_TYPE_ENTRY_ROW, "name_row");
+    velmora::app::require_child(ui, self->address_row, ADW_TYPE_ACTION_ROW, "address_row");
+}
+
+namespace velmora::app {
+
+std::string_view transport_display_name(const Transport& transport) {
+    static constexpr std::string_view names[] = {"TCP", "WebSocket", "gRPC", "XHTTP", "HTTPUpgrade", "mKCP"};
+    static_assert(std::size(names) == Transport::tags.size());
+    return names[transport.index()];
+}
+
+VelmoraServerDialog* server_dialog_new(VelmoraConnectionManager* manager, const ServerEntry& entry) {
+    auto* self = VELMORA_SERVER_DIALOG(g_object_new(VELMORA_TYPE_SERVER_DIALOG, nullptr));
+    self->impl->manager = ObjectRef<VelmoraConnectionManager>::share(manager);
+    self->impl->server_id = entry.id;
+    const Server& server = entry.server;
+    adw_dialog_set_title(ADW_DIALOG(self), server.name.c_str());
+    gtk_editable_set_text(GTK_EDITABLE(self->name_row), server.name.c_str());
+    const std::string address = fmt::format("{}:{}", server.address, server.port);
+    adw_action_row_set_subtitle(self->address_row, address.c_str());
+
+    add_chip(self, connection::protocol_display_name(server.protocol));
+    add_chip(self, transport_display_name(server.transport));
+    add_chip(self, connection::security_display_name(server.security));
+
+    const auto link = links::to_link(server);
+    auto texture = link ? qr_texture(*link) : std::unexpected(std::string("no share link for this server"));
+    if (texture) {
+        gtk_picture_set_paintable(self->qr_picture, GDK_PAINTABLE(*texture));
+        g_object_unref(*texture);
+    } else {
+        log::get("velmora::server_dialog")->warn("cannot render QR: {}", texture.error());
+        gtk_widget_set_visible(GTK_WIDGET(self->qr_picture), FALSE);
+    }
+    self->impl->server = server;
+    return self;
+}
+
+}  // namespace velmora::app
