@@ -11,6 +11,9 @@
 #include "log.hpp"
 #include "window.hpp"
 
+using velmora::ConnectionManager;
+namespace connection = velmora::connection;
+
 struct _VelmoraApplication {
     AdwApplication parent_instance;
     velmora::app::Application* impl;
@@ -46,8 +49,8 @@ void HoldGuard::Release::operator()(GWeakRef* ref) const {
 
 Application& impl(VelmoraApplication* self) { return *self->impl; }
 
-GObject* manager(VelmoraApplication* self) {
-    GObject* manager = self->impl->manager;
+VelmoraConnectionManager* manager(VelmoraApplication* self) {
+    VelmoraConnectionManager* manager = self->impl->manager;
     if (!manager) {
         std::fputs("manager exists after startup\n", stderr);
         std::abort();
@@ -146,6 +149,7 @@ void velmora_application_startup(GApplication* application) {
     }
     state.instance_lock.emplace(std::move(*lock));
 
+    // Checked before anything is started: without the schema the settings cannot be made.
     if (!schema_installed(state.constants.app_id)) {
         std::fprintf(stderr,
                      "the settings schema %s is not installed (was the build system's install step run? "
@@ -153,14 +157,35 @@ void velmora_application_startup(GApplication* application) {
                      state.constants.app_id.c_str());
         std::exit(1);
     }
+
+    VelmoraConnectionManager* created = ConnectionManager::create();
+    state.proxy_restored = connection::restore_leftover_proxy();
+    if (state.manager) {
+        std::fputs("manager set once\n", stderr);
+        std::abort();
+    }
+    state.manager = created;
+    if (const auto& kept = ConnectionManager::of(created).set_aside_store()) state.profiles_kept_aside = kept->string();
+    if (state.settings) {
+        std::fputs("settings set once\n", stderr);
+        std::abort();
+    }
     state.settings = g_settings_new(state.constants.app_id.c_str());
 
     start_signal_bridge(self);
+    start_tray_bridge(self);
     watch_notification_route(self);
-
+    g_signal_connect_swapped(created, "notification", G_CALLBACK(on_manager_notification), self);
     add_action(G_ACTION_MAP(self), "activate-window", action_activate_window, self);
+    setup_global_shortcut(self);
+    g_signal_connect_swapped(state.settings, "changed::global-shortcut", G_CALLBACK(+[](VelmoraApplication* app) {
+                                 if (g_settings_get_boolean(settings(app), "global-shortcut")) setup_global_shortcut(app);
+                             }),
+                             self);
 
     state.first_activation_pending = true;
+    ConnectionManager::of(created).update_due_subscriptions();
+    if (g_settings_get_boolean(state.settings, "connect-on-start")) ConnectionManager::of(created).connect();
 }
 
 void velmora_application_activate(GApplication* application) {
@@ -168,7 +193,7 @@ void velmora_application_activate(GApplication* application) {
     Application& state = *self->impl;
     const bool first = std::exchange(state.first_activation_pending, false);
     if (first && state.start_minimized) {
-        if (!state.tray_resolved) {
+        if (!state.tray_resolved || state.tray) {
             imp_logger()->info("started minimized: window stays hidden");
             if (!state.startup_hold) state.startup_hold.emplace(application);
             return;
@@ -180,7 +205,8 @@ void velmora_application_activate(GApplication* application) {
         gtk_window_present(active);
         return;
     }
-    VelmoraWindow* window = window_new(GTK_APPLICATION(self), state.manager);
+    VelmoraWindow* window = window_new(GTK_APPLICATION(self), G_OBJECT(manager(self)));
+    bind_hide_on_close(self, GTK_WINDOW(window));
     if (std::exchange(state.proxy_restored, false)) {
         window_show_toast(window, _("The system proxy settings from a previous session were restored."));
     }
@@ -208,8 +234,18 @@ void velmora_application_open(GApplication* application, GFile** files, gint n_f
 void velmora_application_shutdown(GApplication* application) {
     auto* self = VELMORA_APPLICATION(application);
     Application& state = *self->impl;
+    if (state.manager) {
+        auto& manager = ConnectionManager::of(state.manager);
+        if (auto stops = manager.take_stop_sender()) {
+            block_on(ConnectionManager::shutdown_session(std::move(*stops)));
+            // The session gave the desktop its proxy settings back; GNOME's reach dconf
+            // asynchronously, and an exit right after could lose them.
+            g_settings_sync();
+        }
+        manager.finish_saving();
+    }
+    if (auto tray = std::exchange(state.tray, std::nullopt)) shutdown_tray(std::move(*tray));
     state.tray_hold.reset();
-    // The desktop's settings reach dconf asynchronously; an exit right now could lose them.
     g_settings_sync();
     G_APPLICATION_CLASS(velmora_application_parent_class)->shutdown(application);
 }

@@ -5,6 +5,7 @@
 
 #include <adwaita.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,9 +14,11 @@
 
 #include "application.hpp"
 #include "build_constants.hpp"
+#include "connection.hpp"
 #include "instance_lock.hpp"
 #include "object_ref.hpp"
 #include "runtime.hpp"
+#include "tray.hpp"
 
 namespace velmora::app {
 
@@ -38,7 +41,8 @@ struct Application {
     BuildConstants constants;
     std::optional<HoldGuard> tray_hold;
     std::optional<HoldGuard> startup_hold;
-    GObject* manager = nullptr;
+    VelmoraConnectionManager* manager = nullptr;
+    std::optional<tray::Handle> tray;
     GSettings* settings = nullptr;
     bool proxy_restored = false;
     bool start_minimized = false;
@@ -60,7 +64,7 @@ struct Application {
 Application& impl(VelmoraApplication* self);
 
 // The manager, which start-up sets before anything else can ask for it.
-GObject* manager(VelmoraApplication* self);
+VelmoraConnectionManager* manager(VelmoraApplication* self);
 GSettings* settings(VelmoraApplication* self);
 
 // Notifications and dialogs.
@@ -73,6 +77,20 @@ void show_preferences(VelmoraApplication* self);
 
 // Unix signals: listeners installed at once, the wait on the runtime, the quit on the main thread.
 void start_signal_bridge(VelmoraApplication* self);
+
+// The tray and background running.
+void start_tray_bridge(VelmoraApplication* self);
+void bind_hide_on_close(VelmoraApplication* self, GtkWindow* window);
+bool run_in_background(VelmoraApplication* self);
+// Stops the tray service, the main thread waiting at most `tray_stop_limit`.
+inline constexpr std::chrono::seconds tray_stop_limit{1};
+void shutdown_tray(tray::Handle handle);
+
+// The global shortcut.
+void setup_global_shortcut(VelmoraApplication* self);
+
+// Disconnects when connected or connecting (which cancels the attempt), else connects.
+void toggle_connection(VelmoraApplication* self);
 
 
 }  // namespace velmora::app

@@ -8,6 +8,7 @@
 // reference into its containers across a property set, a signal emission or another operation.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -46,8 +47,9 @@ G_END_DECLS
 namespace velmora {
 
 namespace connection {
-// Restores a desktop proxy that an earlier run left applied, the main thread waiting. True only
-// when a backup was pending and has been restored.
+// Restores a desktop proxy that an earlier run left applied, the main thread waiting at most
+// `restore_limit`. True only when a backup was pending and has been restored.
+inline constexpr std::chrono::seconds restore_limit{10};
 bool restore_leftover_proxy();
 }  // namespace connection
 

@@ -1,5 +1,7 @@
 // Starting and stopping connection sessions.
 #include <chrono>
+#include <memory>
+#include <optional>
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -153,11 +155,20 @@ bool restore_leftover_proxy() {
     if (!proxy.has_pending_backup()) return false;
     const auto log = connection_detail::logger();
     log->warn("previous session left the system proxy applied; restoring");
-    auto restored = app::block_on([](SystemProxy handle) -> asio::awaitable<Result<void>> {
-        co_return co_await sysproxy::restore(handle);
-    }(proxy));
-    if (!restored) {
-        log->error("restore failed: {}", restored.error());
+    // This runs before signal handling exists: a desktop tool that hangs must not leave a
+    // windowless process behind that only kill -9 ends. The backup stays for the next start.
+    auto outcome = std::make_shared<std::optional<Result<void>>>();
+    const bool ended = app::block_on_for(
+        [](SystemProxy handle, std::shared_ptr<std::optional<Result<void>>> out) -> asio::awaitable<void> {
+            *out = co_await sysproxy::restore(handle);
+        }(proxy, outcome),
+        restore_limit);
+    if (!ended) {
+        log->error("restore failed: timed out");
+        return false;
+    }
+    if (!**outcome) {
+        log->error("restore failed: {}", (*outcome)->error());
         return false;
     }
     return true;

@@ -66,6 +66,16 @@ struct DieWithParent {
     }
 };
 
+// In the child: a process group of its own. A terminal's Ctrl+C signals its whole foreground
+// group; the engine must hear of the shut-down from the program, not die behind the session's
+// back and be restarted while the program is stopping.
+struct OwnProcessGroup {
+    bp2::error_code on_exec_setup(bp2::posix::default_launcher&, const std::filesystem::path&, const char* const*) {
+        if (::setpgid(0, 0) != 0) return {errno, bp2::system_category()};
+        return {};
+    }
+};
+
 struct Launched {
     bp2::process process;
     asio::readable_pipe out;
@@ -88,7 +98,7 @@ Result<Launched> launch(const EnginePaths& paths, std::vector<std::string> args)
         bp2::posix::vfork_launcher launcher;
         launcher.env = env.data();
         auto process = launcher(executor, error, command.program, args,
-                                bp2::process_stdio{nullptr, out, err}, DieWithParent{::getpid()});
+                                bp2::process_stdio{nullptr, out, err}, DieWithParent{::getpid()}, OwnProcessGroup{});
         if (error) return std::unexpected(CoreError::io(paths.executable, error));
         return Launched{std::move(process), std::move(out), std::move(err)};
     } catch (const boost::system::system_error& failure) {  // making a pipe failed
