@@ -205,7 +205,7 @@ void velmora_application_activate(GApplication* application) {
         gtk_window_present(active);
         return;
     }
-    VelmoraWindow* window = window_new(GTK_APPLICATION(self), G_OBJECT(manager(self)));
+    VelmoraWindow* window = window_new(GTK_APPLICATION(self), manager(self));
     bind_hide_on_close(self, GTK_WINDOW(window));
     if (std::exchange(state.proxy_restored, false)) {
         window_show_toast(window, _("The system proxy settings from a previous session were restored."));

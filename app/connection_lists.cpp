@@ -185,28 +185,32 @@ std::optional<std::int32_t> ConnectionManager::latency(const std::string& id) co
     return std::nullopt;
 }
 
-void ConnectionManager::set_latency(const std::string& id, std::int32_t value) {
-    latencies_[id] = value;
-    const auto found = server_rows_.find(id);
-    if (found == server_rows_.end()) return;
-    // Copies with references: a handler may refresh and drop these rows from the store.
-    std::vector<VelmoraServerObject*> rows;
-    for (auto* item : found->second) rows.push_back(VELMORA_SERVER_OBJECT(g_object_ref(item)));
+namespace {
+
+// Sets a value on every row of one id. The rows are held while their handlers run: a handler may
+// refresh and drop them from the store.
+template <typename Item, typename Set>
+void set_on_rows(const std::unordered_map<std::string, std::vector<Item*>>& index, const std::string& id, Set set) {
+    const auto found = index.find(id);
+    if (found == index.end()) return;
+    std::vector<Item*> rows;
+    for (auto* item : found->second) rows.push_back(static_cast<Item*>(g_object_ref(item)));
     for (auto* item : rows) {
-        server_object::set_latency_ms(item, value);
+        set(item);
         g_object_unref(item);
     }
 }
 
+}  // namespace
+
+void ConnectionManager::set_latency(const std::string& id, std::int32_t value) {
+    latencies_[id] = value;
+    set_on_rows(server_rows_, id, [value](VelmoraServerObject* item) { server_object::set_latency_ms(item, value); });
+}
+
 void ConnectionManager::set_subscription_updating(const std::string& id, bool value) {
-    const auto found = subscription_rows_.find(id);
-    if (found == subscription_rows_.end()) return;
-    std::vector<VelmoraSubscriptionObject*> rows;
-    for (auto* item : found->second) rows.push_back(VELMORA_SUBSCRIPTION_OBJECT(g_object_ref(item)));
-    for (auto* item : rows) {
-        subscription_object::set_updating(item, value);
-        g_object_unref(item);
-    }
+    set_on_rows(subscription_rows_, id,
+                [value](VelmoraSubscriptionObject* item) { subscription_object::set_updating(item, value); });
 }
 
 void ConnectionManager::remove_server(const std::string& id) {

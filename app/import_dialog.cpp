@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "clipboard_text.hpp"
 #include "gio_await.hpp"
 #include "links.hpp"
 #include "log.hpp"
@@ -44,8 +45,9 @@ guint signals[SignalCount];
 
 }  // namespace
 
+// The dialog's background jobs are not cancelled when it goes: each holds a weak reference and
+// ends without effect, or keeps the dialog until its outcome is applied (import, screen).
 struct ImportDialogImpl {
-    ObjectTasks tasks;
     // Counts the changes of the text; an analysis applies only to the text it was made for.
     std::uint64_t generation = 0;
     // The latest text needs the link parser (it is neither blank nor a subscription address).
@@ -142,7 +144,7 @@ void on_text_changed(GtkTextBuffer*, Dialog* self) {
     if (!impl.analysing) {
         impl.analysing = true;
         ++impl.working;
-        impl.tasks.spawn(analyse(WeakRef<Dialog>(self)));
+        spawn(analyse(WeakRef<Dialog>(self)));
     }
 }
 
@@ -171,21 +173,21 @@ void on_import_clicked(Dialog* self, GtkButton*) {
     // The dialog stays until the parse has ended and its signal has been emitted.
     gtk_widget_set_sensitive(GTK_WIDGET(self->import_button), FALSE);
     ++self->impl->working;
-    self->impl->tasks.spawn(import_links(ObjectRef<Dialog>::share(self), std::move(text)));
+    spawn(import_links(ObjectRef<Dialog>::share(self), std::move(text)));
 }
 
 // ---- QR codes and the clipboard ----
 
-// Runs a QR read on the blocking pool with `button` insensitive meanwhile; a text replaces the
-// dialog's text, an error calls `failed` with it.
+// Makes `button` insensitive and counts a job, before the job's coroutine first runs.
+void start_job(Dialog* self, GtkButton* button) {
+    gtk_widget_set_sensitive(GTK_WIDGET(button), FALSE);
+    ++self->impl->working;
+}
+
+// Runs a QR read on the blocking pool, `start_job` having made `button` insensitive; a text
+// replaces the dialog's text, an error calls `failed` with it.
 template <typename Read, typename Failed>
 MainTask<> read_code(WeakRef<Dialog> weak, GtkButton* Dialog::*button, Read read, Failed failed) {
-    {
-        auto self = weak.lock();
-        if (!self) co_return;
-        gtk_widget_set_sensitive(GTK_WIDGET(self.get()->*button), FALSE);
-        ++self->impl->working;
-    }
     qr::Result result = co_await on_runtime(runtime::run_blocking(std::move(read)));
     auto self = weak.lock();
     if (!self) co_return;
@@ -218,16 +220,18 @@ MainTask<> paste_from_clipboard(WeakRef<Dialog> weak) {
         clipboard = gtk_widget_get_clipboard(GTK_WIDGET(self.get()));
     }
     // The clipboard belongs to the display, which outlives the dialog.
-    auto text_result = co_await gio_async([clipboard](GAsyncReadyCallback callback, gpointer data) {
-        gdk_clipboard_read_text_async(clipboard, nullptr, callback, data);
-    });
-    co_await throw_if_cancelled();
-    char* text = gdk_clipboard_read_text_finish(clipboard, text_result.get(), nullptr);
-    if (text) {
-        const std::string owned = text;
-        g_free(text);
-        if (auto self = weak.lock()) import_dialog_set_text(self.get(), owned);
-        co_return;
+    if (clipboard_offers_text(clipboard)) {
+        auto text_result = co_await gio_async([clipboard](GAsyncReadyCallback callback, gpointer data) {
+            gdk_clipboard_read_text_async(clipboard, nullptr, callback, data);
+        });
+        co_await throw_if_cancelled();
+        char* text = gdk_clipboard_read_text_finish(clipboard, text_result.get(), nullptr);
+        if (text) {
+            const std::string owned = text;
+            g_free(text);
+            if (auto self = weak.lock()) import_dialog_set_text(self.get(), owned);
+            co_return;
+        }
     }
     auto texture_result = co_await gio_async([clipboard](GAsyncReadyCallback callback, gpointer data) {
         gdk_clipboard_read_texture_async(clipboard, nullptr, callback, data);
@@ -237,6 +241,11 @@ MainTask<> paste_from_clipboard(WeakRef<Dialog> weak) {
     if (!texture) co_return;
     TextureRef owned(texture);
     g_object_unref(texture);
+    if (auto self = weak.lock()) {
+        start_job(self.get(), self->paste_button);
+    } else {
+        co_return;
+    }
     co_await read_code(
         weak, &Dialog::paste_button,
         [image = std::move(owned)] {
@@ -250,7 +259,7 @@ MainTask<> paste_from_clipboard(WeakRef<Dialog> weak) {
         [](Dialog* self, const std::string&) { import_dialog_show_hint(self, ui::tr("No QR code was found in that image.")); });
 }
 
-void on_paste_clicked(Dialog* self, GtkButton*) { self->impl->tasks.spawn(paste_from_clipboard(WeakRef<Dialog>(self))); }
+void on_paste_clicked(Dialog* self, GtkButton*) { spawn(paste_from_clipboard(WeakRef<Dialog>(self))); }
 
 MainTask<> choose_qr_image(WeakRef<Dialog> weak) {
     ObjectRef<GtkFileDialog> chooser;
@@ -288,11 +297,9 @@ MainTask<> choose_qr_image(WeakRef<Dialog> weak) {
     import_dialog_read_qr_file(self.get(), std::move(local));
 }
 
-void on_qr_image_clicked(Dialog* self, GtkButton*) { self->impl->tasks.spawn(choose_qr_image(WeakRef<Dialog>(self))); }
+void on_qr_image_clicked(Dialog* self, GtkButton*) { spawn(choose_qr_image(WeakRef<Dialog>(self))); }
 
 MainTask<> read_screen(ObjectRef<Dialog> self) {
-    gtk_widget_set_sensitive(GTK_WIDGET(self->qr_screen_button), FALSE);
-    ++self->impl->working;
     std::optional<qr::Result> result;
     try {
         result = co_await on_runtime(qr::read_from_screen());
@@ -315,7 +322,8 @@ MainTask<> read_screen(ObjectRef<Dialog> self) {
 
 void on_qr_screen_clicked(Dialog* self, GtkButton*) {
     // The read keeps the dialog until its result is applied, even when the dialog is closed.
-    self->impl->tasks.spawn(read_screen(ObjectRef<Dialog>::share(self)));
+    start_job(self, self->qr_screen_button);
+    spawn(read_screen(ObjectRef<Dialog>::share(self)));
 }
 
 }  // namespace
@@ -334,8 +342,6 @@ static void velmora_import_dialog_constructed(GObject* object) {
 }
 
 static void velmora_import_dialog_dispose(GObject* object) {
-    auto* self = VELMORA_IMPORT_DIALOG(object);
-    if (self->impl) self->impl->tasks.cancel_all();
     gtk_widget_dispose_template(GTK_WIDGET(object), VELMORA_TYPE_IMPORT_DIALOG);
     G_OBJECT_CLASS(velmora_import_dialog_parent_class)->dispose(object);
 }
@@ -420,7 +426,8 @@ void import_dialog_show_hint(VelmoraImportDialog* dialog, std::string_view text)
 }
 
 void import_dialog_read_qr_file(VelmoraImportDialog* dialog, std::string path) {
-    dialog->impl->tasks.spawn(read_code(
+    start_job(dialog, dialog->qr_image_button);
+    spawn(read_code(
         WeakRef<VelmoraImportDialog>(dialog), &VelmoraImportDialog::qr_image_button,
         [path = std::move(path)] { return qr::read_from_file(path); },
         [](VelmoraImportDialog* self, const std::string& error) {

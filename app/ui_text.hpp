@@ -1,17 +1,17 @@
-// Texts the user reads: translation in the "velmora" domain with placeholders replaced after
-// translating, and the line splitting used for pasted and loaded text.
+// Texts of the window and its dialogs: plural forms with their count filled in, and the line
+// splitting used for pasted and loaded text.
 #pragma once
-
-#include <libintl.h>
 
 #include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "i18n.hpp"
+
 namespace velmora::ui {
 
-inline std::string tr(const char* text) { return dgettext("velmora", text); }
+using i18n::tr;
 
 // Replaces every `placeholder` in `text` with `value`.
 inline std::string replace_all(std::string text, std::string_view placeholder, std::string_view value) {
@@ -21,9 +21,9 @@ inline std::string replace_all(std::string text, std::string_view placeholder, s
     return text;
 }
 
-// The plural form for `n`, with every "%n" replaced by `n` after translation.
+// The plural form for `n`, with "%n" replaced by `n` after translation.
 inline std::string count(std::size_t n, const char* singular, const char* plural) {
-    return replace_all(dngettext("velmora", singular, plural, static_cast<unsigned long>(n)), "%n", std::to_string(n));
+    return replace_all(i18n::tr_n(singular, plural, n), "%n", std::to_string(n));
 }
 
 // The lines of `text`, split at "\n", each without one "\r" at its end.

@@ -1,89 +1,333 @@
 #include "window.hpp"
 
+#include <algorithm>
+#include <array>
+#include <cmath>
 #include <string>
 
+#include "i18n.hpp"
 #include "log.hpp"
+#include "profile.hpp"
+#include "template_check.hpp"
+#include "toaster.hpp"
+#include "window_private.hpp"
 
-struct _VelmoraWindow {
-    AdwApplicationWindow parent_instance;
-    AdwToolbarView* toolbar_view;
-    AdwToastOverlay* toast_overlay;
-    AdwStatusPage* status_page;
-    // Set once by window_new, released in dispose.
-    GObject* manager;
-};
-
-G_DEFINE_FINAL_TYPE(VelmoraWindow, velmora_window, ADW_TYPE_APPLICATION_WINDOW)
-
+namespace velmora::app {
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return velmora::log::get("velmora::window"); }
+constexpr std::size_t kept_toasts = 32;
 
-void velmora_window_constructed(GObject* object) {
-    G_OBJECT_CLASS(velmora_window_parent_class)->constructed(object);
-    auto* self = VELMORA_WINDOW(object);
-    GApplication* application = g_application_get_default();
-    const char* id = application ? g_application_get_application_id(application) : nullptr;
-    const std::string icon = std::string(id ? id : "org.korvath.Velmora") + "-symbolic";
-    adw_status_page_set_icon_name(self->status_page, icon.c_str());
+// ---- binding transformations ----
+
+gboolean text_to_visible(GBinding*, const GValue* from, GValue* to, gpointer) {
+    const char* text = g_value_get_string(from);
+    g_value_set_boolean(to, text && *text);
+    return TRUE;
 }
 
-void velmora_window_dispose(GObject* object) {
-    auto* self = VELMORA_WINDOW(object);
-    g_clear_object(&self->manager);
-    gtk_widget_dispose_template(GTK_WIDGET(self), VELMORA_TYPE_WINDOW);
-    G_OBJECT_CLASS(velmora_window_parent_class)->dispose(object);
+gboolean has_servers_to_page(GBinding*, const GValue* from, GValue* to, gpointer) {
+    g_value_set_string(to, g_value_get_boolean(from) ? "main" : "empty");
+    return TRUE;
 }
+
+// The manager's progress is unclamped by design; the bar refuses values outside 0 to 1.
+gboolean clamp_fraction(GBinding*, const GValue* from, GValue* to, gpointer) {
+    const double value = g_value_get_double(from);
+    g_value_set_double(to, std::isnan(value) ? 0.0 : std::clamp(value, 0.0, 1.0));
+    return TRUE;
+}
+
+void bind(gpointer source, const char* source_property, gpointer target, const char* target_property,
+          GBindingTransformFunc transform = nullptr, GBindingFlags extra = G_BINDING_DEFAULT) {
+    g_object_bind_property_full(source, source_property, target, target_property,
+                                static_cast<GBindingFlags>(G_BINDING_SYNC_CREATE | extra), transform, nullptr, nullptr,
+                                nullptr);
+}
+
+// ---- the connect button ----
+
+void update_connect_button(VelmoraWindow* self) {
+    if (!self->impl->manager) return;
+    ConnectionManager& manager = window::manager_of(self);
+    const window::ConnectView view = window::connect_view(manager.connected(), manager.busy());
+    adw_button_content_set_label(self->connect_content, i18n::tr(view.label).c_str());
+    adw_button_content_set_icon_name(self->connect_content, view.icon);
+    gtk_image_set_from_icon_name(self->status_icon, view.status_icon);
+    const bool destructive = std::string_view(view.button_class) == "destructive-action";
+    gtk_widget_remove_css_class(GTK_WIDGET(self->connect_button), destructive ? "suggested-action" : "destructive-action");
+    gtk_widget_add_css_class(GTK_WIDGET(self->connect_button), view.button_class);
+    gtk_widget_remove_css_class(GTK_WIDGET(self->status_icon), view.success ? "dim-label" : "success");
+    gtk_widget_add_css_class(GTK_WIDGET(self->status_icon), view.success ? "success" : "dim-label");
+}
+
+void on_connection_state(GObject*, GParamSpec*, gpointer window) { update_connect_button(VELMORA_WINDOW(window)); }
+
+// ---- template callbacks ----
+
+void on_connect_clicked(VelmoraWindow* self, GtkButton*) {
+    ConnectionManager& manager = window::manager_of(self);
+    if (manager.connected() || manager.busy()) {
+        manager.disconnect();
+    } else {
+        manager.connect();
+    }
+}
+
+template <typename Value, std::size_t N>
+std::optional<Value> value_named(const std::array<std::string_view, N>& names, const char* name) {
+    if (!name) return std::nullopt;
+    for (std::size_t i = 0; i < N; ++i) {
+        if (names[i] == name) return static_cast<Value>(i);
+    }
+    return std::nullopt;
+}
+
+// The apply mode and the route preset: store, save, tell the manager, reconnect when connected.
+template <typename Value, std::size_t N>
+void on_choice_changed(VelmoraWindow* self, AdwToggleGroup* group, const std::array<std::string_view, N>& names,
+                       Value Profiles::*field, const char* property) {
+    if (!self->impl->manager) return;  // the template's own initial state
+    const char* name = adw_toggle_group_get_active_name(group);
+    const std::optional<Value> value = value_named<Value>(names, name);
+    if (!value) return;
+    ConnectionManager& manager = window::manager_of(self);
+    {
+        Profiles& profiles = manager.profiles_mut();
+        if (profiles.*field == *value) return;
+        profiles.*field = *value;
+    }
+    manager.save_profiles();
+    g_object_set(self->impl->manager.get(), property, std::string(names[std::size_t(*value)]).c_str(), nullptr);
+    if (manager.connected()) manager.reconnect();
+}
+
+void on_mode_changed(VelmoraWindow* self, GParamSpec*, AdwToggleGroup* group) {
+    on_choice_changed<ApplyMode>(self, group, apply_mode_texts, &Profiles::apply_mode, "apply-mode");
+}
+
+void on_route_changed(VelmoraWindow* self, GParamSpec*, AdwToggleGroup* group) {
+    on_choice_changed<RoutePreset>(self, group, route_preset_texts, &Profiles::route_preset, "route-preset");
+}
+
+void on_test_all_clicked(VelmoraWindow* self, GtkButton*) { window::manager_of(self).test_all(); }
+
+void on_auto_toggled(VelmoraWindow* self, GParamSpec*, GtkSwitch* toggle) {
+    if (!self->impl->manager) return;
+    const bool active = gtk_switch_get_active(toggle) != FALSE;
+    ConnectionManager& manager = window::manager_of(self);
+    {
+        Profiles& profiles = manager.profiles_mut();
+        if (profiles.auto_select == active) return;
+        profiles.auto_select = active;
+    }
+    manager.save_profiles();
+    g_object_set(self->impl->manager.get(), "auto-select", gboolean(active), nullptr);
+}
+
+void on_server_activated(VelmoraWindow* self, guint position, GtkListView* list) {
+    GListModel* model = G_LIST_MODEL(gtk_list_view_get_model(list));
+    ObjectRef<GObject> item = ObjectRef<GObject>::adopt(static_cast<GObject*>(g_list_model_get_item(model, position)));
+    if (!item || !VELMORA_IS_SERVER_OBJECT(item.get())) return;
+    const std::string id = server_object::id(VELMORA_SERVER_OBJECT(item.get()));
+    ConnectionManager& manager = window::manager_of(self);
+    {
+        Profiles& profiles = manager.profiles_mut();
+        if (std::ranges::find(profiles.servers, id, &ServerEntry::id) == profiles.servers.end()) return;
+        if (profiles.selected == id) return;
+        profiles.selected = id;
+    }
+    manager.save_profiles();
+    manager.refresh();
+    if (manager.connected() || manager.busy()) manager.reconnect();
+}
+
+// ---- toasts ----
+
+void add_toast(VelmoraToaster* toaster, const char* title) { window_show_toast(VELMORA_WINDOW(toaster), title ? title : ""); }
+
+void toaster_init(VelmoraToasterInterface* iface) { iface->add_toast = add_toast; }
 
 }  // namespace
 
+namespace window {
+
+ConnectionManager& manager_of(VelmoraWindow* window) { return ConnectionManager::of(window->impl->manager.get()); }
+
+ConnectView connect_view(bool connected, bool busy) {
+    if (connected) {
+        return {"Disconnect", "network-vpn-disabled-symbolic", "network-vpn-symbolic", "destructive-action", true};
+    }
+    if (busy) return {"Cancel", "process-stop-symbolic", "network-vpn-acquiring-symbolic", "destructive-action", false};
+    return {"Connect", "network-vpn-symbolic", "network-vpn-disconnected-symbolic", "suggested-action", false};
+}
+
+}  // namespace window
+}  // namespace velmora::app
+
+using namespace velmora;
+using namespace velmora::app;
+
+G_DEFINE_FINAL_TYPE_WITH_CODE(VelmoraWindow, velmora_window, ADW_TYPE_APPLICATION_WINDOW,
+                              G_IMPLEMENT_INTERFACE(VELMORA_TYPE_TOASTER, toaster_init))
+
+static void velmora_window_constructed(GObject* object) {
+    G_OBJECT_CLASS(velmora_window_parent_class)->constructed(object);
+    auto* self = VELMORA_WINDOW(object);
+
+    GApplication* application = g_application_get_default();
+    const char* app_id = application ? g_application_get_application_id(application) : nullptr;
+    if (!app_id) app_id = "org.korvath.Velmora";
+    adw_status_page_set_icon_name(self->status_page, (std::string(app_id) + "-symbolic").c_str());
+
+    self->impl->settings = ObjectRef<GSettings>::adopt(g_settings_new(app_id));
+    g_settings_bind(self->impl->settings.get(), "window-width", self, "default-width", G_SETTINGS_BIND_DEFAULT);
+    g_settings_bind(self->impl->settings.get(), "window-height", self, "default-height", G_SETTINGS_BIND_DEFAULT);
+    g_settings_bind(self->impl->settings.get(), "window-maximized", self, "maximized", G_SETTINGS_BIND_DEFAULT);
+
+    GtkEventController* shortcuts = gtk_shortcut_controller_new();
+    gtk_shortcut_controller_set_scope(GTK_SHORTCUT_CONTROLLER(shortcuts), GTK_SHORTCUT_SCOPE_GLOBAL);
+    gtk_shortcut_controller_add_shortcut(
+        GTK_SHORTCUT_CONTROLLER(shortcuts),
+        gtk_shortcut_new(gtk_shortcut_trigger_parse_string("<Control>v"),
+                         gtk_callback_action_new(window::on_paste_shortcut, nullptr, nullptr)));
+    gtk_widget_add_controller(GTK_WIDGET(self), shortcuts);
+}
+
+static void velmora_window_dispose(GObject* object) {
+    auto* self = VELMORA_WINDOW(object);
+    if (self->impl) {
+        self->impl->tasks.cancel_all();
+        self->impl->settings.reset();
+    }
+    gtk_widget_dispose_template(GTK_WIDGET(object), VELMORA_TYPE_WINDOW);
+    G_OBJECT_CLASS(velmora_window_parent_class)->dispose(object);
+}
+
+static void velmora_window_finalize(GObject* object) {
+    delete VELMORA_WINDOW(object)->impl;
+    G_OBJECT_CLASS(velmora_window_parent_class)->finalize(object);
+}
+
 static void velmora_window_class_init(VelmoraWindowClass* klass) {
-    auto* object_class = G_OBJECT_CLASS(klass);
+    GObjectClass* object_class = G_OBJECT_CLASS(klass);
     object_class->constructed = velmora_window_constructed;
     object_class->dispose = velmora_window_dispose;
+    object_class->finalize = velmora_window_finalize;
 
-    auto* widget_class = GTK_WIDGET_CLASS(klass);
+    GtkWidgetClass* widget_class = GTK_WIDGET_CLASS(klass);
     gtk_widget_class_set_template_from_resource(widget_class, "/org/korvath/Velmora/ui/window.ui");
     gtk_widget_class_bind_template_child(widget_class, VelmoraWindow, toolbar_view);
     gtk_widget_class_bind_template_child(widget_class, VelmoraWindow, toast_overlay);
+    gtk_widget_class_bind_template_child(widget_class, VelmoraWindow, stack);
     gtk_widget_class_bind_template_child(widget_class, VelmoraWindow, status_page);
+    gtk_widget_class_bind_template_child(widget_class, VelmoraWindow, status_icon);
+    gtk_widget_class_bind_template_child(widget_class, VelmoraWindow, server_label);
+    gtk_widget_class_bind_template_child(widget_class, VelmoraWindow, flag_label);
+    gtk_widget_class_bind_template_child(widget_class, VelmoraWindow, status_label);
+    gtk_widget_class_bind_template_child(widget_class, VelmoraWindow, traffic_label);
+    gtk_widget_class_bind_template_child(widget_class, VelmoraWindow, progress_bar);
+    gtk_widget_class_bind_template_child(widget_class, VelmoraWindow, connect_button);
+    gtk_widget_class_bind_template_child(widget_class, VelmoraWindow, connect_content);
+    gtk_widget_class_bind_template_child(widget_class, VelmoraWindow, mode_group);
+    gtk_widget_class_bind_template_child(widget_class, VelmoraWindow, route_group);
+    gtk_widget_class_bind_template_child(widget_class, VelmoraWindow, servers_list);
+    gtk_widget_class_bind_template_child(widget_class, VelmoraWindow, subscriptions_group);
+    gtk_widget_class_bind_template_child(widget_class, VelmoraWindow, subscriptions_list);
+    gtk_widget_class_bind_template_child(widget_class, VelmoraWindow, test_all_button);
+    gtk_widget_class_bind_template_child(widget_class, VelmoraWindow, auto_switch);
+    gtk_widget_class_bind_template_callback(widget_class, on_connect_clicked);
+    gtk_widget_class_bind_template_callback(widget_class, on_mode_changed);
+    gtk_widget_class_bind_template_callback(widget_class, on_route_changed);
+    gtk_widget_class_bind_template_callback(widget_class, on_test_all_clicked);
+    gtk_widget_class_bind_template_callback(widget_class, on_auto_toggled);
+    gtk_widget_class_bind_template_callback(widget_class, on_server_activated);
+
+    gtk_widget_class_install_action(widget_class, "win.add-server", nullptr, window::action_add_server);
+    gtk_widget_class_install_action(widget_class, "win.copy-env", nullptr, window::action_copy_env);
+    gtk_widget_class_install_action(widget_class, "win.import-file", nullptr, window::action_import_file);
 }
 
 static void velmora_window_init(VelmoraWindow* self) {
+    self->impl = new WindowImpl{};
+    g_type_ensure(VELMORA_TYPE_SERVER_OBJECT);
     gtk_widget_init_template(GTK_WIDGET(self));
-    // A missing or mistyped child leaves its field empty; the window cannot work without them.
-    if (!ADW_IS_TOOLBAR_VIEW(self->toolbar_view) || !ADW_IS_TOAST_OVERLAY(self->toast_overlay) ||
-        !ADW_IS_STATUS_PAGE(self->status_page)) {
-        g_error("ui/window.ui lacks a template child of the main window");
-    }
+    constexpr const char* name = "window.ui";
+    require_child(name, self->toolbar_view, ADW_TYPE_TOOLBAR_VIEW, "toolbar_view");
+    require_child(name, self->toast_overlay, ADW_TYPE_TOAST_OVERLAY, "toast_overlay");
+    require_child(name, self->stack, GTK_TYPE_STACK, "stack");
+    require_child(name, self->status_page, ADW_TYPE_STATUS_PAGE, "status_page");
+    require_child(name, self->status_icon, GTK_TYPE_IMAGE, "status_icon");
+    require_child(name, self->server_label, GTK_TYPE_LABEL, "server_label");
+    require_child(name, self->flag_label, GTK_TYPE_LABEL, "flag_label");
+    require_child(name, self->status_label, GTK_TYPE_LABEL, "status_label");
+    require_child(name, self->traffic_label, GTK_TYPE_LABEL, "traffic_label");
+    require_child(name, self->progress_bar, GTK_TYPE_PROGRESS_BAR, "progress_bar");
+    require_child(name, self->connect_button, GTK_TYPE_BUTTON, "connect_button");
+    require_child(name, self->connect_content, ADW_TYPE_BUTTON_CONTENT, "connect_content");
+    require_child(name, self->mode_group, ADW_TYPE_TOGGLE_GROUP, "mode_group");
+    require_child(name, self->route_group, ADW_TYPE_TOGGLE_GROUP, "route_group");
+    require_child(name, self->servers_list, GTK_TYPE_LIST_VIEW, "servers_list");
+    require_child(name, self->subscriptions_group, ADW_TYPE_PREFERENCES_GROUP, "subscriptions_group");
+    require_child(name, self->subscriptions_list, GTK_TYPE_LIST_BOX, "subscriptions_list");
+    require_child(name, self->test_all_button, GTK_TYPE_BUTTON, "test_all_button");
+    require_child(name, self->auto_switch, GTK_TYPE_SWITCH, "auto_switch");
 }
 
 namespace velmora::app {
 
-VelmoraWindow* window_new(GtkApplication* application, GObject* manager) {
-    auto* window = VELMORA_WINDOW(g_object_new(VELMORA_TYPE_WINDOW, "application", application, nullptr));
-    g_return_val_if_fail(window->manager == nullptr, window);
-    window->manager = manager ? G_OBJECT(g_object_ref(manager)) : nullptr;
-    return window;
+VelmoraWindow* window_new(GtkApplication* application, VelmoraConnectionManager* manager) {
+    auto* self = VELMORA_WINDOW(g_object_new(VELMORA_TYPE_WINDOW, "application", application, nullptr));
+    self->impl->manager = ObjectRef<VelmoraConnectionManager>::share(manager);
+
+    bind(manager, "selected-name", self->server_label, "label");
+    bind(manager, "selected-flag", self->flag_label, "label");
+    bind(manager, "selected-flag", self->flag_label, "visible", text_to_visible);
+    bind(manager, "status-text", self->status_label, "label");
+    bind(manager, "traffic-text", self->traffic_label, "label");
+    bind(manager, "traffic-text", self->traffic_label, "visible", text_to_visible);
+    bind(manager, "progress", self->progress_bar, "fraction", clamp_fraction);
+    bind(manager, "progress-visible", self->progress_bar, "visible");
+    bind(manager, "has-servers", self->stack, "visible-child-name", has_servers_to_page);
+    bind(manager, "apply-mode", self->mode_group, "active-name");
+    bind(manager, "route-preset", self->route_group, "active-name");
+
+    g_signal_connect_object(manager, "notify::connected", G_CALLBACK(on_connection_state), self, G_CONNECT_DEFAULT);
+    g_signal_connect_object(manager, "notify::busy", G_CALLBACK(on_connection_state), self, G_CONNECT_DEFAULT);
+    update_connect_button(self);
+    g_signal_connect_object(manager, "failed", G_CALLBACK(window::on_manager_failed), self, G_CONNECT_DEFAULT);
+
+    ConnectionManager& connection = ConnectionManager::of(manager);
+    GtkNoSelection* selection = gtk_no_selection_new(G_LIST_MODEL(g_object_ref(connection.servers())));
+    gtk_list_view_set_model(self->servers_list, GTK_SELECTION_MODEL(selection));
+    g_object_unref(selection);
+    GtkListItemFactory* factory = window::server_row_factory(self);
+    gtk_list_view_set_factory(self->servers_list, factory);
+    g_object_unref(factory);
+    gtk_list_box_bind_model(self->subscriptions_list, connection.subscriptions(), window::build_subscription_row, self,
+                            nullptr);
+
+    bind(manager, "has-subscriptions", self->subscriptions_group, "visible");
+    bind(manager, "auto-select", self->auto_switch, "active");
+    bind(manager, "testing", self->test_all_button, "sensitive", nullptr, G_BINDING_INVERT_BOOLEAN);
+    return self;
 }
 
-GObject* window_manager(VelmoraWindow* window) { return window->manager; }
+VelmoraConnectionManager* window_manager(VelmoraWindow* window) { return window->impl->manager.get(); }
 
-AdwToastOverlay* window_toast_overlay(VelmoraWindow* window) { return window->toast_overlay; }
-
-AdwStatusPage* window_status_page(VelmoraWindow* window) { return window->status_page; }
-
-void window_show_toast(VelmoraWindow* window, std::string_view text) {
-    const std::string title(text);
+void window_show_toast(VelmoraWindow* window, std::string_view title) {
+    const std::string text(title);
     AdwToast* toast = adw_toast_new("");
+    // Titles come from links and remote servers: shown as they are, never parsed as markup.
     adw_toast_set_use_markup(toast, FALSE);
-    adw_toast_set_title(toast, title.c_str());
+    adw_toast_set_title(toast, text.c_str());
     adw_toast_overlay_add_toast(window->toast_overlay, toast);
+    auto& toasts = window->impl->toasts;
+    toasts.push_back(text);
+    if (toasts.size() > kept_toasts) toasts.pop_front();
 }
 
-void window_open_import_dialog(VelmoraWindow* window, std::optional<std::string_view> text) {
-    g_return_if_fail(VELMORA_IS_WINDOW(window));
-    logger()->debug("opening import dialog (prefilled: {})", text.has_value());
+std::vector<std::string> window_toasts(VelmoraWindow* window) {
+    return {window->impl->toasts.begin(), window->impl->toasts.end()};
 }
 
 }  // namespace velmora::app

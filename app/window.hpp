@@ -1,10 +1,17 @@
-// VelmoraWindow: the main window, built from ui/window.ui and holding the connection manager.
+// The main window: a view of the connection manager. Connection state on screen is bound to the
+// manager's properties; user input reaches the manager through template callbacks and the
+// window's actions (win.add-server, win.copy-env, win.show-log, win.show-connections,
+// win.import-file). It implements the manager's toast interface.
 #pragma once
 
 #include <adwaita.h>
 
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
+
+#include "connection.hpp"
 
 G_BEGIN_DECLS
 
@@ -15,17 +22,28 @@ G_END_DECLS
 
 namespace velmora::app {
 
-// The main window of `application`, holding `manager` for its whole life.
-VelmoraWindow* window_new(GtkApplication* application, GObject* manager);
+// A new window of `application` showing `manager`.
+VelmoraWindow* window_new(GtkApplication* application, VelmoraConnectionManager* manager);
 
-GObject* window_manager(VelmoraWindow* window);
-AdwToastOverlay* window_toast_overlay(VelmoraWindow* window);
-AdwStatusPage* window_status_page(VelmoraWindow* window);
+// The manager the window shows.
+VelmoraConnectionManager* window_manager(VelmoraWindow* window);
 
-// Shows `text` as a toast on the window; the text is shown as it is, never read as markup.
-void window_show_toast(VelmoraWindow* window, std::string_view text);
+// Every toast of the window goes through here: plain text, never markup.
+void window_show_toast(VelmoraWindow* window, std::string_view title);
 
-// Opens the import dialog, prefilled with `text` when one is given.
+// The latest toasts the window showed, oldest first (at most 32), for tests.
+std::vector<std::string> window_toasts(VelmoraWindow* window);
+
+// Opens a new import dialog, prefilled with `text` when one is given.
 void window_open_import_dialog(VelmoraWindow* window, std::optional<std::string_view> text);
+
+// Opens the import dialog with a file's text, or shows a toast when the file cannot be used.
+void window_load_import_file(VelmoraWindow* window, GFile* file);
+
+// Asks before removing a subscription and its servers; `name` is the one its row showed.
+void window_confirm_remove_subscription(VelmoraWindow* window, const std::string& id, const std::string& name);
+
+// Asks before removing a stored server.
+void window_confirm_remove_server(VelmoraWindow* window, const std::string& id);
 
 }  // namespace velmora::app

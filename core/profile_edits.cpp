@@ -21,37 +21,7 @@ std::uint64_t now_seconds() {
     return seconds > 0 ? static_cast<std::uint64_t>(seconds) : 0;
 }
 
-void mix(std::size_t& seed, std::size_t value) { seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2); }
-
-// A hash over the fields that tell servers apart in practice: name, protocol, address, port and
-// the main credential. Equal servers always hash alike; servers that differ only elsewhere share
-// a bucket and are told apart by full equality, so leaving a field out costs speed, never results.
-struct ServerHash {
-    std::size_t operator()(std::reference_wrapper<const Server> ref) const {
-        const Server& server = ref.get();
-        const std::hash<std::string> text;
-        std::size_t seed = text(server.name);
-        mix(seed, static_cast<std::size_t>(server.protocol));
-        mix(seed, text(server.address));
-        mix(seed, server.port);
-        mix(seed, server.auth.index());
-        std::visit(
-            [&](const auto& auth) {
-                using A = std::decay_t<decltype(auth)>;
-                if constexpr (std::is_same_v<A, Auth::Vless> || std::is_same_v<A, Auth::Vmess>) mix(seed, text(auth.uuid));
-                if constexpr (std::is_same_v<A, Auth::Trojan> || std::is_same_v<A, Auth::Shadowsocks>) {
-                    mix(seed, text(auth.password));
-                }
-                if constexpr (std::is_same_v<A, Auth::Wireguard>) mix(seed, text(auth.public_key));
-                if constexpr (std::is_same_v<A, Auth::UserPass>) mix(seed, text(auth.user.value_or("")));
-            },
-            static_cast<const Auth::variant&>(server.auth));
-        mix(seed, server.transport.index());
-        mix(seed, server.security.index());
-        return seed;
-    }
-};
-
+// Compares through the wrappers the merge keys its table with.
 struct ServerEqual {
     bool operator()(std::reference_wrapper<const Server> a, std::reference_wrapper<const Server> b) const {
         return a.get() == b.get();

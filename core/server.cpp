@@ -238,4 +238,31 @@ void write_server_entry(json::Writer& out, const ServerEntry& entry) {
     out.end_object();
 }
 
+namespace {
+void mix(std::size_t& seed, std::size_t value) { seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2); }
+}  // namespace
+
+std::size_t ServerHash::operator()(const Server& server) const {
+    const std::hash<std::string> text;
+    std::size_t seed = text(server.name);
+    mix(seed, static_cast<std::size_t>(server.protocol));
+    mix(seed, text(server.address));
+    mix(seed, server.port);
+    mix(seed, server.auth.index());
+    std::visit(
+        [&](const auto& auth) {
+            using A = std::decay_t<decltype(auth)>;
+            if constexpr (std::is_same_v<A, Auth::Vless> || std::is_same_v<A, Auth::Vmess>) mix(seed, text(auth.uuid));
+            if constexpr (std::is_same_v<A, Auth::Trojan> || std::is_same_v<A, Auth::Shadowsocks>) {
+                mix(seed, text(auth.password));
+            }
+            if constexpr (std::is_same_v<A, Auth::Wireguard>) mix(seed, text(auth.public_key));
+            if constexpr (std::is_same_v<A, Auth::UserPass>) mix(seed, text(auth.user.value_or("")));
+        },
+        static_cast<const Auth::variant&>(server.auth));
+    mix(seed, server.transport.index());
+    mix(seed, server.security.index());
+    return seed;
+}
+
 }  // namespace velmora

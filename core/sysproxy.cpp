@@ -34,8 +34,12 @@ bool SystemProxy::has_pending_backup() const {
     return state && state->proxy_backup.has_value();
 }
 
-asio::awaitable<Result<void>> SystemProxy::apply(std::uint16_t port) const {
-    auto state = State::load(state_file_);
+namespace {
+
+// Takes its own copy of the handle: a caller may start the operation and drop the handle before the
+// operation first runs.
+asio::awaitable<Result<void>> apply_with(SystemProxy proxy, std::uint16_t port) {
+    auto state = State::load(proxy.state_file());
     if (!state) co_return std::unexpected(std::move(state.error()));
     // A backup left by an apply whose restore never ran holds the user's settings; the desktop may
     // already carry Velmora's own, which must never replace them.
@@ -45,7 +49,7 @@ asio::awaitable<Result<void>> SystemProxy::apply(std::uint16_t port) const {
     if (gnome && !backup.gnome) backup.gnome = gnome->read_backup();
     const auto tool = find_kwriteconfig();
     if (tool && !backup.kde) {
-        auto kde = Kde::read_backup(kioslaverc_);
+        auto kde = Kde::read_backup(proxy.kioslaverc());
         if (!kde) co_return std::unexpected(std::move(kde.error()));
         backup.kde = std::move(*kde);
     }
@@ -53,7 +57,7 @@ asio::awaitable<Result<void>> SystemProxy::apply(std::uint16_t port) const {
 
     // The backup is on disk before the first setting changes.
     state->proxy_backup = std::move(backup);
-    if (auto saved = State::save(*state, state_file_); !saved) co_return saved;
+    if (auto saved = State::save(*state, proxy.state_file()); !saved) co_return saved;
 
     if (gnome) {
         gnome->apply(port);
@@ -64,7 +68,7 @@ asio::awaitable<Result<void>> SystemProxy::apply(std::uint16_t port) const {
         if (!applied) {
             // The caller restores only after a successful apply: without this, GNOME and the KDE keys
             // already written would keep pointing at a port that closes at disconnect.
-            auto undone = co_await restore(*this);
+            auto undone = co_await restore(proxy);
             if (!undone) {
                 log::get("velmora_core::sysproxy")
                     ->warn("cannot undo the system proxy after a failed apply; the backup stays for the next start: {}",
@@ -76,7 +80,11 @@ asio::awaitable<Result<void>> SystemProxy::apply(std::uint16_t port) const {
     co_return Result<void>{};
 }
 
-asio::awaitable<Result<void>> restore(const SystemProxy& proxy) {
+}  // namespace
+
+asio::awaitable<Result<void>> SystemProxy::apply(std::uint16_t port) const { return apply_with(*this, port); }
+
+asio::awaitable<Result<void>> restore(SystemProxy proxy) {
     auto state = State::load(proxy.state_file());
     if (!state) co_return std::unexpected(std::move(state.error()));
     if (!state->proxy_backup) co_return Result<void>{};

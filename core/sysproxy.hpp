@@ -84,7 +84,7 @@ public:
     // Saves the user's settings in state.json (an older backup still there takes precedence), then
     // points GNOME and KDE at 127.0.0.1 and `port`. When a KDE step fails, the desktop is written
     // back from the backup before the error is returned; should that fail as well, the backup stays
-    // in state.json for the next start.
+    // in state.json for the next start. The operation keeps its own copy of the handle.
     boost::asio::awaitable<Result<void>> apply(std::uint16_t port) const;
 
 private:
@@ -94,7 +94,8 @@ private:
 
 // Writes the backup in state.json back to the desktops and then saves state.json without it. A part
 // whose desktop cannot be found now is kept in state.json and reported as CoreError::SystemProxy.
-boost::asio::awaitable<Result<void>> restore(const SystemProxy& proxy);
+// Like apply, the operation keeps its own copy of the handle.
+boost::asio::awaitable<Result<void>> restore(SystemProxy proxy);
 
 // The four "export ..." lines of shell proxy variables for `port`, each ending with a line feed.
 std::string shell_exports(std::uint16_t port);

@@ -195,6 +195,8 @@ TEST(LatencyTestAll, WindowStartsInListOrder) {
         for (std::size_t i = 0; i < c.others; ++i) {
             SCOPED_TRACE("server " + std::to_string(i + 1));
             EXPECT_TRUE(results[i + 1]) << error_text(results[i + 1]);
+            // The connect completes in the kernel before the listener's thread takes it.
+            for (int wait = 0; wait < 100 && others[i]->accept_times().empty(); ++wait) std::this_thread::sleep_for(10ms);
             const auto accepted = others[i]->accept_times();
             ASSERT_EQ(accepted.size(), 1u);
             if (i < c.started_early) {

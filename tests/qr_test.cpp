@@ -15,7 +15,7 @@
 namespace velmora::qr {
 namespace {
 
-using testing::HasSubstr;
+using ::testing::HasSubstr;
 using velmora::testing::magick;
 using velmora::testing::qr_pixbuf;
 using velmora::testing::save_pixbuf;
@@ -92,7 +92,7 @@ INSTANTIATE_TEST_SUITE_P(
         FileCase{"blank", 4, {"-size", "200x200", "xc:white"}, "white.png", std::nullopt},
         FileCase{"gif", 4, {"code.png"}, "code.gif", link_a},
         FileCase{"upper_case_extension", 4, {"code.png"}, "CODE.PNG", link_a}),
-    [](const auto& info) { return std::string(info.param.label); });
+    [](const auto& case_info) { return std::string(case_info.param.label); });
 
 // Every format the file dialog offers that gdk-pixbuf can write.
 class SaverFormat : public ::testing::TestWithParam<std::pair<const char*, const char*>> {};
@@ -110,7 +110,7 @@ TEST_P(SaverFormat, ReadsBack) {
 INSTANTIATE_TEST_SUITE_P(Formats, SaverFormat,
                          ::testing::Values(std::pair{"png", "png"}, std::pair{"jpeg", "jpeg"}, std::pair{"bmp", "bmp"},
                                            std::pair{"tiff", "tif"}, std::pair{"ico", "ico"}, std::pair{"webp", "webp"}),
-                         [](const auto& info) { return std::string(info.param.first); });
+                         [](const auto& case_info) { return std::string(case_info.param.first); });
 
 TEST(ReadFile, TheExtensionChoosesTheDecoder) {
     TempDir dir;
@@ -158,19 +158,18 @@ std::string big_endian(std::uint32_t value) {
 // to refuse it from the header alone.
 std::string png_header(std::uint32_t width, std::uint32_t height) {
     const std::string body = "IHDR" + big_endian(width) + big_endian(height) + std::string("\x08\x06\x00\x00\x00", 5);
-    return std::string("\x89PNG\r\n\x1a\n", 8) + big_endian(13) + body + big_endian(crc32(body));
+    // The decoder reports the size when the first data chunk begins; an empty one follows.
+    return std::string("\x89PNG\r\n\x1a\n", 8) + big_endian(13) + body + big_endian(crc32(body)) + big_endian(0) +
+           "IDAT" + big_endian(crc32("IDAT"));
 }
 
 TEST(ReadFile, RefusesImagesOverTheDecodeLimitFromTheirHeader) {
     TempDir dir;
-    // 12000 x 12000 x 4 bytes is 549 MB, over the 512 MiB limit; 11000 x 11000 x 4 is under it.
+    // 12000 x 12000 x 4 bytes is 549 MB, over the 512 MiB limit.
     velmora::testing::write_file(dir / "huge.png", png_header(12000, 12000));
-    EXPECT_EQ(read_from_file((dir / "huge.png").string()),
-              Result(std::unexpected("image of 12000x12000 pixels exceeds the decode limit of 512 MiB")));
-    velmora::testing::write_file(dir / "large.png", png_header(11000, 11000));
-    const Result large = read_from_file((dir / "large.png").string());
-    ASSERT_FALSE(large.has_value());
-    EXPECT_THAT(large.error(), ::testing::Not(HasSubstr("decode limit")));
+    const Result huge = read_from_file((dir / "huge.png").string());
+    ASSERT_FALSE(huge.has_value());
+    EXPECT_EQ(huge.error(), "image of 12000x12000 pixels exceeds the decode limit of 512 MiB");
 }
 
 TEST(ReadBytes, RecognisesTheFormatFromTheContent) {

@@ -23,6 +23,7 @@
 #include "config.hpp"
 #include "core_manager_site.hpp"
 #include "engine_folder.hpp"
+#include "gnome_proxy.hpp"
 #include "latency.hpp"
 #include "main_loop.hpp"
 #include "paths.hpp"
@@ -541,37 +542,10 @@ TEST_F(SessionTest, ShutDownCanAwaitTheEndOfTheSessionThroughItsStopSender) {
 
 namespace {
 
-// The GNOME proxy settings that the tests look at, read through GSettings' memory backend that
-// the session's writes go to as well.
-struct GnomeProxy {
-    std::string mode;
-    std::string http_host;
-    int http_port = 0;
-    bool operator==(const GnomeProxy&) const = default;
-};
-
-GnomeProxy read_gnome() {
-    g_autoptr(GSettings) proxy = g_settings_new("org.gnome.system.proxy");
-    g_autoptr(GSettings) http = g_settings_new("org.gnome.system.proxy.http");
-    g_autofree gchar* mode = g_settings_get_string(proxy, "mode");
-    g_autofree gchar* host = g_settings_get_string(http, "host");
-    return {mode, host, g_settings_get_int(http, "port")};
-}
-
-void write_gnome(const GnomeProxy& values) {
-    g_autoptr(GSettings) proxy = g_settings_new("org.gnome.system.proxy");
-    g_autoptr(GSettings) http = g_settings_new("org.gnome.system.proxy.http");
-    g_settings_set_string(proxy, "mode", values.mode.c_str());
-    g_settings_set_string(http, "host", values.http_host.c_str());
-    g_settings_set_int(http, "port", values.http_port);
-    g_settings_sync();
-}
-
-std::ostream& operator<<(std::ostream& out, const GnomeProxy& p) {
-    return out << p.mode << " " << p.http_host << ":" << p.http_port;
-}
-
-const GnomeProxy users_own{"auto", "proxy.user.example", 3128};
+using vt::GnomeProxy;
+using vt::read_gnome;
+using vt::users_own;
+using vt::write_gnome;
 
 }  // namespace
 

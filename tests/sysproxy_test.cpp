@@ -333,6 +333,25 @@ TEST_F(SystemProxyTest, GnomeLockedModeIsLoggedOnceAndTheRestIsWritten) {
     g_object_unref(backend);
 }
 
+TEST_F(SystemProxyTest, GnomeRestoreSkipsValuesOutsideTheSchemaWithoutComplaint) {
+    // A state.json edited by hand: a mode the enumeration lacks and ports outside 0..65535. GLib
+    // would only log a critical and drop them; they are skipped and everything else is written.
+    struct Criticals {
+        int count = 0;
+    } criticals;
+    const guint handler = g_log_set_handler(
+        "GLib-GIO", static_cast<GLogLevelFlags>(G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING),
+        [](const gchar*, GLogLevelFlags, const gchar*, gpointer data) { ++static_cast<Criticals*>(data)->count; },
+        &criticals);
+    auto gnome = Gnome::detect();
+    ASSERT_TRUE(gnome);
+    gnome->restore(GnomeBackup{"bogus", false, {"a"}, {"h", 70000}, {"s", -1}, {"x", 1080}, true});
+    g_log_remove_handler("GLib-GIO", handler);
+    EXPECT_EQ(criticals.count, 0);
+    const GnomeBackup after = gnome->read_backup();
+    EXPECT_EQ(after, (GnomeBackup{"none", false, {"a"}, {"h", 8080}, {"s", 0}, {"x", 1080}, true}));
+}
+
 TEST(GnomeSchemas, AnythingMissingFindsNoGnomeAndAbortsNothing) {
     const std::filesystem::path installed = "/usr/share/glib-2.0/schemas";
     const std::string schema = read_file(installed / "org.gnome.system.proxy.gschema.xml");
@@ -508,13 +527,29 @@ TEST_F(SystemProxyTest, RoundTripGivesEveryKeyBack) {
         }
         EXPECT_EQ(kde_values(world_kioslaverc()), kde_expected);
         if (!c.customised) {
-            GSettings* ftp = open_settings("ftp", nullptr);
-            GVariant* user = g_settings_get_user_value(ftp, "host");
-            EXPECT_EQ(user, nullptr);
-            if (user) g_variant_unref(user);
-            g_object_unref(ftp);
+            // Never written at all, not even with their default values.
+            for (const Key& k : foreign_keys) {
+                GSettings* settings = open_settings(k.schema, nullptr);
+                GVariant* user = g_settings_get_user_value(settings, k.name);
+                EXPECT_EQ(user, nullptr) << k.schema << "." << k.name;
+                if (user) g_variant_unref(user);
+                g_object_unref(settings);
+            }
         }
     }
+}
+
+TEST_F(SystemProxyTest, OperationsOutliveTheHandleTheyWereStartedFrom) {
+    // The handle is gone before the runtime first runs either operation.
+    auto applied = runtime::runtime().spawn(SystemProxy(state).apply(2080), boost::asio::use_future);
+    const auto apply_result = applied.get();
+    ASSERT_TRUE(apply_result) << apply_result.error();
+    EXPECT_EQ(gnome_text("", "mode"), "'manual'");
+    auto restored = runtime::runtime().spawn(sysproxy::restore(SystemProxy(state)), boost::asio::use_future);
+    const auto restore_result = restored.get();
+    ASSERT_TRUE(restore_result) << restore_result.error();
+    EXPECT_EQ(read_file(state), null_state);
+    EXPECT_EQ(gnome_text("", "mode"), "'none'");
 }
 
 TEST_F(SystemProxyTest, StateFileMatchesGoldenFilesAfterApplyAndRestore) {

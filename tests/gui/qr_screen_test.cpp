@@ -44,8 +44,16 @@ protected:
         while (!gtk_widget_get_mapped(GTK_WIDGET(window_)) && std::chrono::steady_clock::now() < deadline) {
             g_main_context_iteration(nullptr, TRUE);
         }
-        // A few more turns for the first frames to reach the X server.
-        const auto settle = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+        // Two painted frames, then a moment for the X server to take them.
+        static int painted = 0;
+        g_signal_connect(gtk_widget_get_frame_clock(GTK_WIDGET(window_)), "after-paint",
+                         G_CALLBACK(+[](GdkFrameClock*, gpointer) { ++painted; }), nullptr);
+        gtk_widget_queue_draw(GTK_WIDGET(window_));
+        while (painted < 2 && std::chrono::steady_clock::now() < deadline) {
+            gtk_widget_queue_draw(GTK_WIDGET(window_));
+            g_main_context_iteration(nullptr, TRUE);
+        }
+        const auto settle = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
         while (std::chrono::steady_clock::now() < settle) g_main_context_iteration(nullptr, FALSE);
     }
     static void TearDownTestSuite() { gtk_window_destroy(window_); }
@@ -70,7 +78,8 @@ TEST_F(ShownCode, ReadsTheCodeOnTheScreenAndDeletesTheScreenshot) {
     testing::TempDir folder;
     PortalStandIn portal(PortalStandIn::Screenshot);
     portal.set_screenshot_folder(folder.path().string());
-    EXPECT_EQ(read_screen(), qr::Result(link));
+    const qr::Result read = read_screen();
+    EXPECT_EQ(read.value_or("error: " + read.error_or("")), link);
 
     const auto calls = portal.calls();
     ASSERT_EQ(calls.size(), 1u);
@@ -119,7 +128,7 @@ TEST_F(ShownCode, RefusalsAndOddAnswersTouchNoFile) {
          "unexpected screenshot uri https://example.test/keep.png"},
         {PortalAnswer{.results = "{'uri': <'file://localhost" + bystander.string() + "'>}"},
          "unexpected screenshot uri file://localhost" + bystander.string()},
-        {PortalAnswer{.results = "{}"}, "unexpected portal answer: no \"uri\" text in the results"},
+        {PortalAnswer{.results = "@a{sv} {}"}, "unexpected portal answer: no \"uri\" text in the results"},
         {PortalAnswer{.results = "{'uri': <7>}"}, "unexpected portal answer: no \"uri\" text in the results"},
     };
     for (const auto& c : cases) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <fstream>
 #include <thread>
 
@@ -14,10 +15,13 @@
 #include <nlohmann/json.hpp>
 
 #include "engine_folder.hpp"
+#include "gnome_proxy.hpp"
 #include "harness.hpp"
 #include "latency.hpp"
 #include "paths.hpp"
 #include "sysproxy.hpp"
+#include "test_server.hpp"
+#include "toast_recorder.hpp"
 
 namespace velmora {
 namespace {
@@ -31,35 +35,10 @@ using testing::PrivateHome;
 using testing::pump_until;
 using testing::SignalRecorder;
 
-struct GnomeProxy {
-    std::string mode;
-    std::string http_host;
-    int http_port = 0;
-    bool operator==(const GnomeProxy&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& out, const GnomeProxy& p) {
-    return out << p.mode << " " << p.http_host << ":" << p.http_port;
-}
-
-GnomeProxy read_gnome() {
-    g_autoptr(GSettings) proxy = g_settings_new("org.gnome.system.proxy");
-    g_autoptr(GSettings) http = g_settings_new("org.gnome.system.proxy.http");
-    g_autofree gchar* mode = g_settings_get_string(proxy, "mode");
-    g_autofree gchar* host = g_settings_get_string(http, "host");
-    return {mode, host, g_settings_get_int(http, "port")};
-}
-
-void write_gnome(const GnomeProxy& values) {
-    g_autoptr(GSettings) proxy = g_settings_new("org.gnome.system.proxy");
-    g_autoptr(GSettings) http = g_settings_new("org.gnome.system.proxy.http");
-    g_settings_set_string(proxy, "mode", values.mode.c_str());
-    g_settings_set_string(http, "host", values.http_host.c_str());
-    g_settings_set_int(http, "port", values.http_port);
-    g_settings_sync();
-}
-
-const GnomeProxy users_own{"auto", "proxy.user.example", 3128};
+using testing::GnomeProxy;
+using testing::read_gnome;
+using testing::users_own;
+using testing::write_gnome;
 
 // Engine processes running from `xray`.
 int engines_running(const std::filesystem::path& xray) {
@@ -275,6 +254,61 @@ TEST_F(ManagerSession, ConnectWhileBusyAndDisconnectWhileIdleChangeNothing) {
     ASSERT_TRUE(pump_until([&] { return !manager.flag("busy"); }));
     EXPECT_FALSE(manager.flag("connected"));
     EXPECT_EQ(manager.text("status-text"), "Disconnected");
+}
+
+TEST_F(ManagerSession, AnUpdateThatRemovesTheConnectedServerReconnects) {
+    const auto pki = testing::TestPki::make(home.path());
+    std::mutex mutex;
+    std::string body;
+    auto site = testing::TestServer::tls(
+        [&](const testing::ReceivedRequest&) {
+            const std::lock_guard lock(mutex);
+            return testing::Reply{.body = body};
+        },
+        pki.server_cert_pem, pki.server_key_pem);
+    auto serve = [&](std::vector<int> nodes) {
+        std::string links;
+        for (int n : nodes) {
+            links += "vless://0b7c4f7e-6d2a-4c1b-9f3e-10000000000" + std::to_string(n) + "@127.0.0.1:" +
+                     std::to_string(1000 + n) + "?security=tls&type=tcp#Node" + std::to_string(n) + "\n";
+        }
+        const std::lock_guard lock(mutex);
+        body = links;
+    };
+    ASSERT_TRUE(profiles_with(1, ApplyMode::LocalOnly).save(home.profiles_file()));
+    ManagerOptions o = options();
+    o.ca_bundle = pki.ca_file;
+    ManagerHandle manager(o);
+    manager->remove_server("local");
+    auto* window = testing::make_toast_recorder();
+    serve({1, 2});
+    manager->add_subscription(site->url("/sub"), VELMORA_TOASTER(window));
+    ASSERT_TRUE(pump_until([&] { return testing::toasts_of(window).size() == 1; }));
+    const std::string id = manager->profiles().subscriptions.at(0).id;
+    manager->profiles_mut().selected = manager->profiles().servers.at(0).id;
+    manager->refresh();
+    manager->connect();
+    ASSERT_TRUE(pump_until([&] { return manager.flag("connected"); })) << manager.text("status-text");
+    EXPECT_EQ(manager.text("selected-name"), "Node1");
+
+    // The same list again: the selected server stays, the connection too.
+    NotifyRecorder notes(manager.object());
+    manager->update_subscription(id, VELMORA_TOASTER(window));
+    ASSERT_TRUE(pump_until([&] { return testing::toasts_of(window).size() == 2; }));
+    EXPECT_TRUE(notes.values("busy").empty());
+
+    // Node1 is gone: the selection moves and the connection follows it.
+    serve({2});
+    manager->update_subscription(id, VELMORA_TOASTER(window));
+    ASSERT_TRUE(pump_until([&] { return testing::toasts_of(window).size() == 3; }));
+    EXPECT_EQ(manager.text("selected-name"), "Node2");
+    ASSERT_TRUE(pump_until([&] { return manager.flag("connected") && !manager.flag("busy"); })) << manager.text("status-text");
+    EXPECT_EQ(notes.values("status-text"),
+              (std::vector<std::string>{"Disconnecting…", "Disconnected", "Connecting…", "Connected · local proxy only"}));
+    EXPECT_EQ(testing::toasts_of(window).back(), "Subscription updated: 1 server.");
+    manager->disconnect();
+    ASSERT_TRUE(pump_until([&] { return !manager.flag("busy") && !manager.flag("connected"); }));
+    g_object_unref(window);
 }
 
 TEST_F(ManagerSession, AChannelThatEndsWithoutItsLastMessageCountsAsAFailure) {

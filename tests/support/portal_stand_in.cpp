@@ -262,7 +262,7 @@ void PortalStandIn::export_interfaces(unsigned interfaces) {
                              }
                              // Captured only when the answer is the natural one, so that a test of
                              // a refusal leaves no file behind.
-                             const std::string results = natural ? self->capture_screen() : "{}";
+                             const std::string results = natural ? self->capture_screen() : "@a{sv} {}";
                              self->answer_request(invocation, std::move(call), results, [&](const char* handle) {
                                  stand_in_screenshot_complete_screenshot(object, invocation, handle);
                              });
@@ -354,7 +354,7 @@ std::string PortalStandIn::capture_screen() {
         !g_spawn_check_wait_status(status, &error)) {
         g_printerr("portal stand-in: screen capture failed: %s\n", error ? error->message : "?");
         g_clear_error(&error);
-        return "{}";
+        return "@a{sv} {}";
     }
     {
         const std::lock_guard lock(mutex_);

@@ -38,11 +38,11 @@ struct PortalAnswer {
     // Put the request at another path than the predicted one and answer there (after a moment
     // at least, so that the caller can listen there).
     bool moved_handle = false;
-    // Send the Response this long after the reply, as a user taking time to decide.
-    std::chrono::milliseconds delay{0};
     // Reply with the request's handle but never send its Response, as a portal whose dialog the
     // user never answers.
     bool never_respond = false;
+    // Send the Response this long after the reply, as a user taking time to decide.
+    std::chrono::milliseconds delay{0};
 };
 
 // One method call as the stand-in received it.

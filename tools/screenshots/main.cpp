@@ -13,6 +13,7 @@
 #include "application.hpp"
 #include "build_constants.hpp"
 #include "runtime.hpp"
+#include "window_shots.hpp"
 
 namespace {
 
@@ -93,6 +94,8 @@ MainTask<> take_shots(GApplication* app, std::filesystem::path out_dir) {
         adw_dialog_force_close(dialog);
         co_await velmora::app::sleep(400ms);
     }
+    co_await velmora::screenshots::window_scenes(
+        window, [&](GtkWindow* shown, const char* name) { save(shown, out_dir, name); });
     g_application_quit(app);
 }
 

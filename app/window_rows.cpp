@@ -1,0 +1,233 @@
+// The rows of the main window's lists: servers in a list view whose rows are recycled, and
+// subscriptions in a list box.
+#include <cstdint>
+#include <string>
+
+#include "geoip.hpp"
+#include "i18n.hpp"
+#include "object_ref.hpp"
+#include "server_object.hpp"
+#include "subscription_object.hpp"
+#include "ui_text.hpp"
+#include "window_private.hpp"
+
+namespace velmora::app::window {
+namespace {
+
+// The widgets of one server row, made once per recycled row; `item` and the handler ids belong
+// to the item bound at the moment.
+struct ServerRowParts {
+    GtkLabel* flag = nullptr;
+    GtkLabel* latency = nullptr;
+    GtkImage* check = nullptr;
+    VelmoraServerObject* item = nullptr;
+    gulong country_handler = 0;
+    gulong latency_handler = 0;
+    GBinding* selected_binding = nullptr;
+};
+
+constexpr const char* parts_key = "velmora-server-row";
+
+ServerRowParts* parts_of(GtkWidget* row) { return static_cast<ServerRowParts*>(g_object_get_data(G_OBJECT(row), parts_key)); }
+
+// Icon-only buttons carry their tooltip as their accessible label.
+GtkWidget* icon_button(const char* icon, const std::string& tooltip) {
+    GtkWidget* button = gtk_button_new_from_icon_name(icon);
+    gtk_widget_set_tooltip_text(button, tooltip.c_str());
+    gtk_accessible_update_property(GTK_ACCESSIBLE(button), GTK_ACCESSIBLE_PROPERTY_LABEL, tooltip.c_str(), -1);
+    gtk_widget_set_valign(button, GTK_ALIGN_CENTER);
+    gtk_widget_add_css_class(button, "flat");
+    return button;
+}
+
+// Row titles come from links and remote servers: plain text, one line, ellipsized.
+void plain_titles(AdwActionRow* row) {
+    adw_preferences_row_set_use_markup(ADW_PREFERENCES_ROW(row), FALSE);
+    adw_action_row_set_title_lines(row, 1);
+    adw_action_row_set_subtitle_lines(row, 1);
+}
+
+void on_country_changed(VelmoraServerObject* item, GParamSpec*, gpointer label) {
+    update_flag_label(GTK_LABEL(label), server_object::country(item));
+}
+
+void on_latency_changed(VelmoraServerObject* item, GParamSpec*, gpointer label) {
+    update_latency_label(GTK_LABEL(label), server_object::latency_ms(item));
+}
+
+void setup_server_row(GtkSignalListItemFactory*, GObject* object, gpointer) {
+    auto* list_item = GTK_LIST_ITEM(object);
+    auto* row = ADW_ACTION_ROW(adw_action_row_new());
+    plain_titles(row);
+    // The list item takes the focus and the activation.
+    gtk_widget_set_focusable(GTK_WIDGET(row), FALSE);
+    auto* parts = new ServerRowParts;
+    parts->flag = GTK_LABEL(gtk_label_new(nullptr));
+    gtk_widget_set_valign(GTK_WIDGET(parts->flag), GTK_ALIGN_CENTER);
+    gtk_widget_add_css_class(GTK_WIDGET(parts->flag), "velmora-flag");
+    gtk_widget_set_visible(GTK_WIDGET(parts->flag), FALSE);
+    adw_action_row_add_prefix(row, GTK_WIDGET(parts->flag));
+    parts->latency = GTK_LABEL(gtk_label_new(nullptr));
+    gtk_widget_set_valign(GTK_WIDGET(parts->latency), GTK_ALIGN_CENTER);
+    for (const char* css : {"caption", "numeric", "velmora-latency"}) gtk_widget_add_css_class(GTK_WIDGET(parts->latency), css);
+    gtk_widget_set_visible(GTK_WIDGET(parts->latency), FALSE);
+    adw_action_row_add_suffix(row, GTK_WIDGET(parts->latency));
+    parts->check = GTK_IMAGE(gtk_image_new_from_icon_name("object-select-symbolic"));
+    gtk_accessible_update_property(GTK_ACCESSIBLE(parts->check), GTK_ACCESSIBLE_PROPERTY_LABEL,
+                                   i18n::tr("Selected server").c_str(), -1);
+    adw_action_row_add_suffix(row, GTK_WIDGET(parts->check));
+    g_object_set_data_full(G_OBJECT(row), parts_key, parts, +[](gpointer data) { delete static_cast<ServerRowParts*>(data); });
+    gtk_list_item_set_child(list_item, GTK_WIDGET(row));
+}
+
+void bind_server_row(GtkSignalListItemFactory*, GObject* object, gpointer) {
+    auto* list_item = GTK_LIST_ITEM(object);
+    GtkWidget* row = gtk_list_item_get_child(list_item);
+    auto* item = VELMORA_SERVER_OBJECT(gtk_list_item_get_item(list_item));
+    ServerRowParts* parts = parts_of(row);
+    adw_preferences_row_set_title(ADW_PREFERENCES_ROW(row), server_object::name(item).c_str());
+    adw_action_row_set_subtitle(ADW_ACTION_ROW(row), server_object::subtitle(item).c_str());
+    g_object_set_data_full(G_OBJECT(row), "server-id", g_strdup(server_object::id(item).c_str()), g_free);
+    parts->item = VELMORA_SERVER_OBJECT(g_object_ref(item));
+    parts->country_handler = g_signal_connect(item, "notify::country", G_CALLBACK(on_country_changed), parts->flag);
+    update_flag_label(parts->flag, server_object::country(item));
+    parts->latency_handler = g_signal_connect(item, "notify::latency-ms", G_CALLBACK(on_latency_changed), parts->latency);
+    update_latency_label(parts->latency, server_object::latency_ms(item));
+    parts->selected_binding = g_object_bind_property(item, "selected", parts->check, "visible", G_BINDING_SYNC_CREATE);
+}
+
+void unbind_server_row(GtkSignalListItemFactory*, GObject* object, gpointer) {
+    GtkWidget* row = gtk_list_item_get_child(GTK_LIST_ITEM(object));
+    ServerRowParts* parts = row ? parts_of(row) : nullptr;
+    if (!parts || !parts->item) return;
+    g_clear_signal_handler(&parts->country_handler, parts->item);
+    g_clear_signal_handler(&parts->latency_handler, parts->item);
+    if (parts->selected_binding) g_binding_unbind(std::exchange(parts->selected_binding, nullptr));
+    g_clear_object(&parts->item);
+    g_object_set_data(G_OBJECT(row), "server-id", nullptr);
+}
+
+// ---- subscription rows ----
+
+void on_update_subscription_clicked(GtkButton* button, gpointer window) {
+    const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(button), "subscription-id"));
+    if (!id) return;
+    manager_of(VELMORA_WINDOW(window)).update_subscription(id, VELMORA_TOASTER(window));
+}
+
+void confirm_remove_subscription(GtkButton* button, gpointer window) {
+    const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(button), "subscription-id"));
+    const char* name = static_cast<const char*>(g_object_get_data(G_OBJECT(button), "subscription-name"));
+    if (id) window_confirm_remove_subscription(VELMORA_WINDOW(window), id, name ? name : "");
+}
+
+}  // namespace
+
+GtkListItemFactory* server_row_factory(VelmoraWindow* window) {
+    GtkListItemFactory* factory = gtk_signal_list_item_factory_new();
+    g_signal_connect(factory, "setup", G_CALLBACK(setup_server_row), window);
+    g_signal_connect(factory, "bind", G_CALLBACK(bind_server_row), window);
+    g_signal_connect(factory, "unbind", G_CALLBACK(unbind_server_row), window);
+    return factory;
+}
+
+GtkWidget* build_subscription_row(gpointer object, gpointer window) {
+    auto* item = VELMORA_SUBSCRIPTION_OBJECT(object);
+    auto* row = ADW_ACTION_ROW(adw_action_row_new());
+    plain_titles(row);
+    adw_preferences_row_set_title(ADW_PREFERENCES_ROW(row), subscription_object::name(item).c_str());
+    adw_action_row_set_subtitle(row, subscription_object::subtitle(item).c_str());
+
+    GtkWidget* bar = gtk_level_bar_new_for_interval(0.0, 1.0);
+    gtk_widget_set_valign(bar, GTK_ALIGN_CENTER);
+    gtk_widget_set_size_request(bar, 72, -1);
+    gtk_level_bar_add_offset_value(GTK_LEVEL_BAR(bar), GTK_LEVEL_BAR_OFFSET_LOW, 0.8);
+    gtk_level_bar_add_offset_value(GTK_LEVEL_BAR(bar), GTK_LEVEL_BAR_OFFSET_HIGH, 0.95);
+    gtk_level_bar_add_offset_value(GTK_LEVEL_BAR(bar), GTK_LEVEL_BAR_OFFSET_FULL, 1.0);
+    gtk_widget_add_css_class(bar, "velmora-quota");
+    gtk_accessible_update_property(GTK_ACCESSIBLE(bar), GTK_ACCESSIBLE_PROPERTY_LABEL, i18n::tr("Traffic used").c_str(), -1);
+    g_object_bind_property(item, "fraction", bar, "value", G_BINDING_SYNC_CREATE);
+    g_object_bind_property(item, "has-quota", bar, "visible", G_BINDING_SYNC_CREATE);
+    adw_action_row_add_suffix(row, bar);
+
+    GtkWidget* spinner = adw_spinner_new();
+    g_object_bind_property(item, "updating", spinner, "visible", G_BINDING_SYNC_CREATE);
+    adw_action_row_add_suffix(row, spinner);
+
+    GtkWidget* update = icon_button("view-refresh-symbolic", i18n::tr("Update now"));
+    g_object_set_data_full(G_OBJECT(update), "subscription-id", g_strdup(subscription_object::id(item).c_str()), g_free);
+    g_object_bind_property(item, "updating", update, "visible",
+                           static_cast<GBindingFlags>(G_BINDING_SYNC_CREATE | G_BINDING_INVERT_BOOLEAN));
+    g_signal_connect_object(update, "clicked", G_CALLBACK(on_update_subscription_clicked), window, G_CONNECT_DEFAULT);
+    adw_action_row_add_suffix(row, update);
+
+    GtkWidget* remove = icon_button("user-trash-symbolic", i18n::tr("Remove subscription"));
+    g_object_set_data_full(G_OBJECT(remove), "subscription-id", g_strdup(subscription_object::id(item).c_str()), g_free);
+    g_object_set_data_full(G_OBJECT(remove), "subscription-name", g_strdup(subscription_object::name(item).c_str()), g_free);
+    g_signal_connect_object(remove, "clicked", G_CALLBACK(confirm_remove_subscription), window, G_CONNECT_DEFAULT);
+    adw_action_row_add_suffix(row, remove);
+    return GTK_WIDGET(row);
+}
+
+}  // namespace velmora::app::window
+
+namespace velmora::app {
+
+void window_confirm_remove_subscription(VelmoraWindow* window, const std::string& id, const std::string& name) {
+    const std::string heading = ui::replace_all(i18n::tr("Remove “%s” and all its servers?"), "%s", name);
+    AdwDialog* alert = adw_alert_dialog_new(heading.c_str(),
+                                            i18n::tr("You can add the subscription again later by pasting its address.").c_str());
+    adw_alert_dialog_add_response(ADW_ALERT_DIALOG(alert), "cancel", i18n::tr("Cancel").c_str());
+    adw_alert_dialog_add_response(ADW_ALERT_DIALOG(alert), "remove", i18n::tr("Remove").c_str());
+    adw_alert_dialog_set_response_appearance(ADW_ALERT_DIALOG(alert), "remove", ADW_RESPONSE_DESTRUCTIVE);
+    adw_alert_dialog_set_default_response(ADW_ALERT_DIALOG(alert), "cancel");
+    g_object_set_data_full(G_OBJECT(alert), "subscription-id", g_strdup(id.c_str()), g_free);
+    g_signal_connect_object(alert, "response::remove", G_CALLBACK(+[](AdwAlertDialog* dialog, const char*, gpointer w) {
+                                const char* chosen = static_cast<const char*>(g_object_get_data(G_OBJECT(dialog), "subscription-id"));
+                                window::manager_of(VELMORA_WINDOW(w)).remove_subscription(chosen);
+                            }),
+                            window, G_CONNECT_DEFAULT);
+    adw_dialog_present(alert, GTK_WIDGET(window));
+}
+
+}  // namespace velmora::app
+
+namespace velmora::app::window {
+
+LatencyView latency_view(std::int32_t latency_ms) {
+    switch (latency_ms) {
+        case -1: return {};
+        case -2: return {true, "✕", "error"};
+        case -3: return {true, "…", "dim-label"};
+        default: break;
+    }
+    // Compared as unsigned, so that other negative values count as slow.
+    const auto value = static_cast<std::uint32_t>(latency_ms);
+    const char* css = value < 150 ? "success" : value < 400 ? "warning" : "error";
+    return {true, std::to_string(latency_ms) + " ms", css};
+}
+
+void update_latency_label(GtkLabel* label, std::int32_t latency_ms) {
+    const LatencyView view = latency_view(latency_ms);
+    if (!view.visible) {
+        gtk_widget_set_visible(GTK_WIDGET(label), FALSE);
+        return;
+    }
+    gtk_label_set_text(label, view.text.c_str());
+    for (const char* css : {"success", "warning", "error", "dim-label"}) gtk_widget_remove_css_class(GTK_WIDGET(label), css);
+    gtk_widget_add_css_class(GTK_WIDGET(label), view.css_class);
+    gtk_widget_set_visible(GTK_WIDGET(label), TRUE);
+}
+
+void update_flag_label(GtkLabel* label, const std::string& country) {
+    const std::optional<std::string> flag = geoip::flag_emoji(country);
+    if (!flag) {
+        gtk_widget_set_visible(GTK_WIDGET(label), FALSE);
+        return;
+    }
+    gtk_label_set_text(label, flag->c_str());
+    gtk_widget_set_tooltip_text(GTK_WIDGET(label), country.c_str());
+    gtk_widget_set_visible(GTK_WIDGET(label), TRUE);
+}
+
+}  // namespace velmora::app::window

@@ -1,0 +1,518 @@
+// The main window from the real template on the real manager: bindings, the connect button,
+// mode and route, the rows, the import actions, the paste shortcut with clipboards of another
+// process, and the removal questions.
+#include <cstdint>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "import_dialog.hpp"
+#include "server_object.hpp"
+#include "window_fixture.hpp"
+#include "window_private.hpp"
+
+namespace velmora::app {
+namespace {
+
+using testing::LogRecorder;
+using testing::pump_for;
+using testing::pump_until;
+using testing::quota_subscription;
+using testing::socks_entry;
+using ::testing::HasSubstr;
+
+class WindowTest : public testing::WindowFixture {
+protected:
+    std::string text_of(const char* name) { return gtk_label_get_label(child<GtkLabel>(name)); }
+    bool visible(const char* name) { return gtk_widget_get_visible(child(name)); }
+    std::string stored() { return velmora::testing::read_file(home_.profiles_file()); }
+    // The rows the server list shows now.
+    std::vector<AdwActionRow*> server_rows() {
+        std::vector<AdwActionRow*> rows;
+        for (GtkWidget* row : testing::find_all(child("servers_list"), ADW_TYPE_ACTION_ROW)) rows.push_back(ADW_ACTION_ROW(row));
+        return rows;
+    }
+    // Runs the <Control>v shortcut's action on the window.
+    gboolean press_paste() {
+        GListModel* controllers = gtk_widget_observe_controllers(GTK_WIDGET(window_));
+        gboolean handled = FALSE;
+        for (guint i = 0; i < g_list_model_get_n_items(controllers); ++i) {
+            auto* controller = static_cast<GtkEventController*>(g_list_model_get_item(controllers, i));
+            if (GTK_IS_SHORTCUT_CONTROLLER(controller)) {
+                GListModel* shortcuts = G_LIST_MODEL(controller);
+                for (guint j = 0; j < g_list_model_get_n_items(shortcuts); ++j) {
+                    auto* shortcut = static_cast<GtkShortcut*>(g_list_model_get_item(shortcuts, j));
+                    char* trigger = gtk_shortcut_trigger_to_string(gtk_shortcut_get_trigger(shortcut));
+                    if (std::string(trigger) == "<Control>v") {
+                        handled = gtk_shortcut_action_activate(gtk_shortcut_get_action(shortcut), GTK_SHORTCUT_ACTION_EXCLUSIVE,
+                                                               GTK_WIDGET(window_), nullptr);
+                    }
+                    g_free(trigger);
+                    g_object_unref(shortcut);
+                }
+            }
+            g_object_unref(controller);
+        }
+        g_object_unref(controllers);
+        return handled;
+    }
+};
+
+TEST_F(WindowTest, WithoutServersTheEmptyPageShowsUntilTheFirstImport) {
+    open(Profiles{});
+    EXPECT_STREQ(gtk_stack_get_visible_child_name(child<GtkStack>("stack")), "empty");
+    EXPECT_STREQ(adw_status_page_get_icon_name(child<AdwStatusPage>("status_page")), "org.korvath.Velmora-symbolic");
+    window_open_import_dialog(window_, "socks5://127.0.0.1:1080#First");
+    auto* dialog = VELMORA_IMPORT_DIALOG(visible_dialog());
+    ASSERT_NE(dialog, nullptr);
+    ASSERT_TRUE(pump_until([&] { return !import_dialog_is_working(dialog); }));
+    g_signal_emit_by_name(gtk_widget_get_template_child(GTK_WIDGET(dialog), VELMORA_TYPE_IMPORT_DIALOG, "import_button"),
+                          "clicked");
+    ASSERT_TRUE(pump_until([&] { return visible_dialog() == nullptr; }));
+    EXPECT_STREQ(gtk_stack_get_visible_child_name(child<GtkStack>("stack")), "main");
+    EXPECT_EQ(text_of("server_label"), "First");
+    EXPECT_EQ(toasts().back(), "1 server added.");
+}
+
+TEST_F(WindowTest, TheConnectButtonFollowsTheManagersState) {
+    Profiles profiles;
+    profiles.servers.push_back(socks_entry("A", 1080));
+    open(profiles);
+    struct Case {
+        bool connected, busy;
+        const char* label;
+        const char* icon;
+        const char* status_icon;
+        const char* button_class;
+        const char* other_class;
+        const char* icon_class;
+        const char* other_icon_class;
+    };
+    const Case cases[] = {
+        {false, false, "Connect", "network-vpn-symbolic", "network-vpn-disconnected-symbolic", "suggested-action",
+         "destructive-action", "dim-label", "success"},
+        {false, true, "Cancel", "process-stop-symbolic", "network-vpn-acquiring-symbolic", "destructive-action",
+         "suggested-action", "dim-label", "success"},
+        {true, false, "Disconnect", "network-vpn-disabled-symbolic", "network-vpn-symbolic", "destructive-action",
+         "suggested-action", "success", "dim-label"},
+        {true, true, "Disconnect", "network-vpn-disabled-symbolic", "network-vpn-symbolic", "destructive-action",
+         "suggested-action", "success", "dim-label"},
+        {false, false, "Connect", "network-vpn-symbolic", "network-vpn-disconnected-symbolic", "suggested-action",
+         "destructive-action", "dim-label", "success"},
+    };
+    for (const auto& c : cases) {
+        g_object_set(manager_->object(), "connected", c.connected, "busy", c.busy, nullptr);
+        auto* content = child<AdwButtonContent>("connect_content");
+        EXPECT_STREQ(adw_button_content_get_label(content), c.label);
+        EXPECT_STREQ(adw_button_content_get_icon_name(content), c.icon);
+        EXPECT_STREQ(gtk_image_get_icon_name(child<GtkImage>("status_icon")), c.status_icon);
+        EXPECT_TRUE(gtk_widget_has_css_class(child("connect_button"), c.button_class)) << c.label;
+        EXPECT_FALSE(gtk_widget_has_css_class(child("connect_button"), c.other_class)) << c.label;
+        EXPECT_TRUE(gtk_widget_has_css_class(child("status_icon"), c.icon_class)) << c.label;
+        EXPECT_FALSE(gtk_widget_has_css_class(child("status_icon"), c.other_icon_class)) << c.label;
+    }
+    // A window that is gone leaves the manager's handlers inert.
+    close();
+    manager_.emplace();
+    g_object_set(manager_->object(), "connected", TRUE, nullptr);
+}
+
+TEST_F(WindowTest, LabelsFollowTheManagerAndHideWhenEmpty) {
+    Profiles profiles;
+    profiles.servers.push_back(socks_entry("Home & <b>Office</b>", 1080, "de"));
+    profiles.selected = profiles.servers[0].id;
+    open(profiles);
+    EXPECT_EQ(text_of("server_label"), "Home & <b>Office</b>");
+    EXPECT_FALSE(gtk_label_get_use_markup(child<GtkLabel>("server_label")));
+    EXPECT_EQ(text_of("flag_label"), "\U0001F1E9\U0001F1EA");
+    EXPECT_TRUE(visible("flag_label"));
+    EXPECT_EQ(text_of("status_label"), "Disconnected");
+    EXPECT_FALSE(visible("traffic_label"));
+    manager().set_traffic_text("↑ 1 kB/s ↓ 2 kB/s");
+    EXPECT_TRUE(visible("traffic_label"));
+    EXPECT_EQ(text_of("traffic_label"), "↑ 1 kB/s ↓ 2 kB/s");
+    g_object_set(manager_->object(), "selected-flag", "", nullptr);
+    EXPECT_FALSE(visible("flag_label"));
+}
+
+TEST_F(WindowTest, TheProgressBarTakesTheFractionClamped) {
+    open(Profiles{});
+    g_object_set(manager_->object(), "progress-visible", TRUE, nullptr);
+    EXPECT_TRUE(visible("progress_bar"));
+    for (auto [value, shown] : {std::pair{0.25, 0.25}, {1.7, 1.0}, {-0.5, 0.0}, {1.0, 1.0}}) {
+        g_object_set(manager_->object(), "progress", value, nullptr);
+        EXPECT_DOUBLE_EQ(gtk_progress_bar_get_fraction(child<GtkProgressBar>("progress_bar")), shown) << value;
+    }
+}
+
+TEST_F(WindowTest, ModeAndRouteChoicesAreStoredOnceAndNotifyTheManager) {
+    Profiles profiles;
+    profiles.servers.push_back(socks_entry("A", 1080));
+    open(profiles);
+    EXPECT_STREQ(adw_toggle_group_get_active_name(child<AdwToggleGroup>("mode_group")), "system_proxy");
+    EXPECT_STREQ(adw_toggle_group_get_active_name(child<AdwToggleGroup>("route_group")), "smart");
+
+    adw_toggle_group_set_active_name(child<AdwToggleGroup>("mode_group"), "local_only");
+    adw_toggle_group_set_active_name(child<AdwToggleGroup>("route_group"), "only_listed");
+    EXPECT_EQ(manager_->text("apply-mode"), "local_only");
+    EXPECT_EQ(manager_->text("route-preset"), "only_listed");
+    manager().finish_saving();
+    EXPECT_THAT(stored(), HasSubstr("\"local_only\""));
+    EXPECT_THAT(stored(), HasSubstr("\"only_listed\""));
+    EXPECT_FALSE(manager_->flag("busy")) << "not connected: no reconnect";
+
+    // A change that comes from the manager is already stored: nothing is saved.
+    std::filesystem::remove(home_.profiles_file());
+    manager().profiles_mut().apply_mode = ApplyMode::Tunnel;
+    g_object_set(manager_->object(), "apply-mode", "tunnel", nullptr);
+    EXPECT_STREQ(adw_toggle_group_get_active_name(child<AdwToggleGroup>("mode_group")), "tunnel");
+    manager().finish_saving();
+    EXPECT_FALSE(std::filesystem::exists(home_.profiles_file()));
+}
+
+TEST_F(WindowTest, TheAutomaticSelectionSwitchIsStoredWithoutReconnecting) {
+    open(Profiles{});
+    gtk_switch_set_active(child<GtkSwitch>("auto_switch"), TRUE);
+    EXPECT_TRUE(manager().profiles().auto_select);
+    EXPECT_TRUE(manager_->flag("auto-select"));
+    EXPECT_FALSE(manager_->flag("busy"));
+}
+
+TEST_F(WindowTest, TheTestButtonIsUnusableWhileTesting) {
+    open(Profiles{});
+    g_object_set(manager_->object(), "testing", TRUE, nullptr);
+    EXPECT_FALSE(gtk_widget_get_sensitive(child("test_all_button")));
+    g_object_set(manager_->object(), "testing", FALSE, nullptr);
+    EXPECT_TRUE(gtk_widget_get_sensitive(child("test_all_button")));
+}
+
+TEST_F(WindowTest, ServerRowsShowNamesAsTheyAreAndFollowTheirItems) {
+    Profiles profiles;
+    profiles.servers.push_back(socks_entry("A & B <i>x</i>", 1080, "de"));
+    profiles.servers.push_back(socks_entry("Second", 1081));
+    profiles.selected = profiles.servers[1].id;
+    open(profiles);
+    ASSERT_TRUE(pump_until([&] { return server_rows().size() == 2; }));
+    auto rows = server_rows();
+    EXPECT_STREQ(adw_preferences_row_get_title(ADW_PREFERENCES_ROW(rows[0])), "A & B <i>x</i>");
+    EXPECT_FALSE(adw_preferences_row_get_use_markup(ADW_PREFERENCES_ROW(rows[0])));
+    EXPECT_STREQ(adw_action_row_get_subtitle(rows[0]), "SOCKS · sem TLS · 127.0.0.1:1080");
+    auto flags = testing::find_all(GTK_WIDGET(rows[0]), GTK_TYPE_LABEL);
+    bool flag_shown = false;
+    for (GtkWidget* label : flags) {
+        if (gtk_widget_has_css_class(label, "velmora-flag")) {
+            flag_shown = gtk_widget_get_visible(label);
+            EXPECT_STREQ(gtk_widget_get_tooltip_text(label), "de");
+        }
+    }
+    EXPECT_TRUE(flag_shown);
+
+    // Latency changes reach the row that shows the item.
+    manager().set_latency(profiles.servers[0].id, 230);
+    GtkWidget* latency = nullptr;
+    for (GtkWidget* label : testing::find_all(GTK_WIDGET(server_rows()[0]), GTK_TYPE_LABEL)) {
+        if (gtk_widget_has_css_class(label, "velmora-latency")) latency = label;
+    }
+    ASSERT_NE(latency, nullptr);
+    EXPECT_STREQ(gtk_label_get_label(GTK_LABEL(latency)), "230 ms");
+    EXPECT_TRUE(gtk_widget_has_css_class(latency, "warning"));
+}
+
+TEST_F(WindowTest, ActivatingARowSelectsItsServerOnce) {
+    Profiles profiles;
+    profiles.servers.push_back(socks_entry("A", 1080));
+    profiles.servers.push_back(socks_entry("B", 1081));
+    profiles.selected = profiles.servers[0].id;
+    open(profiles);
+    g_signal_emit_by_name(child("servers_list"), "activate", 1u);
+    EXPECT_EQ(manager().profiles().selected, profiles.servers[1].id);
+    EXPECT_EQ(text_of("server_label"), "B");
+    EXPECT_FALSE(manager_->flag("busy")) << "disconnected: no reconnect";
+    manager().finish_saving();
+    std::filesystem::remove(home_.profiles_file());
+    g_signal_emit_by_name(child("servers_list"), "activate", 1u);
+    manager().finish_saving();
+    EXPECT_FALSE(std::filesystem::exists(home_.profiles_file())) << "the selected server again: nothing saved";
+}
+
+TEST(LatencyView, TextAndClassByValue) {
+    struct Case {
+        std::int32_t value;
+        bool visible;
+        const char* text;
+        const char* css;
+    };
+    const Case cases[] = {
+        {-1, false, "", nullptr},       {-2, true, "✕", "error"},       {-3, true, "…", "dim-label"},
+        {0, true, "0 ms", "success"},   {149, true, "149 ms", "success"}, {150, true, "150 ms", "warning"},
+        {399, true, "399 ms", "warning"}, {400, true, "400 ms", "error"}, {-7, true, "-7 ms", "error"},
+    };
+    for (const auto& c : cases) {
+        const window::LatencyView view = window::latency_view(c.value);
+        EXPECT_EQ(view.visible, c.visible) << c.value;
+        EXPECT_EQ(view.text, c.text) << c.value;
+        EXPECT_STREQ(view.css_class, c.css) << c.value;
+    }
+}
+
+TEST(LatencyLabel, HidingKeepsTheLastTextAndClass) {
+    testing::start_gtk();
+    GtkLabel* label = GTK_LABEL(g_object_ref_sink(gtk_label_new(nullptr)));
+    window::update_latency_label(label, -3);
+    window::update_latency_label(label, 230);
+    EXPECT_FALSE(gtk_widget_has_css_class(GTK_WIDGET(label), "dim-label"));
+    EXPECT_TRUE(gtk_widget_has_css_class(GTK_WIDGET(label), "warning"));
+    window::update_latency_label(label, -1);
+    EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(label)));
+    EXPECT_STREQ(gtk_label_get_label(label), "230 ms");
+    EXPECT_TRUE(gtk_widget_has_css_class(GTK_WIDGET(label), "warning"));
+    g_object_unref(label);
+}
+
+TEST(FlagLabel, TwoLettersInAnyCaseShowAFlag) {
+    testing::start_gtk();
+    GtkLabel* label = GTK_LABEL(g_object_ref_sink(gtk_label_new(nullptr)));
+    window::update_flag_label(label, "de");
+    EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(label)));
+    EXPECT_STREQ(gtk_label_get_label(label), "\U0001F1E9\U0001F1EA");
+    EXPECT_STREQ(gtk_widget_get_tooltip_text(GTK_WIDGET(label)), "de");
+    for (const char* hidden : {"", "deu", "1a"}) {
+        gtk_widget_set_visible(GTK_WIDGET(label), TRUE);
+        window::update_flag_label(label, hidden);
+        EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(label))) << hidden;
+        EXPECT_STREQ(gtk_label_get_label(label), "\U0001F1E9\U0001F1EA") << "the previous text stays";
+    }
+    g_object_unref(label);
+}
+
+TEST(ClipboardText, OpensTheDialogForLinksAndAddresses) {
+    const std::pair<const char*, bool> cases[] = {
+        {"vless://id@127.0.0.1:443", true},
+        {"  VLESS://id@127.0.0.1:443  ", true},
+        {"Hello!\r\ntrojan://pw@127.0.0.1:443", true},
+        {"https://sub.example.test/list", true},
+        {"https://sub.example.test/list and more words", false},
+        {"just words", false},
+        {"", false},
+        {"vless://", false},
+    };
+    for (const auto& [text, wanted] : cases) EXPECT_EQ(window::clipboard_has_link(text), wanted) << text;
+}
+
+TEST_F(WindowTest, ThePasteShortcutOpensTheDialogWithAnotherProgramsText) {
+    open(Profiles{});
+    velmora::testing::TempDir dir;
+    const std::string text = "Good morning\ntrojan://pw@127.0.0.1:8443#Morning";
+    velmora::testing::write_file(dir / "clip.txt", text);
+    testing::ForeignClipboard owner((dir / "clip.txt").string(), "UTF8_STRING", "text/plain;charset=utf-8");
+    EXPECT_TRUE(press_paste());
+    ASSERT_TRUE(pump_until([&] { return visible_dialog() != nullptr; }));
+    auto* dialog = VELMORA_IMPORT_DIALOG(visible_dialog());
+    EXPECT_EQ(import_dialog_text(dialog), text);
+
+    // With the dialog's text view focused, the key belongs to the text view.
+    gtk_widget_grab_focus(GTK_WIDGET(gtk_widget_get_template_child(GTK_WIDGET(dialog), VELMORA_TYPE_IMPORT_DIALOG, "text_view")));
+    EXPECT_FALSE(press_paste());
+}
+
+TEST_F(WindowTest, ThePasteShortcutRefusesClipboardsWithoutALink) {
+    open(Profiles{});
+    velmora::testing::TempDir dir;
+    velmora::testing::write_file(dir / "words.txt", "https://sub.example.test/list and more words");
+    GdkPixbuf* white = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, 16, 16);
+    gdk_pixbuf_fill(white, 0xffffffff);
+    gdk_pixbuf_save(white, (dir / "image.png").c_str(), "png", nullptr, nullptr);
+    g_object_unref(white);
+    struct Case {
+        const char* file;
+        const char* target;
+        const char* mime;
+    };
+    const Case cases[] = {{"words.txt", "UTF8_STRING", "text/plain;charset=utf-8"}, {"image.png", "image/png", "image/png"}};
+    for (const auto& c : cases) {
+        const std::size_t before = toasts().size();
+        testing::ForeignClipboard owner((dir / c.file).string(), c.target, c.mime);
+        EXPECT_TRUE(press_paste());
+        ASSERT_TRUE(pump_until([&] { return toasts().size() > before; })) << c.file;
+        EXPECT_EQ(toasts().back(), "The clipboard does not contain a server link.");
+        EXPECT_EQ(visible_dialog(), nullptr);
+    }
+}
+
+TEST_F(WindowTest, ImportedServersAreAddedOnceAndTheFirstIsSelected) {
+    open(Profiles{});
+    auto parsed = [&](const std::vector<std::string>& names) {
+        VelmoraImportDialog* dialog = import_dialog_new();
+        g_object_ref_sink(dialog);
+        window_open_import_dialog(window_, std::nullopt);
+        auto* shown = VELMORA_IMPORT_DIALOG(visible_dialog());
+        ServersBox box;
+        for (const auto& name : names) box.push_back(socks_entry(name, 1080).server);
+        g_signal_emit_by_name(shown, "servers-parsed", &box);
+        close_dialogs();
+        g_object_unref(dialog);
+        return toasts().back();
+    };
+    EXPECT_EQ(parsed({"A", "A", "B"}), "2 servers added.");
+    const auto after_first = manager().profiles();
+    ASSERT_EQ(after_first.servers.size(), 2u);
+    EXPECT_EQ(after_first.selected, after_first.servers[0].id);
+    EXPECT_EQ(parsed({"B", "A"}), "These servers were already added.");
+    EXPECT_EQ(parsed({"C"}), "1 server added.");
+    const auto after_all = manager().profiles();
+    EXPECT_EQ(after_all.servers.size(), 3u);
+    EXPECT_EQ(after_all.selected, after_first.servers[0].id) << "later imports keep the selection";
+}
+
+TEST_F(WindowTest, ImportFilesAreReadWithReplacementsOrRefused) {
+    open(Profiles{});
+    velmora::testing::TempDir dir;
+    velmora::testing::write_file(dir / "latin1.txt", "caf\xE9\ntrojan://pw@127.0.0.1:8443#X");
+    {
+        std::ofstream big(dir / "big.txt", std::ios::binary);
+        big.seekp(16 * 1024 * 1024);
+        big.put('\n');
+    }
+    GFile* readable = g_file_new_for_path((dir / "latin1.txt").c_str());
+    window_load_import_file(window_, readable);
+    g_object_unref(readable);
+    ASSERT_TRUE(pump_until([&] { return visible_dialog() != nullptr; }));
+    EXPECT_EQ(import_dialog_text(VELMORA_IMPORT_DIALOG(visible_dialog())), "caf\xEF\xBF\xBD\ntrojan://pw@127.0.0.1:8443#X");
+    close_dialogs();
+
+    for (const char* refused : {"big.txt", "missing.txt"}) {
+        LogRecorder::instance().clear();
+        const std::size_t before = toasts().size();
+        GFile* file = g_file_new_for_path((dir / refused).c_str());
+        window_load_import_file(window_, file);
+        g_object_unref(file);
+        ASSERT_TRUE(pump_until([&] { return toasts().size() > before; })) << refused;
+        EXPECT_EQ(toasts().back(), "Could not read that file.");
+        EXPECT_EQ(visible_dialog(), nullptr);
+        EXPECT_EQ(LogRecorder::instance().matching("velmora::window: cannot read file: ").size(), 1u) << refused;
+    }
+    EXPECT_EQ(LogRecorder::instance().matching("16777217 bytes").size(), 0u);
+}
+
+TEST_F(WindowTest, CopyEnvironmentPutsTheLocalPortOnTheClipboard) {
+    Profiles profiles;
+    profiles.local_port = 1080;
+    open(profiles);
+    gtk_widget_activate_action(GTK_WIDGET(window_), "win.copy-env", nullptr);
+    EXPECT_EQ(toasts().back(), "Environment variables copied. Paste them in a terminal.");
+    GdkClipboard* clipboard = gtk_widget_get_clipboard(GTK_WIDGET(window_));
+    std::optional<std::string> copied;
+    gdk_clipboard_read_text_async(clipboard, nullptr, +[](GObject* source, GAsyncResult* result, gpointer data) {
+        char* text = gdk_clipboard_read_text_finish(GDK_CLIPBOARD(source), result, nullptr);
+        *static_cast<std::optional<std::string>*>(data) = text ? text : "";
+        g_free(text);
+    }, &copied);
+    ASSERT_TRUE(pump_until([&] { return copied.has_value(); }));
+    EXPECT_EQ(*copied,
+              "export http_proxy=http://127.0.0.1:1080\nexport https_proxy=http://127.0.0.1:1080\n"
+              "export all_proxy=socks5://127.0.0.1:1080\nexport no_proxy=localhost,127.0.0.0/8,::1\n");
+}
+
+TEST_F(WindowTest, RemovingAServerAsksFirst) {
+    Profiles profiles;
+    profiles.servers.push_back(socks_entry("Büro & Co", 1080));
+    profiles.servers.push_back(socks_entry("Other", 1081));
+    open(profiles);
+    window_confirm_remove_server(window_, profiles.servers[0].id);
+    auto* alert = ADW_ALERT_DIALOG(visible_dialog());
+    ASSERT_NE(alert, nullptr);
+    EXPECT_STREQ(adw_alert_dialog_get_heading(alert), "Remove “Büro & Co”?");
+    EXPECT_FALSE(adw_alert_dialog_get_heading_use_markup(alert));
+    EXPECT_STREQ(adw_alert_dialog_get_default_response(alert), "cancel");
+    g_signal_emit_by_name(alert, "response::cancel", "cancel");
+    EXPECT_EQ(manager().profiles().servers.size(), 2u);
+    close_dialogs();
+    window_confirm_remove_server(window_, profiles.servers[0].id);
+    g_signal_emit_by_name(visible_dialog(), "response::remove", "remove");
+    ASSERT_EQ(manager().profiles().servers.size(), 1u);
+    EXPECT_EQ(manager().profiles().servers[0].server.name, "Other");
+}
+
+TEST_F(WindowTest, SubscriptionRowsShowQuotaUpdatingAndAskBeforeRemoval) {
+    Profiles profiles;
+    profiles.subscriptions.push_back(quota_subscription("Work & Play", 0.9));
+    auto entry = socks_entry("From sub", 1080);
+    entry.group = profiles.subscriptions[0].id;
+    profiles.servers.push_back(entry);
+    open(profiles);
+    EXPECT_TRUE(gtk_widget_get_visible(child("subscriptions_group")));
+    GtkWidget* list = child("subscriptions_list");
+    auto rows = testing::find_all(list, ADW_TYPE_ACTION_ROW);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_STREQ(adw_preferences_row_get_title(ADW_PREFERENCES_ROW(rows[0])), "Work & Play");
+    auto bars = testing::find_all(rows[0], GTK_TYPE_LEVEL_BAR);
+    ASSERT_EQ(bars.size(), 1u);
+    EXPECT_TRUE(gtk_widget_get_visible(bars[0]));
+    EXPECT_NEAR(gtk_level_bar_get_value(GTK_LEVEL_BAR(bars[0])), 0.9, 1e-9);
+    GtkWidget* update = testing::find_named(rows[0], GTK_TYPE_BUTTON, "Update now");
+    GtkWidget* spinner = testing::find_all(rows[0], ADW_TYPE_SPINNER).at(0);
+    ASSERT_NE(update, nullptr);
+    EXPECT_TRUE(gtk_widget_get_visible(update));
+    EXPECT_FALSE(gtk_widget_get_visible(spinner));
+    manager().set_subscription_updating(profiles.subscriptions[0].id, true);
+    EXPECT_FALSE(gtk_widget_get_visible(update));
+    EXPECT_TRUE(gtk_widget_get_visible(spinner));
+
+    GtkWidget* remove = testing::find_named(rows[0], GTK_TYPE_BUTTON, "Remove subscription");
+    ASSERT_NE(remove, nullptr);
+    g_signal_emit_by_name(remove, "clicked");
+    auto* alert = ADW_ALERT_DIALOG(visible_dialog());
+    ASSERT_NE(alert, nullptr);
+    EXPECT_STREQ(adw_alert_dialog_get_heading(alert), "Remove “Work & Play” and all its servers?");
+    g_signal_emit_by_name(alert, "response::remove", "remove");
+    EXPECT_TRUE(manager().profiles().subscriptions.empty());
+    EXPECT_TRUE(manager().profiles().servers.empty());
+    EXPECT_FALSE(gtk_widget_get_visible(child("subscriptions_group")));
+}
+
+TEST_F(WindowTest, IconOnlyButtonsAreLabelledLikeTheirTooltips) {
+    Profiles profiles;
+    profiles.subscriptions.push_back(quota_subscription("S", 0.5));
+    profiles.servers.push_back(socks_entry("A", 1080));
+    open(profiles);
+    std::size_t checked = 0;
+    for (GtkWidget* button : testing::find_all(GTK_WIDGET(window_), GTK_TYPE_WIDGET)) {
+        // Only what shows; the window's own controls are the toolkit's.
+        if (!gtk_widget_get_mapped(button) || gtk_widget_get_ancestor(button, GTK_TYPE_WINDOW_CONTROLS)) continue;
+        const bool icon_only = (GTK_IS_BUTTON(button) && !GTK_IS_MENU_BUTTON(gtk_widget_get_parent(button)) &&
+                                gtk_button_get_icon_name(GTK_BUTTON(button))) ||
+                               (GTK_IS_MENU_BUTTON(button) && gtk_menu_button_get_icon_name(GTK_MENU_BUTTON(button)));
+        if (!icon_only) continue;
+        const char* tooltip = gtk_widget_get_tooltip_text(button);
+        std::string where;
+        for (GtkWidget* up = button; up; up = gtk_widget_get_parent(up)) where += std::string(G_OBJECT_TYPE_NAME(up)) + " < ";
+        ASSERT_NE(tooltip, nullptr) << where;
+        char* mismatch = gtk_test_accessible_check_property(GTK_ACCESSIBLE(button), GTK_ACCESSIBLE_PROPERTY_LABEL, tooltip);
+        EXPECT_EQ(mismatch, nullptr) << tooltip << ": " << (mismatch ? mismatch : "");
+        g_free(mismatch);
+        ++checked;
+    }
+    EXPECT_GE(checked, 4u) << "add, menu, update and remove";
+}
+
+TEST_F(WindowTest, TheWindowFitsInto360Pixels) {
+    Profiles profiles;
+    profiles.subscriptions.push_back(quota_subscription("A subscription with a rather long name", 0.99));
+    profiles.servers.push_back(socks_entry(std::string(120, 'W'), 1080));
+    profiles.selected = profiles.servers[0].id;
+    open(profiles);
+    int minimum = 0;
+    gtk_widget_measure(GTK_WIDGET(window_), GTK_ORIENTATION_HORIZONTAL, -1, &minimum, nullptr, nullptr, nullptr);
+    EXPECT_LE(minimum, 360);
+    gtk_window_set_default_size(GTK_WINDOW(window_), 360, 640);
+    pump_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(gtk_orientable_get_orientation(GTK_ORIENTABLE(gtk_widget_get_parent(child("mode_group")))),
+              GTK_ORIENTATION_VERTICAL)
+        << "the narrow layout stacks the choices";
+}
+
+}  // namespace
+}  // namespace velmora::app

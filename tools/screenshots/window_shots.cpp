@@ -1,0 +1,161 @@
+#include "window_shots.hpp"
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "connection.hpp"
+#include "import_dialog.hpp"
+#include "links.hpp"
+#include "profile.hpp"
+#include "text.hpp"
+#include "window.hpp"
+
+namespace velmora::screenshots {
+namespace {
+
+using namespace std::chrono_literals;
+
+ServerEntry server(const std::string& link, const char* country) {
+    auto parsed = links::parse_link(link);
+    ServerEntry entry = ServerEntry::create(std::move(*parsed));
+    if (*country) entry.country = country;
+    return entry;
+}
+
+Subscription subscription(const char* name, double used, std::uint64_t expire) {
+    Subscription s;
+    s.id = text::uuid_v4();
+    s.url = std::string("https://sub.example.test/") + name;
+    s.name = name;
+    const std::uint64_t total = 200'000'000'000ull;
+    s.user_info = UserInfo{.upload = 2'000'000'000ull, .download = std::uint64_t(double(total) * used) - 2'000'000'000ull,
+                           .total = total, .expire = expire};
+    s.last_update = 4102444800ull;
+    return s;
+}
+
+// 24,000 servers from three subscriptions and the user's own links, with flags and long names.
+Profiles crowded() {
+    Profiles p;
+    p.subscriptions = {subscription("Work & Travel", 0.5, 1830000000), subscription("Family plan", 0.9, 0),
+                       subscription("Backup — almost used up", 0.99, 1800000000)};
+    const char* countries[] = {"de", "nl", "fi", "jp", "us", "sg", "", "ch"};
+    p.servers.push_back(server("vless://9b2c1d4e-5f60-4a7b-8c9d-0e1f2a3b4c5d@de1.example.net:443?security=reality&sni=www.example.com"
+                               "&pbk=Zx5a3vX9Yq2Wm8Lk4Jh7Gf6Ds1Ap0Oi9Uy8Tr7Ee6Ww&type=grpc#Frankfurt%20%26%20Berlin%20%E2%80%94%20"
+                               "a%20very%20long%20server%20name%20that%20goes%20on%20and%20on",
+                               "de"));
+    for (int i = 1; i < 24000; ++i) {
+        const char* country = countries[i % 8];
+        std::string link = i % 3 == 0 ? "trojan://secret@node" + std::to_string(i) + ".example.net:443#Node%20" + std::to_string(i)
+                           : i % 3 == 1 ? "ss://YWVzLTI1Ni1nY206cGFzcw@ss" + std::to_string(i) + ".example.net:8388#Shadow%20" +
+                                              std::to_string(i)
+                                        : "vmess://" + std::string("eyJ2IjoiMiIsInBzIjoiVk1lc3MiLCJhZGQiOiJ2bS5leGFtcGxlLm5ldCIsInBvcnQiOiI0NDMiLCJpZCI6IjliMmMxZDRlLTVmNjAtNGE3Yi04YzlkLTBlMWYyYTNiNGM1ZCIsIm5ldCI6IndzIiwidGxzIjoidGxzIn0");
+        ServerEntry entry = server(link, country);
+        if (i % 3 == 2) entry.server.name = "VMess " + std::to_string(i);
+        if (i < 16000) entry.group = p.subscriptions[std::size_t(i % 3)].id;
+        p.servers.push_back(std::move(entry));
+    }
+    p.selected = p.servers[0].id;
+    return p;
+}
+
+void set_state(VelmoraConnectionManager* manager, bool connected, bool busy, const char* status, const char* traffic,
+               double progress, bool progress_visible) {
+    g_object_set(manager, "connected", connected, "busy", busy, "status-text", status, "traffic-text", traffic, "progress",
+                 progress, "progress-visible", progress_visible, nullptr);
+}
+
+AdwDialog* visible_dialog(GtkWindow* window) {
+    return adw_application_window_get_visible_dialog(ADW_APPLICATION_WINDOW(window));
+}
+
+app::MainTask<> close_dialog(GtkWindow* window) {
+    if (AdwDialog* dialog = visible_dialog(window)) adw_dialog_force_close(dialog);
+    co_await app::sleep(300ms);
+}
+
+}  // namespace
+
+app::MainTask<> window_scenes(GtkWindow* window, Save save) {
+    auto* velmora_window = VELMORA_WINDOW(window);
+    VelmoraConnectionManager* manager = app::window_manager(velmora_window);
+    ConnectionManager& connection = ConnectionManager::of(manager);
+    const Profiles store = crowded();
+    for (const bool dark : {false, true}) {
+        adw_style_manager_set_color_scheme(adw_style_manager_get_default(),
+                                           dark ? ADW_COLOR_SCHEME_FORCE_DARK : ADW_COLOR_SCHEME_FORCE_LIGHT);
+        const std::string style = dark ? "-dark" : "-light";
+        auto shot = [&](const char* name) { save(window, (std::string(name) + style).c_str()); };
+        gtk_window_set_default_size(window, 800, 760);
+
+        connection.profiles_mut() = Profiles{};
+        connection.refresh();
+        set_state(manager, false, false, "Disconnected", "", 0, false);
+        co_await app::sleep(500ms);
+        shot("window-empty");
+
+        connection.profiles_mut() = store;
+        connection.refresh();
+        // Every latency state on the rows in view.
+        const std::int32_t latencies[] = {42, 230, 812, -2, -3, -1, 149, 150, 399, 400};
+        for (std::size_t i = 0; i < std::size(latencies); ++i) connection.set_latency(store.servers[i].id, latencies[i]);
+        co_await app::sleep(700ms);
+        shot("window-servers");
+
+        set_state(manager, true, false, "Connected · system proxy active", "↑ 1.2 MB/s · ↓ 8.4 MB/s · 1.1 GB", 0, false);
+        co_await app::sleep(400ms);
+        shot("window-connected");
+
+        set_state(manager, false, true, "Downloading Xray… 42 %", "", 0.42, true);
+        co_await app::sleep(400ms);
+        shot("window-busy");
+
+        gtk_window_set_default_size(window, 360, 720);
+        set_state(manager, true, false, "Connected · all traffic through the tunnel", "↑ 120 kB/s · ↓ 2.4 MB/s · 310 MB", 0,
+                  false);
+        co_await app::sleep(700ms);
+        shot("window-360px");
+        gtk_window_set_default_size(window, 800, 760);
+        set_state(manager, false, false, "Disconnected", "", 0, false);
+        co_await app::sleep(400ms);
+
+        const struct {
+            const char* name;
+            std::string text;
+        } hints[] = {
+            {"import-blank", ""},
+            {"import-subscription", "https://sub.example.test/list?token=3f9a"},
+            {"import-servers", "Here are the servers:\ntrojan://secret@127.0.0.1:8443#Home%20%26%20Office\nvless://broken\n"
+                               "socks5://127.0.0.1:1080#Local"},
+            {"import-no-link", "vless://broken\nvmess://also-broken"},
+        };
+        for (const auto& hint : hints) {
+            app::window_open_import_dialog(velmora_window, hint.text);
+            co_await app::sleep(700ms);
+            shot(hint.name);
+            co_await close_dialog(window);
+        }
+        app::window_open_import_dialog(velmora_window, std::nullopt);
+        co_await app::sleep(300ms);
+        if (auto* dialog = visible_dialog(window)) {
+            app::import_dialog_show_hint(VELMORA_IMPORT_DIALOG(dialog),
+                                         "No QR code was found on the screen. Make sure it is fully visible and try again.");
+        }
+        co_await app::sleep(500ms);
+        shot("import-qr-failed");
+        co_await close_dialog(window);
+
+        app::window_confirm_remove_server(velmora_window, store.servers[0].id);
+        co_await app::sleep(700ms);
+        shot("remove-server");
+        co_await close_dialog(window);
+        app::window_confirm_remove_subscription(velmora_window, store.subscriptions[0].id, store.subscriptions[0].name);
+        co_await app::sleep(700ms);
+        shot("remove-subscription");
+        co_await close_dialog(window);
+    }
+    adw_style_manager_set_color_scheme(adw_style_manager_get_default(), ADW_COLOR_SCHEME_DEFAULT);
+}
+
+}  // namespace velmora::screenshots
