@@ -104,6 +104,13 @@ LoadResult feed(ManagerHandle& manager, int per_second, std::chrono::seconds spa
     return result;
 }
 
+void report(benchmark::State& state, const Watch& watch, const LoadResult& load) {
+    state.counters["max_frame_ms"] = watch.max_frame_ms();
+    state.counters["max_stall_ms"] = watch.max_stall_ms();
+    state.counters["frames"] = static_cast<double>(watch.frames());
+    state.counters["rss_growth_after_full_kb"] = static_cast<double>(load.rss_end_kb - load.rss_full_kb);
+}
+
 std::string access_line(long i) {
     static const char* routes[] = {"[mixed-in -> proxy]", "[mixed-in >> direct]", "[mixed-in -> block]", "[dns-in -> local]"};
     return "2026/08/19 12:34:56.123456 from tcp:127.0.0.1:" + std::to_string(40000 + i % 20000) + " accepted tcp:host" +
@@ -122,10 +129,7 @@ void LogDialogAtTenThousandLinesPerSecond(benchmark::State& state) {
         const auto load = feed(manager, 10000, 10s, [](long i) {
             return "2026/08/19 12:34:56.123456 [Warning] app/dispatcher: line " + std::to_string(i) + " of a busy engine";
         });
-        state.counters["max_frame_ms"] = watch.max_frame_ms();
-        state.counters["max_stall_ms"] = watch.max_stall_ms();
-        state.counters["frames"] = static_cast<double>(watch.frames());
-        state.counters["rss_growth_after_full_kb"] = static_cast<double>(load.rss_end_kb - load.rss_full_kb);
+        report(state, watch, load);
     }
     adw_dialog_force_close(ADW_DIALOG(dialog));
 }
@@ -173,10 +177,7 @@ void ConnectionsDialogAtTwoThousandEventsPerSecond(benchmark::State& state) {
     for (auto _ : state) {
         watch.reset();
         const auto load = feed(manager, 2000, 10s, access_line);
-        state.counters["max_frame_ms"] = watch.max_frame_ms();
-        state.counters["max_stall_ms"] = watch.max_stall_ms();
-        state.counters["frames"] = static_cast<double>(watch.frames());
-        state.counters["rss_growth_after_full_kb"] = static_cast<double>(load.rss_end_kb - load.rss_full_kb);
+        report(state, watch, load);
     }
     adw_dialog_force_close(ADW_DIALOG(dialog));
 }
