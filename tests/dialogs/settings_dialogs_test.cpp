@@ -186,6 +186,7 @@ protected:
         adw_combo_row_set_selected(ADW_COMBO_ROW(choice), target);
         g_signal_emit_by_name(alert, "response::add", "add");
         adw_dialog_force_close(alert);
+        ASSERT_TRUE(pump_until([&] { return !ADW_IS_ALERT_DIALOG(window.visible_dialog()); }));
     }
     std::vector<std::string> rule_rows(VelmoraPreferencesDialog* dialog) {
         std::vector<std::string> rows;
