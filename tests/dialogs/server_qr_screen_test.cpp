@@ -28,7 +28,8 @@ TEST(ServerQrOnScreen, ReadsBackAsTheServersLink) {
                         .security = Security::Tls{.sni = "relay.example.org"}};
     auto* dialog = app::server_dialog_new(manager.object(), ServerEntry{.id = "q", .server = server});
     window.present(dialog);
-    testing::pump_for(std::chrono::milliseconds(500));
+    // The dialog's opening animation has ended before the screen is taken.
+    testing::pump_for(std::chrono::milliseconds(1500));
 
     testing::TempDir folder;
     PortalStandIn portal(PortalStandIn::Screenshot);
