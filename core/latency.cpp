@@ -14,7 +14,6 @@
 #include <expected>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -31,6 +30,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "racing_handler.hpp"
 #include "runtime.hpp"
 
 namespace velmora::latency {
@@ -89,29 +89,17 @@ Lookup lookup_blocking(const std::string& host, std::uint16_t port) {
     return endpoints;
 }
 
-// The handler of one lookup, taken exactly once: by the blocking job when the lookup ends, or by
-// cancellation, which completes the wait at once and leaves the job to drop its late result.
-struct PendingLookup {
-    std::mutex mutex;
-    std::optional<runtime::PendingHandler<LookupSignature>> waiting;
-
-    std::optional<runtime::PendingHandler<LookupSignature>> take() {
-        const std::lock_guard lock(mutex);
-        auto handler = std::move(waiting);
-        waiting.reset();
-        return handler;
-    }
-};
-
 // Asio's own resolver runs every lookup of a context on one hidden thread, so that slow names
 // would wait for each other and eat each other's time; each lookup here gets a thread of its own.
 asio::awaitable<Lookup> resolve(std::string host, std::uint16_t port) {
     return asio::async_initiate<decltype(asio::use_awaitable), LookupSignature>(
         [host = std::move(host), port](auto handler) {
-            auto state = std::make_shared<PendingLookup>();
+            // Taken by the blocking job when the lookup ends, or by cancellation, which completes
+            // the wait at once and leaves the job to drop its late result.
+            auto state = std::make_shared<runtime::RacingHandler<LookupSignature>>();
             runtime::PendingHandler<LookupSignature> pending(std::move(handler));
             auto slot = pending.cancellation_slot();
-            state->waiting.emplace(std::move(pending));
+            state->put(std::move(pending));
             if (slot.is_connected()) {
                 slot.assign([weak = std::weak_ptr(state)](asio::cancellation_type) {
                     const auto owner = weak.lock();

@@ -1,7 +1,7 @@
 #include "stats.hpp"
 
 #include <array>
-#include <mutex>
+#include <future>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -13,6 +13,7 @@
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 
+#include "racing_handler.hpp"
 #include "runtime.hpp"
 #include "stats_command.pb.h"
 
@@ -24,10 +25,24 @@ namespace stats::detail {
 
 // The call goes through grpc++'s generic stub and the reply is decoded here: the callback API of
 // the generated stub reports a reply that fails to decode as a success with an empty message.
+// Calls complete on a completion queue of the client's own, drained by a job on the runtime's
+// blocking pool: grpc++ 1.51 frees a channel's callback completion queue twice now and then when
+// the channel goes away, so the callback API is not used.
 struct Connection {
     std::string endpoint;
     std::shared_ptr<grpc::Channel> channel;
     std::unique_ptr<grpc::GenericStub> stub;
+    grpc::CompletionQueue queue;
+    std::future<void> drained;
+
+    Connection() = default;
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    // Calls still in flight were cancelled by their awaiting side and end at once.
+    ~Connection() {
+        queue.Shutdown();
+        if (drained.valid()) drained.wait();
+    }
 };
 
 }  // namespace stats::detail
@@ -47,22 +62,28 @@ using CallSignature = void(grpc::Status);
 
 const std::string query_method = "/xray.app.stats.command.StatsService/QueryStats";
 
-// One call in flight. grpc++ completes it on a thread of its own and cancellation completes it
-// on the awaiting side; whichever comes first takes the handler, the other finds nothing.
+// One call in flight. Its completion comes from the queue's drain job, cancellation from the
+// awaiting side; whichever comes first takes the handler. The queue's tag owns a reference, so
+// the context and buffers live until grpc++ is done with them.
 struct Call {
     grpc::ClientContext context;
     grpc::ByteBuffer request;
     grpc::ByteBuffer reply;
-    std::mutex mutex;
-    std::optional<runtime::PendingHandler<CallSignature>> waiting;
-
-    std::optional<runtime::PendingHandler<CallSignature>> take() {
-        const std::lock_guard lock(mutex);
-        auto handler = std::move(waiting);
-        waiting.reset();
-        return handler;
-    }
+    grpc::Status status;
+    std::unique_ptr<grpc::ClientAsyncResponseReader<grpc::ByteBuffer>> reader;
+    runtime::RacingHandler<CallSignature> waiting;
 };
+
+// Hands every finished call its status until the queue is shut down and empty.
+void drain(grpc::CompletionQueue& queue) {
+    void* tag = nullptr;
+    bool ok = false;
+    while (queue.Next(&tag, &ok)) {
+        const std::unique_ptr<std::shared_ptr<Call>> owner(static_cast<std::shared_ptr<Call>*>(tag));
+        Call& call = **owner;
+        if (auto taken = call.waiting.take()) std::move(*taken).complete(call.status);
+    }
+}
 
 std::string_view code_name(grpc::StatusCode code) {
     static constexpr std::array<std::string_view, 17> names = {"OK", "CANCELLED", "UNKNOWN", "INVALID_ARGUMENT",
@@ -113,6 +134,12 @@ Result<StatsClient> client(std::uint16_t port) {
         return std::unexpected(CoreError::Stats{connection->endpoint + ": the gRPC channel could not be made"});
     }
     connection->stub = std::make_unique<grpc::GenericStub>(connection->channel);
+    std::promise<void> drained;
+    connection->drained = drained.get_future();
+    runtime::runtime().blocking_pool().submit([&queue = connection->queue, drained = std::move(drained)]() mutable {
+        drain(queue);
+        drained.set_value();
+    });
     return StatsClient(std::move(connection));
 }
 
@@ -127,23 +154,22 @@ boost::asio::awaitable<Result<Traffic>> query_traffic(StatsClient& client) {
     // Fail fast (the default): a channel that cannot connect fails the call at once.
     call->context.set_deadline(std::chrono::system_clock::now() + call_timeout);
     const grpc::Status status = co_await asio::async_initiate<decltype(asio::use_awaitable), CallSignature>(
-        [call, stub = connection.stub.get()](auto handler) {
+        [call, &connection](auto handler) {
             runtime::PendingHandler<CallSignature> pending(std::move(handler));
             auto slot = pending.cancellation_slot();
-            call->waiting.emplace(std::move(pending));
+            call->waiting.put(std::move(pending));
             if (slot.is_connected()) {
                 slot.assign([weak = std::weak_ptr(call)](asio::cancellation_type) {
                     const auto owner = weak.lock();
                     if (!owner) return;
-                    auto taken = owner->take();
+                    auto taken = owner->waiting.take();
                     owner->context.TryCancel();
                     if (taken) std::move(*taken).complete_from_cancellation(grpc::Status(grpc::StatusCode::CANCELLED, "cancelled"));
                 });
             }
-            stub->UnaryCall(&call->context, query_method, grpc::StubOptions(), &call->request, &call->reply,
-                [call](grpc::Status outcome) {
-                    if (auto taken = call->take()) std::move(*taken).complete(std::move(outcome));
-                });
+            call->reader = connection.stub->PrepareUnaryCall(&call->context, query_method, call->request, &connection.queue);
+            call->reader->StartCall();
+            call->reader->Finish(&call->reply, &call->status, new std::shared_ptr<Call>(call));
         },
         asio::use_awaitable);
     co_return read_reply(connection.endpoint, status, call->reply);

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <gio/gio.h>
 
+#include "child_process.hpp"
 #include "lib.hpp"
 #include "log.hpp"
 #include "runtime.hpp"
@@ -176,7 +177,7 @@ asio::awaitable<Result<void>> kwriteconfig(std::string key, std::optional<std::s
     int exit_code = -1;
     try {
         auto executor = co_await asio::this_coro::executor;
-        bp::process child(executor, tool->path.native(), args);
+        auto child = child_process::launch(executor, tool->path, args);
         exit_code = co_await child.async_wait(asio::use_awaitable);
     } catch (const boost::system::system_error& e) {
         co_return std::unexpected(CoreError::io(tool->name, std::error_code(e.code())));

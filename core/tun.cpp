@@ -25,6 +25,7 @@
 #include <fmt/format.h>
 
 #include "build_config.h"
+#include "child_process.hpp"
 #include "latency.hpp"
 #include "lib.hpp"
 #include "text.hpp"
@@ -143,7 +144,7 @@ asio::awaitable<std::expected<Finished, std::error_code>> run_captured(const Com
     asio::readable_pipe err(executor);
     std::optional<bp::process> child;
     try {
-        child.emplace(executor, command.program, command.arguments, bp::process_stdio{nullptr, out, err});
+        child.emplace(child_process::launch(executor, command.program, command.arguments, bp::process_stdio{nullptr, out, err}));
     } catch (const boost::system::system_error& failure) {
         co_return std::unexpected(std::error_code(failure.code().value(), std::system_category()));
     }
@@ -193,7 +194,8 @@ CapabilityState capability_state(const fs::path& engine, std::span<const fs::pat
     std::string output;
     int status = 0;
     try {
-        bp::process child(io.get_executor(), *program, std::vector<std::string>{engine.string()}, bp::process_stdio{nullptr, out, nullptr});
+        auto child = child_process::launch(io.get_executor(), *program, std::vector<std::string>{engine.string()},
+                                           bp::process_stdio{nullptr, out, nullptr});
         boost::system::error_code read_error;
         asio::read(out, asio::dynamic_buffer(output), read_error);
         child.wait();

@@ -17,6 +17,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "error_what.hpp"
 #include "runtime.hpp"
 #include "tcp_targets.hpp"
 
@@ -45,11 +46,7 @@ Server server_at(std::string address, std::uint16_t port) {
     return server;
 }
 
-std::string error_text(const latency::ProbeResult& result) {
-    if (result) return "";
-    const auto* latency = result.error().get_if<CoreError::Latency>();
-    return latency ? latency->what : "not a latency error: " + result.error().to_string();
-}
+std::string error_text(const Result<std::uint32_t>& result) { return velmora::testing::error_what<CoreError::Latency>(result); }
 
 std::size_t open_descriptors() {
     std::size_t count = 0;

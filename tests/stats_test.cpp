@@ -18,6 +18,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include "protobuf_wire.hpp"
+#include "error_what.hpp"
 #include "runtime.hpp"
 #include "stats_command.pb.h"
 #include "tcp_targets.hpp"
@@ -83,6 +84,8 @@ private:
                 return;
             }
             if (answer.hold) return;  // until the client cancels
+            // A call is finished once: a cancellation that comes later must not finish it again.
+            if (finished_.exchange(true)) return;
             grpc::Slice slice(answer.bytes);
             reply_ = grpc::ByteBuffer(&slice, 1);
             StartWriteAndFinish(&reply_, grpc::WriteOptions(), grpc::Status::OK);
@@ -134,11 +137,7 @@ std::string stat_bytes(std::string_view name, std::int64_t value) {
 
 Result<stats::Traffic> query(StatsClient& client) { return runtime::runtime().block_on(stats::query_traffic(client)); }
 
-std::string stats_error(const Result<stats::Traffic>& result) {
-    if (result) return "";
-    const auto* failure = result.error().get_if<CoreError::Stats>();
-    return failure ? failure->what : "not a stats error: " + result.error().to_string();
-}
+std::string stats_error(const Result<stats::Traffic>& result) { return velmora::testing::error_what<CoreError::Stats>(result); }
 
 }  // namespace
 
@@ -253,4 +252,36 @@ TEST(StatsClient, CancellingTheCoroutineCancelsTheCall) {
     for (int i = 0; i < 100 && server.cancelled() == 0; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(server.cancelled(), 1);
     EXPECT_LT(Clock::now() - cancelled_at, 1500ms);
+}
+
+// Clients made and dropped one after another, some while a call is held and then cancelled: the
+// call's context and buffers must stay until grpc++ is done with them (sanitizers watch here).
+TEST(StatsClient, ClientsComeAndGoWithCallsInFlight) {
+    RawServer server;
+    const std::string good = stat_bytes("outbound>>>proxy>>>traffic>>>uplink", 7);
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        const bool hold = round % 2 == 1;
+        server.answer_with({good, hold});
+        auto client = stats::client(server.port());
+        ASSERT_TRUE(client);
+        if (!hold) {
+            const auto read = query(*client);
+            ASSERT_TRUE(read) << read.error().to_string();
+            EXPECT_EQ(read->uplink, 7u);
+            continue;
+        }
+        auto strand = asio::make_strand(runtime::runtime().get_executor());
+        asio::cancellation_signal stop;
+        std::promise<void> ended;
+        asio::co_spawn(strand, stats::query_traffic(*client),
+            asio::bind_cancellation_slot(stop.slot(), asio::bind_executor(strand, [&](std::exception_ptr, Result<stats::Traffic>) {
+                ended.set_value();
+            })));
+        const auto seen = server.methods().size();
+        for (int i = 0; i < 200 && server.methods().size() == seen; ++i) std::this_thread::sleep_for(5ms);
+        asio::post(strand, [&] { stop.emit(asio::cancellation_type::terminal); });
+        ASSERT_EQ(ended.get_future().wait_for(1s), std::future_status::ready);
+        // Dropped at once, while grpc++ may still be ending the cancelled call.
+    }
 }

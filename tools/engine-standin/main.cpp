@@ -20,6 +20,7 @@
 #include "document.hpp"
 #include "output.hpp"
 #include "proxy.hpp"
+#include "stats_service.hpp"
 
 // Tests build everything with sanitizers; the engine's exit codes must not change because of
 // them (LeakSanitizer would exit with 23, the engine's configuration-error code).
@@ -193,6 +194,8 @@ void deprecation_warnings(const Document& document) {
             wait_for_signals(misbehaviour, phase, std::min(Clock::now() + phase.listen_delay, exit_at.value_or(Clock::time_point::max())));
             if (exit_at && Clock::now() >= *exit_at) exit_as_asked(phase);
         }
+        // The statistics API is up before the proxy port answers, which is what callers wait for.
+        if (!start_stats_service(*parsed, *document, counters, error)) output::fail(error, 255);
         std::vector<std::pair<int, Route>> listeners;
         for (const auto& inbound : document->mixed_inbounds) {
             const auto listener = listen_inbound(inbound, error);
@@ -200,7 +203,6 @@ void deprecation_warnings(const Document& document) {
             listeners.emplace_back(*listener, Route{inbound.tag, default_outbound});
         }
         for (auto& [listener, route] : listeners) serve_inbound(listener, std::move(route), counters);
-        // Services that read `document->stats` and `counters` (a statistics API) start here.
         record(misbehaviour, "listening " + monotonic_nanoseconds());
         output::warning("core: Xray 26.7.28 started");
         for (const auto& url : document->local_doh_urls) output::accepted("DNS", url, "local");
