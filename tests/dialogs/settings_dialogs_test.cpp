@@ -22,12 +22,7 @@ using testing::PrivateHome;
 using testing::pump_until;
 using testing::template_child;
 
-class SettingsDialogs : public ::testing::Test {
-protected:
-    void SetUp() override { LogRecorder::instance().clear(); }
-    PrivateHome home;
-    DialogWindow window;
-};
+using SettingsDialogs = testing::DialogTest;
 
 // ---- custom configuration ----
 
