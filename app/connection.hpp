@@ -209,8 +209,11 @@ private:
     void start_subscription_update(const std::string& id, std::optional<app::WeakRef<VelmoraToaster>> window);
     void apply_subscription_update(const std::string& id, const Result<FetchedSubscription>& result,
                                    std::optional<app::WeakRef<VelmoraToaster>> window);
-    void apply_added_subscription(const std::string& address, const Result<FetchedSubscription>& result,
+    // Adding a downloaded subscription takes two turns of the main loop: the merge into the store,
+    // then the lists, the toast and the country look-up.
+    bool merge_added_subscription(const std::string& address, const Result<FetchedSubscription>& result,
                                   const app::WeakRef<VelmoraToaster>& window);
+    void show_added_subscription(std::size_t server_count, const app::WeakRef<VelmoraToaster>& window);
     void apply_countries(const std::vector<std::pair<std::string, std::optional<std::string>>>& codes);
 
     explicit ConnectionManager(VelmoraConnectionManager* self);
@@ -237,8 +240,14 @@ private:
 
     ManagerOptions options_;
     // Rows by id, rebuilt by every refresh, so that a change of one row needs no scan.
-    std::unordered_map<std::string, std::vector<VelmoraServerObject*>> server_rows_;
-    std::unordered_map<std::string, std::vector<VelmoraSubscriptionObject*>> subscription_rows_;
+    std::unordered_multimap<std::string, VelmoraServerObject*> server_rows_;
+    std::unordered_multimap<std::string, VelmoraSubscriptionObject*> subscription_rows_;
+    // Rows a refresh replaced, released a batch per idle iteration: freeing 24,000 objects at once
+    // would hold up the iteration of the refresh itself.
+    std::vector<GObject*> retired_rows_;
+    guint retire_source_ = 0;
+    void retire(GListStore* store);
+    void release_retired_rows(std::size_t most);
 
     // Saving: the path, the reason saving is off for this run (a store that could not be read and
     // could not be moved aside), the idle source of a coalesced save, and the writer.

@@ -1,7 +1,11 @@
 // The manager's two list models, the properties derived from the store, and the store edits that
 // reach beyond the store.
+#include <algorithm>
 #include <ctime>
+#include <iterator>
 #include <limits>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>
@@ -96,8 +100,8 @@ void ConnectionManager::refresh() {
     const std::uint64_t this_refresh = ++refreshes_;
     std::vector<VelmoraServerObject*> server_items;
     std::vector<VelmoraSubscriptionObject*> subscription_items;
-    std::unordered_map<std::string, std::vector<VelmoraServerObject*>> server_index;
-    std::unordered_map<std::string, std::vector<VelmoraSubscriptionObject*>> subscription_index;
+    std::unordered_multimap<std::string, VelmoraServerObject*> server_index;
+    std::unordered_multimap<std::string, VelmoraSubscriptionObject*> subscription_index;
     bool has_subscriptions = false;
     bool has_servers = false;
     std::string selected_name;
@@ -105,52 +109,58 @@ void ConnectionManager::refresh() {
     {
         ++borrows_;
         const Profiles& store = profiles_;
-        std::unordered_map<std::string_view, const Subscription*> subscription_of;
-        std::unordered_map<std::string_view, std::uint64_t> server_count;
-        subscription_of.reserve(store.subscriptions.size());
-        for (const auto& sub : store.subscriptions) subscription_of.emplace(sub.id, &sub);
+        // One look-up per server finds its subscription and counts it.
+        struct Group {
+            const Subscription* subscription = nullptr;
+            std::uint64_t servers = 0;
+        };
+        std::unordered_map<std::string_view, Group> groups;
+        groups.reserve(store.subscriptions.size());
+        for (const auto& sub : store.subscriptions) groups.try_emplace(sub.id, Group{.subscription = &sub});
 
         server_items.reserve(store.servers.size());
         server_index.reserve(store.servers.size());
+        std::string subtitle;
         for (const auto& entry : store.servers) {
             const Server& server = entry.server;
-            std::string subtitle = fmt::format("{}{}{}{}{}:{}", connection::protocol_display_name(server.protocol),
-                                               separator, connection::security_display_name(server.security),
-                                               separator, server.address, server.port);
+            subtitle.clear();
+            auto out = std::back_inserter(subtitle);
             if (entry.group) {
-                ++server_count[*entry.group];
-                if (auto found = subscription_of.find(*entry.group); found != subscription_of.end()) {
-                    subtitle = fmt::format("{}{}{}", found->second->name, separator, subtitle);
-                }
+                Group& group = groups[*entry.group];
+                ++group.servers;
+                if (group.subscription != nullptr) out = fmt::format_to(out, "{}{}", group.subscription->name, separator);
             }
+            fmt::format_to(out, "{}{}{}{}{}:{}", connection::protocol_display_name(server.protocol), separator,
+                           connection::security_display_name(server.security), separator, server.address, server.port);
             const bool selected = store.selected == entry.id;
             if (selected) {
                 selected_name = server.name;
                 if (entry.country) selected_flag = geoip::flag_emoji(*entry.country).value_or("");
             }
-            auto latency = latencies_.find(entry.id);
+            std::int32_t latency_ms = latency_untested;
+            if (!latencies_.empty()) {
+                if (auto found = latencies_.find(entry.id); found != latencies_.end()) latency_ms = found->second;
+            }
             auto* item = server_object::create(ServerRow{
                 .id = entry.id,
                 .name = server.name,
-                .subtitle = std::move(subtitle),
+                .subtitle = subtitle,
                 .selected = selected,
                 .group = entry.group.value_or(""),
-                .latency_ms = latency != latencies_.end() ? latency->second : latency_untested,
+                .latency_ms = latency_ms,
                 .country = entry.country.value_or(""),
                 .address = server.address,
                 .port = server.port,
             });
             server_items.push_back(item);
-            server_index[entry.id].push_back(item);
+            server_index.emplace(entry.id, item);
         }
 
         subscription_items.reserve(store.subscriptions.size());
         for (const auto& sub : store.subscriptions) {
-            const auto count = server_count.find(sub.id);
-            auto* item = subscription_object::create(
-                subscription_row(sub, count != server_count.end() ? count->second : 0));
+            auto* item = subscription_object::create(subscription_row(sub, groups[sub.id].servers));
             subscription_items.push_back(item);
-            subscription_index[sub.id].push_back(item);
+            subscription_index.emplace(sub.id, item);
         }
         has_subscriptions = !store.subscriptions.empty();
         has_servers = !store.servers.empty();
@@ -160,11 +170,13 @@ void ConnectionManager::refresh() {
     // Handlers of the splices may edit the store and refresh again; the newer rows then stand.
     server_rows_ = std::move(server_index);
     subscription_rows_ = std::move(subscription_index);
+    retire(server_store_);
     replace_all(server_store_, server_items);
     if (refreshes_ != this_refresh) {
         for (auto* item : subscription_items) g_object_unref(item);
         return;
     }
+    retire(subscription_store_);
     replace_all(subscription_store_, subscription_items);
     if (refreshes_ != this_refresh) return;
 
@@ -180,6 +192,30 @@ void ConnectionManager::refresh() {
     set_bool("auto-select", auto_select);
 }
 
+void ConnectionManager::retire(GListStore* store) {
+    const guint count = g_list_model_get_n_items(G_LIST_MODEL(store));
+    for (guint i = 0; i < count; ++i) retired_rows_.push_back(G_OBJECT(g_list_model_get_item(G_LIST_MODEL(store), i)));
+    if (retire_source_ != 0 || retired_rows_.empty()) return;
+    retire_source_ = g_idle_add_full(
+        G_PRIORITY_LOW,
+        +[](gpointer data) -> gboolean {
+            auto* self = static_cast<ConnectionManager*>(data);
+            self->release_retired_rows(2000);
+            if (!self->retired_rows_.empty()) return G_SOURCE_CONTINUE;
+            self->retire_source_ = 0;
+            return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
+}
+
+void ConnectionManager::release_retired_rows(std::size_t most) {
+    const std::size_t count = std::min(most, retired_rows_.size());
+    // Taken out first: a row's last reference may run code that refreshes again.
+    std::vector<GObject*> batch(retired_rows_.end() - static_cast<std::ptrdiff_t>(count), retired_rows_.end());
+    retired_rows_.resize(retired_rows_.size() - count);
+    for (auto* row : batch) g_object_unref(row);
+}
+
 std::optional<std::int32_t> ConnectionManager::latency(const std::string& id) const {
     if (auto found = latencies_.find(id); found != latencies_.end()) return found->second;
     return std::nullopt;
@@ -190,11 +226,11 @@ namespace {
 // Sets a value on every row of one id. The rows are held while their handlers run: a handler may
 // refresh and drop them from the store.
 template <typename Item, typename Set>
-void set_on_rows(const std::unordered_map<std::string, std::vector<Item*>>& index, const std::string& id, Set set) {
-    const auto found = index.find(id);
-    if (found == index.end()) return;
+void set_on_rows(const std::unordered_multimap<std::string, Item*>& index, const std::string& id, Set set) {
+    const auto [first, last] = index.equal_range(id);
+    if (first == last) return;
     std::vector<Item*> rows;
-    for (auto* item : found->second) rows.push_back(static_cast<Item*>(g_object_ref(item)));
+    for (auto it = first; it != last; ++it) rows.push_back(static_cast<Item*>(g_object_ref(it->second)));
     for (auto* item : rows) {
         set(item);
         g_object_unref(item);

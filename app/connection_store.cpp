@@ -15,6 +15,8 @@ ConnectionManager::ConnectionManager(VelmoraConnectionManager* self)
       subscription_store_(g_list_store_new(VELMORA_TYPE_SUBSCRIPTION_OBJECT)) {}
 
 ConnectionManager::~ConnectionManager() {
+    if (retire_source_ != 0) g_source_remove(retire_source_);
+    release_retired_rows(retired_rows_.size());
     g_clear_object(&server_store_);
     g_clear_object(&subscription_store_);
 }
@@ -49,8 +51,8 @@ void ConnectionManager::save_profiles() {
         return;
     }
     if (save_source_ != 0) return;
-    // One later iteration serialises whatever the store holds by then, so a burst of edits
-    // writes once and never lengthens the iteration that made them.
+    // One later iteration copies whatever the store holds by then, so a burst of edits writes
+    // once and never lengthens the iteration that made them.
     save_source_ = g_idle_add_full(
         G_PRIORITY_DEFAULT_IDLE,
         +[](gpointer data) -> gboolean {
@@ -63,12 +65,8 @@ void ConnectionManager::save_profiles() {
 }
 
 void ConnectionManager::write_pending_save() {
-    auto text = profiles_.to_json();
-    if (!text) {
-        logger()->error("cannot save profiles: {}", text.error());
-        return;
-    }
-    writer_->submit(std::move(*text));
+    // A copy costs a fraction of the serialising, which the writer does on the blocking pool.
+    writer_->submit(profiles_);
 }
 
 void ConnectionManager::finish_pending_save_request() {

@@ -1,6 +1,9 @@
 // Subscription downloads: adding one, updating one on request, and the updates due at start-up.
 #include <chrono>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include "connection.hpp"
 #include "connection_messages.hpp"
 #include "connection_private.hpp"
@@ -111,22 +114,36 @@ void ConnectionManager::add_subscription(const std::string& address, VelmoraToas
     tasks_.spawn([](app::WeakRef<VelmoraConnectionManager> owner, std::string url,
                     std::optional<std::filesystem::path> ca, app::WeakRef<VelmoraToaster> toaster) -> app::MainTask<> {
         auto result = co_await download(url, std::move(ca));
+        {
+            auto manager = owner.lock();
+            if (!manager || !ConnectionManager::of(manager.get()).merge_added_subscription(url, result, toaster)) {
+                co_return;
+            }
+        }
+        // The main queue runs at idle priority and ends its turn after a merge of thousands of
+        // servers, so input and drawing get a turn before the lists are rebuilt.
+        co_await boost::asio::post(co_await boost::asio::this_coro::executor, app::use_main);
+        co_await app::throw_if_cancelled();
         auto manager = owner.lock();
         if (!manager) co_return;
-        ConnectionManager::of(manager.get()).apply_added_subscription(url, result, toaster);
+        ConnectionManager::of(manager.get()).show_added_subscription(result->servers.size(), toaster);
     }(app::WeakRef<VelmoraConnectionManager>(self_), address, options_.ca_bundle, app::WeakRef<VelmoraToaster>(window)));
 }
 
-void ConnectionManager::apply_added_subscription(const std::string& address, const Result<FetchedSubscription>& result,
+bool ConnectionManager::merge_added_subscription(const std::string& address, const Result<FetchedSubscription>& result,
                                                  const app::WeakRef<VelmoraToaster>& window) {
     if (!result) {
         toast(window, connection::user_message(result.error()));
-        return;
+        return false;
     }
     profiles_.add_subscription(address, *result);
     save_profiles();
+    return true;
+}
+
+void ConnectionManager::show_added_subscription(std::size_t server_count, const app::WeakRef<VelmoraToaster>& window) {
     refresh();
-    toast(window, connection::import_result_message(result->servers.size()));
+    toast(window, connection::import_result_message(server_count));
     // New servers have no country yet.
     resolve_countries();
 }

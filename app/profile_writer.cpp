@@ -6,9 +6,9 @@
 
 namespace velmora {
 
-void ProfileWriter::submit(std::string text) {
+void ProfileWriter::submit(Profiles snapshot) {
     const std::lock_guard lock(mutex_);
-    queued_ = std::move(text);
+    queued_ = std::move(snapshot);
     if (writing_) return;
     writing_ = true;
     runtime::runtime().blocking_pool().submit([self = shared_from_this()] { self->drain(); });
@@ -16,7 +16,7 @@ void ProfileWriter::submit(std::string text) {
 
 void ProfileWriter::drain() {
     for (;;) {
-        std::string text;
+        Profiles snapshot;
         {
             const std::lock_guard lock(mutex_);
             if (!queued_) {
@@ -24,11 +24,17 @@ void ProfileWriter::drain() {
                 idle_.notify_all();
                 return;
             }
-            text = std::move(*queued_);
+            snapshot = std::move(*queued_);
             queued_.reset();
         }
-        if (auto written = lib::write_atomic(path_, text); !written) {
-            log::get("velmora::connection")->error("cannot save profiles: {}", written.error());
+        const auto logger = log::get("velmora::connection");
+        auto text = snapshot.to_json();
+        if (!text) {
+            logger->error("cannot save profiles: {}", text.error());
+            continue;
+        }
+        if (auto written = lib::write_atomic(path_, *text); !written) {
+            logger->error("cannot save profiles: {}", written.error());
         }
     }
 }

@@ -1,6 +1,6 @@
-// Writes profiles.json on the runtime's blocking pool, one write at a time: a store handed over
-// while a write runs waits, and a newer one replaces it, so the newest store is always written last
-// and the main thread never waits for the disk.
+// Serialises and writes profiles.json on the runtime's blocking pool, one write at a time: a store
+// handed over while a write runs waits, and a newer one replaces it, so the newest store is always
+// written last and the main thread neither waits for the disk nor spends its time serialising.
 #pragma once
 
 #include <condition_variable>
@@ -10,14 +10,16 @@
 #include <optional>
 #include <string>
 
+#include "profile.hpp"
+
 namespace velmora {
 
 class ProfileWriter : public std::enable_shared_from_this<ProfileWriter> {
 public:
     explicit ProfileWriter(std::filesystem::path path) : path_(std::move(path)) {}
 
-    // Queues `text` (the serialised store) to replace the file. A failure is logged.
-    void submit(std::string text);
+    // Queues a copy of the store to replace the file. A failure is logged.
+    void submit(Profiles snapshot);
 
     // Blocks until nothing is queued or being written.
     void wait_idle();
@@ -28,7 +30,7 @@ private:
     const std::filesystem::path path_;
     std::mutex mutex_;
     std::condition_variable idle_;
-    std::optional<std::string> queued_;
+    std::optional<Profiles> queued_;
     bool writing_ = false;
 };
 

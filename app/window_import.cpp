@@ -156,7 +156,10 @@ void on_servers_parsed(VelmoraImportDialog*, ServersBox* box, gpointer window) {
         struct Equal {
             bool operator()(const Server& a, const Server& b) const { return a == b; }
         };
-        std::unordered_set<std::reference_wrapper<const Server>, ServerHash, Equal> known;
+        struct Hash {
+            std::size_t operator()(const Server& server) const { return hash_value(server); }
+        };
+        std::unordered_set<std::reference_wrapper<const Server>, Hash, Equal> known;
         known.reserve(profiles.servers.size() + servers.size());
         for (const ServerEntry& entry : profiles.servers) known.insert(entry.server);
         for (Server& server : servers) {

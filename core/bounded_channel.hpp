@@ -12,7 +12,6 @@
 #include <mutex>
 #include <optional>
 #include <utility>
-#include <vector>
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/error.hpp>
@@ -35,6 +34,10 @@ struct BoundedState {
         T value;
         PendingHandler<SendSignature> handler;
     };
+    struct ClosedWaiter {
+        std::uint64_t id;
+        PendingHandler<ClosedSignature> handler;
+    };
 
     explicit BoundedState(std::size_t limit) : capacity(limit < 1 ? 1 : limit) {}
 
@@ -46,8 +49,26 @@ struct BoundedState {
     std::uint64_t next_id = 0;
     std::optional<PendingHandler<ReceiveSignature>> receiver;
     std::deque<WaitingSender> waiting_senders;
-    std::vector<std::pair<std::uint64_t, PendingHandler<ClosedSignature>>> closed_waiters;
+    std::deque<ClosedWaiter> closed_waiters;
 };
+
+// A cancellation of a waiting operation: takes the waiter `id` out of the state's list `waiters`
+// and completes it with operation_aborted and `args`; nothing when it is gone already.
+template <typename State, typename Waiters, typename... Args>
+void cancel_waiter(const std::weak_ptr<State>& weak, Waiters State::*waiters, std::uint64_t id, Args... args) {
+    auto state = weak.lock();
+    if (!state) return;
+    std::unique_lock lock(state->mutex);
+    auto& list = (*state).*waiters;
+    for (auto it = list.begin(); it != list.end(); ++it) {
+        if (it->id != id) continue;
+        auto handler = std::move(it->handler);
+        list.erase(it);
+        lock.unlock();
+        std::move(handler).complete_from_cancellation(boost::asio::error::operation_aborted, args...);
+        return;
+    }
+}
 
 }  // namespace detail
 
@@ -102,17 +123,7 @@ public:
                 auto slot = pending.cancellation_slot();
                 if (slot.is_connected()) {
                     slot.assign([weak = std::weak_ptr(state), id](boost::asio::cancellation_type) {
-                        auto s = weak.lock();
-                        if (!s) return;
-                        std::unique_lock inner(s->mutex);
-                        for (auto it = s->waiting_senders.begin(); it != s->waiting_senders.end(); ++it) {
-                            if (it->id != id) continue;
-                            auto waiting = std::move(it->handler);
-                            s->waiting_senders.erase(it);
-                            inner.unlock();
-                            std::move(waiting).complete_from_cancellation(boost::asio::error::operation_aborted, false);
-                            return;
-                        }
+                        detail::cancel_waiter(weak, &State::waiting_senders, id, false);
                     });
                 }
                 state->waiting_senders.push_back({id, std::move(v), std::move(pending)});
@@ -153,20 +164,10 @@ public:
                 auto slot = pending.cancellation_slot();
                 if (slot.is_connected()) {
                     slot.assign([weak = std::weak_ptr(state), id](boost::asio::cancellation_type) {
-                        auto s = weak.lock();
-                        if (!s) return;
-                        std::unique_lock inner(s->mutex);
-                        for (auto it = s->closed_waiters.begin(); it != s->closed_waiters.end(); ++it) {
-                            if (it->first != id) continue;
-                            auto waiting = std::move(it->second);
-                            s->closed_waiters.erase(it);
-                            inner.unlock();
-                            std::move(waiting).complete_from_cancellation(boost::asio::error::operation_aborted);
-                            return;
-                        }
+                        detail::cancel_waiter(weak, &State::closed_waiters, id);
                     });
                 }
-                state->closed_waiters.emplace_back(id, std::move(pending));
+                state->closed_waiters.push_back({id, std::move(pending)});
             },
             token);
     }
@@ -279,7 +280,7 @@ public:
         state_->closed_waiters.clear();
         lock.unlock();
         for (auto& waiting : senders) std::move(waiting.handler).complete({}, false);
-        for (auto& [id, waiting] : closed) std::move(waiting).complete({});
+        for (auto& waiting : closed) std::move(waiting.handler).complete({});
     }
 
 private:

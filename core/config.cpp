@@ -9,6 +9,7 @@
 #include "json.hpp"
 #include "lib.hpp"
 #include "log.hpp"
+#include "text.hpp"
 
 namespace velmora::config {
 
@@ -67,7 +68,7 @@ void warn_if_insecure(const Server& server) {
     log::get("velmora_core::config")
         ->warn("server \"{}\" ({}:{}) asks to skip certificate checks, which the engine no longer allows; "
                "connecting with certificate checks on",
-               server.name, server.address, server.port);
+               text::escape_for_log(server.name), text::escape_for_log(server.address), server.port);
 }
 
 }  // namespace

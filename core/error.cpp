@@ -36,10 +36,11 @@ std::string io_detail(const CoreError::Io& io) {
 
 struct DisplayText {
     std::string operator()(const CoreError::UnsupportedScheme& e) const {
-        return fmt::format("unsupported link scheme `{}`", e.scheme);
+        return fmt::format("unsupported link scheme `{}`", text::escape_for_log(e.scheme));
     }
+    // The reason may quote a value of the link, which is outside text.
     std::string operator()(const CoreError::MalformedLink& e) const {
-        return "malformed link: " + e.what;
+        return "malformed link: " + text::escape_for_log(e.what);
     }
     std::string operator()(const CoreError::Io& e) const {
         return fmt::format("i/o error at {}: {}", text::lossy_utf8(e.path.native()), io_detail(e));

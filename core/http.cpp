@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <type_traits>
 #include <unordered_map>
 
 #include <boost/asio/async_result.hpp>
@@ -35,7 +36,12 @@ constexpr long receive_buffer_size = 256 * 1024;
 
 void ensure_global_init() {
     static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    std::call_once(once, [] {
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+        // The TLS library registered its clean-up by now; handlers run in reverse order, so the
+        // runtime's threads stop driving transfers before that clean-up pulls the state away.
+        std::atexit([] { runtime::runtime().shutdown(); });
+    });
 }
 
 CoreError network(std::string message, CoreError::NetworkReason reason = CoreError::NetworkReason::Other) {
@@ -389,7 +395,7 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
         if (!slot.is_connected()) return;
         slot.assign([weak = weak_from_this(), strand = multi->strand()](asio::cancellation_type) {
             asio::post(strand, [weak] {
-                if (auto self = weak.lock()) self->cancel();
+                if (auto self = weak.lock()) self->cancel<Signature>();
             });
         });
     }
@@ -421,7 +427,14 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
         settle();
     }
 
-    void cancel() { fail(network("request cancelled")); }
+    // A cancellation of the wait for `Signature`. One that arrives after that wait was answered
+    // (the answer is on its way to the caller) must not take away what the caller now holds.
+    template <typename Signature>
+    void cancel() {
+        const bool waiting = std::is_same_v<Signature, HeadersSignature> ? headers_waiter.has_value()
+                                                                         : chunk_waiter.has_value();
+        if (waiting) fail(network("request cancelled"));
+    }
 
     // Takes the transfer out of libcurl; nothing more arrives.
     void abort() {
@@ -483,7 +496,8 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
         curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, protocols);
         curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
         curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-        curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+        // No compression is asked for: once the reader pauses, libcurl inflates the rest of a read
+        // into a buffer of its own, past both the back-pressure here and the caller's size limit.
         curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
         curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
         curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, receive_buffer_size);

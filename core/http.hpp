@@ -90,7 +90,7 @@ public:
 
     // Sends a GET and completes once the final response's headers are in (any status). Fails with
     // CoreError::Network for connection, TLS, time-out and redirect failures. Per-operation
-    // cancellation aborts the exchange.
+    // cancellation aborts the exchange; one that comes after the response was handed out does not.
     boost::asio::awaitable<Result<Response>> get(Request request) const;
 
 private:

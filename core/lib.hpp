@@ -10,20 +10,24 @@
 
 namespace velmora::lib {
 
-// Replaces `path` with `bytes` in one step: writes the sibling with the extension "tmp"
-// (profiles.json -> profiles.tmp), syncs it and renames it over the target. Missing parent folders
-// are made with mode 0700. The temporary file is opened without following links and always gets
-// mode 0600. After a failure the temporary file stays and the target keeps its old content.
+// Replaces `path` with `bytes` in one step: writes a new file of its own in the same folder
+// ("profiles.tmp-" and six random characters for profiles.json, mode 0600, never through a link),
+// syncs it, renames it over the target and syncs the folder, so that a save that reported success
+// survives a power cut. Missing parent folders are made with mode 0700 and synced into their own
+// parents. After a failure the temporary file is gone and the target keeps its old content; two
+// saves at once each put a whole file in place.
 Result<void> write_atomic(const std::filesystem::path& path, std::string_view bytes);
 
 // The same with a temporary file of the caller's choosing, which must sit in the target's folder.
+// It is truncated when present, and stays after a failure.
 Result<void> write_atomic(const std::filesystem::path& path, const std::filesystem::path& temporary,
                           std::string_view bytes);
 
-// The sibling that write_atomic writes before the rename.
+// The sibling whose name begins the temporary files of write_atomic.
 std::filesystem::path temporary_path(const std::filesystem::path& path);
 
-// Makes `dir` and its missing ancestors with mode 0700; folders that exist are left alone.
+// Makes `dir` and its missing ancestors with mode 0700, each synced into its parent; folders that
+// exist are left alone.
 Result<void> make_private_dirs(const std::filesystem::path& dir);
 
 // The whole content of a file, or none when it does not exist. Any other failure (no permission, a

@@ -1,6 +1,7 @@
 // Share link reading: the entry points and the pieces every reader shares.
 #include "links.hpp"
 
+#include <algorithm>
 #include <array>
 #include <unordered_map>
 
@@ -72,6 +73,8 @@ bool is_share_link(std::string_view text) {
 
 Result<Server> parse_link(std::string_view text) {
     const std::string_view link = text::trim(text);
+    // No real link comes near this; a longer one only carries lists that cost memory to read.
+    if (link.size() > max_link_bytes) return std::unexpected(malformed(fmt::format("link longer than {} bytes", max_link_bytes)));
     const auto separator = link.find("://");
     if (separator == std::string_view::npos) return std::unexpected(malformed("missing `://`"));
     const std::string scheme = text::ascii_lower(link.substr(0, separator));
@@ -85,7 +88,8 @@ Result<Server> parse_link(std::string_view text) {
 }
 
 Result<UrlParts> parse_url(std::string_view text) {
-    auto parsed = url::parse(text);
+    // No reader uses the path; a hostile one of millions of "/" would otherwise be built up.
+    auto parsed = url::parse_without_path(text);
     if (!parsed) return std::unexpected(malformed(std::move(parsed.error().name)));
     if (!parsed->host) return std::unexpected(malformed("missing host"));
     if (!parsed->port) return std::unexpected(malformed("missing port"));
@@ -180,7 +184,10 @@ Result<Security> parse_security(const Query& query, bool default_tls) {
     if (kind == "tls" || kind == "xtls") {
         Security::Tls tls;
         tls.sni = param(query, "sni");
-        if (const auto alpn = param(query, "alpn")) tls.alpn = comma_list_keep_empty(*alpn);
+        if (const auto alpn = param(query, "alpn")) {
+            if (auto checked = check_list_length("alpn", *alpn); !checked) return std::unexpected(std::move(checked.error()));
+            tls.alpn = comma_list_keep_empty(*alpn);
+        }
         tls.fingerprint = param(query, "fp");
         auto insecure = param(query, "allowInsecure");
         if (!insecure) insecure = param(query, "insecure");
@@ -202,6 +209,11 @@ Result<Security> parse_security(const Query& query, bool default_tls) {
 }
 
 std::optional<std::string> decode_base64(std::string_view text) { return base64::decode_any(text::trim(text)); }
+
+Result<void> check_list_length(std::string_view key, std::string_view text) {
+    if (static_cast<std::size_t>(std::ranges::count(text, ',')) < max_list_entries) return {};
+    return std::unexpected(malformed(fmt::format("`{}` has more than {} entries", key, max_list_entries)));
+}
 
 std::vector<std::string> comma_list(std::string_view text) { return split_commas(text, false); }
 

@@ -37,6 +37,9 @@ ParsedLinks parse_links(std::string_view text);
 // something after it.
 bool is_share_link(std::string_view text);
 
+// The longest link read; a longer one is a MalformedLink ("link longer than 65536 bytes").
+inline constexpr std::size_t max_link_bytes = 65536;
+
 // Reads one link. Errors: CoreError::UnsupportedScheme (with the lower-cased scheme) or
 // CoreError::MalformedLink.
 Result<Server> parse_link(std::string_view text);
@@ -90,6 +93,15 @@ Result<Security> parse_security(const Query& query, bool default_tls);
 
 // Trims the text and decodes it with the first Base64 variant that accepts it (see base64.hpp).
 std::optional<std::string> decode_base64(std::string_view text);
+
+// The most pieces a comma-separated list inside a link (alpn, WireGuard addresses and reserved
+// bytes) may have. Real lists have a handful; each piece costs a string or more when read, so a
+// link full of commas would cost far more memory than its own size.
+inline constexpr std::size_t max_list_entries = 64;
+
+// Fails with MalformedLink ("`alpn` has more than 64 entries") when `text` has more than
+// max_list_entries pieces between its commas.
+Result<void> check_list_length(std::string_view key, std::string_view text);
 
 // Splits at ",", trims each piece and drops the empty ones.
 std::vector<std::string> comma_list(std::string_view text);

@@ -102,8 +102,12 @@ Result<Server> parse_wireguard(std::string_view link) {
     auth.public_key = std::move(*public_key);
     auth.preshared_key = key_param(query, "presharedkey");
     if (!auth.preshared_key) auth.preshared_key = key_param(query, "psk");
-    if (const auto address = param(query, "address")) auth.address = comma_list(*address);
+    if (const auto address = param(query, "address")) {
+        if (auto checked = check_list_length("address", *address); !checked) return std::unexpected(std::move(checked.error()));
+        auth.address = comma_list(*address);
+    }
     if (const auto reserved = param(query, "reserved")) {
+        if (auto checked = check_list_length("reserved", *reserved); !checked) return std::unexpected(std::move(checked.error()));
         for (const auto& piece : comma_list(*reserved)) {
             // Pieces that are not a byte value are dropped without an error.
             if (const auto value = parse_decimal(piece, 255)) auth.reserved.push_back(static_cast<std::uint8_t>(*value));

@@ -52,11 +52,14 @@ Transport vmess_transport(const VmessJson& doc) {
     return Transport::Tcp{std::move(header_type)};
 }
 
-Security vmess_security(const VmessJson& doc) {
+Result<Security> vmess_security(const VmessJson& doc) {
     if (text::ascii_lower(doc.tls) != "tls") return Security::None{};
     Security::Tls tls;
     tls.sni = non_empty(doc.sni);
-    if (const auto alpn = non_empty(doc.alpn)) tls.alpn = comma_list_keep_empty(*alpn);
+    if (const auto alpn = non_empty(doc.alpn)) {
+        if (auto checked = check_list_length("alpn", *alpn); !checked) return std::unexpected(std::move(checked.error()));
+        tls.alpn = comma_list_keep_empty(*alpn);
+    }
     tls.fingerprint = non_empty(doc.fp);
     return tls;
 }
@@ -122,7 +125,9 @@ Result<Server> parse_vmess(std::string_view link) {
     server.address = doc->add;
     server.auth = Auth::Vmess{doc->id, doc->aid.value_or(0), non_empty(doc->scy).value_or("auto")};
     server.transport = vmess_transport(*doc);
-    server.security = vmess_security(*doc);
+    auto security = vmess_security(*doc);
+    if (!security) return std::unexpected(std::move(security.error()));
+    server.security = std::move(*security);
     return server;
 }
 

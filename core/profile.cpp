@@ -60,10 +60,18 @@ RouteRule read_rule(const Node& node) {
 
 std::string read_text(const Node& n) { return json::read_string(n); }
 
-Profiles read_profiles(const Node& root) {
+// The newest store layout this build reads and writes.
+constexpr std::uint32_t store_version = 1;
+
+// Reads the store; a store of a later layout is left unread and its version put in `newer`.
+Profiles read_profiles(const Node& root, std::optional<std::uint32_t>& newer) {
     const ObjectReader o(root, "struct Profiles");
     Profiles p;
     p.version = json::read_unsigned<std::uint32_t>(o.required("version"));
+    if (p.version > store_version) {
+        newer = p.version;
+        return p;
+    }
     if (const Node* n = o.find("servers")) p.servers = json::read_array(*n, read_server_entry);
     if (const Node* n = o.find("subscriptions")) p.subscriptions = json::read_array(*n, read_subscription);
     p.selected = nullable_text(o, "selected");
@@ -119,7 +127,7 @@ void write_subscription(json::Writer& out, const Subscription& s) {
 
 void write_profiles(json::Writer& out, const Profiles& p) {
     out.begin_object();
-    out.key("version").value(std::uint64_t{1});
+    out.key("version").value(std::uint64_t{store_version});
     out.key("servers").begin_array();
     for (const ServerEntry& e : p.servers) write_server_entry(out, e);
     out.end_array();
@@ -158,6 +166,15 @@ std::optional<std::filesystem::path> set_aside_broken(const std::filesystem::pat
         if (attempt > 0) name += "-" + std::to_string(attempt);
         // Never replace an earlier copy: each one may hold servers the user still wants.
         if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, name.c_str(), RENAME_NOREPLACE) == 0) return name;
+        if (errno == EINVAL || errno == ENOSYS) {
+            // A file system without that flag (NFS, some FUSE ones): a hard link refuses an
+            // existing name just the same, and the store's own name goes only once the copy stands.
+            if (::link(path.c_str(), name.c_str()) == 0) {
+                if (::unlink(path.c_str()) == 0) return name;
+                ::unlink(name.c_str());
+                return std::nullopt;
+            }
+        }
         if (errno != EEXIST) return std::nullopt;
     }
     return std::nullopt;
@@ -165,12 +182,35 @@ std::optional<std::filesystem::path> set_aside_broken(const std::filesystem::pat
 
 }  // namespace
 
-std::expected<Profiles, JsonError> Profiles::from_json(std::string_view text) {
-    auto profiles = json::read(text, read_profiles);
-    if (!profiles) return profiles;
-    profiles->version = 1;
+namespace {
+
+struct StoreReadError {
+    JsonError error;
+    bool newer = false;  // a later Velmora's store: nothing wrong with it, so it is left alone
+};
+
+std::expected<Profiles, StoreReadError> read_store(std::string_view text) {
+    std::optional<std::uint32_t> newer;
+    auto profiles = json::read(text, [&](const Node& root) { return read_profiles(root, newer); });
+    if (!profiles) return std::unexpected(StoreReadError{std::move(profiles.error())});
+    if (newer) {
+        // Reading it would drop the fields this build does not know, and the next save with them.
+        return std::unexpected(StoreReadError{
+            JsonError{"profiles.json was written by a newer Velmora (version " + std::to_string(*newer) + ")",
+                      std::nullopt, std::nullopt},
+            true});
+    }
+    profiles->version = store_version;
     drop_dangling(*profiles);
-    return profiles;
+    return std::move(*profiles);
+}
+
+}  // namespace
+
+std::expected<Profiles, JsonError> Profiles::from_json(std::string_view text) {
+    auto profiles = read_store(text);
+    if (!profiles) return std::unexpected(std::move(profiles.error().error));
+    return std::move(*profiles);
 }
 
 Result<std::string> Profiles::to_json() const {
@@ -187,11 +227,13 @@ Result<Profiles> Profiles::load(const std::filesystem::path& path, std::optional
     auto bytes = lib::read_file(path);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     if (!*bytes) return Profiles{};
-    auto profiles = from_json(**bytes);
+    auto profiles = read_store(**bytes);
     if (!profiles) {
-        auto moved = set_aside_broken(path);
-        if (set_aside) *set_aside = std::move(moved);
-        return std::unexpected(CoreError::json(std::move(profiles.error())));
+        if (!profiles.error().newer) {
+            auto moved = set_aside_broken(path);
+            if (set_aside) *set_aside = std::move(moved);
+        }
+        return std::unexpected(CoreError::json(std::move(profiles.error().error)));
     }
     return std::move(*profiles);
 }

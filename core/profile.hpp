@@ -101,7 +101,8 @@ struct Profiles {
 
     // Appends a subscription for a first download of `address` and merges its servers; returns
     // the new subscription's id. The name is the provider's title, else the address's host, else
-    // the address itself; the stored address is the fetch's new address when it has one.
+    // the address itself; the stored address is the fetch's new address when it has one. Bytes of
+    // the address that are not UTF-8 are stored as U+FFFD.
     std::string add_subscription(std::string_view address, const FetchedSubscription& fetched);
 
     // Takes a later download of subscription `id`: the values the fetch carries replace the stored
@@ -111,8 +112,9 @@ struct Profiles {
 
     // Replaces the servers of subscription `id` by `fetched`, in their order, after every other
     // server. A fetched server equal to a previous one (each previous one used once, in order)
-    // keeps that one's id and country; the others get new ids. A selected server that survives
-    // unchanged stays selected; otherwise the first server of the list is.
+    // keeps that one's id and country; the others get new ids. The selection stays while its id
+    // names a stored server; a selected server of this subscription that went passes to an equal
+    // new server of it, else to the first server of the list.
     void replace_subscription_servers(std::string_view id, const std::vector<Server>& fetched);
 
     // Removes subscription `id` and its servers; a selection that went with them passes to the
@@ -123,7 +125,7 @@ struct Profiles {
     std::optional<ServerEntry> remove_server(std::string_view id);
 
     // Gives server `id` the trimmed name. False, with nothing changed, for a name that is empty
-    // after trimming or an id that names no server.
+    // after trimming or not UTF-8, or an id that names no server.
     bool rename_server(std::string_view id, std::string_view name);
 
     // The stored servers of subscription `id`, in list order, read lazily.

@@ -21,7 +21,11 @@ std::uint64_t now_seconds() {
     return seconds > 0 ? static_cast<std::uint64_t>(seconds) : 0;
 }
 
-// Compares through the wrappers the merge keys its table with.
+// Buckets servers by `hash_value`, which covers every field `Server::operator==` compares.
+struct ServerHash {
+    std::size_t operator()(std::reference_wrapper<const Server> ref) const { return hash_value(ref.get()); }
+};
+
 struct ServerEqual {
     bool operator()(std::reference_wrapper<const Server> a, std::reference_wrapper<const Server> b) const {
         return a.get() == b.get();
@@ -48,10 +52,12 @@ std::string name_from_address(std::string_view address) {
 }  // namespace
 
 std::string Profiles::add_subscription(std::string_view address, const FetchedSubscription& fetched) {
+    // The store holds text only: bytes that are not UTF-8 would make every later save fail.
+    const std::string address_text = text::lossy_utf8(address);
     Subscription subscription;
     subscription.id = text::uuid_v4();
-    subscription.name = fetched.title ? *fetched.title : name_from_address(address);
-    subscription.url = fetched.moved_to ? *fetched.moved_to : std::string(address);
+    subscription.name = fetched.title ? *fetched.title : name_from_address(address_text);
+    subscription.url = fetched.moved_to ? *fetched.moved_to : address_text;
     subscription.user_info = fetched.user_info;
     subscription.last_update = now_seconds();
     subscription.update_interval = fetched.update_interval.value_or(default_update_interval);
@@ -84,7 +90,9 @@ void Profiles::replace_subscription_servers(std::string_view subscription_id, co
     const std::string id(subscription_id);
     std::optional<Server> remembered;
     if (selected) {
-        if (const ServerEntry* entry = find_server(servers, *selected)) remembered = entry->server;
+        if (const ServerEntry* entry = find_server(servers, *selected); entry && entry->group == id) {
+            remembered = entry->server;
+        }
     }
 
     // Every fetched server's id and country, decided while the previous servers still stand where
@@ -131,15 +139,24 @@ void Profiles::replace_subscription_servers(std::string_view subscription_id, co
             ServerEntry{std::move(identities[i].id), id, std::move(identities[i].country), fetched[i]});
     }
 
-    if (remembered && !servers.empty()) {
-        const auto same = std::ranges::find(servers, *remembered, &ServerEntry::server);
-        selected = same != servers.end() ? same->id : servers.front().id;
-    } else {
-        selected = first_server_id(servers);
+    // The selection stays while its id names a stored server: in another subscription, or here
+    // when an equal server took over its id. Only a selection that went looks for its settings
+    // among this subscription's new servers, and then for the first server.
+    if (selected && find_server(servers, *selected)) return;
+    if (remembered) {
+        const auto fresh = servers.end() - static_cast<std::ptrdiff_t>(fetched.size());
+        const auto same = std::find_if(fresh, servers.end(), [&](const ServerEntry& e) { return e.server == *remembered; });
+        if (same != servers.end()) {
+            selected = same->id;
+            return;
+        }
     }
+    selected = first_server_id(servers);
 }
 
-bool Profiles::remove_subscription(std::string_view id) {
+bool Profiles::remove_subscription(std::string_view subscription_id) {
+    // A copy: the caller's text usually lives inside the subscription that goes first.
+    const std::string id(subscription_id);
     if (std::erase_if(subscriptions, [&](const Subscription& s) { return s.id == id; }) == 0) return false;
     std::erase_if(servers, [&](const ServerEntry& e) { return e.group == id; });
     if (!selected || !find_server(servers, *selected)) selected = first_server_id(servers);
@@ -157,7 +174,8 @@ std::optional<ServerEntry> Profiles::remove_server(std::string_view id) {
 
 bool Profiles::rename_server(std::string_view id, std::string_view name) {
     const std::string_view trimmed = text::trim(name);
-    if (trimmed.empty()) return false;
+    // The store holds text only: bytes that are not UTF-8 would make every later save fail.
+    if (trimmed.empty() || !text::is_valid_utf8(trimmed)) return false;
     const auto it = std::ranges::find(servers, id, &ServerEntry::id);
     if (it == servers.end()) return false;
     it->server.name = std::string(trimmed);

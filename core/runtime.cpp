@@ -15,6 +15,9 @@ namespace {
     std::abort();
 }
 
+// Set on every thread the runtime starts: such a thread cannot wait for the runtime to stop.
+thread_local bool on_runtime_thread = false;
+
 }  // namespace
 
 // Threads are named by the side that starts them, so the name is in place before anyone can look.
@@ -29,9 +32,18 @@ BlockingPool::~BlockingPool() {
     all_gone_.wait(lock, [&] { return threads_ == 0; });
 }
 
+void BlockingPool::shutdown() {
+    std::unique_lock lock(mutex_);
+    stopping_ = true;
+    abandoned_ = true;
+    wake_.notify_all();
+    all_gone_.wait(lock, [&] { return threads_ == 0; });
+}
+
 void BlockingPool::submit(std::move_only_function<void()> job) {
     const std::lock_guard lock(mutex_);
     jobs_.push_back(std::move(job));
+    if (abandoned_) return;
     // Idle threads take queued jobs first; a new thread only for jobs that no idle one can take.
     if (jobs_.size() <= idle_ || threads_ >= max_threads) {
         wake_.notify_one();
@@ -49,9 +61,10 @@ void BlockingPool::submit(std::move_only_function<void()> job) {
 }
 
 void BlockingPool::work() {
+    on_runtime_thread = true;
     std::unique_lock lock(mutex_);
     for (;;) {
-        if (!jobs_.empty()) {
+        if (!jobs_.empty() && !abandoned_) {
             auto job = std::move(jobs_.front());
             jobs_.pop_front();
             lock.unlock();
@@ -76,7 +89,10 @@ Runtime::Runtime(std::size_t workers) : io_(static_cast<int>(workers)) {
     work_.emplace(io_.get_executor());
     try {
         for (std::size_t i = 0; i < workers; ++i) {
-            workers_.emplace_back([this] { io_.run(); });
+            workers_.emplace_back([this] {
+                on_runtime_thread = true;
+                io_.run();
+            });
             name_thread(workers_.back());
         }
     } catch (const std::system_error& error) {
@@ -87,7 +103,20 @@ Runtime::Runtime(std::size_t workers) : io_(static_cast<int>(workers)) {
 Runtime::~Runtime() {
     work_.reset();
     io_.stop();
+    for (std::thread& worker : workers_) {
+        if (worker.joinable()) worker.join();
+    }
+}
+
+void Runtime::shutdown() {
+    if (on_runtime_thread) return;
+    const std::lock_guard lock(shutdown_mutex_);
+    if (shut_down_) return;
+    shut_down_ = true;
+    work_.reset();
+    io_.stop();
     for (std::thread& worker : workers_) worker.join();
+    blocking_.shutdown();
 }
 
 Runtime& runtime() {

@@ -30,6 +30,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -56,6 +57,10 @@ public:
     // Queues `job`; it runs on one of the pool's threads.
     void submit(std::move_only_function<void()> job);
 
+    // Lets the jobs that are running finish and waits for every thread of the pool to end; jobs
+    // still queued, or submitted later, never run. For the end of the process.
+    void shutdown();
+
 private:
     void work();
 
@@ -65,6 +70,7 @@ private:
     std::size_t threads_ = 0;
     std::size_t idle_ = 0;
     bool stopping_ = false;
+    bool abandoned_ = false;  // after shutdown(): queued jobs stay queued
     std::condition_variable all_gone_;
 };
 
@@ -79,6 +85,13 @@ public:
     // Stops the workers and waits for them. The process-wide runtime is never destroyed.
     ~Runtime();
 
+    // Stops the workers after the handlers they are running, waits for them and for the blocking
+    // pool's threads; nothing of the runtime runs afterwards. The process-wide runtime does this at
+    // exit, before the TLS library's own clean-up, which threads still driving transfers would
+    // race. Only the first call does anything; on one of the runtime's own threads it does
+    // nothing, as that thread cannot wait for itself.
+    void shutdown();
+
     executor_type get_executor() noexcept { return io_.get_executor(); }
     BlockingPool& blocking_pool() noexcept { return blocking_; }
 
@@ -87,9 +100,12 @@ public:
 
     // Starts `task` on the workers; `token` receives the outcome as co_spawn delivers it
     // (void(std::exception_ptr, T)): asio::detached, asio::use_future, a callback, ...
+    // Each task runs on a strand of its own, which the coroutines it starts on its executor share:
+    // a coroutine, the branches of its `a || b` and their cancellation handlers then never run on
+    // both workers at once, which cancellation slots require.
     template <typename T, typename Token>
     auto spawn(asio::awaitable<T> task, Token&& token) {
-        return asio::co_spawn(get_executor(), std::move(task), std::forward<Token>(token));
+        return asio::co_spawn(asio::make_strand(io_), std::move(task), std::forward<Token>(token));
     }
 
     // Blocks the calling thread until `task` has run on the workers and returns its value.
@@ -104,6 +120,8 @@ private:
     std::optional<asio::executor_work_guard<executor_type>> work_;
     std::vector<std::thread> workers_;
     BlockingPool blocking_;
+    std::mutex shutdown_mutex_;
+    bool shut_down_ = false;
 };
 
 // The process-wide runtime, built by the first call (also when several threads make it at once)

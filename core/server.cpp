@@ -1,11 +1,79 @@
 #include "server.hpp"
 
+#include <functional>
+#include <type_traits>
+
 #include "text.hpp"
 
 namespace velmora {
 
 using json::Node;
 using json::ObjectReader;
+
+namespace {
+
+// Hashes a value field by field, the way the model's `operator==` compares it.
+struct FieldHasher {
+    std::size_t seed = 0;
+
+    void mix(std::size_t value) { seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2); }
+    void add(const std::string& text) { mix(std::hash<std::string>{}(text)); }
+    template <typename Integer>
+        requires std::is_integral_v<Integer> || std::is_enum_v<Integer>
+    void add(Integer value) {
+        mix(static_cast<std::size_t>(value));
+    }
+    template <typename T>
+    void add(const std::optional<T>& value) {
+        mix(value.has_value() ? 1 : 0);
+        if (value) add(*value);
+    }
+    template <typename T>
+    void add(const std::vector<T>& values) {
+        mix(values.size());
+        for (const T& value : values) add(value);
+    }
+    template <typename... Alternatives>
+    void add(const std::variant<Alternatives...>& value) {
+        mix(value.index());
+        std::visit([&](const auto& alternative) { add_fields(alternative); }, value);
+    }
+    template <typename... Fields>
+    void add_all(const Fields&... fields) {
+        (add(fields), ...);
+    }
+
+    void add_fields(const Auth::Vless& a) { add_all(a.uuid, a.flow); }
+    void add_fields(const Auth::Vmess& a) { add_all(a.uuid, a.alter_id, a.security); }
+    void add_fields(const Auth::Trojan& a) { add(a.password); }
+    void add_fields(const Auth::Shadowsocks& a) { add_all(a.method, a.password); }
+    void add_fields(const Auth::Wireguard& a) {
+        add_all(a.private_key, a.public_key, a.preshared_key, a.address, a.reserved, a.mtu);
+    }
+    void add_fields(const Auth::UserPass& a) { add_all(a.user, a.pass); }
+    void add_fields(const Transport::Tcp& t) { add(t.header_type); }
+    void add_fields(const Transport::Ws& t) { add_all(t.path, t.host); }
+    void add_fields(const Transport::Grpc& t) { add_all(t.service_name, t.mode); }
+    void add_fields(const Transport::Xhttp& t) { add_all(t.path, t.host, t.mode); }
+    void add_fields(const Transport::HttpUpgrade& t) { add_all(t.path, t.host); }
+    void add_fields(const Transport::Kcp& t) { add_all(t.seed, t.header_type); }
+    void add_fields(const Security::None&) {}
+    void add_fields(const Security::Tls& s) { add_all(s.sni, s.alpn, s.fingerprint, s.allow_insecure); }
+    void add_fields(const Security::Reality& s) {
+        add_all(s.sni, s.fingerprint, s.public_key, s.short_id, s.spider_x);
+    }
+};
+
+}  // namespace
+
+std::size_t hash_value(const Server& server) {
+    FieldHasher hasher;
+    hasher.add_all(server.name, server.protocol, server.address, server.port);
+    hasher.add(static_cast<const Auth::variant&>(server.auth));
+    hasher.add(static_cast<const Transport::variant&>(server.transport));
+    hasher.add(static_cast<const Security::variant&>(server.security));
+    return hasher.seed;
+}
 
 bool auth_matches_protocol(const Server& server) {
     switch (server.protocol) {
@@ -236,33 +304,6 @@ void write_server_entry(json::Writer& out, const ServerEntry& entry) {
     out.key("security");
     write_security(out, s.security);
     out.end_object();
-}
-
-namespace {
-void mix(std::size_t& seed, std::size_t value) { seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2); }
-}  // namespace
-
-std::size_t ServerHash::operator()(const Server& server) const {
-    const std::hash<std::string> text;
-    std::size_t seed = text(server.name);
-    mix(seed, static_cast<std::size_t>(server.protocol));
-    mix(seed, text(server.address));
-    mix(seed, server.port);
-    mix(seed, server.auth.index());
-    std::visit(
-        [&](const auto& auth) {
-            using A = std::decay_t<decltype(auth)>;
-            if constexpr (std::is_same_v<A, Auth::Vless> || std::is_same_v<A, Auth::Vmess>) mix(seed, text(auth.uuid));
-            if constexpr (std::is_same_v<A, Auth::Trojan> || std::is_same_v<A, Auth::Shadowsocks>) {
-                mix(seed, text(auth.password));
-            }
-            if constexpr (std::is_same_v<A, Auth::Wireguard>) mix(seed, text(auth.public_key));
-            if constexpr (std::is_same_v<A, Auth::UserPass>) mix(seed, text(auth.user.value_or("")));
-        },
-        static_cast<const Auth::variant&>(server.auth));
-    mix(seed, server.transport.index());
-    mix(seed, server.security.index());
-    return seed;
 }
 
 }  // namespace velmora

@@ -161,13 +161,9 @@ struct Server {
     bool operator==(const Server&) const = default;
 };
 
-// A hash over the fields that tell servers apart in practice: name, protocol, address, port and
-// the main credential. Equal servers always hash alike; servers that differ only elsewhere share
-// a bucket and are told apart by full equality, so leaving a field out costs speed, never results.
-struct ServerHash {
-    std::size_t operator()(const Server& server) const;
-};
-
+// A hash over every field `operator==` compares, so that servers differing in any of them (only in
+// a WebSocket path, say) fall apart in a hash table: merging a large list stays linear.
+std::size_t hash_value(const Server& server);
 
 // True when the server's Auth variant is the one its protocol uses. A hand-edited profiles.json can
 // break the pairing; the link writer and the engine configuration refuse such a server.

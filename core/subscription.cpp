@@ -36,6 +36,14 @@ std::string utf8_text(std::string bytes) {
     return text::lossy_utf8(bytes);
 }
 
+// U+FEFF in UTF-8. Files saved by common editors start with it; it is no part of the first line.
+constexpr std::string_view byte_order_mark = "\xEF\xBB\xBF";
+
+std::string_view without_byte_order_mark(std::string_view text) {
+    if (text.starts_with(byte_order_mark)) text.remove_prefix(byte_order_mark.size());
+    return text;
+}
+
 bool is_web_scheme(std::string_view scheme) { return scheme == "http" || scheme == "https"; }
 
 // The URL when `text` is an absolute http or https address with a host.
@@ -84,7 +92,7 @@ bool looks_like_clash(std::string_view text) {
 }
 
 Result<std::string> decode_body(std::string_view body) {
-    const std::string_view trimmed = text::trim(body);
+    const std::string_view trimmed = text::trim(without_byte_order_mark(body));
     if (trimmed.empty()) return std::unexpected(subscription_error("empty response"));
     if (looks_like_clash(trimmed)) return std::unexpected(CoreError::Clash{});
     if (trimmed.find("://") != std::string_view::npos) return std::string(trimmed);
@@ -102,6 +110,7 @@ Result<std::string> decode_body(std::string_view body) {
         auto bytes = base64::decode(compact, alphabet, padding);
         if (!bytes) continue;
         std::string decoded = utf8_text(std::move(*bytes));
+        if (decoded.starts_with(byte_order_mark)) decoded.erase(0, byte_order_mark.size());
         if (looks_like_clash(decoded)) return std::unexpected(CoreError::Clash{});
         if (decoded.find("://") != std::string::npos) return decoded;
     }

@@ -51,8 +51,9 @@ bool is_subscription_url(std::string_view text);
 OptionalText header_text(const std::vector<http::Header>& headers, std::string_view name);
 
 // The link text inside a response body: the body itself when it holds "://", else its Base64
-// decoding. Errors: CoreError::Subscription ("empty response", "body is neither share links nor
-// base64") and CoreError::Clash.
+// decoding; one byte order mark (U+FEFF) at the start of either is dropped. Errors:
+// CoreError::Subscription ("empty response", "body is neither share links nor base64") and
+// CoreError::Clash.
 Result<std::string> decode_body(std::string_view body);
 
 // A "profile-title" value, plain or "base64:"-prefixed.

@@ -165,21 +165,34 @@ std::string ascii_lower(std::string_view s) {
     return out;
 }
 
-std::string lossy_utf8(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
+namespace {
+
+// Walks `s` in order: each well-formed code point goes to `on_code_point` (with its bytes), each
+// maximal invalid subpart to `on_broken`.
+template <typename OnCodePoint, typename OnBroken>
+void for_each_piece(std::string_view s, OnCodePoint on_code_point, OnBroken on_broken) {
     std::size_t pos = 0;
     while (pos < s.size()) {
         char32_t cp;
         std::size_t bad;
         if (const auto length = decode_one(s, pos, cp, bad)) {
-            out.append(s.substr(pos, *length));
+            on_code_point(cp, s.substr(pos, *length));
             pos += *length;
         } else {
-            out.append("\xEF\xBF\xBD");
+            on_broken(s.substr(pos, bad));
             pos += bad;
         }
     }
+}
+
+}  // namespace
+
+std::string lossy_utf8(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for_each_piece(
+        s, [&](char32_t, std::string_view bytes) { out.append(bytes); },
+        [&](std::string_view) { out.append("\xEF\xBF\xBD"); });
     return out;
 }
 
@@ -198,6 +211,36 @@ bool is_valid_utf8(std::string_view s) {
         pos += *length;
     }
     return true;
+}
+
+std::string escape_for_log(std::string_view s) {
+    constexpr std::string_view hex = "0123456789abcdef";
+    std::string out;
+    out.reserve(s.size());
+    const auto escape = [&](std::string_view prefix, char32_t value) {
+        out += prefix;
+        out += hex[(value >> 4) & 0xF];
+        out += hex[value & 0xF];
+    };
+    for_each_piece(
+        s,
+        [&](char32_t cp, std::string_view bytes) {
+            switch (cp) {
+                case '\\': out += "\\\\"; return;
+                case '\n': out += "\\n"; return;
+                case '\r': out += "\\r"; return;
+                case '\t': out += "\\t"; return;
+                default: break;
+            }
+            if (cp < 0x20 || cp == 0x7F) escape("\\x", cp);
+            else if (cp >= 0x80 && cp <= 0x9F) escape("\\u00", cp);
+            else out.append(bytes);
+        },
+        // Each byte of a broken sequence on its own: a lone 0x9B is a terminal's CSI.
+        [&](std::string_view bytes) {
+            for (const char byte : bytes) escape("\\x", static_cast<unsigned char>(byte));
+        });
+    return out;
 }
 
 std::string uuid_v4() {

@@ -26,6 +26,12 @@ std::string lossy_utf8(std::string_view bytes);
 
 bool is_valid_utf8(std::string_view bytes);
 
+// Outside text (a server name, an address, a link, a header) made safe for one log line: control
+// characters (C0, DEL and C1) become "\n", "\r", "\t", "\xNN" or "\u00NN", bytes that are not UTF-8
+// become "\xNN", and a backslash is doubled, so that such text can neither start a forged line nor
+// send escape sequences to a terminal, and an escape in the output always comes from here.
+std::string escape_for_log(std::string_view outside);
+
 // A random UUID version 4 in lowercase hyphenated form (36 characters).
 std::string uuid_v4();
 

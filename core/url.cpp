@@ -1,10 +1,12 @@
 #include "url.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 
-#include <idn2.h>
+#include <unicode/uidna.h>
 
 #include "text.hpp"
 
@@ -137,7 +139,7 @@ void append_escaped(std::string& out, unsigned char byte) {
 // One run of the basic URL parser over preprocessed input (valid UTF-8, no tabs or line breaks).
 class Parser {
 public:
-    explicit Parser(std::string_view input) : input_(input) {}
+    Parser(std::string_view input, bool keep_path) : input_(input), keep_path_(keep_path) {}
 
     std::expected<Url, ParseError> run();
 
@@ -180,6 +182,7 @@ private:
     }
 
     std::string_view input_;
+    bool keep_path_ = true;
     std::ptrdiff_t pointer_ = 0;
     Url url_;
     std::string buffer_;
@@ -394,7 +397,9 @@ std::expected<Url, ParseError> Parser::run() {
             case State::Path:
                 if (c == eof || c == '/' || (special && c == '\\') || c == '?' || c == '#') {
                     const bool slash = c == '/' || (special && c == '\\');
-                    if (is_double_dot_segment(buffer_)) {
+                    if (!keep_path_) {
+                        // Nothing to keep: the segments are neither built nor stored.
+                    } else if (is_double_dot_segment(buffer_)) {
                         shorten_path();
                         if (!slash) url_.path.emplace_back();
                     } else if (is_single_dot_segment(buffer_) && !slash) {
@@ -414,7 +419,8 @@ std::expected<Url, ParseError> Parser::run() {
                         state = State::Fragment;
                     }
                 } else {
-                    append_percent_encoded(buffer_, take_run("/?#", special), EncodeSet::Path);
+                    const std::string_view run = take_run("/?#", special);
+                    if (keep_path_) append_percent_encoded(buffer_, run, EncodeSet::Path);
                 }
                 break;
 
@@ -429,9 +435,10 @@ std::expected<Url, ParseError> Parser::run() {
                     // A space right before the query or fragment would be lost to trimming when the
                     // URL is read again, so that one is written escaped.
                     const auto rest = remaining();
+                    if (!keep_path_) break;
                     if (rest.starts_with('?') || rest.starts_with('#')) *url_.opaque_path += "%20";
                     else *url_.opaque_path += ' ';
-                } else if (c != eof) {
+                } else if (c != eof && keep_path_) {
                     append_percent_encoded(*url_.opaque_path, std::string_view(&input_[pointer_], 1),
                         EncodeSet::C0Control);
                 }
@@ -516,7 +523,9 @@ std::string Url::serialize(bool exclude_fragment) const {
     return out;
 }
 
-std::expected<Url, ParseError> parse(std::string_view raw) {
+namespace {
+
+std::expected<Url, ParseError> run_parser(std::string_view raw, bool keep_path) {
     // Bytes that are not UTF-8 read as U+FFFD, so every later step works on valid UTF-8 and can
     // treat each byte of a multi-byte sequence alike (all of them are outside every ASCII set).
     std::string decoded;
@@ -526,14 +535,20 @@ std::expected<Url, ParseError> parse(std::string_view raw) {
     }
     while (!raw.empty() && is_c0_control_or_space(raw.front())) raw.remove_prefix(1);
     while (!raw.empty() && is_c0_control_or_space(raw.back())) raw.remove_suffix(1);
-    if (raw.find_first_of("\t\n\r") == std::string_view::npos) return Parser(raw).run();
+    if (raw.find_first_of("\t\n\r") == std::string_view::npos) return Parser(raw, keep_path).run();
     std::string input;
     input.reserve(raw.size());
     for (const char c : raw) {
         if (c != '\t' && c != '\n' && c != '\r') input += c;
     }
-    return Parser(input).run();
+    return Parser(input, keep_path).run();
 }
+
+}  // namespace
+
+std::expected<Url, ParseError> parse(std::string_view raw) { return run_parser(raw, true); }
+
+std::expected<Url, ParseError> parse_without_path(std::string_view raw) { return run_parser(raw, false); }
 
 // ---- hosts ----
 
@@ -556,6 +571,50 @@ std::expected<std::string, ParseError> parse_host(std::string_view input, bool i
     return ascii;
 }
 
+namespace {
+
+// UTS #46 as the URL Standard calls it: non-transitional, CheckBidi and CheckJoiners on,
+// UseSTD3ASCIIRules off. CheckHyphens and VerifyDnsLength are off too; ICU has no switch for
+// them, so the errors they would raise are ignored below. Built once; ICU allows concurrent use.
+const UIDNA* uts46() {
+    static const UIDNA* const processor = [] {
+        UErrorCode status = U_ZERO_ERROR;
+        const UIDNA* made = uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII |
+                                                UIDNA_NONTRANSITIONAL_TO_UNICODE,
+                                            &status);
+        if (U_FAILURE(status) || made == nullptr) {
+            std::fprintf(stderr, "velmora: cannot set up IDNA processing: %s\n", u_errorName(status));
+            std::abort();
+        }
+        return made;
+    }();
+    return processor;
+}
+
+constexpr std::uint32_t ignored_idna_errors = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
+                                              UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
+                                              UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
+
+std::optional<std::string> uts46_to_ascii(std::string_view domain) {
+    if (domain.size() > static_cast<std::size_t>(INT32_MAX / 4)) return std::nullopt;
+    std::string out(domain.size() * 2 + 64, '\0');
+    for (;;) {
+        UErrorCode status = U_ZERO_ERROR;
+        UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+        const int32_t length = uidna_nameToASCII_UTF8(uts46(), domain.data(), static_cast<int32_t>(domain.size()),
+                                                      out.data(), static_cast<int32_t>(out.size()), &info, &status);
+        if (status == U_BUFFER_OVERFLOW_ERROR) {
+            out.assign(static_cast<std::size_t>(length), '\0');
+            continue;
+        }
+        if (U_FAILURE(status) || (static_cast<std::uint32_t>(info.errors) & ~ignored_idna_errors) != 0) return std::nullopt;
+        out.resize(static_cast<std::size_t>(length));
+        return out;
+    }
+}
+
+}  // namespace
+
 std::expected<std::string, ParseError> domain_to_ascii(std::string_view domain) {
     std::string result;
     const bool ascii = std::all_of(domain.begin(), domain.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
@@ -568,18 +627,14 @@ std::expected<std::string, ParseError> domain_to_ascii(std::string_view domain) 
     if (ascii && !has_a_label) {
         result = text::ascii_lower(domain);
     } else {
-        // libidn2 reads a C string, so a NUL would cut the domain short ("a.example%00\xC3\xA9.b"
-        // would become "a.example") instead of failing it. ASCII code points pass the mapping
-        // unchanged, so a forbidden one fails here exactly as it would in the result.
+        // ASCII code points pass the mapping unchanged, so a forbidden one fails here exactly as it
+        // would in the result, and under its own name.
         for (const char c : domain) {
             if (is_forbidden_domain_code_point(static_cast<unsigned char>(c))) return failure("domain-invalid-code-point");
         }
-        char* out = nullptr;
-        const std::string input(domain);
-        const int rc = idn2_to_ascii_8z(input.c_str(), &out, IDN2_NONTRANSITIONAL);
-        const std::unique_ptr<char, decltype(&idn2_free)> owned(out, &idn2_free);
-        if (rc != IDN2_OK || out == nullptr) return failure("domain-to-ASCII");
-        result = out;
+        auto mapped = uts46_to_ascii(domain);
+        if (!mapped) return failure("domain-to-ASCII");
+        result = std::move(*mapped);
     }
     if (result.empty()) return failure("domain-to-ASCII");
     for (const char c : result) {

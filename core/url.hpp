@@ -7,10 +7,9 @@
 // (domains through IDNA, IPv4 in every numeric form, IPv6, opaque hosts), the percent-encode sets,
 // the serializer and the application/x-www-form-urlencoded parser.
 //
-// Internationalised domain names go through libidn2 with UTS #46 non-transitional processing. Where
-// libidn2 is stricter than UTS #46 as the Standard calls it (symbols and emoji that IDNA2008
-// disallows, labels longer than 63 bytes, hyphen rules for non-ASCII labels), the host is refused.
-// Plain ASCII domains never reach libidn2: they are only lower-cased.
+// Internationalised domain names go through ICU's UTS #46 processing with the Standard's options
+// (non-transitional, CheckBidi, CheckJoiners; no STD3 rules, hyphen checks or DNS length limits).
+// Plain ASCII domains without "xn--" labels never reach ICU: they are only lower-cased.
 //
 // Errors carry the Standard's validation error names ("port-out-of-range", "host-missing", ...).
 #pragma once
@@ -64,6 +63,10 @@ struct Url {
 // Parses an absolute URL. Leading and trailing C0 controls and spaces are dropped, tabs and line
 // breaks inside are ignored; bytes that are not valid UTF-8 read as U+FFFD.
 std::expected<Url, ParseError> parse(std::string_view input);
+
+// The same for readers that have no use for the path: `path` stays empty and an opaque path is
+// kept empty, so that a path of millions of segments costs no memory.
+std::expected<Url, ParseError> parse_without_path(std::string_view input);
 
 // http, https, ws, wss, ftp and file.
 bool is_special_scheme(std::string_view scheme);

@@ -181,6 +181,21 @@ TEST_F(ConfigBuildLog, InsecureServerIsWarnedAboutOnceWithoutCredentials) {
     EXPECT_EQ(text.find("b831381d"), std::string::npos) << text;
 }
 
+TEST_F(ConfigBuildLog, NameAndAddressFromALinkCannotForgeALineOrDriveTheTerminal) {
+    auto input = session_input(RoutePreset::Smart, false);
+    std::get<Security::Tls>(input.server.security).allow_insecure = true;
+    input.server.name = "x\nerror forged line\x1b[2J";
+    input.server.address = "h\r\xC2\x9B" "31m.example";
+    built(input);
+
+    const std::string text = lines.str();
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+    EXPECT_EQ(text.find_first_of("\r\x1b"), std::string::npos) << text;
+    EXPECT_EQ(text.find("\xC2\x9B"), std::string::npos) << text;
+    EXPECT_NE(text.find("x\\nerror forged line\\x1b[2J"), std::string::npos) << text;
+    EXPECT_NE(text.find("h\\r\\u009b31m.example"), std::string::npos) << text;
+}
+
 TEST_F(ConfigBuildLog, CheckedServersAreNotWarnedAbout) {
     built(session_input(RoutePreset::Smart, false));
     // A WireGuard server ignores its security part, so a stale insecure flag there changes nothing.

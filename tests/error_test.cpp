@@ -32,6 +32,9 @@ TEST(CoreError, DisplaysEveryVariantExactly) {
         {CoreError::TunnelMode{"no route"}, "tunnel mode: no route"},
         {CoreError::PermissionDismissed{}, "the permission request was dismissed"},
         {CoreError::CustomConfig{"x at line 1 column 1"}, "the custom configuration is not valid JSON: x at line 1 column 1"},
+        // Values quoted from a link cannot break the log line they end up in.
+        {CoreError::UnsupportedScheme{"x\ny"}, "unsupported link scheme `x\\ny`"},
+        {CoreError::MalformedLink{"unknown security `a\x1b[31m`"}, "malformed link: unknown security `a\\x1b[31m`"},
         // An empty payload leaves the rest of the template in place.
         {CoreError::MalformedLink{""}, "malformed link: "},
     };

@@ -1,8 +1,13 @@
 #include "http.hpp"
 
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <future>
 #include <thread>
 
 #include <filesystem>
@@ -10,6 +15,9 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -423,4 +431,123 @@ TEST_F(HttpTest, IdleConnectionsClosedByTheServerCostNothing) {
                std::chrono::microseconds(r.ru_utime.tv_usec + r.ru_stime.tv_usec);
     };
     EXPECT_LT(cpu(after) - cpu(before), 100ms);
+}
+
+// Servers may compress only when asked. Asked, libcurl would inflate what a paused reader leaves
+// in a socket read into a buffer of its own, past the back-pressure and any size limit.
+TEST_F(HttpTest, NoCompressionIsAskedForAndEncodedBodiesArriveAsSent) {
+    const std::string sent = "\x1f\x8b not really gzip";
+    auto server = TestServer::plain([&](const ReceivedRequest&) {
+        return Reply{.headers = {{"Content-Encoding", "gzip"}}, .body = sent};
+    });
+    auto client = client_with();
+    auto got = fetch(client, server->url("/"));
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(got->body, sent);
+    ASSERT_EQ(server->requests().size(), 1u);
+    EXPECT_EQ(server->requests()[0].header("accept-encoding"), "");
+}
+
+namespace {
+
+// Reads the whole body of one exchange whose task is cancelled once the response is on its way
+// back: `hold` keeps the task's own strand busy until then, and the cancellation is emitted there.
+// Returns the body, or the error that ended the exchange.
+std::string read_with_late_cancellation(http::Client& client, const std::string& url, std::chrono::microseconds hold) {
+    asio::cancellation_signal signal;
+    std::promise<asio::any_io_executor> task_executor;
+    // Named, so that what the coroutine captures lives until it is done.
+    auto task = [&]() -> asio::awaitable<std::string> {
+            co_await asio::this_coro::throw_if_cancelled(false);
+            task_executor.set_value(co_await asio::this_coro::executor);
+            auto response = co_await client.get(http::Request{url, {}});
+            if (!response) co_return "get: " + response.error().to_string();
+            // From here on the task takes no cancellation: whatever still aborts the body is the
+            // one meant for the request.
+            co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+            std::string body;
+            for (;;) {
+                auto chunk = co_await response->next_chunk();
+                if (!chunk) co_return "body: " + chunk.error().to_string();
+                if (!*chunk) co_return body;
+                body += **chunk;
+            }
+        };
+    auto outcome = runtime::runtime().spawn(task(), asio::bind_cancellation_slot(signal.slot(), asio::use_future));
+    std::promise<void> emitted;
+    asio::post(task_executor.get_future().get(), [&] {
+        std::this_thread::sleep_for(hold);
+        signal.emit(asio::cancellation_type::terminal);
+        emitted.set_value();
+    });
+    emitted.get_future().wait();
+    return outcome.get();
+}
+
+}  // namespace
+
+// The cancellation of a wait that was answered already finds the answer on its way to the caller;
+// it must not abort the exchange the caller is about to hold.
+TEST_F(HttpTest, ACancellationAfterTheResponseArrivedLeavesItWhole) {
+    auto server = TestServer::plain([](const ReceivedRequest&) { return Reply{.body = "the whole body"}; });
+    auto client = client_with();
+    EXPECT_EQ(read_with_late_cancellation(client, server->url("/"), 300ms), "the whole body");
+
+    // The same race at every distance from the answer: a cancellation either fails the request
+    // itself or leaves it whole, never the body of a response already handed out.
+    for (int round = 0; round < 60; ++round) {
+        const std::string outcome = read_with_late_cancellation(client, server->url("/"), std::chrono::microseconds(round * 40));
+        EXPECT_TRUE(outcome == "the whole body" || outcome == "get: network error: request cancelled") << outcome;
+    }
+}
+
+// Quitting while HTTPS downloads run must end the process cleanly: the runtime's threads stop
+// before the TLS library cleans up at exit.
+TEST_F(HttpTest, AProcessThatQuitsDuringHttpsDownloadsEndsCleanly) {
+    const char* child = std::getenv("VELMORA_HTTP_EXIT_CHILD");
+    ASSERT_NE(child, nullptr);
+    // Bodies that keep both workers busy decrypting when the child quits.
+    std::string body(1 << 20, 'v');
+    auto server = TestServer::tls([&](const ReceivedRequest&) { return Reply{.body = body, .piece = 16384}; },
+                                  pki().server_cert_pem, pki().server_key_pem);
+    const std::string url = server->url("/list");
+    const std::string ca = pki().ca_file.string();
+
+    std::vector<std::string> environment;
+    // The process-wide runtime stays until the end by design: no leak report for it.
+    bool asan_options = false;
+    for (char** variable = environ; *variable != nullptr; ++variable) {
+        environment.emplace_back(*variable);
+        if (environment.back().starts_with("ASAN_OPTIONS=")) {
+            environment.back() += ":detect_leaks=0";
+            asan_options = true;
+        }
+    }
+    if (!asan_options) environment.emplace_back("ASAN_OPTIONS=detect_leaks=0");
+    std::vector<char*> envp;
+    for (auto& variable : environment) envp.push_back(variable.data());
+    envp.push_back(nullptr);
+
+    constexpr int runs = 50;
+    constexpr int at_once = 3;
+    std::vector<int> statuses;
+    for (int started = 0; started < runs; started += at_once) {
+        std::vector<pid_t> children;
+        for (int i = 0; i < at_once && started + i < runs; ++i) {
+            std::vector<char*> argv{const_cast<char*>(child), const_cast<char*>(url.c_str()),
+                                    const_cast<char*>(ca.c_str()), nullptr};
+            pid_t pid = 0;
+            ASSERT_EQ(::posix_spawn(&pid, child, nullptr, nullptr, argv.data(), envp.data()), 0);
+            children.push_back(pid);
+        }
+        for (const pid_t pid : children) {
+            int status = 0;
+            ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+            statuses.push_back(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+        }
+    }
+    std::vector<int> failed;
+    std::ranges::copy_if(statuses, std::back_inserter(failed), [](int status) { return status != 0; });
+    // 128 + a signal for a crash; 3 when no download got its first body within 20 seconds.
+    EXPECT_EQ(failed, std::vector<int>{}) << "of " << runs << " runs";
 }

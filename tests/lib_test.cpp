@@ -1,15 +1,25 @@
 #include "lib.hpp"
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "child.hpp"
 #include "temp_dir.hpp"
 
 using namespace velmora;
@@ -59,17 +69,100 @@ TEST(WriteAtomic, CreatesPrivateFoldersAndFileAndLeavesNoTemporary) {
     EXPECT_FALSE(std::filesystem::exists(dir / "config/velmora/profiles.tmp"));
 }
 
-TEST(WriteAtomic, ReusesAStaleTemporaryAndTightensItsMode) {
+// The names in `dir` other than `keep`: temporary files a save left behind.
+std::vector<std::string> leftovers(const std::filesystem::path& dir, const std::set<std::string>& keep) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        const std::string name = entry.path().filename().string();
+        if (!keep.contains(name)) names.push_back(name);
+    }
+    return names;
+}
+
+TEST(WriteAtomic, LeavesAnotherWritersTemporaryFileAlone) {
     TempDir dir;
     const auto file = dir / "profiles.json";
     const auto tmp = dir / "profiles.tmp";
     write_file(file, "old");
-    write_file(tmp, "a much longer leftover from an interrupted save");
-    ::chmod(tmp.c_str(), 0644);
+    // Another writer (an older Velmora, say) is still writing its file under the plain name.
+    const int other = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(::write(other, "their half", 10), 10);
+
     ASSERT_TRUE(lib::write_atomic(file, "new"));
+    // Whatever the other writer does next lands in its own file, never in the saved one.
+    ASSERT_EQ(::write(other, " and more", 9), 9);
+    ::close(other);
     EXPECT_EQ(read_file(file), "new");
     EXPECT_EQ(mode_of(file), 0600u);
-    EXPECT_FALSE(std::filesystem::exists(tmp));
+    EXPECT_EQ(read_file(tmp), "their half and more");
+    EXPECT_EQ(leftovers(dir.path(), {"profiles.json", "profiles.tmp"}), std::vector<std::string>{});
+}
+
+TEST(WriteAtomic, SavesAtOnceEachPutAWholeFileInPlace) {
+    TempDir dir;
+    const auto file = dir / "profiles.json";
+    constexpr int writers = 4;
+    constexpr int rounds = 150;
+    std::vector<std::string> contents;
+    for (int i = 0; i < writers; ++i) contents.push_back(std::string(64 * 1024, static_cast<char>('a' + i)));
+    std::atomic<int> failures{0};
+    std::atomic<int> torn{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < writers; ++i) {
+        threads.emplace_back([&, i] {
+            for (int round = 0; round < rounds; ++round) {
+                if (!lib::write_atomic(file, contents[static_cast<std::size_t>(i)])) ++failures;
+                const std::string seen = read_file(file);
+                if (std::ranges::find(contents, seen) == contents.end()) ++torn;
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(torn.load(), 0);
+    EXPECT_EQ(leftovers(dir.path(), {"profiles.json"}), std::vector<std::string>{});
+}
+
+TEST(WriteAtomic, AFailedWriteTakesItsTemporaryFileAlong) {
+    TempDir dir;
+    const auto file = dir / "profiles.json";
+    write_file(file, "old");
+    // A file size limit fails the write part-way, as a full disk does.
+    const int code = velmora::testing::run_in_child([&] {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{4096, 4096};
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 3;
+        auto written = lib::write_atomic(file, std::string(1 << 20, 'x'));
+        if (written) return 4;
+        const auto* io = written.error().get_if<CoreError::Io>();
+        return io && io->error == std::errc::file_too_large ? 0 : 5;
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(read_file(file), "old");
+    EXPECT_EQ(leftovers(dir.path(), {"profiles.json"}), std::vector<std::string>{});
+}
+
+TEST(WriteAtomic, SyncsTheFolderAfterTheRenameAndEachFolderMade) {
+    // Opening a folder to sync it fails in the child: a save that does sync reports that.
+    struct Case { std::string target, folder_named; };
+    const Case cases[] = {
+        {"profiles.json", ""},                // the rename into an existing folder
+        {"new/profiles.json", "new"},         // a folder made for the file
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        const int code = velmora::testing::run_in_child([&] {
+            if (!velmora::testing::fail_system_call(SYS_openat, 2, O_DIRECTORY, EDQUOT)) return 3;
+            auto written = lib::write_atomic(dir / c.target, "x");
+            if (written) return 4;
+            const auto* io = written.error().get_if<CoreError::Io>();
+            if (!io || io->error.value() != EDQUOT) return 5;
+            const auto named = c.folder_named.empty() ? dir.path() : dir / c.folder_named;
+            return io->path == named ? 0 : 6;
+        });
+        EXPECT_EQ(code, 0) << c.target;
+    }
 }
 
 TEST(WriteAtomic, EmptyContentIsWritten) {
@@ -85,11 +178,10 @@ TEST(WriteAtomic, NeverFollowsALinkPlantedAtTheTemporaryName) {
     const auto victim = dir / "victim";
     write_file(victim, "keep me");
     std::filesystem::create_symlink(victim, dir / "profiles.tmp");
-    auto written = lib::write_atomic(dir / "profiles.json", "secret");
-    ASSERT_FALSE(written);
-    EXPECT_EQ(io_path(written.error()), (dir / "profiles.tmp").string());
+    ASSERT_TRUE(lib::write_atomic(dir / "profiles.json", "secret"));
     EXPECT_EQ(read_file(victim), "keep me");
-    EXPECT_FALSE(std::filesystem::exists(dir / "profiles.json"));
+    EXPECT_EQ(read_file(dir / "profiles.json"), "secret");
+    EXPECT_TRUE(std::filesystem::is_symlink(dir / "profiles.tmp"));
 }
 
 TEST(WriteAtomic, ErrorsNameTheFailingStep) {
@@ -101,13 +193,13 @@ TEST(WriteAtomic, ErrorsNameTheFailingStep) {
     EXPECT_EQ(io_path(parent.error()), (dir / "a-file/sub").string());
     EXPECT_NE(parent.error().to_string().find("Not a directory"), std::string::npos) << parent.error();
 
-    // The rename fails when a non-empty folder stands at the target: the target is named and the
-    // temporary file stays behind with the new content.
+    // The rename fails when a non-empty folder stands at the target: the target is named and no
+    // temporary file stays behind.
     std::filesystem::create_directories(dir / "target.json/inner");
     auto rename = lib::write_atomic(dir / "target.json", "data");
     ASSERT_FALSE(rename);
     EXPECT_EQ(io_path(rename.error()), (dir / "target.json").string());
-    EXPECT_EQ(read_file(dir / "target.tmp"), "data");
+    EXPECT_EQ(leftovers(dir.path(), {"a-file", "target.json"}), std::vector<std::string>{});
 }
 
 TEST(WriteAtomic, UnwritableFolderNamesTheTemporaryFile) {

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "base64.hpp"
+
 using namespace velmora;
 
 namespace {
@@ -33,6 +35,12 @@ const T& as(const V& variant) {
 const std::string uuid = "b831381d-6324-4d53-ad4f-8cda48b30811";
 
 }  // namespace
+
+// `text` filled up with `filler` to `size` bytes.
+std::string padded_to(std::string text, std::size_t size, char filler = 'n') {
+    text.resize(size, filler);
+    return text;
+}
 
 TEST(IsShareLink, NeedsAKnownPrefixAndSomethingAfterIt) {
     struct Case { std::string text; bool expected; };
@@ -98,8 +106,41 @@ TEST(ParseLink, SchemeAndUrlFaults) {
         {"vless:///path", "malformed link: missing port"},  // an empty host is still a host
         {"vless://" + uuid + "@host:0", "ok"},
         {"vless://" + uuid + "@host:65535", "ok"},
+        // Reading a longer link only builds lists (alpn, addresses, reserved bytes) of a size that
+        // no server has; the longest one still reads, trimmed white space aside.
+        {padded_to("vless://" + uuid + "@host:443#", 65536), "ok"},
+        {" " + padded_to("vless://" + uuid + "@host:443#", 65536) + "\t", "ok"},
+        {padded_to("vless://" + uuid + "@host:443#", 65537), "malformed link: link longer than 65536 bytes"},
+        {padded_to("vless://" + uuid + "@host:443?security=tls&alpn=", 1 << 20, ','),
+         "malformed link: link longer than 65536 bytes"},
     };
-    for (const auto& c : cases) EXPECT_EQ(outcome(links::parse_link(c.link)), c.expected) << c.link;
+    for (const auto& c : cases) EXPECT_EQ(outcome(links::parse_link(c.link)), c.expected) << c.link.substr(0, 80);
+}
+
+// Each piece of a list costs a string or more: a link of commas would cost far more memory than
+// the link itself, so lists stop at 64 entries.
+TEST(ParseLink, ListsHoldAtMost64Entries) {
+    const auto commas = [](std::size_t pieces, const std::string& piece) {
+        std::string list = piece;
+        for (std::size_t i = 1; i < pieces; ++i) list += "," + piece;
+        return list;
+    };
+    const std::string vless = "vless://" + uuid + "@host:443?security=tls&alpn=";
+    const std::string wireguard = "wireguard://key@host:51820?publickey=pub&";
+    const std::string vmess_json = R"({"add":"h","port":1,"id":"u","tls":"tls","alpn":")";
+    struct Case { std::string link, expected; };
+    const Case cases[] = {
+        {vless + commas(64, "h2"), "ok"},
+        {vless + commas(64, ""), "ok"},
+        {vless + commas(65, ""), "malformed link: `alpn` has more than 64 entries"},
+        {wireguard + "address=" + commas(64, "10.0.0.1"), "ok"},
+        {wireguard + "address=" + commas(65, ""), "malformed link: `address` has more than 64 entries"},
+        {wireguard + "reserved=" + commas(65, "1"), "malformed link: `reserved` has more than 64 entries"},
+        {"vmess://" + base64::encode(vmess_json + commas(64, "h2") + "\"}", base64::Alphabet::Standard, true), "ok"},
+        {"vmess://" + base64::encode(vmess_json + commas(65, "") + "\"}", base64::Alphabet::Standard, true),
+         "malformed link: `alpn` has more than 64 entries"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(outcome(links::parse_link(c.link)), c.expected) << c.link.substr(0, 100);
 }
 
 TEST(ParseUrl, SplitsAndDecodesTheParts) {
@@ -350,5 +391,6 @@ TEST(ParseUrl, LongQueriesKeepTheLastValueOfEachKey) {
     EXPECT_EQ(value(parts->query, "sni"), "last");
     EXPECT_EQ(value(parts->query, "k7"), "seven");
     EXPECT_EQ(value(parts->query, "k199999"), "199999");
-    EXPECT_EQ(read(link).security, (Security{Security::Tls{"last", {}, std::nullopt, false}}));
+    // As a link of its own it is far past the longest link read.
+    EXPECT_EQ(outcome(links::parse_link(link)), "malformed link: link longer than 65536 bytes");
 }

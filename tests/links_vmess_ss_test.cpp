@@ -285,7 +285,11 @@ TEST(VmessBase64, HugeDocumentsReadInLinearTime) {
     // pairwise (that took minutes for a document of a few megabytes).
     std::string doc = R"({"add":"a","id":"u","port":1)";
     for (int i = 0; i < 150000; ++i) doc += ",\"k" + std::to_string(i) + "\":0";
-    EXPECT_EQ(read(vmess_link(doc + "}")).address, "a");
-    EXPECT_EQ(outcome(links::parse_link(vmess_link(doc + R"(,"k149998":1})"))),
+    // The vmess reader itself: as a line of a subscription, such a link is refused for its length.
+    const auto whole = links::parse_vmess(vmess_link(doc + "}"));
+    ASSERT_TRUE(whole) << outcome(whole);
+    EXPECT_EQ(whole->address, "a");
+    EXPECT_EQ(outcome(links::parse_vmess(vmess_link(doc + R"(,"k149998":1})"))),
         "malformed link: vmess json: duplicate field `k149998` at line 1 column " + std::to_string(doc.size() + 11));
+    EXPECT_EQ(outcome(links::parse_link(vmess_link(doc + "}"))), "malformed link: link longer than 65536 bytes");
 }

@@ -79,6 +79,21 @@ TEST(AddSubscription, NamesItAfterTheTitleOrTheHostOrTheAddress) {
     }
 }
 
+TEST(AddSubscription, AnAddressThatIsNotUtf8IsStoredAsTextAndTheStoreStillSaves) {
+    struct Case { const char* address; const char* url; const char* name; };
+    const Case cases[] = {
+        {"https://sub.example.com/s?\xFF", "https://sub.example.com/s?\xEF\xBF\xBD", "sub.example.com"},
+        {"not \xC3 a url", "not \xEF\xBF\xBD a url", "not \xEF\xBF\xBD a url"},
+    };
+    for (const auto& c : cases) {
+        Profiles store;
+        store.add_subscription(c.address, fetched({server("a")}));
+        EXPECT_EQ(store.subscriptions.at(0).url, c.url);
+        EXPECT_EQ(store.subscriptions.at(0).name, c.name);
+        EXPECT_TRUE(store.to_json()) << c.address;
+    }
+}
+
 TEST(AddSubscription, StoresTheFetchAndSelectsTheFirstServerOfAnEmptyStore) {
     Profiles store;
     FetchedSubscription f = fetched({server("a"), server("b")});
@@ -190,16 +205,37 @@ TEST(ApplySubscriptionUpdate, TheSelectionStaysOnlyWithAnUnchangedServer) {
         EXPECT_EQ(it->server.name, c.selected_after) << c.name;
     }
 
-    // An equal server earlier in the list takes the selection.
-    StoreWithSubscription f;
-    Profiles& store = f.store;
-    store.servers.insert(store.servers.begin(), ServerEntry::create(server("b")));
-    const auto subscription_b = std::ranges::find_if(store.servers, [&](const ServerEntry& e) {
-        return e.group && e.server.name == "b";
-    });
-    store.selected = subscription_b->id;
-    store.apply_subscription_update(f.id, fetched({server("b")}));
-    EXPECT_EQ(store.selected, store.servers[0].id);
+}
+
+TEST(ApplySubscriptionUpdate, TheSelectionNeverMovesToAnEqualServerElsewhere) {
+    struct Case {
+        const char* name;
+        bool select_in_updated;  // the selected "b" belongs to the subscription updated, or to another
+    };
+    const Case cases[] = {{"selected in the updated subscription", true}, {"selected elsewhere", false}};
+    for (const auto& c : cases) {
+        // A manual "b" first, then two subscriptions that both list "b".
+        Profiles store;
+        store.servers.push_back(ServerEntry::create(server("b")));
+        const std::string first = store.add_subscription("https://one.example.com/s", fetched({server("b")}));
+        const std::string second = store.add_subscription("https://two.example.com/s", fetched({server("a"), server("b")}));
+        const std::string& owner = c.select_in_updated ? first : second;
+        const auto selected = std::ranges::find_if(store.servers, [&](const ServerEntry& e) { return e.group == owner; });
+        store.selected = (c.select_in_updated ? *selected : *std::next(selected)).id;
+        const OptionalText before = store.selected;
+
+        store.apply_subscription_update(first, fetched({server("b"), server("c")}));
+        EXPECT_EQ(store.selected, before) << c.name;
+    }
+
+    // A selected server that went passes to an equal one of its own subscription, not the manual one.
+    Profiles store;
+    store.servers.push_back(ServerEntry::create(server("b")));
+    const std::string id = store.add_subscription("https://one.example.com/s", fetched({server("b"), server("b")}));
+    store.selected = store.servers[2].id;  // the second "b" of the subscription
+    store.apply_subscription_update(id, fetched({server("a"), server("b")}));
+    ASSERT_EQ(names(store), (std::vector<std::string>{"b", "a", "b"}));
+    EXPECT_EQ(store.selected, store.servers[2].id);
 }
 
 TEST(ApplySubscriptionUpdate, ValuesTheFetchLacksStay) {
@@ -273,6 +309,17 @@ TEST(RemoveSubscription, TakesItsServersAndMovesALostSelection) {
     }
 }
 
+TEST(RemoveSubscription, AnIdTakenFromTheStoreItselfRemovesOnlyThatSubscription) {
+    StoreWithSubscription f;
+    Profiles& store = f.store;
+    const std::string other = store.add_subscription("https://other.example.com/s", fetched({server("x"), server("y")}));
+    // The id lives inside the subscription that goes first; its servers must still be matched by it.
+    ASSERT_TRUE(store.remove_subscription(store.subscriptions[0].id));
+    ASSERT_EQ(store.subscriptions.size(), 1u);
+    EXPECT_EQ(store.subscriptions[0].id, other);
+    EXPECT_EQ(names(store), (std::vector<std::string>{"manual", "x", "y"}));
+}
+
 TEST(RemoveServer, MovesOnlyTheSelectionItTook) {
     StoreWithSubscription f;
     Profiles& store = f.store;
@@ -311,6 +358,9 @@ TEST(RenameServer, StoresTheTrimmedName) {
     EXPECT_EQ(entry_named(store, "Fast one").id, id);
     EXPECT_TRUE(store.rename_server(id, "Fast one"));
     EXPECT_FALSE(store.rename_server(id, " \t\n"));
+    // Bytes that are not UTF-8 would make every later save of the store fail.
+    EXPECT_FALSE(store.rename_server(id, "Fast \xFF one"));
+    EXPECT_TRUE(store.to_json()) << store.to_json().error();
     EXPECT_FALSE(store.rename_server("no-such-id", "Name"));
     EXPECT_EQ(entry_named(store, "Fast one").id, id);
 

@@ -1,9 +1,12 @@
 #include "profile.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 
 #include <gtest/gtest.h>
 
+#include "child.hpp"
 #include "temp_dir.hpp"
 
 using namespace velmora;
@@ -47,9 +50,19 @@ TEST(ProfilesDocument, VersionOnlyDocumentIsTheDefaultStore) {
     EXPECT_EQ(p->local_port, 2080);
     EXPECT_EQ(p->dns, "https://1.1.1.1/dns-query");
 
-    auto seven = parse(R"({"version": 7})");
-    ASSERT_TRUE(seven);
-    EXPECT_EQ(seven->version, 1u);
+    auto zero = parse(R"({"version": 0})");
+    ASSERT_TRUE(zero);
+    EXPECT_EQ(zero->version, 1u);
+}
+
+TEST(ProfilesDocument, AStoreOfANewerVelmoraIsRefused) {
+    // Read as ours, it would lose every field this build does not know at the next save.
+    struct Case { const char* text; const char* message; };
+    const Case cases[] = {
+        {R"({"version": 2, "servers": [], "future": true})", "profiles.json was written by a newer Velmora (version 2)"},
+        {R"({"version": 7, "servers": 5})", "profiles.json was written by a newer Velmora (version 7)"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(error_of(c.text), c.message) << c.text;
 }
 
 TEST(ProfilesDocument, ReadingRulesRefuseBadDocuments) {
@@ -203,6 +216,39 @@ TEST(ProfilesFile, UnreadableStoreIsSetAsideNotLost) {
     EXPECT_NE(*second, *set_aside);
     EXPECT_EQ(read_file(*second), "{");
     EXPECT_EQ(read_file(*set_aside), broken);
+}
+
+TEST(ProfilesFile, ANewerStoreIsNeitherSetAsideNorChanged) {
+    TempDir dir;
+    const auto file = dir / "profiles.json";
+    const std::string newer = R"({"version": 2, "servers": [], "tags": ["kept"]})";
+    write_file(file, newer);
+    std::optional<std::filesystem::path> set_aside;
+    auto p = Profiles::load(file, &set_aside);
+    ASSERT_FALSE(p);
+    EXPECT_EQ(p.error().to_string(), "json error: profiles.json was written by a newer Velmora (version 2)");
+    EXPECT_FALSE(set_aside);
+    EXPECT_EQ(read_file(file), newer);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+}
+
+TEST(ProfilesFile, ABrokenStoreIsSetAsideWhereRenamesCannotRefuseToReplace) {
+    // The kernel answers EINVAL to RENAME_NOREPLACE in the child, as NFS and some FUSE file systems do.
+    TempDir dir;
+    const auto file = dir / "profiles.json";
+    const int code = velmora::testing::run_in_child([&] {
+        if (!velmora::testing::fail_system_call(SYS_renameat2, 4, RENAME_NOREPLACE, EINVAL)) return 3;
+        std::optional<std::filesystem::path> first;
+        std::optional<std::filesystem::path> second;
+        write_file(file, "{");
+        if (Profiles::load(file, &first) || !first) return 4;
+        write_file(file, "[");
+        if (Profiles::load(file, &second) || !second || *second == *first) return 5;
+        if (read_file(*first) != "{" || read_file(*second) != "[") return 6;
+        return std::filesystem::exists(file) ? 7 : 0;
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 2);
 }
 
 TEST(ProfilesFile, ReadFailuresAreIoErrorsWithThePath) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <barrier>
 #include <filesystem>
@@ -212,4 +213,47 @@ TEST(Channel, AWaitingReceiveWakesForALateValueAndCanBeCancelled) {
     EXPECT_TRUE(timer_won);
     sender.send(8);
     EXPECT_EQ(receiver.try_receive(), 8);
+}
+
+// Racing operations under `a || b`: whichever wins, the loser is cancelled from the task's own
+// strand while its completion may be under way. Many rounds make the interleavings that once broke
+// the cancellation slots (and show up under ThreadSanitizer) come round.
+TEST(Runtime, RacingOperationsCancelEachOtherSafely) {
+    using namespace asio::experimental::awaitable_operators;
+    constexpr int rounds = 4000;
+
+    // Two timers due at nearly the same moment.
+    const int first_wins = runtime::runtime().block_on([]() -> asio::awaitable<int> {
+        auto executor = co_await asio::this_coro::executor;
+        int wins = 0;
+        for (int round = 0; round < rounds; ++round) {
+            asio::steady_timer a(executor, std::chrono::microseconds(round % 3));
+            asio::steady_timer b(executor, std::chrono::microseconds(round % 2));
+            auto first = co_await (a.async_wait(asio::use_awaitable) || b.async_wait(asio::use_awaitable));
+            if (first.index() == 0) ++wins;
+        }
+        co_return wins;
+    }());
+    EXPECT_LE(first_wins, rounds);
+
+    // A receive against a timer while another worker sends. A value handed to a receive that then
+    // loses the race goes with it, as with any completed operation under `||`; the ones seen arrive
+    // once each.
+    auto [sender, receiver] = runtime::unbounded_channel<int>();
+    std::vector<int> seen = runtime::runtime().block_on(
+        [](runtime::Sender<int> tx, runtime::Receiver<int>& rx) -> asio::awaitable<std::vector<int>> {
+            auto executor = co_await asio::this_coro::executor;
+            std::vector<int> values;
+            for (int round = 0; round < rounds; ++round) {
+                asio::post(runtime::runtime().get_executor(), [tx, round] { tx.send(round); });
+                asio::steady_timer timer(executor, std::chrono::microseconds(round % 4));
+                auto first = co_await (rx.async_receive() || timer.async_wait(asio::use_awaitable));
+                if (first.index() == 0 && std::get<0>(first)) values.push_back(*std::get<0>(first));
+                while (auto queued = rx.try_receive()) values.push_back(*queued);
+            }
+            co_return values;
+        }(sender, receiver));
+    EXPECT_LE(seen.size(), static_cast<std::size_t>(rounds));
+    std::ranges::sort(seen);
+    EXPECT_EQ(std::ranges::adjacent_find(seen), seen.end());
 }

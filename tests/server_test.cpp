@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <vector>
 
 using namespace velmora;
 
@@ -181,6 +182,43 @@ TEST(ServerEquality, ComparesTheSevenFieldsOnly) {
     EXPECT_NE(a, empty_sni);
     EXPECT_EQ(Security{Security::None{}}, Security{Security::None{}});
     EXPECT_NE(Security{Security::None{}}, a.security);
+}
+
+TEST(ServerHash, EqualServersHashAlikeAndAnyFieldTellsThemApart) {
+    const Server base{"n", Protocol::Vless, "a", 1, Auth::Vless{"u", std::nullopt},
+                      Transport::Ws{"/p", "h"}, Security::Tls{"s", {"h2"}, "chrome", false}};
+    EXPECT_EQ(hash_value(base), hash_value(Server(base)));
+
+    struct Case { const char* changed; Server server; };
+    std::vector<Case> cases;
+    const auto with = [&](const char* changed, auto edit) {
+        Server s = base;
+        edit(s);
+        cases.push_back({changed, std::move(s)});
+    };
+    with("name", [](Server& s) { s.name = "m"; });
+    with("address", [](Server& s) { s.address = "b"; });
+    with("port", [](Server& s) { s.port = 2; });
+    with("flow", [](Server& s) { s.auth = Auth::Vless{"u", "xtls-rprx-vision"}; });
+    with("ws path", [](Server& s) { s.transport = Transport::Ws{"/q", "h"}; });
+    with("ws host", [](Server& s) { s.transport = Transport::Ws{"/p", std::nullopt}; });
+    with("transport kind", [](Server& s) { s.transport = Transport::HttpUpgrade{"/p", "h"}; });
+    with("sni", [](Server& s) { std::get<Security::Tls>(s.security).sni = "t"; });
+    with("alpn", [](Server& s) { std::get<Security::Tls>(s.security).alpn = {"h2", ""}; });
+    with("fingerprint", [](Server& s) { std::get<Security::Tls>(s.security).fingerprint.reset(); });
+    with("insecure", [](Server& s) { std::get<Security::Tls>(s.security).allow_insecure = true; });
+    with("reality", [](Server& s) { s.security = Security::Reality{"s", "chrome", "k", std::nullopt, std::nullopt}; });
+    with("wireguard reserved", [](Server& s) {
+        s.protocol = Protocol::Wireguard;
+        s.auth = Auth::Wireguard{"k", "p", std::nullopt, {"10.0.0.2/32"}, {1, 2, 3}, std::nullopt};
+    });
+    for (const auto& c : cases) {
+        ASSERT_NE(c.server, base) << c.changed;
+        EXPECT_NE(hash_value(c.server), hash_value(base)) << c.changed;
+    }
+    Server reserved = cases.back().server;
+    std::get<Auth::Wireguard>(reserved.auth).reserved = {1, 2, 4};
+    EXPECT_NE(hash_value(reserved), hash_value(cases.back().server));
 }
 
 TEST(ServerEntry, CreateGivesFreshVersion4Ids) {

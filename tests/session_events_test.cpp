@@ -119,6 +119,32 @@ TEST(StopChannel, AValueHandedToACancelledReceiveIsStillDelivered) {
     EXPECT_EQ(receiver.try_receive(), 6);
 }
 
+TEST(StopChannel, CancelledWaitsLeaveTheChannelAsItWas) {
+    // A sender waiting for room and a sender waiting for the end, both cancelled: they complete
+    // with operation_aborted, the waiting value is not delivered, the queue is untouched.
+    asio::io_context io;
+    auto [sender, receiver] = runtime::bounded_channel<int>(1);
+    EXPECT_TRUE(sender.try_send(1));
+    asio::cancellation_signal cancel_send, cancel_wait;
+    std::optional<std::pair<boost::system::error_code, bool>> sent;
+    std::optional<boost::system::error_code> waited;
+    sender.async_send(2, asio::bind_cancellation_slot(cancel_send.slot(), asio::bind_executor(io, [&](auto ec, bool ok) {
+                                                          sent.emplace(ec, ok);
+                                                      })));
+    sender.async_wait_closed(
+        asio::bind_cancellation_slot(cancel_wait.slot(), asio::bind_executor(io, [&](auto ec) { waited = ec; })));
+    cancel_send.emit(asio::cancellation_type::terminal);
+    cancel_wait.emit(asio::cancellation_type::terminal);
+    io.run();
+    ASSERT_TRUE(sent && waited);
+    EXPECT_EQ(sent->first, asio::error::operation_aborted);
+    EXPECT_FALSE(sent->second);
+    EXPECT_EQ(*waited, asio::error::operation_aborted);
+    EXPECT_EQ(receiver.try_receive(), 1);
+    EXPECT_EQ(receiver.try_receive(), std::nullopt);
+    EXPECT_TRUE(sender.try_send(3));  // room again, and the cancelled value did not take it
+}
+
 TEST(SessionEvents, EmittingToAnEndedLoopIsSilent) {
     auto [events, receiver] = connection::event_channel();
     connection::emit_engine_stage(events, EngineStage::Downloading{10, 100});

@@ -6,6 +6,8 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,6 +30,7 @@
 #include "main_loop.hpp"
 #include "paths.hpp"
 #include "pki_fixture.hpp"
+#include "private_xdg.hpp"
 #include "sysproxy.hpp"
 #include "temp_dir.hpp"
 #include "zip_builder.hpp"
@@ -45,11 +48,7 @@ namespace {
 // The program's own folders, set before any thread of the runtime exists (setenv is unsafe once
 // other threads run) and emptied between cases.
 const fs::path test_root = [] {
-    std::string pattern = (fs::temp_directory_path() / "velmora-session-XXXXXX").string();
-    const fs::path root = ::mkdtemp(pattern.data());
-    ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
-    ::setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
+    const fs::path root = vt::private_xdg_root("velmora-session");
     // Stands in for pkexec: the user dismisses while a file "dismiss" lies beside it, else the
     // capabilities are really given to the engine (the tests run as root).
     const fs::path pkexec = root / "pkexec";
@@ -92,9 +91,10 @@ std::string describe(const SessionEvent& event) {
         event);
 }
 
-// What every stand-in run prints: its banner, its start line and the access lines of its own DNS
-// lookups.
+// What every stand-in run prints (its banner, its start line and the access lines of its own DNS
+// lookups) and the traffic samples that come with every tick.
 bool chatter(const std::string& text) {
+    if (text == "stats") return true;
     if (!text.starts_with("log ")) return false;
     return text.starts_with("log Xray 26.7.28 ") || text == "log A unified platform for anti-censorship." ||
            text.ends_with("core: Xray 26.7.28 started") || text.find(" from DNS accepted ") != std::string::npos;
@@ -205,6 +205,43 @@ bool process_alive(pid_t pid) {
     return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
 }
 
+// An installed engine whose release check and routing data are fresh: no network needed.
+void install_fresh_engine(const std::string& version = "v26.7.28") {
+    vt::make_engine_folder(paths::core_dir(), {.version = version + "\n"});
+    for (const char* marker : {"core-checked", "geo-updated"}) std::ofstream(paths::core_dir() / marker);
+}
+
+// Test settings: short waits, and release addresses on a closed loopback port unless a test gives
+// its own, so that nothing ever leaves the machine.
+SessionSettings test_settings() {
+    SessionSettings s;
+    s.user_agent = "Velmora/0.1.0 (Linux)";
+    s.sources = {.releases_url = "https://127.0.0.1:9/releases", .geo_data_base = "https://127.0.0.1:9/geo"};
+    s.supervisor.start_deadline = 3s;
+    s.supervisor.stop_wait = 1s;
+    s.supervisor.exit_drain = 500ms;
+    s.restart_base_delay = 50ms;
+    s.restart_max_delay = 8 * 50ms;
+    s.sample_period = 100ms;
+    s.route_wait = 300ms;
+    return s;
+}
+
+// The document config::build makes for a loopback server, with the stand-in's test-only key.
+SessionParams standin_params(std::uint16_t port, const fs::path& record, nlohmann::json standin = nlohmann::json::object(),
+                             ApplyMode mode = ApplyMode::LocalOnly) {
+    SessionParams p;
+    p.server = loopback_server();
+    p.local_port = port;
+    p.apply_mode = mode;
+    auto document = config::build({.server = p.server, .local_port = port, .tunnel = mode == ApplyMode::Tunnel});
+    EXPECT_TRUE(document);
+    standin["record"] = record.string();
+    (*document)["standin"] = standin;
+    p.config_override = document->dump();
+    return p;
+}
+
 class SessionTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -227,40 +264,10 @@ protected:
 
     fs::path core_dir() const { return paths::core_dir(); }
 
-    // An installed engine whose release check and routing data are fresh: no network needed.
-    void install_fresh(const std::string& version = "v26.7.28") {
-        vt::make_engine_folder(core_dir(), {.version = version + "\n"});
-        for (const char* marker : {"core-checked", "geo-updated"}) std::ofstream(core_dir() / marker);
-    }
-
-    // Test settings: short waits, and release addresses on a closed loopback port unless a test
-    // gives its own, so that nothing ever leaves the machine.
-    SessionSettings settings() const {
-        SessionSettings s;
-        s.user_agent = "Velmora/0.1.0 (Linux)";
-        s.sources = {.releases_url = "https://127.0.0.1:9/releases", .geo_data_base = "https://127.0.0.1:9/geo"};
-        s.supervisor.start_deadline = 3s;
-        s.supervisor.stop_wait = 1s;
-        s.supervisor.exit_drain = 500ms;
-        s.restart_base_delay = 50ms;
-        s.restart_max_delay = 8 * 50ms;
-        s.sample_period = 100ms;
-        s.route_wait = 300ms;
-        return s;
-    }
-
-    // The document config::build makes for a loopback server, with the stand-in's test-only key.
+    void install_fresh(const std::string& version = "v26.7.28") { install_fresh_engine(version); }
+    SessionSettings settings() const { return test_settings(); }
     SessionParams params(nlohmann::json standin = nlohmann::json::object(), ApplyMode mode = ApplyMode::LocalOnly) const {
-        SessionParams p;
-        p.server = loopback_server();
-        p.local_port = port_;
-        p.apply_mode = mode;
-        auto document = config::build({.server = p.server, .local_port = port_, .tunnel = mode == ApplyMode::Tunnel});
-        EXPECT_TRUE(document);
-        standin["record"] = record_.string();
-        (*document)["standin"] = standin;
-        p.config_override = document->dump();
-        return p;
+        return standin_params(port_, record_, std::move(standin), mode);
     }
 
     fs::path record_;
@@ -382,6 +389,25 @@ TEST_F(SessionInstallTest, ListingOrDigestFailuresFailAndLeaveTheInstalledEngine
     }
 }
 
+TEST_F(SessionInstallTest, StopDuringTheTunnelSupportDownloadEndsWithStopped) {
+    // An engine too old for tunnel routing, checked today: only the tunnel step downloads.
+    vt::make_engine_folder(core_dir(), {.version = "v26.7.1\n"});
+    for (const char* marker : {"core-checked", "geo-updated"}) std::ofstream(core_dir() / marker);
+    auto r = release("v26.7.28");
+    r.archive += std::string(1 << 20, 'x');
+    site_->publish({r});
+    site_->set_archive_reply(/*with_length=*/true, /*piece=*/1024, /*pause=*/200ms);
+    SessionRun run(params({}, ApplyMode::Tunnel), site_settings());
+    ASSERT_TRUE(run_main_until([&] { return run.count("stage downloading of " + std::to_string(r.archive.size())) >= 2; }));
+    run.stop();
+    ASSERT_TRUE(run.wait_end(5s)) << "the stop did not interrupt the download";
+    EXPECT_EQ(run.texts().back(), "stopped");
+    EXPECT_FALSE(run.has_prefix("failed"));
+    EXPECT_TRUE(fs::exists(core_dir() / "download.zip.part"));
+    EXPECT_EQ(vt::read_file(core_dir() / "VERSION"), "v26.7.1\n");
+    EXPECT_EQ(runs_started(record_), 0u);
+}
+
 // ---- start ----
 
 TEST_F(SessionTest, StopDuringTheStartStepsComesAfterConnected) {
@@ -438,8 +464,9 @@ TEST_F(SessionTest, APortTakenByAnotherProgramFailsWithoutStartingTheEngine) {
 
 TEST_F(SessionTest, AnEngineThatKeepsExitingIsRestartedThreeTimesThenFailsWithItsLastWords) {
     install_fresh();
-    // Each run listens, then writes its last line and exits with code 3 after 100 ms.
-    SessionRun run(params({{"run", {{"exit", 3}, {"exit_after_ms", 100}, {"final", {{{"err", "boom: tunnel gone"}}}}}}}),
+    // Each run listens, then writes its last line and exits with code 3 after 400 ms (long enough
+    // for the supervisor's readiness poll on a busy machine).
+    SessionRun run(params({{"run", {{"exit", 3}, {"exit_after_ms", 400}, {"final", {{{"err", "boom: tunnel gone"}}}}}}}),
             settings());
     ASSERT_TRUE(run.wait_end(20s));
     auto texts = without_chatter(run.texts());
@@ -474,8 +501,8 @@ TEST_F(SessionTest, AnEngineThatKeepsExitingIsRestartedThreeTimesThenFailsWithIt
 TEST_F(SessionTest, AnEngineThatRanLongerThanTheResetTimeIsRestartedAgainAndAgain) {
     install_fresh();
     auto s = settings();
-    s.restart_reset_after = 150ms;
-    SessionRun run(params({{"run", {{"exit", 3}, {"exit_after_ms", 300}}}}), s);
+    s.restart_reset_after = 250ms;
+    SessionRun run(params({{"run", {{"exit", 3}, {"exit_after_ms", 500}}}}), s);
     ASSERT_TRUE(run_main_until([&] { return run.count("restarting 1") >= 5; }, 20s)) << ::testing::PrintToString(run.texts());
     EXPECT_FALSE(run.has("restarting 2"));
     run.stop();
@@ -487,7 +514,7 @@ TEST_F(SessionTest, StopDuringTheRestartDelayStartsNoNewEngine) {
     install_fresh();
     auto s = settings();
     s.restart_base_delay = 5s;
-    SessionRun run(params({{"run", {{"exit", 0}, {"exit_after_ms", 100}}}}), s);
+    SessionRun run(params({{"run", {{"exit", 0}, {"exit_after_ms", 400}}}}), s);
     ASSERT_TRUE(run.wait_for("restarting 1"));
     run.stop();
     ASSERT_TRUE(run.wait_end(2s)) << "the stop did not cut the restart delay short";
@@ -566,7 +593,7 @@ TEST_F(SessionProxyTest, DesktopPointsAtTheEngineWhileConnectedAndIsBackBeforeTh
     };
     const std::vector<Case> cases = {
         {"stopped", nlohmann::json::object(), true},
-        {"failed", {{"run", {{"exit", 4}, {"exit_after_ms", 300}}}}, false},
+        {"failed", {{"run", {{"exit", 4}, {"exit_after_ms", 500}}}}, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -588,6 +615,9 @@ TEST_F(SessionProxyTest, DesktopPointsAtTheEngineWhileConnectedAndIsBackBeforeTh
         EXPECT_EQ(run.has("stopped"), c.stop) << ::testing::PrintToString(run.texts());
         ASSERT_TRUE(while_connected && at_end);
         EXPECT_EQ(*while_connected, (GnomeProxy{"manual", "127.0.0.1", port_}));
+        for (const auto& e : run.events()) {
+            if (const auto* connected = std::get_if<SessionEvent::Connected>(&e)) EXPECT_TRUE(connected->system_proxy_applied);
+        }
         EXPECT_EQ(*at_end, users_own);
         EXPECT_FALSE(sysproxy::SystemProxy(paths::state_file()).has_pending_backup());
     }
@@ -600,6 +630,9 @@ TEST_F(SessionProxyTest, AnApplyThatFailsHalfWayLeavesTheDesktopAsItWasAndTheCon
     ASSERT_TRUE(run.wait_for("connected"));
     EXPECT_EQ(read_gnome(), users_own);
     EXPECT_TRUE(run.has_prefix("log system proxy not applied: ")) << ::testing::PrintToString(run.texts());
+    for (const auto& e : run.events()) {
+        if (const auto* c = std::get_if<SessionEvent::Connected>(&e)) EXPECT_FALSE(c->system_proxy_applied);
+    }
     run.stop();
     ASSERT_TRUE(run.wait_end());
     EXPECT_EQ(read_gnome(), users_own);
@@ -631,4 +664,168 @@ TEST_F(SessionTest, TunnelGrantedButNoRouteStopsTheEngine) {
     EXPECT_TRUE(texts.back().ends_with("tunnel velmora0: no default route")) << texts.back();
     EXPECT_FALSE(run.has("connected"));
     EXPECT_EQ(runs_started(record_), 1u);  // and TearDown sees that it is gone
+}
+
+// ---- sessions in a child process ----
+
+namespace {
+
+// This program run again as "--session-child SCENARIO PORT RECORD", with `env` added to its
+// environment. Its standard output comes back through `out`.
+struct Child {
+    pid_t pid = -1;
+    int out = -1;
+
+    // Reads the child's output until a line equal to `line` or the end; the lines read.
+    std::vector<std::string> read_until(const std::string& line, std::chrono::milliseconds limit = 15s) {
+        std::vector<std::string> lines;
+        std::string pending;
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            pollfd fd{out, POLLIN, 0};
+            if (::poll(&fd, 1, 50) <= 0) continue;
+            char buffer[512];
+            const ssize_t n = ::read(out, buffer, sizeof buffer);
+            if (n <= 0) break;
+            pending.append(buffer, static_cast<std::size_t>(n));
+            for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n')) {
+                lines.push_back(pending.substr(0, nl));
+                pending.erase(0, nl + 1);
+                if (lines.back() == line) return lines;
+            }
+        }
+        return lines;
+    }
+    int wait() {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        ::close(out);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+    }
+};
+
+Child spawn_child(const std::string& scenario, std::uint16_t port, const fs::path& record,
+                  const std::vector<std::pair<std::string, std::string>>& env) {
+    int pipe_fds[2];
+    EXPECT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(pipe_fds[1], STDOUT_FILENO);
+        for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
+        const std::string port_text = std::to_string(port);
+        ::execl(self.c_str(), self.c_str(), "--session-child", scenario.c_str(), port_text.c_str(), record.c_str(),
+                static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(pipe_fds[1]);
+    return {pid, pipe_fds[0]};
+}
+
+// The child's side: one session in the scenario's mode, its events printed one a line.
+//   hold        local only; after Connected it waits to be killed
+//   no-desktop  system proxy on a desktop without GNOME settings or kwriteconfig; stops once connected
+int session_child(const std::string& scenario, std::uint16_t port, const fs::path& record) {
+    install_fresh_engine();
+    const bool hold = scenario == "hold";
+    SessionRun run(standin_params(port, record, {}, hold ? ApplyMode::LocalOnly : ApplyMode::SystemProxy),
+                   test_settings());
+    std::size_t printed = 0;
+    run.observe([&](const std::string& text) {
+        std::printf("%s\n", text.c_str());
+        std::fflush(stdout);
+        ++printed;
+    });
+    if (!run.wait_for("connected")) return 1;
+    if (hold) {
+        for (;;) g_main_context_iteration(nullptr, TRUE);
+    }
+    run.stop();
+    return run.wait_end() ? 0 : 1;
+}
+
+}  // namespace
+
+TEST_F(SessionTest, AProcessKilledWhileConnectedTakesItsEngineWithIt) {
+    Child child = spawn_child("hold", port_, record_, {});
+    const auto lines = child.read_until("connected");
+    ASSERT_FALSE(lines.empty());
+    ASSERT_EQ(lines.back(), "connected") << ::testing::PrintToString(lines);
+    std::optional<pid_t> engine;
+    for (const auto& line : record_lines(record_)) {
+        if (line.starts_with("pid ")) engine = std::stoi(line.substr(4));
+    }
+    ASSERT_TRUE(engine);
+    ASSERT_TRUE(process_alive(*engine));
+    ::kill(child.pid, SIGKILL);
+    EXPECT_EQ(child.wait(), -SIGKILL);
+    const auto deadline = std::chrono::steady_clock::now() + 3s;
+    while (process_alive(*engine) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(process_alive(*engine));
+}
+
+TEST_F(SessionTest, SystemProxyOnADesktopWithoutGnomeOrKdeStaysALocalProxy) {
+    const fs::path empty = test_root / "no-schemas";
+    fs::create_directories(empty);
+    Child child = spawn_child("no-desktop", port_, record_,
+                              {{"XDG_DATA_DIRS", empty.string()}, {"PATH", empty.string()}});
+    const auto lines = child.read_until("stopped");
+    EXPECT_EQ(child.wait(), 0);
+    // The warning goes to the program's log (standard output here) and to the engine log.
+    const std::string text = "system proxy not applied: system proxy error: no supported desktop found "
+                             "(GNOME GSettings or KDE kioslaverc)";
+    std::vector<std::string> milestones;
+    bool warned = false;
+    for (const auto& line : without_chatter(lines)) {
+        if (line.starts_with("[")) {
+            warned = warned || line.ends_with("[velmora::connection] [warning] " + text);
+        } else {
+            milestones.push_back(line);
+        }
+    }
+    EXPECT_TRUE(warned) << ::testing::PrintToString(lines);
+    EXPECT_EQ(milestones, (std::vector<std::string>{
+                              "log system proxy not applied: system proxy error: no supported desktop found "
+                              "(GNOME GSettings or KDE kioslaverc)",
+                              "connected", "stopped"}));
+}
+
+int main(int argc, char** argv) {
+    if (argc == 5 && std::string_view(argv[1]) == "--session-child") {
+        return session_child(argv[2], static_cast<std::uint16_t>(std::stoi(argv[3])), argv[4]);
+    }
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
+
+TEST_F(SessionTest, SamplesStartAtRateZeroThenMeasureTheCountersGrowth) {
+    install_fresh();
+    // The stand-in's proxy counters grow by these many bytes a second without any traffic.
+    SessionRun run(params({{"stats", {{"grow_per_second", {{"uplink", 10000}, {"downlink", 40000}}}}}}), settings());
+    ASSERT_TRUE(run_main_until([&] { return run.count("stats") >= 6; })) << ::testing::PrintToString(run.texts());
+    run.stop();
+    ASSERT_TRUE(run.wait_end());
+    std::vector<TrafficSample> samples;
+    for (const auto& e : run.events()) {
+        if (const auto* stats = std::get_if<SessionEvent::Stats>(&e)) samples.push_back(stats->sample);
+    }
+    ASSERT_GE(samples.size(), 6u);
+    EXPECT_EQ(samples[0].uplink_rate, 0);
+    EXPECT_EQ(samples[0].downlink_rate, 0);
+    for (std::size_t i = 1; i < samples.size(); ++i) {
+        EXPECT_GE(samples[i].uplink_total, samples[i - 1].uplink_total);
+        EXPECT_GE(samples[i].downlink_total, samples[i - 1].downlink_total);
+    }
+    // Later samples: the growth over the time between two samples (loose bounds: the counters
+    // grow in steps and samples are 100 ms apart).
+    double up = 0, down = 0;
+    for (std::size_t i = 1; i < samples.size(); ++i) {
+        up += samples[i].uplink_rate;
+        down += samples[i].downlink_rate;
+    }
+    up /= static_cast<double>(samples.size() - 1);
+    down /= static_cast<double>(samples.size() - 1);
+    EXPECT_NEAR(up, 10000, 5000);
+    EXPECT_NEAR(down, 40000, 20000);
+    EXPECT_GT(down, 2 * up);
 }

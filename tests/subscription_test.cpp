@@ -139,6 +139,7 @@ TEST(SubscriptionBody, ClashIsRecognisedInTheFirstFiftyLines) {
 
 TEST(SubscriptionBody, DecodesPlainAndBase64Bodies) {
     const std::string links = link(1) + "\n" + link(2) + "\n";
+    const std::string bom = "\xEF\xBB\xBF";
     struct Case { std::string body; Result<std::string> expected; };
     const Case cases[] = {
         {"  \n" + links + "\n\n", std::string(text::trim(links))},
@@ -148,6 +149,12 @@ TEST(SubscriptionBody, DecodesPlainAndBase64Bodies) {
         {base64::encode("just some words", base64::Alphabet::Standard, true),
          std::unexpected(CoreError::Subscription{"body is neither share links nor base64"})},
         {"<html>nothing here</html>", std::unexpected(CoreError::Subscription{"body is neither share links nor base64"})},
+        // A byte order mark, as editors save it, before the body or inside its Base64: one goes.
+        {bom + links, std::string(text::trim(links))},
+        {bom + wrapped_base64(links), links},
+        {wrapped_base64(bom + links), links},
+        {bom + wrapped_base64(bom + links), links},
+        {bom + bom + links, bom + std::string(text::trim(links))},
     };
     for (const auto& c : cases) {
         const auto got = subscription::decode_body(c.body);

@@ -460,11 +460,12 @@ TEST_F(SupervisorTest, StopKillsOnlyAnEngineThatIgnoresSigterm) {
         Json run_phase;
         bool already_ended;
         bool warned;
+        std::chrono::milliseconds wait;  // generous where the engine must end by itself: CI is busy
     };
     const Case cases[] = {
-        {"ends on SIGTERM", Json::object(), false, false},
-        {"ignores SIGTERM", {{"ignore_sigterm", true}}, false, true},
-        {"already ended", {{"exit", 0}, {"exit_after_ms", 100}}, true, false},
+        {"ends on SIGTERM", Json::object(), false, false, 3s},
+        {"ignores SIGTERM", {{"ignore_sigterm", true}}, false, true, 300ms},
+        {"already ended", {{"exit", 0}, {"exit_after_ms", 100}}, true, false, 3s},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -478,7 +479,7 @@ TEST_F(SupervisorTest, StopKillsOnlyAnEngineThatIgnoresSigterm) {
             for (int i = 0; i < 500 && !started->exit_reason(); ++i) std::this_thread::sleep_for(10ms);
             ASSERT_EQ(started->exit_reason(), "exit code 0");
         }
-        stop(std::move(*started), 300ms);
+        stop(std::move(*started), c.wait);
         EXPECT_EQ(warnings.str().find("xray did not exit after SIGTERM, killing") != std::string::npos, c.warned);
         EXPECT_EQ(recorded("signal", "15"), !c.already_ended);
         EXPECT_TRUE(process_gone(pid));

@@ -95,3 +95,21 @@ TEST(UuidV4, HasVersionAndVariantBitsAndDiffers) {
     }
     EXPECT_EQ(seen.size(), 200u);
 }
+
+TEST(EscapeForLog, LeavesOnlyPrintableTextAndMarksWhatItChanged) {
+    struct Case { std::string in, out; };
+    const Case cases[] = {
+        {"", ""},
+        {"Frankfurt \xC3\xA9 \xE2\x98\x83", "Frankfurt \xC3\xA9 \xE2\x98\x83"},  // UTF-8 text stays
+        {"a\nb\r\tc", "a\\nb\\r\\tc"},
+        {std::string("nul\0x", 5), "nul\\x00x"},
+        {"\x1b[2J\x7f", "\\x1b[2J\\x7f"},                      // C0 escape, DEL
+        {"\xC2\x85next\xC2\x9B" "31m", "\\u0085next\\u009b31m"},  // C1: NEL, CSI
+        {"\xC2\xA0", "\xC2\xA0"},                              // the first code point after C1 stays
+        {"\x9B" "31m\xFF\xE2\x98", "\\x9b31m\\xff\\xe2\\x98"},   // bytes that are not UTF-8
+        {"C:\\x41", "C:\\\\x41"},  // a backslash in the text cannot pose as one of the escapes
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(text::escape_for_log(c.in), c.out) << ::testing::PrintToString(c.in);
+    }
+}

@@ -153,6 +153,17 @@ TEST(UrlParse, HostsInEveryForm) {
         {"http://a<b.com", "FAIL domain-invalid-code-point"},
         {"http://a%00b.com", "FAIL domain-invalid-code-point"},
         {"http://%C3%A4.com", "http://xn--4ca.com/"},  // escapes are decoded before IDNA
+        // UTS #46 as the Standard calls it, not IDNA2008: symbols and emoji are domain names,
+        // right-to-left labels follow the Bidi rule, joiners their context, and neither hyphens
+        // nor DNS lengths are checked.
+        {"https://%e2%98%83", "https://xn--n3h/"},
+        {"http://\xE2\x98\x83.net/", "http://xn--n3h.net/"},
+        {"http://\xF0\x9F\x92\xA9.la/", "http://xn--ls8h.la/"},
+        {"http://\xD7\x90\xD9\xA0" "90/", "FAIL domain-to-ASCII"},  // Hebrew with an Arabic-Indic digit
+        {"http://\xD7\x90\xD7\x91/", "http://xn--4dbc/"},
+        {"http://a\xE2\x80\x8D" "b.com/", "FAIL domain-to-ASCII"},  // a joiner with no virama before it
+        {"http://-\xC3\xA4-.com/", "http://xn-----via.com/"},
+        {"http://\xC3\xA4" + std::string(70, 'a') + ".com/", "http://xn--" + std::string(70, 'a') + "-41f.com/"},
         // A NUL or another forbidden code point beside non-ASCII text fails the host; it must not
         // cut the domain short on its way through IDNA.
         {"https://good.example%00\xC3\xA9.other.example/", "FAIL domain-invalid-code-point"},
@@ -243,6 +254,24 @@ TEST(UrlParse, ComponentsOfAShareLink) {
     EXPECT_EQ(empty_parts->query, "");
     EXPECT_EQ(empty_parts->fragment, "");
     EXPECT_EQ(empty_parts->serialize(), "sc://h?#");
+}
+
+TEST(UrlParse, WithoutPathKeepsEverythingButThePath) {
+    struct Case { std::string input, expected; };
+    const Case cases[] = {
+        {"vless://u@h:1/a/b/../c?type=ws#n", "vless://u@h:1?type=ws#n"},
+        {"VLESS://u@[::1]:0443" + std::string(100000, '/') + "?q", "vless://u@[::1]:443?q"},
+        {"https://H.example/a/b", "https://h.example"},
+        {"mailto:someone", "mailto:"},
+        {"vless://u@h:99999/a", "FAIL port-out-of-range"},
+    };
+    for (const auto& c : cases) {
+        const auto parsed = url::parse_without_path(c.input);
+        EXPECT_EQ(parsed ? parsed->serialize() : "FAIL " + parsed.error().name, c.expected) << c.input.substr(0, 40);
+        if (parsed) {
+            EXPECT_TRUE(parsed->path.empty());
+        }
+    }
 }
 
 TEST(UrlParse, NormalFormReadsBackUnchanged) {

@@ -32,13 +32,17 @@ constexpr int subscription_count = 100;
 struct Heartbeat {
     Clock::time_point due = Clock::now() + std::chrono::milliseconds(5);
     Clock::duration worst{};
+    Clock::time_point worst_at{};  // when the latest of the beats came
     guint source = 0;
 
     Heartbeat() {
         source = g_timeout_add_full(G_PRIORITY_HIGH_IDLE + 20, 5, +[](gpointer data) -> gboolean {
             auto& h = *static_cast<Heartbeat*>(data);
             const auto now = Clock::now();
-            h.worst = std::max(h.worst, now - h.due);
+            if (now - h.due > h.worst) {
+                h.worst = now - h.due;
+                h.worst_at = now;
+            }
             h.due = now + std::chrono::milliseconds(5);
             return G_SOURCE_CONTINUE;
         }, this, nullptr);
@@ -149,7 +153,7 @@ void BM_AddA24000ServerSubscriptionWithCountries(benchmark::State& state) {
             return testing::Reply{.body = body};
         },
         pki.server_cert_pem, pki.server_key_pem);
-    double worst = 0, rows_after_ms = 0, countries_after_ms = 0;
+    double worst = 0, worst_after_ms = 0, rows_after_ms = 0, countries_after_ms = 0;
     for (auto _ : state) {
         std::filesystem::remove(home / "XDG_CONFIG_HOME/velmora/profiles.json");
         auto* object = ConnectionManager::create(ManagerOptions{.ca_bundle = pki.ca_file});
@@ -163,10 +167,15 @@ void BM_AddA24000ServerSubscriptionWithCountries(benchmark::State& state) {
         const Clock::time_point answered{Clock::duration(answered_at.load())};
         rows_after_ms = std::chrono::duration<double, std::milli>(rows_at - answered).count();
         countries_after_ms = std::chrono::duration<double, std::milli>(countries_at - answered).count();
-        worst = std::max(worst, heartbeat.worst_ms());
+        if (heartbeat.worst_ms() > worst) {
+            worst = heartbeat.worst_ms();
+            worst_after_ms = std::chrono::duration<double, std::milli>(heartbeat.worst_at - answered).count();
+        }
         manager.finish_saving();
         g_object_unref(object);
     }
+    // Where the stall ended, against the two times above, tells which step held the loop.
+    state.counters["heartbeat_worst_after_response_ms"] = worst_after_ms;
     state.counters["rows_after_response_ms"] = rows_after_ms;
     state.counters["countries_after_response_ms"] = countries_after_ms;
     state.counters["heartbeat_worst_ms"] = worst;
@@ -186,10 +195,15 @@ void BM_CountriesOf24000Literals(benchmark::State& state) {
             profiles.servers.push_back(ServerEntry{.id = "id-" + std::to_string(i), .server = s});
         }
         (void)profiles.save(private_home() / "XDG_CONFIG_HOME/velmora/profiles.json");
+        // Made without the data file, so that only the lookup is measured.
+        std::filesystem::rename(private_home() / "XDG_DATA_HOME/velmora/core/geoip.dat", private_home() / "geoip.dat");
+        auto* object = ConnectionManager::create();
+        auto& manager = ConnectionManager::of(object);
+        std::filesystem::rename(private_home() / "geoip.dat", private_home() / "XDG_DATA_HOME/velmora/core/geoip.dat");
+        pump_until([&] { return g_main_context_iteration(nullptr, FALSE) == FALSE; });
         state.ResumeTiming();
         Heartbeat heartbeat;
-        auto* object = ConnectionManager::create();  // starts the lookup
-        auto& manager = ConnectionManager::of(object);
+        manager.resolve_countries();
         pump_until([&] { return manager.tasks().running() == 0; });
         worst = std::max(worst, heartbeat.worst_ms());
         state.PauseTiming();
@@ -201,21 +215,38 @@ void BM_CountriesOf24000Literals(benchmark::State& state) {
 }
 BENCHMARK(BM_CountriesOf24000Literals)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-// Connections to `ports` in SYN_SENT, from the kernel's socket table.
-int syn_sent_to(const std::set<std::uint16_t>& ports) {
+// The socket inodes this process holds.
+std::set<unsigned long> own_sockets() {
+    std::set<unsigned long> inodes;
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ignored)) {
+        std::error_code error;
+        const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+        if (!error && target.starts_with("socket:[")) inodes.insert(std::stoul(target.substr(8)));
+    }
+    return inodes;
+}
+
+// This process's sockets in SYN_SENT towards `ports`, by inode, from the kernel's socket table.
+// The table is shared by every process of the machine (other programs may connect to a port number
+// that one of the closed ports gave back) and is read in pieces while it changes, so that a socket
+// may be listed twice: only distinct inodes of this process count.
+std::set<unsigned long> syn_sent_to(const std::set<std::uint16_t>& ports) {
+    const auto own = own_sockets();
     std::ifstream table("/proc/net/tcp");
     std::string line;
     std::getline(table, line);
-    int count = 0;
+    std::set<unsigned long> found;
     while (std::getline(table, line)) {
         std::istringstream fields(line);
-        std::string slot, local, remote, st;
-        fields >> slot >> local >> remote >> st;
-        if (st != "02") continue;
+        std::string slot, local, remote, st, queues, timer, retransmits, uid, timeout;
+        unsigned long inode = 0;
+        fields >> slot >> local >> remote >> st >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+        if (st != "02" || !own.contains(inode)) continue;
         const auto port = static_cast<std::uint16_t>(std::stoul(remote.substr(remote.find(':') + 1), nullptr, 16));
-        if (ports.contains(port)) ++count;
+        if (ports.contains(port)) found.insert(inode);
     }
-    return count;
+    return found;
 }
 
 void BM_FastestOf1000ThenConnect(benchmark::State& state) {
@@ -248,14 +279,17 @@ void BM_FastestOf1000ThenConnect(benchmark::State& state) {
     int most_in_flight = 0;
     for (auto _ : state) {
         (void)profiles.save(home / "XDG_CONFIG_HOME/velmora/profiles.json");
-        std::filesystem::remove(home / "XDG_DATA_HOME/velmora/core/geoip.dat");
         auto* object = ConnectionManager::create(options);
         auto& manager = ConnectionManager::of(object);
         std::atomic<bool> sampling{true};
         std::atomic<int> in_flight{0};
+        // The black holes' own filler connections sit in SYN_SENT from the start.
+        const auto fillers = syn_sent_to(ports);
         std::thread sampler([&] {
             while (sampling) {
-                in_flight = std::max(in_flight.load(), syn_sent_to(ports));
+                int probes = 0;
+                for (const auto inode : syn_sent_to(ports)) probes += fillers.contains(inode) ? 0 : 1;
+                in_flight = std::max(in_flight.load(), probes);
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
         });

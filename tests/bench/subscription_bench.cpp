@@ -91,6 +91,26 @@ void BM_MergeLargeSubscriptionIntoItself(benchmark::State& state) {
 }
 BENCHMARK(BM_MergeLargeSubscriptionIntoItself)->Unit(benchmark::kMillisecond);
 
+// A second update of a list whose servers differ only in their WebSocket path: each one must find
+// its twin through the hash, not by comparing it with every server of the same name and address.
+void BM_MergeServersDifferingOnlyInTheirPath(benchmark::State& state) {
+    FetchedSubscription fetched;
+    for (int i = 0; i < server_count; ++i) {
+        fetched.servers.push_back(Server{"Frankfurt", Protocol::Vless, "node.example.com", 443,
+                                         Auth::Vless{"b831381d-6324-4d53-ad4f-8cda48b30811", std::nullopt},
+                                         Transport::Ws{"/ws" + std::to_string(i), "cdn.example.com"},
+                                         Security::Tls{"sni.example.com", {"h2"}, "chrome", false}});
+    }
+    Profiles store;
+    const std::string id = store.add_subscription("https://example.com/sub", fetched);
+    for (auto _ : state) {
+        store.apply_subscription_update(id, fetched);
+        benchmark::DoNotOptimize(store.servers.data());
+    }
+    if (store.servers.size() != server_count) state.SkipWithError("the merge changed the store");
+}
+BENCHMARK(BM_MergeServersDifferingOnlyInTheirPath)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

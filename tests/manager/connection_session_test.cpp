@@ -7,8 +7,9 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <mutex>
 #include <fstream>
+#include <mutex>
+#include <regex>
 #include <thread>
 
 #include <gio/gio.h>
@@ -173,12 +174,36 @@ TEST_F(ManagerSession, ConnectTrafficReconnectAndDisconnect) {
     EXPECT_EQ(read_gnome(), (GnomeProxy{"manual", "127.0.0.1", port}));
     EXPECT_EQ(engines_running(xray), 1);
 
-    ASSERT_TRUE(socks_round_trip(port, echo.port(), 200000));
+    // A first sample before the traffic, so that the samples after it have a rate.
+    ASSERT_TRUE(pump_until([&] { return !manager.text("traffic-text").empty(); }));
+    EXPECT_TRUE(manager.text("traffic-text").ends_with(" · 0 B")) << manager.text("traffic-text");
+    // 150,000 payload bytes up and their echo down: 300 kB through the proxy in all.
+    ASSERT_TRUE(socks_round_trip(port, echo.port(), 150000));
+    ASSERT_TRUE(pump_until([&] { return manager.text("traffic-text").ends_with(" · 300 kB"); }))
+        << manager.text("traffic-text");
+    const std::regex traffic_form("↑ (.+)/s · ↓ (.+)/s · (.+)");
+    const std::regex size_form("[0-9]+(\\.[0-9])? (B|kB|MB|GB|TB)");
+    bool uplink_moved = false;
+    bool downlink_moved = false;
+    for (const auto& text : notes.values("traffic-text")) {
+        if (text.empty()) continue;
+        std::smatch parts;
+        ASSERT_TRUE(std::regex_match(text, parts, traffic_form)) << text;
+        for (std::size_t i = 1; i <= 3; ++i) EXPECT_TRUE(std::regex_match(parts[i].str(), size_form)) << text;
+        uplink_moved = uplink_moved || parts[1] != "0 B";
+        downlink_moved = downlink_moved || parts[2] != "0 B";
+    }
+    EXPECT_TRUE(uplink_moved && downlink_moved) << "a sample while the bytes went through shows their rate";
+
     manager->reconnect();
     ASSERT_TRUE(pump_until([&] { return manager.text("status-text") == "Disconnected"; }));
+    EXPECT_EQ(manager.text("traffic-text"), "");
     ASSERT_TRUE(pump_until([&] { return manager.flag("connected"); })) << manager.text("status-text");
     EXPECT_EQ(engines_running(xray), 1);
     EXPECT_EQ(read_gnome(), (GnomeProxy{"manual", "127.0.0.1", port}));
+    // The new engine counts from zero.
+    ASSERT_TRUE(pump_until([&] { return !manager.text("traffic-text").empty(); }));
+    EXPECT_TRUE(manager.text("traffic-text").ends_with(" · 0 B")) << manager.text("traffic-text");
 
     manager->disconnect();
     ASSERT_TRUE(pump_until([&] { return !manager.flag("busy") && !manager.flag("connected"); }));
