@@ -7,9 +7,8 @@ namespace velmora::app {
 
 void show_preferences(VelmoraApplication* self) {
     GtkWindow* window = gtk_application_get_active_window(GTK_APPLICATION(self));
-    // The tray's hold exists exactly while the tray icon does.
-    const bool tray_present = impl(self).tray_hold.has_value();
-    show_preferences(window ? GTK_WIDGET(window) : nullptr, VELMORA_CONNECTION_MANAGER(manager(self)), settings(self),
+    const bool tray_present = impl(self).tray.has_value();
+    show_preferences(window ? GTK_WIDGET(window) : nullptr, manager(self), settings(self),
                      tray_present);
 }
 

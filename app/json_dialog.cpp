@@ -46,6 +46,7 @@ namespace i18n = velmora::i18n;
 bool check_running = false;
 
 void show_result(VelmoraJsonDialog* self, const std::string& text, bool is_error) {
+    if (!self->result_label) return;  // disposed while its check ran
     // Engine output may hold any bytes; a label takes UTF-8 only, shown as plain text.
     g_autofree char* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
     gtk_label_set_label(self->result_label, valid);
@@ -56,6 +57,7 @@ void show_result(VelmoraJsonDialog* self, const std::string& text, bool is_error
 }
 
 void set_check_buttons_sensitive(VelmoraJsonDialog* self, bool sensitive) {
+    if (!self->validate_button) return;  // disposed while its check ran
     gtk_widget_set_sensitive(GTK_WIDGET(self->validate_button), sensitive);
     gtk_widget_set_sensitive(GTK_WIDGET(self->apply_button), sensitive);
 }
@@ -88,7 +90,7 @@ MainTask<> on_check_result(WeakRef<VelmoraJsonDialog> weak, nlohmann::ordered_js
     if (*outcome) {
         if (apply) {
             if (self->impl->manager) velmora::ConnectionManager::of(self->impl->manager.get()).set_config_override(text);
-            gtk_widget_set_sensitive(GTK_WIDGET(self->reset_button), TRUE);
+            if (self->reset_button) gtk_widget_set_sensitive(GTK_WIDGET(self->reset_button), TRUE);
             show_result(self.get(), i18n::tr("Configuration accepted by the engine and in use."), false);
         } else {
             show_result(self.get(), i18n::tr("Configuration accepted by the engine."), false);
@@ -126,7 +128,7 @@ void on_reset_clicked(VelmoraJsonDialog* self, GtkButton*) {
 }
 
 void json_dialog_dispose(GObject* object) {
-    VELMORA_JSON_DIALOG(object)->impl->manager.reset();
+    // The manager stays until finalize: a check still running applies its outcome to it.
     gtk_widget_dispose_template(GTK_WIDGET(object), VELMORA_TYPE_JSON_DIALOG);
     G_OBJECT_CLASS(velmora_json_dialog_parent_class)->dispose(object);
 }

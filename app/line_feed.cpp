@@ -30,13 +30,19 @@ void scroll_to_end(GtkScrolledWindow* scrolled) {
 }
 
 LineFeed::LineFeed(GtkTextView* view, GtkScrolledWindow* scrolled, std::size_t max_lines)
-    : view_(view), scrolled_(scrolled), max_lines_(max_lines) {}
+    : view_(view), scrolled_(scrolled), max_lines_(max_lines) {
+    map_handler_ = g_signal_connect(view_, "map", G_CALLBACK(&LineFeed::on_map), this);
+}
+
+void LineFeed::on_map(GtkWidget*, gpointer self) { static_cast<LineFeed*>(self)->flush(); }
 
 LineFeed::~LineFeed() { detach(); }
 
 void LineFeed::detach() {
     if (tick_ != 0 && view_) gtk_widget_remove_tick_callback(GTK_WIDGET(view_), tick_);
+    if (map_handler_ != 0 && view_) g_signal_handler_disconnect(view_, map_handler_);
     tick_ = 0;
+    map_handler_ = 0;
     view_ = nullptr;
     scrolled_ = nullptr;
 }
@@ -71,9 +77,10 @@ void LineFeed::append(std::vector<Piece> line) {
         pending_chars_ += chars;
     }
     ++pending_lines_;
-    if (!gtk_widget_get_mapped(GTK_WIDGET(view_))) {
+    if (pending_lines_ >= max_lines_) {
+        // More than the view keeps: write now, so that waiting lines never grow beyond its size.
         flush();
-    } else if (tick_ == 0) {
+    } else if (gtk_widget_get_mapped(GTK_WIDGET(view_)) && tick_ == 0) {
         tick_ = gtk_widget_add_tick_callback(GTK_WIDGET(view_), &LineFeed::on_tick, this, nullptr);
     }
 }

@@ -1,7 +1,8 @@
 // Feeds lines into a read-only text view that a busy engine may fill thousands of times a second.
 //
-// Lines given while the view is on screen wait for the next frame and are written in one insert,
-// followed by one scroll to the end; a view that is not on screen takes them at once. The view keeps
+// Lines wait for the next frame of the view and are written in one insert, followed by one scroll
+// to the end; a view that is not on screen yet writes them when it is mapped (or when its text is
+// asked for). The view keeps
 // its newest `max_lines` lines: older ones leave from the top, so that a dialog left open for hours
 // does not grow without bound.
 #pragma once
@@ -51,12 +52,14 @@ public:
 
 private:
     static gboolean on_tick(GtkWidget* widget, GdkFrameClock* clock, gpointer self);
+    static void on_map(GtkWidget* widget, gpointer self);
     void trim();
 
     GtkTextView* view_;
     GtkScrolledWindow* scrolled_;
     std::size_t max_lines_;
     guint tick_ = 0;
+    gulong map_handler_ = 0;
     // Waiting text, the tagged stretches in it (offsets in characters) and the number of lines.
     std::string pending_;
     struct Span {

@@ -204,14 +204,14 @@ MainTask<> on_autostart_result(WeakRef<VelmoraPreferencesDialog> weak, ObjectRef
     if (*answer) {
         const bool granted = **answer;
         g_settings_set_boolean(settings.get(), "autostart", granted);
-        if (self) {
+        if (self && self->autostart_row) {
             adw_switch_row_set_active(self->autostart_row, granted);
             if (requested && !granted) toast(self.get(), i18n::tr("The system did not allow Velmora to start automatically."));
         }
         co_return;
     }
     velmora::log::get("velmora::preferences_dialog")->warn("background portal: {}", answer->error().to_string());
-    if (self) {
+    if (self && self->autostart_row) {
         adw_switch_row_set_active(self->autostart_row, g_settings_get_boolean(settings.get(), "autostart"));
         toast(self.get(), i18n::tr("Automatic start is not available on this system."));
     }

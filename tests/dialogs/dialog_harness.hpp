@@ -99,4 +99,12 @@ private:
     AdwWindow* window_;
 };
 
+// A test with a private home, a clean log record and a window to present dialogs over.
+class DialogTest : public ::testing::Test {
+protected:
+    void SetUp() override { LogRecorder::instance().clear(); }
+    PrivateHome home;
+    DialogWindow window;
+};
+
 }  // namespace velmora::testing

@@ -22,12 +22,7 @@ using testing::PrivateHome;
 using testing::pump_until;
 using testing::template_child;
 
-class SettingsDialogs : public ::testing::Test {
-protected:
-    void SetUp() override { LogRecorder::instance().clear(); }
-    PrivateHome home;
-    DialogWindow window;
-};
+using SettingsDialogs = testing::DialogTest;
 
 // ---- custom configuration ----
 
@@ -139,6 +134,27 @@ TEST_F(CustomConfiguration, OpensWithTheGeneratedConfigurationOfTheSelectedServe
     EXPECT_EQ(testing::buffer_text(template_child<GtkTextView>(dialog, VELMORA_TYPE_JSON_DIALOG, "text_view")), *preview);
 }
 
+TEST_F(CustomConfiguration, ChecksOfTwoDialogsAtOnceEachGetTheirOwnVerdict) {
+    testing::make_engine_folder(home.core_dir());
+    // Both checks use the one check file: the second waits until the first has deleted it.
+    auto* first = open();
+    auto* second = app::json_dialog_new(manager.object());
+    g_object_ref_sink(second);
+    set_text(first, "{\"log\": {}}");
+    set_text(second, R"({"outbounds": [{"streamSettings": {"tlsSettings": {"allowInsecure": true}}}]})");
+    for (auto* dialog : {first, second}) {
+        g_signal_emit_by_name(template_child<GtkButton>(dialog, VELMORA_TYPE_JSON_DIALOG, "validate_button"), "clicked");
+        EXPECT_FALSE(gtk_widget_get_sensitive(template_child<GtkWidget>(dialog, VELMORA_TYPE_JSON_DIALOG, "apply_button")));
+    }
+    ASSERT_TRUE(pump_until([&] {
+        return gtk_widget_get_visible(GTK_WIDGET(result(first))) && gtk_widget_get_visible(GTK_WIDGET(result(second)));
+    }, 20s));
+    EXPECT_STREQ(gtk_label_get_label(result(first)), "Configuration accepted by the engine.");
+    EXPECT_NE(std::string(gtk_label_get_label(result(second))).find("allowInsecure"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(app::config_check_file()));
+    g_object_unref(second);
+}
+
 TEST_F(CustomConfiguration, WithoutAnEngineOrACacheFolderTheEngineIsNotRun) {
     auto* dialog = open();
     set_text(dialog, "{}");
@@ -186,6 +202,7 @@ protected:
         adw_combo_row_set_selected(ADW_COMBO_ROW(choice), target);
         g_signal_emit_by_name(alert, "response::add", "add");
         adw_dialog_force_close(alert);
+        ASSERT_TRUE(pump_until([&] { return !ADW_IS_ALERT_DIALOG(window.visible_dialog()); }));
     }
     std::vector<std::string> rule_rows(VelmoraPreferencesDialog* dialog) {
         std::vector<std::string> rows;

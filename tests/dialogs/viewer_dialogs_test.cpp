@@ -22,12 +22,7 @@ using testing::PrivateHome;
 using testing::pump_until;
 using testing::template_child;
 
-class Dialogs : public ::testing::Test {
-protected:
-    void SetUp() override { LogRecorder::instance().clear(); }
-    PrivateHome home;
-    DialogWindow window;
-};
+using Dialogs = testing::DialogTest;
 
 // ---- server details ----
 

@@ -13,6 +13,7 @@
 #include "application.hpp"
 #include "build_constants.hpp"
 #include "runtime.hpp"
+#include "dialog_shots.hpp"
 #include "window_shots.hpp"
 
 namespace {
@@ -96,6 +97,9 @@ MainTask<> take_shots(GApplication* app, std::filesystem::path out_dir) {
     }
     co_await velmora::screenshots::window_scenes(
         window, [&](GtkWindow* shown, const char* name) { save(shown, out_dir, name); });
+    g_autoptr(GSettings) settings = g_settings_new("org.korvath.Velmora");
+    co_await velmora::screenshots::dialog_scenes(
+        window, settings, [&](GtkWindow* shown, const char* name) { save(shown, out_dir, name); });
     g_application_quit(app);
 }
 

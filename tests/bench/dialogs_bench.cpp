@@ -1,0 +1,187 @@
+// The log and connections dialogs while a busy engine reports: frame times from the frame clock,
+// main-loop stalls and memory once the views hold their 5,000 lines. Each benchmark runs its load
+// for ten seconds once and reports the figures as counters (milliseconds and kilobytes).
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <string>
+
+#include "../dialogs/dialog_harness.hpp"
+#include "connections_dialog.hpp"
+#include "log_dialog.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using velmora::testing::DialogWindow;
+using velmora::testing::ManagerHandle;
+using velmora::testing::PrivateHome;
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+long rss_kb() {
+    std::ifstream statm("/proc/self/statm");
+    long pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// Watches one widget's frame clock (the work of each frame, from its update to its paint) and the
+// main loop (the longest gap between turns of a 2 ms timer beyond its period).
+class Watch {
+public:
+    explicit Watch(GtkWidget* widget) : clock_(gtk_widget_get_frame_clock(widget)) {
+        g_object_ref(clock_);
+        update_ = g_signal_connect(clock_, "update", G_CALLBACK(+[](GdkFrameClock*, gpointer self) {
+                                       static_cast<Watch*>(self)->frame_start_ = Clock::now();
+                                   }),
+                                   this);
+        paint_ = g_signal_connect(clock_, "after-paint", G_CALLBACK(+[](GdkFrameClock*, gpointer data) {
+                                      auto* self = static_cast<Watch*>(data);
+                                      if (self->frame_start_ == Clock::time_point{}) return;
+                                      self->max_frame_ = std::max(self->max_frame_, Clock::now() - self->frame_start_);
+                                      ++self->frames_;
+                                  }),
+                                  this);
+        last_tick_ = Clock::now();
+        timer_ = g_timeout_add(2, +[](gpointer data) -> gboolean {
+            auto* self = static_cast<Watch*>(data);
+            const auto now = Clock::now();
+            self->max_stall_ = std::max(self->max_stall_, now - self->last_tick_ - 2ms);
+            self->last_tick_ = now;
+            return G_SOURCE_CONTINUE;
+        }, this);
+    }
+    ~Watch() {
+        g_source_remove(timer_);
+        g_signal_handler_disconnect(clock_, update_);
+        g_signal_handler_disconnect(clock_, paint_);
+        g_object_unref(clock_);
+    }
+    void reset() {
+        max_frame_ = {};
+        max_stall_ = {};
+        frames_ = 0;
+        last_tick_ = Clock::now();
+    }
+    double max_frame_ms() const { return ms(max_frame_); }
+    double max_stall_ms() const { return ms(max_stall_); }
+    long frames() const { return frames_; }
+
+private:
+    GdkFrameClock* clock_;
+    gulong update_ = 0, paint_ = 0;
+    guint timer_ = 0;
+    Clock::time_point frame_start_{}, last_tick_{};
+    Clock::duration max_frame_{}, max_stall_{};
+    long frames_ = 0;
+};
+
+// Feeds `per_second` lines made by `line` through the manager for `span`, on the main loop, keeping
+// to the rate however the loop turns; records the memory once the view is full and at the end.
+struct LoadResult {
+    long rss_full_kb = 0;
+    long rss_end_kb = 0;
+};
+template <typename Line>
+LoadResult feed(ManagerHandle& manager, int per_second, std::chrono::seconds span, Line line) {
+    const auto start = Clock::now();
+    long pushed = 0;
+    LoadResult result;
+    while (Clock::now() - start < span) {
+        const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+        const long due = static_cast<long>(elapsed * per_second);
+        for (; pushed < due; ++pushed) manager->push_log_line(line(pushed));
+        if (result.rss_full_kb == 0 && elapsed > 2.0) result.rss_full_kb = rss_kb();
+        g_main_context_iteration(nullptr, FALSE);
+    }
+    result.rss_end_kb = rss_kb();
+    return result;
+}
+
+void report(benchmark::State& state, const Watch& watch, const LoadResult& load) {
+    state.counters["max_frame_ms"] = watch.max_frame_ms();
+    state.counters["max_stall_ms"] = watch.max_stall_ms();
+    state.counters["frames"] = static_cast<double>(watch.frames());
+    state.counters["rss_growth_after_full_kb"] = static_cast<double>(load.rss_end_kb - load.rss_full_kb);
+}
+
+std::string access_line(long i) {
+    static const char* routes[] = {"[mixed-in -> proxy]", "[mixed-in >> direct]", "[mixed-in -> block]", "[dns-in -> local]"};
+    return "2026/08/19 12:34:56.123456 from tcp:127.0.0.1:" + std::to_string(40000 + i % 20000) + " accepted tcp:host" +
+           std::to_string(i) + ".example.org:443 " + routes[i % 4];
+}
+
+void LogDialogAtTenThousandLinesPerSecond(benchmark::State& state) {
+    PrivateHome home;
+    DialogWindow window;
+    ManagerHandle manager;
+    auto* dialog = velmora::app::log_dialog_new(manager.object());
+    window.present(dialog);
+    Watch watch(GTK_WIDGET(dialog));
+    for (auto _ : state) {
+        watch.reset();
+        const auto load = feed(manager, 10000, 10s, [](long i) {
+            return "2026/08/19 12:34:56.123456 [Warning] app/dispatcher: line " + std::to_string(i) + " of a busy engine";
+        });
+        report(state, watch, load);
+    }
+    adw_dialog_force_close(ADW_DIALOG(dialog));
+}
+BENCHMARK(LogDialogAtTenThousandLinesPerSecond)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void ConnectionsDialogFirstFrameOverThousandEvents(benchmark::State& state) {
+    PrivateHome home;
+    DialogWindow window;
+    ManagerHandle manager;
+    for (long i = 0; i < 1000; ++i) manager->push_log_line(access_line(i));
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        auto* dialog = velmora::app::connections_dialog_new(manager.object());
+        adw_dialog_present(ADW_DIALOG(dialog), window.widget());
+        bool painted = false;
+        GdkFrameClock* clock = nullptr;
+        gulong id = 0;
+        while (!painted) {
+            if (!clock && (clock = gtk_widget_get_frame_clock(GTK_WIDGET(dialog)))) {
+                id = g_signal_connect(clock, "after-paint", G_CALLBACK(+[](GdkFrameClock*, gpointer flag) {
+                                          *static_cast<bool*>(flag) = true;
+                                      }),
+                                      &painted);
+            }
+            g_main_context_iteration(nullptr, TRUE);
+        }
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+        state.counters["first_frame_ms"] = ms(Clock::now() - start);
+        g_signal_handler_disconnect(clock, id);
+        adw_dialog_force_close(ADW_DIALOG(dialog));
+        velmora::testing::pump_for(200ms);
+    }
+}
+BENCHMARK(ConnectionsDialogFirstFrameOverThousandEvents)->Iterations(5)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+void ConnectionsDialogAtTwoThousandEventsPerSecond(benchmark::State& state) {
+    PrivateHome home;
+    DialogWindow window;
+    ManagerHandle manager;
+    auto* dialog = velmora::app::connections_dialog_new(manager.object());
+    window.present(dialog);
+    for (long i = 0; i < 5000; ++i) manager->push_log_line(access_line(i));
+    velmora::app::connections_dialog_text(dialog);
+    Watch watch(GTK_WIDGET(dialog));
+    for (auto _ : state) {
+        watch.reset();
+        const auto load = feed(manager, 2000, 10s, access_line);
+        report(state, watch, load);
+    }
+    adw_dialog_force_close(ADW_DIALOG(dialog));
+}
+BENCHMARK(ConnectionsDialogAtTwoThousandEventsPerSecond)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+BENCHMARK_MAIN();
