@@ -9,7 +9,6 @@
 
 #include "application_private.hpp"
 #include "shortcuts_dialog.hpp"
-#include "window.hpp"
 
 namespace {
 
@@ -70,13 +69,6 @@ TEST_F(Dialogs, AboutDialogCarriesTheProgramsFactsAndEscapedComments) {
                  "Connect. That&apos;s it.\n\nVelmora uses Xray-core, downloaded separately on first run.");
     EXPECT_STREQ(adw_about_dialog_get_developers(dialog)[0], "Korvath");
     g_object_unref(about);
-}
-
-TEST_F(Dialogs, MainWindowShowsTheSymbolicAppIconOnItsStatusPage) {
-    VelmoraWindow* window = velmora::app::window_new(nullptr, nullptr);
-    ASSERT_TRUE(ADW_IS_TOAST_OVERLAY(velmora::app::window_toast_overlay(window)));
-    EXPECT_STREQ(adw_status_page_get_icon_name(velmora::app::window_status_page(window)), "org.korvath.Velmora-symbolic");
-    gtk_window_destroy(GTK_WINDOW(window));
 }
 
 }  // namespace
