@@ -240,6 +240,8 @@ private:
         if (connection_) {
             if (item_registration_) g_dbus_connection_unregister_object(connection_, item_registration_);
             if (menu_registration_) g_dbus_connection_unregister_object(connection_, menu_registration_);
+            // A reply queued just before (a Quit clicked in the menu) must leave before the close.
+            g_dbus_connection_flush_sync(connection_, nullptr, nullptr);
             g_dbus_connection_close_sync(connection_, nullptr, nullptr);
             g_clear_object(&connection_);
         }
