@@ -32,12 +32,12 @@ BlockingPool::~BlockingPool() {
     all_gone_.wait(lock, [&] { return threads_ == 0; });
 }
 
-void BlockingPool::shutdown() {
+void BlockingPool::shutdown(std::chrono::milliseconds limit) {
     std::unique_lock lock(mutex_);
     stopping_ = true;
     abandoned_ = true;
     wake_.notify_all();
-    all_gone_.wait(lock, [&] { return threads_ == 0; });
+    all_gone_.wait_for(lock, limit, [&] { return threads_ == 0; });
 }
 
 void BlockingPool::submit(std::move_only_function<void()> job) {

@@ -57,9 +57,12 @@ public:
     // Queues `job`; it runs on one of the pool's threads.
     void submit(std::move_only_function<void()> job);
 
-    // Lets the jobs that are running finish and waits for every thread of the pool to end; jobs
-    // still queued, or submitted later, never run. For the end of the process.
-    void shutdown();
+    // Lets the jobs that are running finish and waits for every thread of the pool to end, at
+    // most `limit`: a job that never ends (a drain loop whose owner was never destroyed) must not
+    // hold the process at exit. Jobs still queued, or submitted later, never run. For the end of
+    // the process.
+    static constexpr std::chrono::seconds shutdown_limit{3};
+    void shutdown(std::chrono::milliseconds limit = shutdown_limit);
 
 private:
     void work();

@@ -257,3 +257,35 @@ TEST(Runtime, RacingOperationsCancelEachOtherSafely) {
     std::ranges::sort(seen);
     EXPECT_EQ(std::ranges::adjacent_find(seen), seen.end());
 }
+
+// Shutdown lets a running job finish, but a job that never ends (a drain loop whose owner lives on)
+// must not hold the end of the process.
+TEST(BlockingPool, ShutdownWaitsForRunningJobsUpToItsLimit) {
+    {
+        runtime::BlockingPool pool;
+        std::promise<void> started;
+        std::atomic<bool> finished = false;
+        pool.submit([&] {
+            started.set_value();
+            std::this_thread::sleep_for(100ms);
+            finished = true;
+        });
+        started.get_future().wait();
+        pool.shutdown(5s);
+        EXPECT_TRUE(finished);
+    }
+    runtime::BlockingPool pool;
+    std::promise<void> started;
+    std::atomic<bool> release = false;
+    pool.submit([&] {
+        started.set_value();
+        while (!release) std::this_thread::sleep_for(5ms);
+    });
+    started.get_future().wait();
+    const auto begun = std::chrono::steady_clock::now();
+    pool.shutdown(200ms);
+    const auto waited = std::chrono::steady_clock::now() - begun;
+    EXPECT_GE(waited, 200ms);
+    EXPECT_LT(waited, 5s);
+    release = true;  // the pool's destructor waits for its thread
+}
