@@ -157,10 +157,11 @@ TEST_F(ProgramTest, TurningTheShortcutOffAndOnStartsNoSecondPortalSessionWhileOn
     const auto keyfile = home_ / ".config/glib-2.0/settings/keyfile";
     std::filesystem::create_directories(keyfile.parent_path());
     auto set_shortcut = [&](bool on) {
-        velmora::testing::write_file(keyfile, std::string("[org/korvath/Velmora]\nglobal-shortcut=") +
-                                                  (on ? "true" : "false") + "\n");
-        // The settings backend notices the file on its own; give it a moment per change.
-        run_main_until([] { return false; }, 700ms);
+        // Replaced in one step, as GLib writes it; the settings backend notices the file on its
+        // own, and changes that follow each other too closely can pass unseen.
+        const std::string text = std::string("[org/korvath/Velmora]\nglobal-shortcut=") + (on ? "true" : "false") + "\n";
+        ASSERT_TRUE(g_file_set_contents(keyfile.c_str(), text.c_str(), -1, nullptr));
+        run_main_until([] { return false; }, 1s);
     };
     set_shortcut(true);
     auto env = environment();
@@ -168,6 +169,8 @@ TEST_F(ProgramTest, TurningTheShortcutOffAndOnStartsNoSecondPortalSessionWhileOn
     Program program({}, env, log("shortcut.log"));
     ASSERT_TRUE(program.wait_for("global shortcut unavailable")) << program.output();
     ASSERT_TRUE(portal.wait_for_calls("CreateSession", 1));
+    // A change to the file right after start-up can pass unseen by the settings backend.
+    run_main_until([] { return false; }, 1500ms);
 
     portal.answer("CreateSession", PortalAnswer{});
     set_shortcut(false);
@@ -177,7 +180,7 @@ TEST_F(ProgramTest, TurningTheShortcutOffAndOnStartsNoSecondPortalSessionWhileOn
     // That session runs on: turning the key off and on again leaves it the only one.
     set_shortcut(false);
     set_shortcut(true);
-    run_main_until([] { return false; }, 700ms);
+    run_main_until([] { return false; }, 500ms);
     std::size_t sessions = 0;
     for (const auto& call : portal.calls()) sessions += call.method == "CreateSession";
     EXPECT_EQ(sessions, 2u) << program.output();

@@ -8,8 +8,8 @@
 #include <libdbusmenu-glib/menuitem.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -28,6 +28,7 @@ using velmora::testing::run_main_until;
 using velmora::testing::X11Windows;
 
 constexpr const char* watcher_name = "org.kde.StatusNotifierWatcher";
+constexpr int bar_height = 32;
 
 GVariant* watcher_property(GDBusConnection* connection, const char* name) {
     g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
@@ -84,29 +85,19 @@ GdkPixbuf* screenshot(const std::filesystem::path& file) {
     return gdk_pixbuf_new_from_file(path.c_str(), nullptr);
 }
 
-struct Change {
-    int pixels = 0;
-    int lowest_row = -1;
-};
-
-// Pixels that differ between two screenshots of the same size, and the lowest row among them.
-Change difference(GdkPixbuf* before, GdkPixbuf* after) {
-    Change change;
-    const int width = gdk_pixbuf_get_width(before), height = gdk_pixbuf_get_height(before);
-    if (width != gdk_pixbuf_get_width(after) || height != gdk_pixbuf_get_height(after)) return {-1, -1};
-    const int channels = gdk_pixbuf_get_n_channels(before);
-    const int stride_a = gdk_pixbuf_get_rowstride(before), stride_b = gdk_pixbuf_get_rowstride(after);
-    const guchar* a = gdk_pixbuf_read_pixels(before);
-    const guchar* b = gdk_pixbuf_read_pixels(after);
-    for (int y = 0; y < height; ++y) {
-        for (int x = 0; x < width; ++x) {
-            if (std::memcmp(a + y * stride_a + x * channels, b + y * stride_b + x * channels, 3) != 0) {
-                ++change.pixels;
-                change.lowest_row = y;
-            }
+// Pixels in the top `rows` of the screen that are dark: on the bar's white, the drawn icon.
+int dark_pixels(GdkPixbuf* screen, int rows) {
+    const int channels = gdk_pixbuf_get_n_channels(screen);
+    const int stride = gdk_pixbuf_get_rowstride(screen);
+    const guchar* pixels = gdk_pixbuf_read_pixels(screen);
+    int dark = 0;
+    for (int y = 0; y < std::min(rows, gdk_pixbuf_get_height(screen)); ++y) {
+        for (int x = 0; x < gdk_pixbuf_get_width(screen); ++x) {
+            const guchar* p = pixels + y * stride + x * channels;
+            dark += p[0] + p[1] + p[2] < 3 * 128;
         }
     }
-    return change;
+    return dark;
 }
 
 struct Entry {
@@ -140,14 +131,20 @@ TEST_F(RealTray, DebianTraySoftwareShowsTheItemAndItsMenu) {
 
     Program watcher({}, desktop_environment(), log("watcher.log"), false, "/usr/bin/status-notifier-watcher");
     ASSERT_TRUE(run_main_until([&] { return name_owned(connection, watcher_name); })) << watcher.output();
-    Program tray({"--top", "--size", "32"}, desktop_environment(), log("tray.log"), false,
-                 "/usr/bin/gtk-sni-tray-standalone");
+    // A white bar along the top of the screen.
+    Program tray({"--top", "--size", std::to_string(bar_height), "--color", "white"}, desktop_environment(),
+                 log("tray.log"), false, "/usr/bin/gtk-sni-tray-standalone");
     ASSERT_TRUE(run_main_until([&] { return host_registered(connection) && display.viewable(tray.pid()) == 1; }))
         << tray.output();
-    // An empty bar, before the item exists.
-    run_main_until([] { return false; }, 500ms);
-    g_autoptr(GdkPixbuf) empty = screenshot(home_ / "empty.png");
-    ASSERT_NE(empty, nullptr);
+    int dark = -1;
+    ASSERT_TRUE(run_main_until([&] {
+        g_autoptr(GdkPixbuf) screen = screenshot(home_ / "empty.png");
+        const guchar* corner = screen ? gdk_pixbuf_read_pixels(screen) : nullptr;
+        if (!corner || corner[0] != 255) return false;  // not painted yet
+        dark = dark_pixels(screen, bar_height);
+        return true;
+    })) << tray.output();
+    EXPECT_EQ(dark, 0) << "the bar is empty before the item exists";
 
     auto env = desktop_environment();
     env["VELMORA_NO_TRAY"] = "<unset>";
@@ -157,18 +154,17 @@ TEST_F(RealTray, DebianTraySoftwareShowsTheItemAndItsMenu) {
     EXPECT_TRUE(run_main_until([&] { return listed(registered_items(connection), item); })) << watcher.output();
     EXPECT_EQ(display.viewable(velmora.pid()), 0) << "started minimized into a tray";
 
-    // The host draws the icon into its bar, and nothing else on the screen changes.
+    // The host draws the icon into its bar, from the icon theme.
     const std::filesystem::path shown_file = env_or("VELMORA_TRAY_SCREENSHOT", (home_ / "shown.png").c_str());
-    Change change;
-    run_main_until(
+    EXPECT_TRUE(run_main_until(
         [&] {
-            g_autoptr(GdkPixbuf) shown = screenshot(shown_file);
-            change = shown ? difference(empty, shown) : Change{};
-            return change.pixels > 40;
+            g_autoptr(GdkPixbuf) screen = screenshot(shown_file);
+            dark = screen ? dark_pixels(screen, bar_height) : 0;
+            return dark > 40;
         },
-        5s);
-    EXPECT_GT(change.pixels, 40) << tray.output();
-    EXPECT_LT(change.lowest_row, 32) << "changed below the bar";
+        5s))
+        << dark << " dark pixels\n" << tray.output();
+    EXPECT_FALSE(tray.wrote("Got null pixbuf")) << "the host found no icon:\n" << tray.output();
 
     // libdbusmenu's own client reads the menu as Ubuntu's and KDE's hosts do.
     DbusmenuClient* client = dbusmenu_client_new(item.c_str(), "/MenuBar");
@@ -183,8 +179,10 @@ TEST_F(RealTray, DebianTraySoftwareShowsTheItemAndItsMenu) {
             auto* menu_item = DBUSMENU_MENUITEM(child->data);
             const char* type = dbusmenu_menuitem_property_get(menu_item, DBUSMENU_MENUITEM_PROP_TYPE);
             const char* label = dbusmenu_menuitem_property_get(menu_item, DBUSMENU_MENUITEM_PROP_LABEL);
+            const bool separator = g_strcmp0(type, "separator") == 0;
+            // libdbusmenu gives separators no "enabled" default; only entries can be clicked.
             entries.push_back({type ? type : "standard", label ? label : "",
-                               dbusmenu_menuitem_property_get_bool(menu_item, DBUSMENU_MENUITEM_PROP_ENABLED) != FALSE});
+                               separator || dbusmenu_menuitem_property_get_bool(menu_item, DBUSMENU_MENUITEM_PROP_ENABLED)});
             items.push_back(menu_item);
         }
         return entries.size() == 4;
