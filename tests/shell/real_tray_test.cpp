@@ -155,16 +155,23 @@ TEST_F(RealTray, DebianTraySoftwareShowsTheItemAndItsMenu) {
     EXPECT_EQ(display.viewable(velmora.pid()), 0) << "started minimized into a tray";
 
     // The host draws the icon into its bar, from the icon theme.
-    const std::filesystem::path shown_file = env_or("VELMORA_TRAY_SCREENSHOT", (home_ / "shown.png").c_str());
     EXPECT_TRUE(run_main_until(
         [&] {
-            g_autoptr(GdkPixbuf) screen = screenshot(shown_file);
+            g_autoptr(GdkPixbuf) screen = screenshot(home_ / "shown.png");
             dark = screen ? dark_pixels(screen, bar_height) : 0;
             return dark > 40;
         },
         5s))
         << dark << " dark pixels\n" << tray.output();
     EXPECT_FALSE(tray.wrote("Got null pixbuf")) << "the host found no icon:\n" << tray.output();
+
+    // A right click on the icon opens the menu the host builds from ours, in a pop-up window;
+    // the screenshot kept beside the test shows both.
+    const int windows = display.viewable();
+    ASSERT_TRUE(display.click(bar_height / 2, bar_height / 2, 3));
+    EXPECT_TRUE(run_main_until([&] { return display.viewable() > windows; }, 5s)) << tray.output();
+    run_main_until([] { return false; }, 300ms);
+    g_autoptr(GdkPixbuf) kept = screenshot(env_or("VELMORA_TRAY_SCREENSHOT", (home_ / "menu.png").c_str()));
 
     // libdbusmenu's own client reads the menu as Ubuntu's and KDE's hosts do.
     DbusmenuClient* client = dbusmenu_client_new(item.c_str(), "/MenuBar");

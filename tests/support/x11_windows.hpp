@@ -10,8 +10,14 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
+#include <vector>
 
 namespace velmora::testing {
+
+// The pointer moved to (`x`, `y`) and `button` pressed and released there, through XTEST
+// (x11_click.cpp). False when the server has no XTEST.
+bool fake_click(Display* display, int x, int y, unsigned button);
 
 class X11Windows {
 public:
@@ -21,24 +27,10 @@ public:
     bool open() const { return display_ != nullptr; }
 
     // Top-level windows of `pid` that are mapped and viewable now.
-    int viewable(pid_t pid) const {
-        if (!display_) return 0;
-        Display* display = display_.get();
-        const Atom pid_atom = XInternAtom(display, "_NET_WM_PID", True);
-        if (pid_atom == None) return 0;
-        Window root = 0, parent = 0;
-        Window* children = nullptr;
-        unsigned count = 0;
-        if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) return 0;
-        int found = 0;
-        for (unsigned i = 0; i < count; ++i) {
-            XWindowAttributes attributes;
-            if (!XGetWindowAttributes(display, children[i], &attributes) || attributes.map_state != IsViewable) continue;
-            if (owner(children[i], pid_atom) == pid) ++found;
-        }
-        if (children) XFree(children);
-        return found;
-    }
+    int viewable(pid_t pid) const { return static_cast<int>(viewable_windows(pid).size()); }
+    // All top-level windows that are mapped and viewable now, pop-up menus included (GTK gives
+    // those no _NET_WM_PID).
+    int viewable() const { return static_cast<int>(viewable_windows(std::nullopt).size()); }
 
     // From now on, top-level windows being mapped are reported to this connection; call it before
     // the program starts, then `wait_mapped`.
@@ -67,7 +59,35 @@ public:
         }
     }
 
+    // Moves the pointer to (`x`, `y`) on the screen and presses and releases `button` there, as
+    // a person would: through the server's XTEST extension, so the programs receive real device
+    // events. False when the server has no XTEST.
+    bool click(int x, int y, unsigned button) const { return display_ && fake_click(display_.get(), x, y, button); }
+
 private:
+    std::vector<Window> viewable_windows(std::optional<pid_t> pid) const {
+        std::vector<Window> found;
+        if (!display_) return found;
+        Display* display = display_.get();
+        const Atom pid_atom = XInternAtom(display, "_NET_WM_PID", True);
+        Window root = 0, parent = 0;
+        Window* children = nullptr;
+        unsigned count = 0;
+        if ((pid && pid_atom == None) ||
+            !XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) {
+            return found;
+        }
+        for (unsigned i = 0; i < count; ++i) {
+            XWindowAttributes attributes;
+            if (XGetWindowAttributes(display, children[i], &attributes) && attributes.map_state == IsViewable &&
+                (!pid || owner(children[i], pid_atom) == *pid)) {
+                found.push_back(children[i]);
+            }
+        }
+        if (children) XFree(children);
+        return found;
+    }
+
     pid_t owner(Window window, Atom pid_atom) const {
         Atom type = None;
         int format = 0;
