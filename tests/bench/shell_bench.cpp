@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -71,11 +72,20 @@ private:
 // Starts the program and waits for its first window; the seconds that took, or a negative value.
 double start_until_mapped(std::unique_ptr<Program>& program, const User& user,
                           const std::map<std::string, std::string>& env) {
-    X11Windows display;
-    display.follow_maps();
+    // The virtual display has been seen to refuse connections for a moment right after it started.
+    std::optional<X11Windows> display;
+    for (int attempt = 0; attempt < 50 && !(display && display->open()); ++attempt) {
+        if (attempt > 0) std::this_thread::sleep_for(100ms);
+        display.emplace();
+    }
+    if (!display->open()) {
+        std::fprintf(stderr, "cannot open the display\n");
+        return -1;
+    }
+    display->follow_maps();
     const auto start = Clock::now();
     program = std::make_unique<Program>(std::vector<std::string>{}, env, user.log());
-    if (!display.wait_mapped(program->pid(), 30s)) return -1;
+    if (!display->wait_mapped(program->pid(), 30s)) return -1;
     return seconds_since(start);
 }
 
@@ -90,7 +100,7 @@ void BM_ColdStartToFirstWindowMapped(benchmark::State& state) {
         std::unique_ptr<Program> program;
         const double took = start_until_mapped(program, user, user.environment());
         if (took < 0) {
-            state.SkipWithError(("no window mapped:\n" + program->output()).c_str());
+            state.SkipWithError(("no window mapped:\n" + (program ? program->output() : "")).c_str());
             break;
         }
         state.SetIterationTime(took);
@@ -121,7 +131,7 @@ void BM_IdleMemoryFiveSecondsAfterMapping(benchmark::State& state) {
     for (auto _ : state) {
         std::unique_ptr<Program> program;
         if (start_until_mapped(program, user, user.environment()) < 0) {
-            state.SkipWithError(("no window mapped:\n" + program->output()).c_str());
+            state.SkipWithError(("no window mapped:\n" + (program ? program->output() : "")).c_str());
             break;
         }
         std::this_thread::sleep_for(5s);
@@ -137,7 +147,7 @@ void BM_SigtermToExitIdle(benchmark::State& state) {
     for (auto _ : state) {
         std::unique_ptr<Program> program;
         if (start_until_mapped(program, user, user.environment()) < 0) {
-            state.SkipWithError(("no window mapped:\n" + program->output()).c_str());
+            state.SkipWithError(("no window mapped:\n" + (program ? program->output() : "")).c_str());
             break;
         }
         std::this_thread::sleep_for(1s);
@@ -165,7 +175,7 @@ void BM_SigtermToExitConnectedInSystemProxyMode(benchmark::State& state) {
         }
         std::unique_ptr<Program> program;
         if (start_until_mapped(program, user, env) < 0) {
-            state.SkipWithError(("no window mapped:\n" + program->output()).c_str());
+            state.SkipWithError(("no window mapped:\n" + (program ? program->output() : "")).c_str());
             break;
         }
         const auto limit = Clock::now() + 20s;
@@ -181,8 +191,14 @@ void BM_SigtermToExitConnectedInSystemProxyMode(benchmark::State& state) {
             break;
         }
         state.SetIterationTime(seconds_since(start));
-        restored += !connected.backup_pending() && connected.engines() == 0 &&
-                    connected.gnome() == velmora::testing::users_gnome_keys;
+        const bool given_back = !connected.backup_pending() && connected.engines() == 0 &&
+                                connected.gnome() == velmora::testing::users_gnome_keys;
+        if (!given_back) {
+            std::fprintf(stderr, "not given back: backup %d, engines %d, GNOME %s, KDE:\n%s\n%s\n",
+                         connected.backup_pending(), connected.engines(), connected.gnome().mode.c_str(),
+                         connected.kde().c_str(), program->output().c_str());
+        }
+        restored += given_back;
     }
     state.counters["restored_runs"] = restored;
 }
