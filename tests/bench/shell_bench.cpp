@@ -94,16 +94,35 @@ void stop(Program& program) {
     program.wait_exit_blocking(20s);
 }
 
+// Starts the program until its window is mapped and returns the seconds that took; none (and the
+// benchmark marked failed) when no window was mapped.
+std::optional<double> start_or_fail(benchmark::State& state, std::unique_ptr<Program>& program, const User& user,
+                                    const std::map<std::string, std::string>& env) {
+    const double took = start_until_mapped(program, user, env);
+    if (took >= 0) return took;
+    state.SkipWithError(("no window mapped:\n" + (program ? program->output() : "")).c_str());
+    return std::nullopt;
+}
+
+// Sends SIGTERM and times the way to the exit, as this iteration's time; false when it did not end.
+bool time_sigterm_to_exit(benchmark::State& state, Program& program) {
+    const auto start = Clock::now();
+    ::kill(program.pid(), SIGTERM);
+    if (!program.wait_exit_blocking(20s)) {
+        state.SkipWithError("did not exit");
+        return false;
+    }
+    state.SetIterationTime(seconds_since(start));
+    return true;
+}
+
 void BM_ColdStartToFirstWindowMapped(benchmark::State& state) {
     const User user(static_cast<int>(state.range(0)));
     for (auto _ : state) {
         std::unique_ptr<Program> program;
-        const double took = start_until_mapped(program, user, user.environment());
-        if (took < 0) {
-            state.SkipWithError(("no window mapped:\n" + (program ? program->output() : "")).c_str());
-            break;
-        }
-        state.SetIterationTime(took);
+        const auto took = start_or_fail(state, program, user, user.environment());
+        if (!took) break;
+        state.SetIterationTime(*took);
         state.PauseTiming();
         stop(*program);
         state.ResumeTiming();
@@ -130,10 +149,7 @@ void BM_IdleMemoryFiveSecondsAfterMapping(benchmark::State& state) {
     const User user(static_cast<int>(state.range(0)));
     for (auto _ : state) {
         std::unique_ptr<Program> program;
-        if (start_until_mapped(program, user, user.environment()) < 0) {
-            state.SkipWithError(("no window mapped:\n" + (program ? program->output() : "")).c_str());
-            break;
-        }
+        if (!start_or_fail(state, program, user, user.environment())) break;
         std::this_thread::sleep_for(5s);
         state.counters["RssAnon_MiB"] = static_cast<double>(status_kib(program->pid(), "RssAnon")) / 1024.0;
         state.counters["VmRSS_MiB"] = static_cast<double>(status_kib(program->pid(), "VmRSS")) / 1024.0;
@@ -146,18 +162,9 @@ void BM_SigtermToExitIdle(benchmark::State& state) {
     const User user(0);
     for (auto _ : state) {
         std::unique_ptr<Program> program;
-        if (start_until_mapped(program, user, user.environment()) < 0) {
-            state.SkipWithError(("no window mapped:\n" + (program ? program->output() : "")).c_str());
-            break;
-        }
+        if (!start_or_fail(state, program, user, user.environment())) break;
         std::this_thread::sleep_for(1s);
-        const auto start = Clock::now();
-        ::kill(program->pid(), SIGTERM);
-        if (!program->wait_exit_blocking(20s)) {
-            state.SkipWithError("did not exit");
-            break;
-        }
-        state.SetIterationTime(seconds_since(start));
+        if (!time_sigterm_to_exit(state, *program)) break;
     }
 }
 BENCHMARK(BM_SigtermToExitIdle)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -174,23 +181,14 @@ void BM_SigtermToExitConnectedInSystemProxyMode(benchmark::State& state) {
             break;
         }
         std::unique_ptr<Program> program;
-        if (start_until_mapped(program, user, env) < 0) {
-            state.SkipWithError(("no window mapped:\n" + (program ? program->output() : "")).c_str());
-            break;
-        }
+        if (!start_or_fail(state, program, user, env)) break;
         const auto limit = Clock::now() + 20s;
         while (Clock::now() < limit && !(connected.kde().find("ProxyType=1") != std::string::npos && connected.engines() == 1)) {
             std::this_thread::sleep_for(10ms);
         }
         // Past the last steps of connecting (the KIO signal, the first traffic sample).
         std::this_thread::sleep_for(1s);
-        const auto start = Clock::now();
-        ::kill(program->pid(), SIGTERM);
-        if (!program->wait_exit_blocking(20s)) {
-            state.SkipWithError("did not exit");
-            break;
-        }
-        state.SetIterationTime(seconds_since(start));
+        if (!time_sigterm_to_exit(state, *program)) break;
         const bool given_back = !connected.backup_pending() && connected.engines() == 0 &&
                                 connected.gnome() == velmora::testing::users_gnome_keys;
         if (!given_back) {
