@@ -345,8 +345,10 @@ static void velmora_import_dialog_class_init(VelmoraImportDialogClass* klass) {
     object_class->dispose = velmora_import_dialog_dispose;
     object_class->finalize = velmora_import_dialog_finalize;
 
+    // The list lives until the emission returns: handlers get it without a copy of every server.
     signals[ServersParsed] = g_signal_new("servers-parsed", G_TYPE_FROM_CLASS(klass), G_SIGNAL_RUN_LAST, 0, nullptr,
-                                          nullptr, nullptr, G_TYPE_NONE, 1, VELMORA_TYPE_SERVERS_BOX);
+                                          nullptr, nullptr, G_TYPE_NONE, 1,
+                                          VELMORA_TYPE_SERVERS_BOX | G_SIGNAL_TYPE_STATIC_SCOPE);
     signals[SubscriptionUrl] = g_signal_new("subscription-url", G_TYPE_FROM_CLASS(klass), G_SIGNAL_RUN_LAST, 0, nullptr,
                                             nullptr, nullptr, G_TYPE_NONE, 1, G_TYPE_STRING);
 
