@@ -251,8 +251,10 @@ int main() {
 
         const auto refreshed = Clock::now();
         ConnectionManager::of(big.manager).refresh();
+        const double rebuilt = ms_since(refreshed);
         big.frames.wait_frame();
         report("refresh of all 24,000 items: next frame", ms_since(refreshed), "ms", 100);
+        std::printf("  of which the manager's refresh call itself (the window's handlers included): %.1f ms\n", rebuilt);
 
         // Freed heap memory given back first, so that what loading made and dropped is not counted.
         const Scene::Split split = big.close_window();
