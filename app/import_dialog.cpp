@@ -434,7 +434,7 @@ std::optional<std::string> import_preview(std::string_view text) {
         const std::size_t newline = rest.find('\n');
         std::string_view line = rest.substr(0, newline == std::string_view::npos ? rest.size() : newline + 1);
         rest.remove_prefix(line.size());
-        if (too_long(line)) {
+        if (too_long(ui::lines(line).front())) {
             // Cut on a character boundary.
             std::size_t end = import_preview_line_limit;
             while (end > 0 && (static_cast<unsigned char>(line[end]) & 0xC0) == 0x80) --end;

@@ -212,6 +212,17 @@ TEST(ImportPreview, TheBeginningShownEndsAfterALineOrACharacter) {
         {"many lines: the whole lines within the limit", lines, lines.substr(0, limit / 100 * 100)},
         {"one long line: cut after a whole character", euros, euros.substr(0, line_limit / 3 * 3) + "\u2026"},
         {"a long line among short ones", "a\n" + long_line + "\nc", "a\n" + long_line.substr(0, line_limit) + "\u2026\nc"},
+        {"a long text whose lines are just within the line limit: whole lines",
+         [&] {
+             std::string text;
+             while (text.size() < 2 * limit) text += std::string(line_limit, 'c') + "\r\n";
+             return text;
+         }(),
+         [&] {
+             std::string shown;
+             while (shown.size() + line_limit + 2 <= limit) shown += std::string(line_limit, 'c') + "\r\n";
+             return shown;
+         }()},
         {"many long lines: each cut, as many as the limit holds",
          long_lines,
          [&] {
