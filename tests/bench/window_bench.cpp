@@ -220,6 +220,11 @@ int main() {
         report("24,000 servers: first frame after Window::new", std::chrono::duration<double, std::milli>(
                                                                     big.frames.first_paint - big.opened).count(), "ms", 300);
         report("24,000 servers: RSS above the window with 10", double(rss_kib() - rss_small) / 1024.0, "MB", 60);
+        int rows = 0;
+        for (GtkWidget* row = gtk_widget_get_first_child(big.child("servers_list")); row; row = gtk_widget_get_next_sibling(row)) {
+            ++rows;
+        }
+        std::printf("  rows the list view keeps made: %d\n", rows);
 
         GtkAdjustment* adjustment = gtk_scrollable_get_vadjustment(GTK_SCROLLABLE(big.child("servers_list")));
         big.frames.frames.clear();
