@@ -173,7 +173,11 @@ void BM_SigtermToExitConnectedInSystemProxyMode(benchmark::State& state) {
     const User user(0);
     ConnectedUser connected(user.home());
     auto env = user.environment();
-    ConnectedUser::adjust(env);
+    connected.adjust(env);
+    if (!connected.start_settings(env)) {
+        state.SkipWithError("no dconf service");
+        return;
+    }
     int restored = 0;
     for (auto _ : state) {
         if (!connected.write_profiles()) {

@@ -1,5 +1,5 @@
 // The program as a process, connected through the stand-in engine in system-proxy mode: a signal
-// gives the desktop its proxy settings back (GNOME through the keyfile settings backend, KDE
+// gives the desktop its proxy settings back (GNOME through a dconf service of its own, KDE
 // through the real kwriteconfig6) and leaves no engine behind, also when the engine is slow to
 // stop; and the connection-state notification as the desktop's notification servers receive it.
 #include <gio/gio.h>
@@ -41,11 +41,12 @@ protected:
     void SetUp() override {
         user.emplace(home_.path());
         ASSERT_TRUE(user->write_profiles());
+        ASSERT_TRUE(user->start_settings(connected_environment()));
     }
 
     std::map<std::string, std::string> connected_environment() const {
         auto env = environment();
-        ConnectedUser::adjust(env);
+        user->adjust(env);
         env["VELMORA_NO_TRAY"] = "<unset>";
         return env;
     }
@@ -122,18 +123,25 @@ TEST_F(ConnectedProgram, ASecondSignalDuringASlowStopIsAbsorbed) {
     expect_desktop_given_back(program);
 }
 
+// Connections only for the local proxy, started from the tray: the desktop's settings play no
+// part here.
 class Notifications : public ConnectedProgram {
 protected:
     void SetUp() override {
         ConnectedProgram::SetUp();
+        ASSERT_TRUE(user->write_profiles(std::nullopt, velmora::ApplyMode::LocalOnly));
         connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
         ASSERT_NE(connection, nullptr);
     }
-    // Connected while the window is hidden to the tray: the notification is always sent.
+    // Connected from the tray while the window is hidden there: the notification is always sent.
     void start_hidden() {
         host.emplace(connection);
-        program.emplace(std::vector<std::string>{"--start-minimized"}, connected_environment(), log("notify.log"));
-        ASSERT_TRUE(connected(*host, *program)) << program->output();
+        auto env = environment();
+        env["VELMORA_NO_TRAY"] = "<unset>";
+        program.emplace(std::vector<std::string>{"--start-minimized"}, env, log("notify.log"));
+        ASSERT_TRUE(tool_tip_reads(*host, *program, "Disconnected")) << program->output();
+        toggle_connection();
+        ASSERT_TRUE(tool_tip_reads(*host, *program, "Connected · local proxy only")) << program->output();
     }
     void TearDown() override {
         if (program) {
