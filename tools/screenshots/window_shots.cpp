@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "connection.hpp"
@@ -98,6 +100,22 @@ app::MainTask<> close_dialog(GtkWindow* window) {
 
 }  // namespace
 
+app::MainTask<> resize(GtkWindow* window, int width, int height) {
+    // The frame is measured once, on the first resize, and is the same for every size after it.
+    static std::optional<std::pair<int, int>> frame;
+    if (frame) {
+        gtk_window_set_default_size(window, width + frame->first, height + frame->second);
+        co_await app::sleep(300ms);
+        co_return;
+    }
+    gtk_window_set_default_size(window, width, height);
+    co_await app::sleep(300ms);
+    frame.emplace(width - gtk_widget_get_width(GTK_WIDGET(window)), height - gtk_widget_get_height(GTK_WIDGET(window)));
+    if (*frame == std::pair(0, 0)) co_return;
+    gtk_window_set_default_size(window, width + frame->first, height + frame->second);
+    co_await app::sleep(300ms);
+}
+
 app::MainTask<> window_scenes(GtkWindow* window, Save save) {
     auto* velmora_window = VELMORA_WINDOW(window);
     VelmoraConnectionManager* manager = app::window_manager(velmora_window);
@@ -108,7 +126,7 @@ app::MainTask<> window_scenes(GtkWindow* window, Save save) {
                                            dark ? ADW_COLOR_SCHEME_FORCE_DARK : ADW_COLOR_SCHEME_FORCE_LIGHT);
         const std::string style = dark ? "-dark" : "-light";
         auto shot = [&](const char* name) { save(window, (std::string(name) + style).c_str()); };
-        gtk_window_set_default_size(window, 800, 760);
+        co_await resize(window, 800, 760);
 
         connection.profiles_mut() = Profiles{};
         connection.refresh();
@@ -134,7 +152,7 @@ app::MainTask<> window_scenes(GtkWindow* window, Save save) {
 
         // The narrow window connected through the tunnel: the mode toggle shows the mode the status
         // names. Stored first, so that the toggle's handler finds nothing to change and reconnect.
-        gtk_window_set_default_size(window, 360, 720);
+        co_await resize(window, 360, 720);
         show_mode(manager, ApplyMode::Tunnel);
         set_state(manager, true, false, "Connected · all traffic through the tunnel", "↑ 120 kB/s · ↓ 2.4 MB/s · 310 MB", 0,
                   false);
@@ -150,7 +168,7 @@ app::MainTask<> window_scenes(GtkWindow* window, Save save) {
         }
         set_state(manager, false, false, "Disconnected", "", 0, false);
         show_mode(manager, ApplyMode::SystemProxy);
-        gtk_window_set_default_size(window, 800, 760);
+        co_await resize(window, 800, 760);
         co_await app::sleep(400ms);
 
         const struct {
