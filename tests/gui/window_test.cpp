@@ -605,7 +605,8 @@ TEST_F(WindowTest, TheListKeepsRoomForRowsAndLinesUpWithTheControls) {
     }
 }
 
-// Without subscriptions the narrow window has one page and shows no switcher.
+// Without subscriptions the narrow window has one page and shows no switcher; removing the last
+// subscription while its page shows brings the servers back rather than an empty page without a way out.
 TEST_F(WindowTest, TheNarrowWindowShowsPagesOnlyWithSubscriptions) {
     Profiles profiles;
     profiles.servers.push_back(socks_entry("A", 1080));
@@ -618,10 +619,17 @@ TEST_F(WindowTest, TheNarrowWindowShowsPagesOnlyWithSubscriptions) {
 
     manager().profiles_mut().subscriptions.push_back(quota_subscription("Later", 0.2));
     manager().refresh();
-    EXPECT_TRUE(pump_until([&] {
+    ASSERT_TRUE(pump_until([&] {
         GtkWidget* shown = page_button(GTK_WIDGET(window_), "Subscriptions");
         return shown && gtk_widget_get_mapped(shown);
     }));
+
+    gtk_widget_activate(page_button(GTK_WIDGET(window_), "Subscriptions"));
+    ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(child("subscriptions_list")); }));
+    manager().remove_subscription(manager().profiles().subscriptions[0].id);
+    EXPECT_TRUE(pump_until([&] { return gtk_widget_get_mapped(child("servers_list")); }));
+    button = page_button(GTK_WIDGET(window_), "Subscriptions");
+    EXPECT_TRUE(button == nullptr || !gtk_widget_get_mapped(button));
 }
 
 TEST_F(WindowTest, TheLogConnectionsAndDetailsOpenTheirDialogs) {
