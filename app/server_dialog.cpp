@@ -56,7 +56,10 @@ void on_name_applied(VelmoraServerDialog* self, AdwEntryRow* row) {
 // the next idle turn (after the sheet's own focus change has run its course).
 gboolean focus_copy_link(gpointer data) {
     auto* self = static_cast<VelmoraServerDialog*>(data);
-    if (self->copy_link_button) adw_dialog_set_focus(ADW_DIALOG(self), GTK_WIDGET(self->copy_link_button));
+    if (!self->copy_link_button) return G_SOURCE_REMOVE;  // disposed meanwhile
+    adw_dialog_set_focus(ADW_DIALOG(self), GTK_WIDGET(self->copy_link_button));
+    // The field selected its whole text when it took the focus; left so, the name looks highlighted.
+    gtk_editable_select_region(GTK_EDITABLE(self->name_row), 0, 0);
     return G_SOURCE_REMOVE;
 }
 

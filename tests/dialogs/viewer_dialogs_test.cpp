@@ -145,6 +145,8 @@ TEST_F(ServerDetails, KeyboardFocusStartsOnCopyLink) {
         testing::pump_for(600ms);
         GtkWidget* focus = gtk_root_get_focus(root);
         EXPECT_EQ(focus, copy) << (focus ? G_OBJECT_TYPE_NAME(focus) : "no focus");
+        auto* name = template_child<GtkEditable>(dialog, VELMORA_TYPE_SERVER_DIALOG, "name_row");
+        EXPECT_FALSE(gtk_editable_get_selection_bounds(name, nullptr, nullptr)) << "the name shows no selection";
         adw_dialog_force_close(ADW_DIALOG(dialog));
         ASSERT_TRUE(pump_until([&] { return window.visible_dialog() == nullptr; }));
     }
