@@ -15,6 +15,9 @@ ConnectionManager::ConnectionManager(VelmoraConnectionManager* self)
       subscription_store_(g_list_store_new(VELMORA_TYPE_SUBSCRIPTION_OBJECT)) {}
 
 ConnectionManager::~ConnectionManager() {
+    abandon_gradual_refresh();
+    for (auto* row : server_rows_) g_object_unref(row);
+    for (auto* row : subscription_rows_) g_object_unref(row);
     if (retire_source_ != 0) g_source_remove(retire_source_);
     release_retired_rows(retired_rows_.size());
     g_clear_object(&server_store_);
