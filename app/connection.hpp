@@ -91,8 +91,9 @@ struct ManagerOptions {
     LatencyProbe latency_probe;
     // The session's fixed values (release host, waits).
     connection::SessionSettings session;
-    // Server rows made per turn of the main loop by `refresh_in_steps`.
-    std::size_t rows_per_turn = 2000;
+    // Servers handled per turn of the main loop by work spread over turns: rows made by
+    // `refresh_in_steps`, servers copied for a save.
+    std::size_t servers_per_turn = 2000;
 };
 
 class ConnectionManager {
@@ -123,8 +124,7 @@ public:
 
     // Rebuilds both lists (one splice each) and the properties derived from the store.
     void refresh();
-    // The same, with the rows made over several turns of the main loop (`rows_per_turn` servers
-    // each) and put in the lists in one step at the end, so that a large store does not hold up
+    // The same, with the rows made over several turns of the main loop (`servers_per_turn` each) and put in the lists in one step at the end, so that a large store does not hold up
     // drawing and input. A refresh or another rebuild meanwhile replaces it.
     void refresh_in_steps();
     // True while such a rebuild is under way.
@@ -138,7 +138,10 @@ public:
     void set_config_override(std::optional<std::string> text);
     std::optional<std::string> engine_config_preview() const;
 
-    // Writes the store soon, off the main thread; saves in quick succession write once.
+    // Writes the store soon, off the main thread; saves in quick succession write once. The
+    // store is copied for the writer over later turns of the main loop (`servers_per_turn`
+    // servers each); a save asked for meanwhile starts the copy again, so that a copy never
+    // mixes the store before and after an edit.
     void save_profiles();
     // Writes a save still waiting and returns once every write has ended (shut-down, tests).
     void finish_saving();
@@ -273,11 +276,18 @@ private:
     void release_retired_rows(std::size_t most);
 
     // Saving: the path, the reason saving is off for this run (a store that could not be read and
-    // could not be moved aside), the idle source of a coalesced save, and the writer.
+    // could not be moved aside), the idle source of a coalesced save, the copy it is making (once
+    // started) and the writer.
     std::filesystem::path profiles_path_;
     std::optional<std::filesystem::path> set_aside_store_;
     std::optional<CoreError> save_blocked_;
     guint save_source_ = 0;
+    std::optional<Profiles> save_copy_;
+    std::size_t save_copy_servers_ = 0;  // the store's server count when the copy started
+    // How often the copy started again; from the third time it copies the whole store in one
+    // turn, so that edits in every turn cannot put the write off for good.
+    int copy_restarts_ = 0;
+    bool copy_for_save();
     std::shared_ptr<ProfileWriter> writer_;
 
     // Counts refreshes, so that one interrupted by a nested refresh (a handler of the first splice)

@@ -76,7 +76,7 @@ bool ConnectionManager::continue_gradual_refresh() {
         pending_build_ = std::make_unique<connection_detail::RowBuild>(profiles_, number);
     }
     ++borrows_;
-    const bool done = pending_build_->make_server_rows(profiles_, latencies_, options_.rows_per_turn);
+    const bool done = pending_build_->make_server_rows(profiles_, latencies_, options_.servers_per_turn);
     --borrows_;
     if (!done) return false;
     build_source_ = 0;

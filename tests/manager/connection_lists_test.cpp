@@ -262,7 +262,7 @@ void one_turn() { g_main_context_iteration(nullptr, FALSE); }
 
 TEST_F(ManagerLists, AStepwiseRebuildChangesTheListOnceAtTheEnd) {
     store(home, five_servers());
-    ManagerHandle manager(ManagerOptions{.rows_per_turn = 2});
+    ManagerHandle manager(ManagerOptions{.servers_per_turn = 2});
     ListChanges changes(manager->servers());
     NotifyRecorder notes(manager.object());
     manager->profiles_mut().servers[4].server.name = "renamed";
@@ -316,7 +316,7 @@ TEST_F(ManagerLists, ChangesDuringAStepwiseRebuildWin) {
     };
     for (const auto& c : cases) {
         store(home, five_servers());
-        ManagerHandle manager(ManagerOptions{.rows_per_turn = 2});
+        ManagerHandle manager(ManagerOptions{.servers_per_turn = 2});
         ListChanges changes(manager->servers());
         manager->refresh_in_steps();
         one_turn();
@@ -342,6 +342,46 @@ TEST_F(ManagerLists, SavesLeaveTheMainThreadAndWriteTheNewestStore) {
     auto saved = Profiles::load(home.profiles_file());
     ASSERT_TRUE(saved) << saved.error();
     EXPECT_EQ(saved->servers.size(), 50u);
+}
+
+TEST_F(ManagerLists, ASaveCopiedOverSeveralTurnsWritesTheStoreOfTheLastEdit) {
+    struct Case {
+        std::string name;
+        std::function<void(ConnectionManager&)> meanwhile;
+        std::vector<std::string> names;
+    };
+    const auto rename = [](std::size_t index) {
+        return [index](ConnectionManager& m) {
+            m.profiles_mut().servers[index].server.name = "renamed";
+            m.save_profiles();
+        };
+    };
+    const std::vector<Case> cases = {
+        {"nothing", [](ConnectionManager&) {}, {"S0", "S1", "S2", "S3", "S4"}},
+        {"an edit of a server already copied", rename(0), {"renamed", "S1", "S2", "S3", "S4"}},
+        {"an edit of a server not copied yet", rename(4), {"S0", "S1", "S2", "S3", "renamed"}},
+        {"finished at once", [](ConnectionManager& m) { m.finish_saving(); }, {"S0", "S1", "S2", "S3", "S4"}},
+        // Against the rules, but the copy must not run past the store's end.
+        {"a server removed without a save",
+         [](ConnectionManager& m) { m.profiles_mut().servers.pop_back(); }, {"S0", "S1", "S2", "S3"}},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove(home.profiles_file());
+        store(home, five_servers());
+        ManagerHandle manager(ManagerOptions{.servers_per_turn = 2});
+        manager->profiles_mut().selected.reset();
+        manager->save_profiles();
+        one_turn();
+        c.meanwhile(*manager);
+        testing::pump_for(std::chrono::milliseconds(30));
+        manager->finish_saving();
+        auto saved = Profiles::load(home.profiles_file());
+        ASSERT_TRUE(saved) << c.name << ": " << saved.error();
+        std::vector<std::string> names;
+        for (const auto& server : saved->servers) names.push_back(server.server.name);
+        EXPECT_EQ(names, c.names) << c.name;
+        EXPECT_EQ(saved->selected, std::nullopt) << c.name;
+    }
 }
 
 TEST_F(ManagerLists, AFailedSaveOnlyLogs) {

@@ -167,7 +167,7 @@ TEST_F(ManagerSubscriptions, ManualUpdatesToastTheCountAndFailuresChangeNothing)
 TEST_F(ManagerSubscriptions, AServerRemovedWhileTheAddedRowsAreMadeStaysRemoved) {
     answer(Reply{.body = links(0, 10)});
     ManagerOptions small_steps = options();
-    small_steps.rows_per_turn = 3;
+    small_steps.servers_per_turn = 3;
     ManagerHandle manager(std::move(small_steps));
     auto* window = testing::make_toast_recorder();
     manager->add_subscription(address(), VELMORA_TOASTER(window));
