@@ -10,7 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "bounded_channel.hpp"
+#include "channel.hpp"
 #include "connection.hpp"
 #include "connection_private.hpp"
 #include "connection_tasks.hpp"
@@ -32,14 +32,14 @@ constexpr auto resolve_time_limit = std::chrono::seconds(5);
 // holding the slot means owning `db`, so that two lookups that start together load the file once.
 struct GeoIpCache {
     struct Token {};
-    runtime::BoundedSender<Token> lock;
-    runtime::BoundedReceiver<Token> unlock;
+    runtime::Sender<Token> lock;
+    runtime::Receiver<Token> unlock;
     std::shared_ptr<const GeoIpDb> db;
 
     GeoIpCache() : GeoIpCache(runtime::bounded_channel<Token>(1)) {}
 
 private:
-    explicit GeoIpCache(std::pair<runtime::BoundedSender<Token>, runtime::BoundedReceiver<Token>> ends)
+    explicit GeoIpCache(std::pair<runtime::Sender<Token>, runtime::Receiver<Token>> ends)
         : lock(std::move(ends.first)), unlock(std::move(ends.second)) {}
 };
 

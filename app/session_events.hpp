@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "bounded_channel.hpp"
+#include "channel.hpp"
 #include "engine_stage.hpp"
 #include "error.hpp"
 #include "profile.hpp"
@@ -108,8 +108,8 @@ ReportStage stage_reporter(EventSender events);
 // restored, engine stopped) has run.
 struct StopSignal {};
 inline constexpr std::size_t stop_channel_capacity = 4;
-using StopSender = runtime::BoundedSender<StopSignal>;
-using StopReceiver = runtime::BoundedReceiver<StopSignal>;
+using StopSender = runtime::Sender<StopSignal>;
+using StopReceiver = runtime::Receiver<StopSignal>;
 
 inline std::pair<StopSender, StopReceiver> stop_channel() {
     return runtime::bounded_channel<StopSignal>(stop_channel_capacity);

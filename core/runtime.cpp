@@ -119,6 +119,8 @@ void Runtime::shutdown() {
     blocking_.shutdown();
 }
 
+asio::any_io_executor default_executor() { return runtime().get_executor(); }
+
 Runtime& runtime() {
     // Never destroyed: tasks still running at exit end with the process instead of being joined.
     static Runtime* const instance = new Runtime(2);

@@ -1,6 +1,6 @@
 // The one asynchronous runtime of the process: two I/O worker threads that run every background
-// task (C++20 coroutines on Boost.Asio), a growing pool of threads for blocking work, and an
-// unbounded multi-producer channel that a coroutine can await. Nothing here knows about GTK; the
+// task (C++20 coroutines on Boost.Asio) and a growing pool of threads for blocking work; with it
+// come the channels coroutines await (channel.hpp). Nothing here knows about GTK; the
 // main-context side of the bridge lives with the application.
 #pragma once
 
@@ -33,6 +33,9 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+
+#include "channel.hpp"
+#include "pending_handler.hpp"
 
 namespace velmora::runtime {
 
@@ -160,216 +163,6 @@ asio::awaitable<std::invoke_result_t<Fn&>> run_blocking(Fn fn, BlockingPool& poo
         asio::use_awaitable);
     if (failure) std::rethrow_exception(failure);
     if constexpr (!std::is_void_v<R>) co_return std::move(*value);
-}
-
-// A completion handler kept for later together with the executor it must run on and its
-// cancellation slot, as asynchronous operations written by hand need it.
-template <typename Signature>
-class PendingHandler;
-
-template <typename... Args>
-class PendingHandler<void(Args...)> {
-public:
-    // Install a cancellation handler through `cancellation_slot()` afterwards, not on the
-    // original handler's slot: wrapping the handler takes that slot over.
-    template <typename Handler>
-    explicit PendingHandler(Handler&& handler)
-        : executor_(asio::get_associated_executor(handler, runtime().get_executor())),
-          handler_(std::forward<Handler>(handler)),
-          slot_(asio::get_associated_cancellation_slot(handler_)) {}
-
-    asio::cancellation_slot cancellation_slot() const { return slot_; }
-
-    // Runs the handler with `args` on its executor, never inside the caller. The cancellation
-    // handler installed for it is dropped there too, just before: a cancellation slot belongs to
-    // the awaiting side and is not to be touched from the completing thread.
-    void complete(Args... args) && {
-        asio::post(executor_, [handler = std::move(handler_), slot = slot_, ... values = std::move(args)]() mutable {
-            if (slot.is_connected()) slot.clear();
-            std::move(handler)(std::move(values)...);
-        });
-    }
-
-    // The same from within the cancellation handler itself, which must stay in place while it runs.
-    void complete_from_cancellation(Args... args) && {
-        asio::post(executor_, [handler = std::move(handler_), ... values = std::move(args)]() mutable {
-            std::move(handler)(std::move(values)...);
-        });
-    }
-
-private:
-    asio::any_io_executor executor_;
-    asio::any_completion_handler<void(Args...)> handler_;
-    asio::cancellation_slot slot_;
-};
-
-// ---- unbounded channel ----
-
-namespace detail {
-
-template <typename T>
-struct ChannelState {
-    using Signature = void(boost::system::error_code, std::optional<T>);
-
-    std::mutex mutex;
-    std::deque<T> queue;
-    std::size_t senders = 0;
-    bool receiver_alive = true;
-    std::optional<PendingHandler<Signature>> waiting;
-};
-
-}  // namespace detail
-
-template <typename T>
-class Receiver;
-
-// The sending side; copies share the channel. Sending never blocks and never waits.
-template <typename T>
-class Sender {
-public:
-    Sender(const Sender& other) : state_(other.state_) { attach(); }
-    Sender(Sender&& other) noexcept = default;
-    Sender& operator=(Sender other) noexcept {
-        std::swap(state_, other.state_);
-        return *this;
-    }
-    ~Sender() { detach(); }
-
-    // Queues `value` for the receiver. False, and the value dropped, when the receiver is gone.
-    bool send(T value) const {
-        if (!state_) return false;
-        std::unique_lock lock(state_->mutex);
-        if (!state_->receiver_alive) return false;
-        if (state_->waiting) {
-            auto handler = std::move(*state_->waiting);
-            state_->waiting.reset();
-            lock.unlock();
-            std::move(handler).complete({}, std::move(value));
-            return true;
-        }
-        state_->queue.push_back(std::move(value));
-        return true;
-    }
-
-    bool is_closed() const {
-        if (!state_) return true;
-        const std::lock_guard lock(state_->mutex);
-        return !state_->receiver_alive;
-    }
-
-private:
-    template <typename U>
-    friend std::pair<Sender<U>, Receiver<U>> unbounded_channel();
-
-    explicit Sender(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) { attach(); }
-
-    void attach() {
-        if (!state_) return;
-        const std::lock_guard lock(state_->mutex);
-        ++state_->senders;
-    }
-
-    // The last sender to go ends the stream: a waiting receiver learns it at once.
-    void detach() {
-        if (!state_) return;
-        std::unique_lock lock(state_->mutex);
-        if (--state_->senders > 0 || !state_->waiting) return;
-        auto handler = std::move(*state_->waiting);
-        state_->waiting.reset();
-        lock.unlock();
-        std::move(handler).complete({}, std::nullopt);
-    }
-
-    std::shared_ptr<detail::ChannelState<T>> state_;
-};
-
-// The one receiving side. Values arrive in the order they were sent; after the last sender is
-// gone the queued values are still delivered, then the end of the stream (an empty optional).
-template <typename T>
-class Receiver {
-public:
-    Receiver(Receiver&&) noexcept = default;
-    // The receiving side that is replaced goes like a destroyed one: its senders learn it.
-    Receiver& operator=(Receiver&& other) noexcept {
-        if (this != &other) {
-            close();
-            state_ = std::move(other.state_);
-        }
-        return *this;
-    }
-    Receiver(const Receiver&) = delete;
-    Receiver& operator=(const Receiver&) = delete;
-    ~Receiver() { close(); }
-
-    // Completes with the next value, or with an empty optional once every sender is gone and the
-    // queue is empty. Per-operation cancellation completes it with operation_aborted. One receive
-    // at a time.
-    template <typename Token = asio::use_awaitable_t<>>
-    auto async_receive(Token&& token = {}) {
-        using Signature = typename detail::ChannelState<T>::Signature;
-        return asio::async_initiate<Token, Signature>(
-            [state = state_](auto handler) {
-                std::unique_lock lock(state->mutex);
-                if (!state->queue.empty() || state->senders == 0) {
-                    std::optional<T> value;
-                    if (!state->queue.empty()) {
-                        value.emplace(std::move(state->queue.front()));
-                        state->queue.pop_front();
-                    }
-                    lock.unlock();
-                    PendingHandler<Signature>(std::move(handler)).complete({}, std::move(value));
-                    return;
-                }
-                PendingHandler<Signature> pending(std::move(handler));
-                auto slot = pending.cancellation_slot();
-                if (slot.is_connected()) {
-                    slot.assign([weak = std::weak_ptr(state)](asio::cancellation_type) {
-                        auto s = weak.lock();
-                        if (!s) return;
-                        std::unique_lock inner(s->mutex);
-                        if (!s->waiting) return;
-                        auto waiting = std::move(*s->waiting);
-                        s->waiting.reset();
-                        inner.unlock();
-                        std::move(waiting).complete_from_cancellation(asio::error::operation_aborted, std::nullopt);
-                    });
-                }
-                state->waiting.emplace(std::move(pending));
-            },
-            token);
-    }
-
-    // The next value when one is queued, without waiting.
-    std::optional<T> try_receive() {
-        const std::lock_guard lock(state_->mutex);
-        if (state_->queue.empty()) return std::nullopt;
-        std::optional<T> value(std::move(state_->queue.front()));
-        state_->queue.pop_front();
-        return value;
-    }
-
-    // Refuses further values; queued ones are dropped.
-    void close() {
-        if (!state_) return;
-        std::deque<T> dropped;
-        const std::lock_guard lock(state_->mutex);
-        state_->receiver_alive = false;
-        dropped.swap(state_->queue);
-    }
-
-private:
-    template <typename U>
-    friend std::pair<Sender<U>, Receiver<U>> unbounded_channel();
-
-    explicit Receiver(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
-
-    std::shared_ptr<detail::ChannelState<T>> state_;
-};
-
-template <typename T>
-std::pair<Sender<T>, Receiver<T>> unbounded_channel() {
-    auto state = std::make_shared<detail::ChannelState<T>>();
-    return {Sender<T>(state), Receiver<T>(state)};
 }
 
 }  // namespace velmora::runtime

@@ -23,7 +23,7 @@ using velmora::testing::run_main_until;
 
 namespace {
 
-using Channel = std::pair<runtime::BoundedSender<int>, runtime::BoundedReceiver<int>>;
+using Channel = std::pair<runtime::Sender<int>, runtime::Receiver<int>>;
 
 // Runs `task` on the runtime and waits for it from the test's thread.
 template <typename T>
@@ -72,7 +72,7 @@ TEST(StopChannel, TheEndOfAllSendersEndsTheStreamAfterWhatWasQueued) {
     auto copy = sender;
     EXPECT_TRUE(copy.try_send(7));
     auto pending = runtime::runtime().spawn(
-        [](runtime::BoundedReceiver<int>& r) -> asio::awaitable<std::vector<std::optional<int>>> {
+        [](runtime::Receiver<int>& r) -> asio::awaitable<std::vector<std::optional<int>>> {
             std::vector<std::optional<int>> seen;
             seen.push_back(co_await r.async_receive());
             seen.push_back(co_await r.async_receive());  // waits until the last sender goes

@@ -1,13 +1,14 @@
-// A bounded multi-producer channel that coroutines await, the bounded sibling of the unbounded
-// channel in runtime.hpp. Asio's experimental channel has no notion of its senders, so it can tell
-// the receiver neither that the last sender is gone nor a sender that the receiver is gone; both
-// are what a stop channel needs (a dropped sender means "stop", and shut-down waits for the
-// receiver's end), hence this small one on the same pattern as the unbounded channel.
+// A multi-producer channel that coroutines await, bounded or not. Asio's experimental channel has
+// no notion of its senders, so it can tell the receiver neither that the last sender is gone nor a
+// sender that the receiver is gone; both are what the runtime's users need (an output stream ends
+// with its process, a dropped stop sender means "stop", and shut-down waits for the receiver's
+// end), hence this small one.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,14 +18,14 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "runtime.hpp"
+#include "pending_handler.hpp"
 
 namespace velmora::runtime {
 
 namespace detail {
 
 template <typename T>
-struct BoundedState {
+struct ChannelState {
     using ReceiveSignature = void(boost::system::error_code, std::optional<T>);
     using SendSignature = void(boost::system::error_code, bool);
     using ClosedSignature = void(boost::system::error_code);
@@ -39,7 +40,7 @@ struct BoundedState {
         PendingHandler<ClosedSignature> handler;
     };
 
-    explicit BoundedState(std::size_t limit) : capacity(limit < 1 ? 1 : limit) {}
+    explicit ChannelState(std::size_t limit) : capacity(limit < 1 ? 1 : limit) {}
 
     std::mutex mutex;
     const std::size_t capacity;
@@ -73,22 +74,22 @@ void cancel_waiter(const std::weak_ptr<State>& weak, Waiters State::*waiters, st
 }  // namespace detail
 
 template <typename T>
-class BoundedReceiver;
+class Receiver;
 
 // The sending side; copies share the channel. The channel ends for the receiver when the last
 // sending side is gone.
 template <typename T>
-class BoundedSender {
+class Sender {
 public:
-    using State = detail::BoundedState<T>;
+    using State = detail::ChannelState<T>;
 
-    BoundedSender(const BoundedSender& other) : state_(other.state_) { attach(); }
-    BoundedSender(BoundedSender&& other) noexcept = default;
-    BoundedSender& operator=(BoundedSender other) noexcept {
+    Sender(const Sender& other) : state_(other.state_) { attach(); }
+    Sender(Sender&& other) noexcept = default;
+    Sender& operator=(Sender other) noexcept {
         std::swap(state_, other.state_);
         return *this;
     }
-    ~BoundedSender() { detach(); }
+    ~Sender() { detach(); }
 
     // Queues `value`, waiting while the channel is full. Completes with true once queued, with
     // false at once when the receiver is gone (also while waiting for room). Per-operation
@@ -131,8 +132,10 @@ public:
             token, std::move(value));
     }
 
-    // Queues `value` when there is room, without waiting: false when the channel is full or closed.
+    // Queues `value` when there is room, without waiting: false, and the value dropped, when the
+    // channel is full or the receiver is gone.
     bool try_send(T value) const {
+        if (!state_) return false;
         std::unique_lock lock(state_->mutex);
         if (!state_->receiver_alive) return false;
         if (state_->receiver) {
@@ -146,6 +149,9 @@ public:
         state_->queue.push_back(std::move(value));
         return true;
     }
+
+    // The same for an unbounded channel, which is never full: false only when the receiver is gone.
+    bool send(T value) const { return try_send(std::move(value)); }
 
     // Completes once the receiving side is gone (at once when it already is).
     template <typename Token = boost::asio::use_awaitable_t<>>
@@ -173,15 +179,16 @@ public:
     }
 
     bool is_closed() const {
+        if (!state_) return true;
         const std::lock_guard lock(state_->mutex);
         return !state_->receiver_alive;
     }
 
 private:
     template <typename U>
-    friend std::pair<BoundedSender<U>, BoundedReceiver<U>> bounded_channel(std::size_t capacity);
+    friend std::pair<Sender<U>, Receiver<U>> bounded_channel(std::size_t capacity);
 
-    explicit BoundedSender(std::shared_ptr<State> state) : state_(std::move(state)) { attach(); }
+    explicit Sender(std::shared_ptr<State> state) : state_(std::move(state)) { attach(); }
 
     void attach() {
         if (!state_) return;
@@ -205,21 +212,21 @@ private:
 // The one receiving side. Values arrive in the order they were queued (waiting senders in the order
 // they began to wait); once every sender is gone and the queue is empty, the end (an empty optional).
 template <typename T>
-class BoundedReceiver {
+class Receiver {
 public:
-    using State = detail::BoundedState<T>;
+    using State = detail::ChannelState<T>;
 
-    BoundedReceiver(BoundedReceiver&&) noexcept = default;
-    BoundedReceiver& operator=(BoundedReceiver&& other) noexcept {
+    Receiver(Receiver&&) noexcept = default;
+    Receiver& operator=(Receiver&& other) noexcept {
         if (this != &other) {
             close();
             state_ = std::move(other.state_);
         }
         return *this;
     }
-    BoundedReceiver(const BoundedReceiver&) = delete;
-    BoundedReceiver& operator=(const BoundedReceiver&) = delete;
-    ~BoundedReceiver() { close(); }
+    Receiver(const Receiver&) = delete;
+    Receiver& operator=(const Receiver&) = delete;
+    ~Receiver() { close(); }
 
     // Completes with the next value or the end. Per-operation cancellation completes it with
     // operation_aborted; a value handed over just before the cancellation is still delivered with
@@ -285,9 +292,9 @@ public:
 
 private:
     template <typename U>
-    friend std::pair<BoundedSender<U>, BoundedReceiver<U>> bounded_channel(std::size_t capacity);
+    friend std::pair<Sender<U>, Receiver<U>> bounded_channel(std::size_t capacity);
 
-    explicit BoundedReceiver(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    explicit Receiver(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
     // Takes the front value and lets the longest-waiting sender's value in behind the rest; the
     // lock is released before that sender is completed.
@@ -310,10 +317,17 @@ private:
     std::shared_ptr<State> state_;
 };
 
+// A channel that holds at most `capacity` values (at least one); senders wait for room.
 template <typename T>
-std::pair<BoundedSender<T>, BoundedReceiver<T>> bounded_channel(std::size_t capacity) {
-    auto state = std::make_shared<detail::BoundedState<T>>(capacity);
-    return {BoundedSender<T>(state), BoundedReceiver<T>(state)};
+std::pair<Sender<T>, Receiver<T>> bounded_channel(std::size_t capacity) {
+    auto state = std::make_shared<detail::ChannelState<T>>(capacity);
+    return {Sender<T>(state), Receiver<T>(state)};
+}
+
+// A channel that is never full: `send` never waits.
+template <typename T>
+std::pair<Sender<T>, Receiver<T>> unbounded_channel() {
+    return bounded_channel<T>(std::numeric_limits<std::size_t>::max());
 }
 
 }  // namespace velmora::runtime
