@@ -35,7 +35,8 @@ std::string_view security_display_name(const Security& security) {
 
 namespace {
 
-// Replaces every item of `store` with `items` in one step; the store takes references of its own.
+// Replaces every item of `store` with `items` in one step; the store takes references of its own,
+// all before its "items-changed" handlers run, so a handler may replace `items` meanwhile.
 template <typename Item>
 void replace_all(GListStore* store, const std::vector<Item*>& items) {
     const guint old_count = g_list_model_get_n_items(G_LIST_MODEL(store));
