@@ -103,7 +103,14 @@ void BM_RefreshWith24000Servers(benchmark::State& state) {
     write_store();
     auto* object = ConnectionManager::create();
     auto& manager = ConnectionManager::of(object);
-    for (auto _ : state) manager.refresh();
+    for (auto _ : state) {
+        manager.refresh();
+        // The replaced rows are freed in idle batches, as in the program, not inside the next refresh.
+        state.PauseTiming();
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+        state.ResumeTiming();
+    }
     state.counters["rows"] = g_list_model_get_n_items(manager.servers());
     g_object_unref(object);
 }
