@@ -2,6 +2,7 @@
 
 #include <libintl.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -56,6 +57,9 @@ struct ImportDialogImpl {
     bool analysing = false;
     // Background jobs under way (analysis, import, image decoding).
     int working = 0;
+    // The whole text while it is too long to show: the text view then holds only its beginning
+    // and cannot be edited, and this is the dialog's text.
+    std::optional<std::string> held;
 };
 
 }  // namespace velmora::app
@@ -65,6 +69,7 @@ struct _VelmoraImportDialog {
 
     GtkButton* import_button;
     GtkTextView* text_view;
+    GtkLabel* preview_label;
     GtkButton* paste_button;
     GtkLabel* hint_label;
     GtkButton* qr_image_button;
@@ -340,8 +345,10 @@ static void velmora_import_dialog_class_init(VelmoraImportDialogClass* klass) {
     object_class->dispose = velmora_import_dialog_dispose;
     object_class->finalize = velmora_import_dialog_finalize;
 
+    // The list lives until the emission returns: handlers get it without a copy of every server.
     signals[ServersParsed] = g_signal_new("servers-parsed", G_TYPE_FROM_CLASS(klass), G_SIGNAL_RUN_LAST, 0, nullptr,
-                                          nullptr, nullptr, G_TYPE_NONE, 1, VELMORA_TYPE_SERVERS_BOX);
+                                          nullptr, nullptr, G_TYPE_NONE, 1,
+                                          VELMORA_TYPE_SERVERS_BOX | G_SIGNAL_TYPE_STATIC_SCOPE);
     signals[SubscriptionUrl] = g_signal_new("subscription-url", G_TYPE_FROM_CLASS(klass), G_SIGNAL_RUN_LAST, 0, nullptr,
                                             nullptr, nullptr, G_TYPE_NONE, 1, G_TYPE_STRING);
 
@@ -349,6 +356,7 @@ static void velmora_import_dialog_class_init(VelmoraImportDialogClass* klass) {
     gtk_widget_class_set_template_from_resource(widget_class, "/org/korvath/Velmora/ui/import-dialog.ui");
     gtk_widget_class_bind_template_child(widget_class, VelmoraImportDialog, import_button);
     gtk_widget_class_bind_template_child(widget_class, VelmoraImportDialog, text_view);
+    gtk_widget_class_bind_template_child(widget_class, VelmoraImportDialog, preview_label);
     gtk_widget_class_bind_template_child(widget_class, VelmoraImportDialog, paste_button);
     gtk_widget_class_bind_template_child(widget_class, VelmoraImportDialog, hint_label);
     gtk_widget_class_bind_template_child(widget_class, VelmoraImportDialog, qr_image_button);
@@ -365,6 +373,7 @@ static void velmora_import_dialog_init(VelmoraImportDialog* self) {
     constexpr const char* name = "import-dialog.ui";
     require_child(name, self->import_button, GTK_TYPE_BUTTON, "import_button");
     require_child(name, self->text_view, GTK_TYPE_TEXT_VIEW, "text_view");
+    require_child(name, self->preview_label, GTK_TYPE_LABEL, "preview_label");
     require_child(name, self->paste_button, GTK_TYPE_BUTTON, "paste_button");
     require_child(name, self->hint_label, GTK_TYPE_LABEL, "hint_label");
     require_child(name, self->qr_image_button, GTK_TYPE_BUTTON, "qr_image_button");
@@ -378,6 +387,7 @@ VelmoraImportDialog* import_dialog_new() {
 }
 
 std::string import_dialog_text(VelmoraImportDialog* dialog) {
+    if (dialog->impl->held) return *dialog->impl->held;
     GtkTextBuffer* buffer = gtk_text_view_get_buffer(dialog->text_view);
     GtkTextIter start;
     GtkTextIter end;
@@ -392,14 +402,53 @@ void import_dialog_set_text(VelmoraImportDialog* dialog, std::string_view text) 
     // The buffer refuses text holding NUL; U+FFFD shows where it was.
     std::string clean;
     clean.reserve(text.size());
-    for (char c : text) {
-        if (c == '\0') {
-            clean.append("\xEF\xBF\xBD");
-        } else {
-            clean.push_back(c);
-        }
+    for (std::size_t at = 0;;) {
+        const std::size_t nul = text.find('\0', at);
+        clean.append(text.substr(at, nul - at));
+        if (nul == std::string_view::npos) break;
+        clean.append("\xEF\xBF\xBD");
+        at = nul + 1;
     }
-    gtk_text_buffer_set_text(gtk_text_view_get_buffer(dialog->text_view), clean.data(), int(clean.size()));
+    ImportDialogImpl& impl = *dialog->impl;
+    std::optional<std::string> preview = import_preview(clean);
+    const bool whole = !preview;
+    gtk_text_view_set_editable(dialog->text_view, whole);
+    gtk_text_view_set_cursor_visible(dialog->text_view, whole);
+    gtk_widget_set_visible(GTK_WIDGET(dialog->preview_label), !whole);
+    // Held before the buffer changes: the analysis that the change starts reads the dialog's text.
+    if (whole) {
+        impl.held.reset();
+    } else {
+        impl.held = std::move(clean);
+    }
+    const std::string& shown = whole ? clean : *preview;
+    gtk_text_buffer_set_text(gtk_text_view_get_buffer(dialog->text_view), shown.data(), int(shown.size()));
+}
+
+std::optional<std::string> import_preview(std::string_view text) {
+    const auto too_long = [](std::string_view line) { return line.size() > import_preview_line_limit; };
+    if (text.size() <= import_preview_limit && std::ranges::none_of(ui::lines(text), too_long)) return std::nullopt;
+    std::string preview;
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        const std::size_t newline = rest.find('\n');
+        std::string_view line = rest.substr(0, newline == std::string_view::npos ? rest.size() : newline + 1);
+        rest.remove_prefix(line.size());
+        if (too_long(ui::lines(line).front())) {
+            // Cut on a character boundary.
+            std::size_t end = import_preview_line_limit;
+            while (end > 0 && (static_cast<unsigned char>(line[end]) & 0xC0) == 0x80) --end;
+            const bool ended = line.ends_with('\n');
+            line = line.substr(0, end);
+            if (preview.size() + line.size() > import_preview_limit) break;
+            preview.append(line);
+            preview.append(ended ? "\u2026\n" : "\u2026");
+            continue;
+        }
+        if (preview.size() + line.size() > import_preview_limit) break;
+        preview.append(line);
+    }
+    return preview;
 }
 
 void import_dialog_show_hint(VelmoraImportDialog* dialog, std::string_view text) {

@@ -6,6 +6,7 @@
 
 #include <adwaita.h>
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,8 +35,20 @@ VelmoraImportDialog* import_dialog_new();
 std::string import_dialog_text(VelmoraImportDialog* dialog);
 
 // Replaces the whole text (U+0000 becomes U+FFFD, which the text buffer takes); the analysis
-// follows.
+// follows. A text with more than `import_preview_limit` bytes, or with a line longer than
+// `import_preview_line_limit`, is held aside whole and the text view shows only its beginning,
+// read-only: laying out megabytes, or one very long line, in a text view holds the main loop for
+// seconds and delays the analysis behind it.
 void import_dialog_set_text(VelmoraImportDialog* dialog, std::string_view text);
+
+// The most bytes of a text the text view shows, and the most bytes of one of its lines.
+inline constexpr std::size_t import_preview_limit = 64 * 1024;
+inline constexpr std::size_t import_preview_line_limit = 2 * 1024;
+
+// What the text view shows of `text` when it cannot show it whole (nothing when it can): its
+// whole lines within `import_preview_limit` bytes, each line longer than
+// `import_preview_line_limit` cut at a character boundary within that limit and marked with "…".
+std::optional<std::string> import_preview(std::string_view text);
 
 // Shows `text` under the text view.
 void import_dialog_show_hint(VelmoraImportDialog* dialog, std::string_view text);

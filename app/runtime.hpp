@@ -106,17 +106,31 @@ void spawn(MainTask<> task);
 // Runs `task` on the runtime (on a strand of its own, so that a cancellation reaches it in order)
 // and resumes the awaiting main-context coroutine on the main thread with its result. Cancelling the
 // awaiting coroutine is passed on to `task`; a coroutine cancelled meanwhile does not resume after
-// the result arrives (operation_aborted is thrown instead).
+// the result arrives and gets operation_aborted instead, also when `task` ended with an exception
+// of its own: work that is cancelled may end in any way (two cancelled branches of `a || b` end with
+// multiple_exceptions), and that is the cancellation, not a failure to report.
 template <typename T>
 MainTask<T> on_runtime(asio::awaitable<T> task) {
     auto strand = asio::make_strand(runtime::runtime().get_executor());
+    std::exception_ptr failure;
     if constexpr (std::is_void_v<T>) {
-        co_await asio::co_spawn(strand, std::move(task), use_main);
+        try {
+            co_await asio::co_spawn(strand, std::move(task), use_main);
+        } catch (...) {
+            failure = std::current_exception();
+        }
         co_await throw_if_cancelled();
+        if (failure) std::rethrow_exception(failure);
     } else {
-        T value = co_await asio::co_spawn(strand, std::move(task), use_main);
+        std::optional<T> value;
+        try {
+            value.emplace(co_await asio::co_spawn(strand, std::move(task), use_main));
+        } catch (...) {
+            failure = std::current_exception();
+        }
         co_await throw_if_cancelled();
-        co_return value;
+        if (failure) std::rethrow_exception(failure);
+        co_return std::move(*value);
     }
 }
 

@@ -130,7 +130,8 @@ MainTask<> choose_import_file(WeakRef<VelmoraWindow> weak) {
 void on_servers_parsed(VelmoraImportDialog*, ServersBox* box, gpointer window) {
     auto* self = VELMORA_WINDOW(window);
     ConnectionManager& manager = manager_of(self);
-    std::vector<Server> servers = *box;
+    // The box stays the dialog's; only the servers that are added are copied.
+    const std::vector<Server>& servers = *box;
     std::uint64_t added = 0;
     {
         Profiles& profiles = manager.profiles_mut();
@@ -145,9 +146,9 @@ void on_servers_parsed(VelmoraImportDialog*, ServersBox* box, gpointer window) {
         std::unordered_set<std::reference_wrapper<const Server>, Hash, Equal> known;
         known.reserve(profiles.servers.size() + servers.size());
         for (const ServerEntry& entry : profiles.servers) known.insert(entry.server);
-        for (Server& server : servers) {
+        for (const Server& server : servers) {
             if (known.contains(server)) continue;
-            ServerEntry entry = ServerEntry::create(std::move(server));
+            ServerEntry entry = ServerEntry::create(Server(server));
             if (!profiles.selected) profiles.selected = entry.id;
             profiles.servers.push_back(std::move(entry));
             known.insert(profiles.servers.back().server);

@@ -25,7 +25,7 @@ struct ServerRowParts {
     VelmoraServerObject* item = nullptr;
     gulong country_handler = 0;
     gulong latency_handler = 0;
-    GBinding* selected_binding = nullptr;
+    gulong selected_handler = 0;
 };
 
 constexpr const char* parts_key = "velmora-server-row";
@@ -55,6 +55,14 @@ void on_country_changed(VelmoraServerObject* item, GParamSpec*, gpointer label) 
 
 void on_latency_changed(VelmoraServerObject* item, GParamSpec*, gpointer label) {
     update_latency_label(GTK_LABEL(label), server_object::latency_ms(item));
+}
+
+// A handler rather than a property binding: a binding is an object of its own, made and dropped
+// at every bind while the list scrolls.
+void on_selected_changed(VelmoraServerObject* item, GParamSpec*, gpointer check) {
+    gboolean selected = FALSE;
+    g_object_get(item, "selected", &selected, nullptr);
+    gtk_widget_set_visible(GTK_WIDGET(check), selected);
 }
 
 // The row that holds `widget`.
@@ -131,7 +139,8 @@ void bind_server_row(GtkSignalListItemFactory*, GObject* object, gpointer) {
     update_flag_label(parts->flag, server_object::country(item));
     parts->latency_handler = g_signal_connect(item, "notify::latency-ms", G_CALLBACK(on_latency_changed), parts->latency);
     update_latency_label(parts->latency, server_object::latency_ms(item));
-    parts->selected_binding = g_object_bind_property(item, "selected", parts->check, "visible", G_BINDING_SYNC_CREATE);
+    parts->selected_handler = g_signal_connect(item, "notify::selected", G_CALLBACK(on_selected_changed), parts->check);
+    on_selected_changed(item, nullptr, parts->check);
 }
 
 void unbind_server_row(GtkSignalListItemFactory*, GObject* object, gpointer) {
@@ -140,7 +149,7 @@ void unbind_server_row(GtkSignalListItemFactory*, GObject* object, gpointer) {
     if (!parts || !parts->item) return;
     g_clear_signal_handler(&parts->country_handler, parts->item);
     g_clear_signal_handler(&parts->latency_handler, parts->item);
-    if (parts->selected_binding) g_binding_unbind(std::exchange(parts->selected_binding, nullptr));
+    g_clear_signal_handler(&parts->selected_handler, parts->item);
     g_clear_object(&parts->item);
     g_object_set_data(G_OBJECT(row), "server-id", nullptr);
 }

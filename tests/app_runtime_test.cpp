@@ -5,12 +5,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -60,6 +63,23 @@ asio::awaitable<void> wait_on_runtime(std::shared_ptr<std::atomic<bool>> cancell
         throw;
     }
 }
+
+// Counts the critical lines logged while it lives (the bridge reports failed tasks that way).
+struct CriticalCounter {
+    int count = 0;
+    CriticalCounter() {
+        previous = g_log_set_default_handler(
+            +[](const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer self) {
+                if (level & G_LOG_LEVEL_CRITICAL) ++static_cast<CriticalCounter*>(self)->count;
+                g_log_default_handler(domain, level, message, nullptr);
+            },
+            this);
+    }
+    ~CriticalCounter() { g_log_set_default_handler(previous, nullptr); }
+    CriticalCounter(const CriticalCounter&) = delete;
+    CriticalCounter& operator=(const CriticalCounter&) = delete;
+    GLogFunc previous;
+};
 
 }  // namespace
 
@@ -220,6 +240,73 @@ TEST(MainBridge, DisposeCancelsTheRuntimeWorkItsCoroutinesAwait) {
     EXPECT_EQ(*steps_after, 0);
 }
 
+TEST(MainBridge, CancelledWorkThatEndsWithAnExceptionOfItsOwnIsACancellationNotAFailure) {
+    // Whatever the runtime work throws once it has been cancelled, the awaiting coroutine ends as
+    // cancelled: no critical "task failed" line, no step after the await.
+    using namespace asio::experimental::awaitable_operators;
+    struct Case {
+        const char* name;
+        std::function<asio::awaitable<int>()> work;
+    };
+    const Case cases[] = {
+        {"a timer", []() -> asio::awaitable<int> {
+             asio::steady_timer timer(co_await asio::this_coro::executor, 30s);
+             co_await timer.async_wait(asio::use_awaitable);
+             co_return 1;
+         }},
+        {"two waits raced with ||, both cancelled", []() -> asio::awaitable<int> {
+             asio::steady_timer first(co_await asio::this_coro::executor, 30s);
+             asio::steady_timer second(co_await asio::this_coro::executor, 30s);
+             co_await (first.async_wait(asio::use_awaitable) || second.async_wait(asio::use_awaitable));
+             co_return 1;
+         }},
+        {"an error of its own made from the cancellation", []() -> asio::awaitable<int> {
+             asio::steady_timer timer(co_await asio::this_coro::executor, 30s);
+             try {
+                 co_await timer.async_wait(asio::use_awaitable);
+             } catch (const boost::system::system_error&) {
+                 throw std::runtime_error("the download was stopped");
+             }
+             co_return 1;
+         }},
+    };
+    CriticalCounter criticals;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        criticals.count = 0;
+        app::ObjectTasks tasks;
+        int steps_after = 0;
+        tasks.spawn([](std::function<asio::awaitable<int>()> work, int& after) -> app::MainTask<> {
+            (void)co_await app::on_runtime(work());
+            ++after;
+        }(c.work, steps_after));
+        run_main_for(20ms);
+        tasks.cancel_all();
+        ASSERT_TRUE(run_main_until([&] { return tasks.running() == 0; }, 5s));
+        run_main_for(20ms);
+        EXPECT_EQ(steps_after, 0);
+        EXPECT_EQ(criticals.count, 0);
+    }
+}
+
+TEST(MainBridge, WorkThatFailsWithoutCancellationStillReachesTheCoroutine) {
+    CriticalCounter criticals;
+    std::string caught;
+    app::spawn([](std::string& out) -> app::MainTask<> {
+        try {
+            co_await app::on_runtime([]() -> asio::awaitable<void> {
+                throw std::runtime_error("no route to the server");
+                co_return;
+            }());
+        } catch (const std::runtime_error& error) {
+            out = error.what();
+        }
+    }(caught));
+    ASSERT_TRUE(run_main_until([&] { return !caught.empty(); }, 5s));
+    EXPECT_EQ(caught, "no route to the server");
+    EXPECT_EQ(criticals.count, 0);
+}
+
 TEST(MainBridge, WorkThatFinishesAfterCancellationDoesNotResumeTheCoroutine) {
     // The runtime work ignores cancellation and completes anyway: the coroutine must still stop.
     app::ObjectTasks tasks;
@@ -298,3 +385,4 @@ TEST(MainBridgeDeathTest, GObjectReferencesAreRefusedOnARuntimeThread) {
         "runtime thread");
 }
 #endif
+

@@ -2,15 +2,18 @@
 // virtual display: first frame, scrolling frame times, memory, refresh, the import analysis and
 // the main loop's longest stall. Prints one line per figure with its goal.
 #include <adwaita.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "connection.hpp"
@@ -43,7 +46,10 @@ bool pump_until(const std::function<bool()>& done, std::chrono::seconds limit = 
     return true;
 }
 
-long rss_kib() {
+// The resident size; `trimmed`: after freed heap memory went back to the system, so that what a
+// step made and freed (the manager's loading) does not count for the next.
+long rss_kib(bool trimmed = false) {
+    if (trimmed) malloc_trim(0);
     std::ifstream status("/proc/self/status");
     std::string key;
     while (status >> key) {
@@ -78,10 +84,21 @@ Profiles store_of(int count) {
     return profiles;
 }
 
-// Frame timings of one window: the time from the clock's layout phase to the end of its paint.
+// The main thread's processor time in milliseconds: a frame that took long on the clock but not
+// here waited for a processor (the machine was busy) rather than worked.
+double thread_cpu_ms() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) * 1e3 + double(now.tv_nsec) / 1e6;
+}
+
+// Frame timings of one window: the time from the clock's layout phase to the end of its paint, on
+// the clock and in the main thread's processor time.
 struct FrameWatch {
     Clock::time_point layout_start{};
+    double layout_cpu = 0;
     std::vector<double> frames;
+    std::vector<double> frames_cpu;
     std::size_t painted = 0;
     Clock::time_point first_paint{};
 
@@ -89,6 +106,7 @@ struct FrameWatch {
         GdkFrameClock* clock = gtk_widget_get_frame_clock(widget);
         g_signal_connect(clock, "layout", G_CALLBACK(+[](GdkFrameClock*, gpointer self) {
                              static_cast<FrameWatch*>(self)->layout_start = Clock::now();
+                             static_cast<FrameWatch*>(self)->layout_cpu = thread_cpu_ms();
                          }),
                          this);
         g_signal_connect(clock, "after-paint", G_CALLBACK(+[](GdkFrameClock*, gpointer self) {
@@ -96,6 +114,7 @@ struct FrameWatch {
                              if (watch->painted++ == 0) watch->first_paint = Clock::now();
                              watch->frames.push_back(
                                  std::chrono::duration<double, std::milli>(Clock::now() - watch->layout_start).count());
+                             watch->frames_cpu.push_back(thread_cpu_ms() - watch->layout_cpu);
                          }),
                          this);
     }
@@ -143,8 +162,22 @@ struct Scene {
         gtk_window_present(GTK_WINDOW(window));
         frames.wait_frame();
     }
+    // The trimmed RSS with the window and, after it was closed, with the manager alone: what the
+    // window itself holds is the difference.
+    struct Split {
+        long with_window = 0;
+        long manager_only = 0;
+    };
+    Split close_window() {
+        Split split;
+        split.with_window = rss_kib(true);
+        gtk_window_destroy(GTK_WINDOW(std::exchange(window, nullptr)));
+        pump_until([] { return false; }, std::chrono::seconds(0));
+        split.manager_only = rss_kib(true);
+        return split;
+    }
     ~Scene() {
-        gtk_window_destroy(GTK_WINDOW(window));
+        if (window) gtk_window_destroy(GTK_WINDOW(window));
         ConnectionManager::of(manager).finish_saving();
         g_object_unref(manager);
     }
@@ -174,10 +207,12 @@ int main() {
 
     constexpr int many = 24000;
     long rss_small = 0;
+    Scene::Split small_split;
     {
         Scene small(home, store_of(10));
         pump_until([] { return false; }, std::chrono::seconds(0));
         rss_small = rss_kib();
+        small_split = small.close_window();
     }
     {
         // The store is written and dropped before the window opens: only the manager keeps it.
@@ -185,9 +220,15 @@ int main() {
         report("24,000 servers: first frame after Window::new", std::chrono::duration<double, std::milli>(
                                                                     big.frames.first_paint - big.opened).count(), "ms", 300);
         report("24,000 servers: RSS above the window with 10", double(rss_kib() - rss_small) / 1024.0, "MB", 60);
+        int rows = 0;
+        for (GtkWidget* row = gtk_widget_get_first_child(big.child("servers_list")); row; row = gtk_widget_get_next_sibling(row)) {
+            ++rows;
+        }
+        std::printf("  rows the list view keeps made: %d\n", rows);
 
         GtkAdjustment* adjustment = gtk_scrollable_get_vadjustment(GTK_SCROLLABLE(big.child("servers_list")));
         big.frames.frames.clear();
+        big.frames.frames_cpu.clear();
         int steps = 0;
         while (gtk_adjustment_get_value(adjustment) + gtk_adjustment_get_page_size(adjustment) <
                gtk_adjustment_get_upper(adjustment) - 1) {
@@ -196,17 +237,38 @@ int main() {
             ++steps;
         }
         auto frames = big.frames.frames;
+        auto frames_cpu = big.frames.frames_cpu;
+        const auto slowest = std::max_element(frames.begin(), frames.end());
+        const long slowest_at = slowest == frames.end() ? -1 : long(slowest - frames.begin());
+        const double slowest_cpu = slowest == frames.end() ? 0.0 : frames_cpu[std::size_t(slowest_at)];
+        std::sort(frames_cpu.begin(), frames_cpu.end());
         std::sort(frames.begin(), frames.end());
         std::printf("scrolled top to bottom in %d page steps, %zu frames\n", steps, frames.size());
         if (!frames.empty()) {
             report("scrolling: median frame (layout + paint)", frames[frames.size() / 2], "ms", 16);
+            report("scrolling: 99th percentile frame (layout + paint)", frames[frames.size() * 99 / 100], "ms", 16);
             report("scrolling: slowest frame (layout + paint)", frames.back(), "ms", 16);
+            std::printf("  the slowest was frame %ld (%.1f ms of processor time); the next slowest: %.1f, %.1f ms\n",
+                        slowest_at, slowest_cpu, frames.size() > 1 ? frames[frames.size() - 2] : 0.0,
+                        frames.size() > 2 ? frames[frames.size() - 3] : 0.0);
+            report("scrolling: most processor time in one frame", frames_cpu.back(), "ms", 16);
         }
 
         const auto refreshed = Clock::now();
         ConnectionManager::of(big.manager).refresh();
+        const double rebuilt = ms_since(refreshed);
         big.frames.wait_frame();
         report("refresh of all 24,000 items: next frame", ms_since(refreshed), "ms", 100);
+        std::printf("  of which the manager's refresh call itself (the window's handlers included): %.1f ms\n", rebuilt);
+
+        // Freed heap memory given back first, so that what loading made and dropped is not counted.
+        const Scene::Split split = big.close_window();
+        std::printf("live memory above the 10-server case (malloc_trim): %.1f MB, of which the manager with its items\n"
+                    "  %.1f MB and the window with its rows %.1f MB\n",
+                    double(split.with_window - small_split.with_window) / 1024.0,
+                    double(split.manager_only - small_split.manager_only) / 1024.0,
+                    double((split.with_window - split.manager_only) - (small_split.with_window - small_split.manager_only)) /
+                        1024.0);
     }
 
     std::string text;

@@ -144,6 +144,99 @@ TEST_F(ImportDialogTest, TextWithNulShowsTheReplacementCharacter) {
     EXPECT_EQ(hint(), "1 server ready to add.");
 }
 
+TEST_F(ImportDialogTest, ALongTextIsShownInPartButReadAndImportedWhole) {
+    std::string many;
+    int count = 0;
+    while (many.size() <= 3 * import_preview_limit) {
+        many += "socks5://127.0.0.1:" + std::to_string(1000 + count) + "#Server%20" + std::to_string(count) + "\n";
+        ++count;
+    }
+    set_text(many);
+    EXPECT_EQ(import_dialog_text(dialog_), many);
+    GtkTextView* view = GTK_TEXT_VIEW(child("text_view"));
+    GtkTextBuffer* buffer = gtk_text_view_get_buffer(view);
+    GtkTextIter start;
+    GtkTextIter end;
+    gtk_text_buffer_get_bounds(buffer, &start, &end);
+    char* shown = gtk_text_buffer_get_text(buffer, &start, &end, FALSE);
+    const std::string shown_text = shown;
+    g_free(shown);
+    EXPECT_EQ(shown_text, import_preview(many));
+    EXPECT_FALSE(gtk_text_view_get_editable(view)) << "an edit of the beginning would stand for the whole";
+    EXPECT_TRUE(gtk_widget_get_visible(child("preview_label")));
+    EXPECT_EQ(hint(), std::to_string(count) + " servers ready to add.");
+    EXPECT_TRUE(import_enabled());
+
+    click("import_button");
+    ASSERT_TRUE(pump_until([&] { return closed_; }));
+    ASSERT_TRUE(servers_.has_value());
+    ASSERT_EQ(servers_->size(), std::size_t(count));
+    EXPECT_EQ(servers_->back().name, "Server " + std::to_string(count - 1));
+}
+
+TEST_F(ImportDialogTest, AShortTextAfterALongOneIsShownWholeAndEditable) {
+    set_text(std::string(2 * import_preview_line_limit, 'x'));
+    set_text(good_b);
+    GtkTextView* view = GTK_TEXT_VIEW(child("text_view"));
+    EXPECT_TRUE(gtk_text_view_get_editable(view));
+    EXPECT_FALSE(gtk_widget_get_visible(child("preview_label")));
+    EXPECT_EQ(import_dialog_text(dialog_), good_b);
+    EXPECT_EQ(hint(), "1 server ready to add.");
+    // The user's own edit is the dialog's text again.
+    gtk_text_buffer_insert_at_cursor(gtk_text_view_get_buffer(view), ("\n" + good_a).c_str(), -1);
+    settle();
+    EXPECT_EQ(import_dialog_text(dialog_), good_b + "\n" + good_a);
+    EXPECT_EQ(hint(), "2 servers ready to add.");
+}
+
+TEST(ImportPreview, TheBeginningShownEndsAfterALineOrACharacter) {
+    const std::size_t limit = import_preview_limit;
+    const std::size_t line_limit = import_preview_line_limit;
+    const std::string line(99, 'a');  // with its newline, 100 bytes
+    std::string lines;
+    while (lines.size() < 2 * limit) lines += line + "\n";
+    const std::string euro = "\xE2\x82\xAC";  // three bytes, so a limit falls inside one
+    std::string euros;
+    while (euros.size() < 2 * line_limit) euros += euro;
+    const std::string long_line(line_limit + 1, 'b');
+    std::string long_lines;
+    while (long_lines.size() < 2 * limit) long_lines += long_line + "\n";
+    struct Case {
+        const char* name;
+        std::string text;
+        std::optional<std::string> shown;
+    };
+    const Case cases[] = {
+        {"short text, shown whole", "a\nb", std::nullopt},
+        {"exactly the limits", std::string(line_limit, 'x') + "\n" + std::string(line_limit, 'y'), std::nullopt},
+        {"many lines: the whole lines within the limit", lines, lines.substr(0, limit / 100 * 100)},
+        {"one long line: cut after a whole character", euros, euros.substr(0, line_limit / 3 * 3) + "\u2026"},
+        {"a long line among short ones", "a\n" + long_line + "\nc", "a\n" + long_line.substr(0, line_limit) + "\u2026\nc"},
+        {"a long text whose lines are just within the line limit: whole lines",
+         [&] {
+             std::string text;
+             while (text.size() < 2 * limit) text += std::string(line_limit, 'c') + "\r\n";
+             return text;
+         }(),
+         [&] {
+             std::string shown;
+             while (shown.size() + line_limit + 2 <= limit) shown += std::string(line_limit, 'c') + "\r\n";
+             return shown;
+         }()},
+        {"many long lines: each cut, as many as the limit holds",
+         long_lines,
+         [&] {
+             std::string shown;
+             const std::string cut = std::string(line_limit, 'b') + "\u2026\n";
+             while (shown.size() + line_limit <= limit) shown += cut;
+             return shown;
+         }()},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(import_preview(c.text), c.shown) << c.name;
+    }
+}
+
 TEST_F(ImportDialogTest, PasteTakesAnotherProgramsTextWhole) {
     set_text("to be replaced");
     velmora::testing::TempDir dir;

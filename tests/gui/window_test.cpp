@@ -231,6 +231,25 @@ TEST_F(WindowTest, ServerRowsShowNamesAsTheyAreAndFollowTheirItems) {
     ASSERT_NE(latency, nullptr);
     EXPECT_STREQ(gtk_label_get_label(GTK_LABEL(latency)), "230 ms");
     EXPECT_TRUE(gtk_widget_has_css_class(latency, "warning"));
+
+    // The check mark shows the selected item, and follows the item it shows.
+    const auto check_shown = [&](std::size_t row) {
+        auto images = testing::find_all(GTK_WIDGET(server_rows()[row]), GTK_TYPE_IMAGE);
+        for (GtkWidget* image : images) {
+            if (g_strcmp0(gtk_image_get_icon_name(GTK_IMAGE(image)), "object-select-symbolic") == 0) {
+                return gtk_widget_get_visible(image) != FALSE;
+            }
+        }
+        ADD_FAILURE() << "no check mark in row " << row;
+        return false;
+    };
+    EXPECT_FALSE(check_shown(0));
+    EXPECT_TRUE(check_shown(1));
+    auto* items = G_LIST_MODEL(gtk_list_view_get_model(GTK_LIST_VIEW(child("servers_list"))));
+    GObject* first = G_OBJECT(g_list_model_get_item(items, 0));
+    g_object_set(first, "selected", TRUE, nullptr);
+    EXPECT_TRUE(check_shown(0));
+    g_object_unref(first);
 }
 
 TEST_F(WindowTest, ActivatingARowSelectsItsServerOnce) {
