@@ -23,6 +23,7 @@
 #include <gio/gio.h>
 
 #include "access.hpp"
+#include "connection_rows.hpp"
 #include "object_ref.hpp"
 #include "profile.hpp"
 #include "session_events.hpp"
@@ -90,6 +91,9 @@ struct ManagerOptions {
     LatencyProbe latency_probe;
     // The session's fixed values (release host, waits).
     connection::SessionSettings session;
+    // Servers handled per turn of the main loop by work spread over turns: rows made by
+    // `refresh_in_steps`, servers copied for a save.
+    std::size_t servers_per_turn = 2000;
 };
 
 class ConnectionManager {
@@ -120,6 +124,11 @@ public:
 
     // Rebuilds both lists (one splice each) and the properties derived from the store.
     void refresh();
+    // The same, with the rows made over several turns of the main loop (`servers_per_turn` each) and put in the lists in one step at the end, so that a large store does not hold up
+    // drawing and input. A refresh or another rebuild meanwhile replaces it.
+    void refresh_in_steps();
+    // True while such a rebuild is under way.
+    bool rebuilding_lists() const { return pending_build_ != nullptr; }
     void set_latency(const std::string& id, std::int32_t value);
     void set_subscription_updating(const std::string& id, bool value);
     std::optional<std::int32_t> latency(const std::string& id) const;
@@ -129,7 +138,10 @@ public:
     void set_config_override(std::optional<std::string> text);
     std::optional<std::string> engine_config_preview() const;
 
-    // Writes the store soon, off the main thread; saves in quick succession write once.
+    // Writes the store soon, off the main thread; saves in quick succession write once. The
+    // store is copied for the writer over later turns of the main loop (`servers_per_turn`
+    // servers each); a save asked for meanwhile starts the copy again, so that a copy never
+    // mixes the store before and after an edit.
     void save_profiles();
     // Writes a save still waiting and returns once every write has ended (shut-down, tests).
     void finish_saving();
@@ -239,22 +251,43 @@ private:
     bool cancel_requested_ = false;
 
     ManagerOptions options_;
-    // Rows by id, rebuilt by every refresh, so that a change of one row needs no scan.
-    std::unordered_multimap<std::string, VelmoraServerObject*> server_rows_;
-    std::unordered_multimap<std::string, VelmoraSubscriptionObject*> subscription_rows_;
-    // Rows a refresh replaced, released a batch per idle iteration: freeing 24,000 objects at once
-    // would hold up the iteration of the refresh itself.
+    // The rows in the lists, one reference each, and their ids indexed on demand, so that a
+    // change of one row needs no scan.
+    std::vector<VelmoraServerObject*> server_rows_;
+    std::vector<VelmoraSubscriptionObject*> subscription_rows_;
+    connection_detail::RowIndex<VelmoraServerObject> server_index_{server_object::id};
+    connection_detail::RowIndex<VelmoraSubscriptionObject> subscription_index_{subscription_object::id};
+    // Puts the rows of a finished build in the lists and sets the derived properties.
+    void show_rows(connection_detail::RowBuild& build);
+
+    // A rebuild spread over turns, its idle source, and whether a latency was recorded meanwhile.
+    std::unique_ptr<connection_detail::RowBuild> pending_build_;
+    guint build_source_ = 0;
+    bool latencies_changed_ = false;
+    bool continue_gradual_refresh();
+    void abandon_gradual_refresh();
+
+    // Rows the lists no longer show, released a batch per idle iteration: freeing 24,000 objects
+    // at once would hold up the iteration of the refresh itself.
     std::vector<GObject*> retired_rows_;
     guint retire_source_ = 0;
-    void retire(GListStore* store);
+    template <typename Item>
+    void retire(std::vector<Item*> rows);
     void release_retired_rows(std::size_t most);
 
     // Saving: the path, the reason saving is off for this run (a store that could not be read and
-    // could not be moved aside), the idle source of a coalesced save, and the writer.
+    // could not be moved aside), the idle source of a coalesced save, the copy it is making (once
+    // started) and the writer.
     std::filesystem::path profiles_path_;
     std::optional<std::filesystem::path> set_aside_store_;
     std::optional<CoreError> save_blocked_;
     guint save_source_ = 0;
+    std::optional<Profiles> save_copy_;
+    std::size_t save_copy_servers_ = 0;  // the store's server count when the copy started
+    // How often the copy started again; from the third time it copies the whole store in one
+    // turn, so that edits in every turn cannot put the write off for good.
+    int copy_restarts_ = 0;
+    bool copy_for_save();
     std::shared_ptr<ProfileWriter> writer_;
 
     // Counts refreshes, so that one interrupted by a nested refresh (a handler of the first splice)

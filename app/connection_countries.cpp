@@ -1,6 +1,8 @@
 // Country codes of the stored servers from the engine's geoip data.
 #include <chrono>
 #include <memory>
+#include <string_view>
+#include <unordered_map>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -127,21 +129,36 @@ void ConnectionManager::resolve_countries() {
 }
 
 void ConnectionManager::apply_countries(const std::vector<std::pair<std::string, std::optional<std::string>>>& codes) {
-    std::unordered_map<std::string_view, const std::string*> code_of;
-    for (const auto& [id, code] : codes) {
-        if (code) code_of.emplace(id, &*code);
-    }
-    if (code_of.empty()) return;
+    // The codes come in the store order of the servers that were looked up, so one walk in step
+    // with the store finds nearly all of them without a table of 24,000 ids; a table serves the
+    // rest (servers removed or moved during the lookup).
     bool changed = false;
+    std::size_t next = 0;
     for (auto& entry : profiles_.servers) {
-        const auto found = code_of.find(entry.id);
-        if (found == code_of.end()) continue;
-        entry.country = *found->second;
-        changed = true;
+        if (next == codes.size()) break;
+        if (codes[next].first != entry.id) continue;
+        if (const auto& code = codes[next].second) {
+            entry.country = *code;
+            changed = true;
+        }
+        ++next;
+    }
+    if (next < codes.size()) {
+        std::unordered_map<std::string_view, const std::string*> code_of;
+        for (auto it = codes.begin() + static_cast<std::ptrdiff_t>(next); it != codes.end(); ++it) {
+            if (it->second) code_of.emplace(it->first, &*it->second);
+        }
+        for (auto& entry : profiles_.servers) {
+            if (code_of.empty()) break;
+            const auto found = code_of.find(entry.id);
+            if (found == code_of.end()) continue;
+            entry.country = *found->second;
+            changed = true;
+        }
     }
     if (!changed) return;
     save_profiles();
-    refresh();
+    refresh_in_steps();
 }
 
 }  // namespace velmora

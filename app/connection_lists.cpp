@@ -1,21 +1,13 @@
 // The manager's two list models, the properties derived from the store, and the store edits that
 // reach beyond the store.
 #include <algorithm>
-#include <ctime>
-#include <iterator>
-#include <limits>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 
-#include <fmt/format.h>
-
-#include "access.hpp"
 #include "config.hpp"
 #include "connection.hpp"
 #include "connection_private.hpp"
-#include "geoip.hpp"
-#include "i18n.hpp"
+#include "connection_rows.hpp"
 
 namespace velmora {
 
@@ -43,141 +35,92 @@ std::string_view security_display_name(const Security& security) {
 
 namespace {
 
-constexpr std::string_view separator = " \u00b7 ";
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
-
-// The locale's date for Unix seconds; empty when the time cannot be shown.
-std::string local_date(std::uint64_t seconds) {
-    if (seconds > static_cast<std::uint64_t>(std::numeric_limits<std::time_t>::max())) return "";
-    const auto time = static_cast<std::time_t>(seconds);
-    std::tm parts{};
-    if (localtime_r(&time, &parts) == nullptr) return "";
-    char buffer[128];
-    const std::size_t length = std::strftime(buffer, sizeof buffer, "%x", &parts);
-    return std::string(buffer, length);
-}
-
-SubscriptionRow subscription_row(const Subscription& sub, std::uint64_t server_count) {
-    SubscriptionRow row{.id = sub.id, .name = sub.name};
-    std::string subtitle = i18n::fill(i18n::tr_n("%n server", "%n servers", server_count), "%n",
-                                      std::to_string(server_count));
-    if (const auto& info = sub.user_info) {
-        if (info->total && (info->upload || info->download)) {
-            const std::uint64_t used = saturating_add(info->upload.value_or(0), info->download.value_or(0));
-            std::string quota = i18n::fill(i18n::tr("%a of %b used"), "%a", access::format_bytes(used));
-            quota = i18n::fill(std::move(quota), "%b", access::format_bytes(*info->total));
-            subtitle += separator;
-            subtitle += quota;
-            row.has_quota = true;
-            if (*info->total > 0) {
-                row.fraction = std::min(static_cast<double>(used) / static_cast<double>(*info->total), 1.0);
-            }
-        }
-        if (info->expire && *info->expire != 0) {
-            subtitle += separator;
-            subtitle += i18n::fill(i18n::tr("expires %d"), "%d", local_date(*info->expire));
-        }
-    }
-    row.subtitle = std::move(subtitle);
-    return row;
-}
-
+// Replaces every item of `store` with `items` in one step; the store takes references of its own,
+// all before its "items-changed" handlers run, so a handler may replace `items` meanwhile.
 template <typename Item>
-void replace_all(GListStore* store, std::vector<Item*>& items) {
+void replace_all(GListStore* store, const std::vector<Item*>& items) {
     const guint old_count = g_list_model_get_n_items(G_LIST_MODEL(store));
-    g_list_store_splice(store, 0, old_count, reinterpret_cast<gpointer*>(items.data()),
+    g_list_store_splice(store, 0, old_count, reinterpret_cast<gpointer*>(const_cast<Item**>(items.data())),
                         static_cast<guint>(items.size()));
-    for (auto* item : items) g_object_unref(item);
-    items.clear();
 }
 
 }  // namespace
 
 void ConnectionManager::refresh() {
-    const std::uint64_t this_refresh = ++refreshes_;
-    std::vector<VelmoraServerObject*> server_items;
+    // The newest store is shown now; a rebuild still spread over turns would show an older one.
+    abandon_gradual_refresh();
+    connection_detail::RowBuild build(profiles_, ++refreshes_);
+    ++borrows_;
+    build.make_server_rows(profiles_, latencies_, profiles_.servers.size());
+    --borrows_;
+    show_rows(build);
+}
+
+void ConnectionManager::refresh_in_steps() {
+    abandon_gradual_refresh();
+    pending_build_ = std::make_unique<connection_detail::RowBuild>(profiles_, ++refreshes_);
+    build_source_ = g_idle_add_full(
+        G_PRIORITY_DEFAULT_IDLE,
+        +[](gpointer data) -> gboolean {
+            auto* self = static_cast<ConnectionManager*>(data);
+            if (!self->continue_gradual_refresh()) return G_SOURCE_CONTINUE;
+            return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
+}
+
+bool ConnectionManager::continue_gradual_refresh() {
+    if (pending_build_->store_resized(profiles_)) {
+        // The store changed without a refresh: what was made may belong to other servers.
+        const std::uint64_t number = pending_build_->number();
+        retire(pending_build_->take_server_rows());
+        pending_build_ = std::make_unique<connection_detail::RowBuild>(profiles_, number);
+    }
+    ++borrows_;
+    const bool done = pending_build_->make_server_rows(profiles_, latencies_, options_.servers_per_turn);
+    --borrows_;
+    if (!done) return false;
+    build_source_ = 0;
+    const auto build = std::move(pending_build_);
+    if (latencies_changed_) build->update_latencies(latencies_);
+    latencies_changed_ = false;
+    show_rows(*build);
+    return true;
+}
+
+void ConnectionManager::abandon_gradual_refresh() {
+    if (!pending_build_) return;
+    g_source_remove(build_source_);
+    build_source_ = 0;
+    retire(pending_build_->take_server_rows());
+    pending_build_.reset();
+    latencies_changed_ = false;
+}
+
+void ConnectionManager::show_rows(connection_detail::RowBuild& build) {
+    const std::uint64_t this_refresh = build.number();
     std::vector<VelmoraSubscriptionObject*> subscription_items;
-    std::unordered_multimap<std::string, VelmoraServerObject*> server_index;
-    std::unordered_multimap<std::string, VelmoraSubscriptionObject*> subscription_index;
-    bool has_subscriptions = false;
-    bool has_servers = false;
-    std::string selected_name;
-    std::string selected_flag;
     {
         ++borrows_;
-        const Profiles& store = profiles_;
-        // One look-up per server finds its subscription and counts it.
-        struct Group {
-            const Subscription* subscription = nullptr;
-            std::uint64_t servers = 0;
-        };
-        std::unordered_map<std::string_view, Group> groups;
-        groups.reserve(store.subscriptions.size());
-        for (const auto& sub : store.subscriptions) groups.try_emplace(sub.id, Group{.subscription = &sub});
-
-        server_items.reserve(store.servers.size());
-        server_index.reserve(store.servers.size());
-        std::string subtitle;
-        for (const auto& entry : store.servers) {
-            const Server& server = entry.server;
-            subtitle.clear();
-            auto out = std::back_inserter(subtitle);
-            if (entry.group) {
-                Group& group = groups[*entry.group];
-                ++group.servers;
-                if (group.subscription != nullptr) out = fmt::format_to(out, "{}{}", group.subscription->name, separator);
-            }
-            fmt::format_to(out, "{}{}{}{}{}:{}", connection::protocol_display_name(server.protocol), separator,
-                           connection::security_display_name(server.security), separator, server.address, server.port);
-            const bool selected = store.selected == entry.id;
-            if (selected) {
-                selected_name = server.name;
-                if (entry.country) selected_flag = geoip::flag_emoji(*entry.country).value_or("");
-            }
-            std::int32_t latency_ms = latency_untested;
-            if (!latencies_.empty()) {
-                if (auto found = latencies_.find(entry.id); found != latencies_.end()) latency_ms = found->second;
-            }
-            auto* item = server_object::create(ServerRow{
-                .id = entry.id,
-                .name = server.name,
-                .subtitle = subtitle,
-                .selected = selected,
-                .group = entry.group.value_or(""),
-                .latency_ms = latency_ms,
-                .country = entry.country.value_or(""),
-                .address = server.address,
-                .port = server.port,
-            });
-            server_items.push_back(item);
-            server_index.emplace(entry.id, item);
-        }
-
-        subscription_items.reserve(store.subscriptions.size());
-        for (const auto& sub : store.subscriptions) {
-            auto* item = subscription_object::create(subscription_row(sub, groups[sub.id].servers));
-            subscription_items.push_back(item);
-            subscription_index.emplace(sub.id, item);
-        }
-        has_subscriptions = !store.subscriptions.empty();
-        has_servers = !store.servers.empty();
+        subscription_items = build.make_subscription_rows(profiles_);
         --borrows_;
     }
+    const std::string selected_name = build.selected_name();
+    const std::string selected_flag = build.selected_flag();
 
     // Handlers of the splices may edit the store and refresh again; the newer rows then stand.
-    server_rows_ = std::move(server_index);
-    subscription_rows_ = std::move(subscription_index);
-    retire(server_store_);
-    replace_all(server_store_, server_items);
+    retire(std::exchange(server_rows_, build.take_server_rows()));
+    server_index_.clear();
+    const bool has_servers = !server_rows_.empty();
+    replace_all(server_store_, server_rows_);
     if (refreshes_ != this_refresh) {
         for (auto* item : subscription_items) g_object_unref(item);
         return;
     }
-    retire(subscription_store_);
-    replace_all(subscription_store_, subscription_items);
+    retire(std::exchange(subscription_rows_, std::move(subscription_items)));
+    subscription_index_.clear();
+    const bool has_subscriptions = !subscription_rows_.empty();
+    replace_all(subscription_store_, subscription_rows_);
     if (refreshes_ != this_refresh) return;
 
     const std::string apply_mode(to_text(profiles_.apply_mode));
@@ -192,9 +135,10 @@ void ConnectionManager::refresh() {
     set_bool("auto-select", auto_select);
 }
 
-void ConnectionManager::retire(GListStore* store) {
-    const guint count = g_list_model_get_n_items(G_LIST_MODEL(store));
-    for (guint i = 0; i < count; ++i) retired_rows_.push_back(G_OBJECT(g_list_model_get_item(G_LIST_MODEL(store), i)));
+template <typename Item>
+void ConnectionManager::retire(std::vector<Item*> rows) {
+    retired_rows_.reserve(retired_rows_.size() + rows.size());
+    for (auto* row : rows) retired_rows_.push_back(G_OBJECT(row));
     if (retire_source_ != 0 || retired_rows_.empty()) return;
     retire_source_ = g_idle_add_full(
         G_PRIORITY_LOW,
@@ -223,14 +167,10 @@ std::optional<std::int32_t> ConnectionManager::latency(const std::string& id) co
 
 namespace {
 
-// Sets a value on every row of one id. The rows are held while their handlers run: a handler may
-// refresh and drop them from the store.
-template <typename Item, typename Set>
-void set_on_rows(const std::unordered_multimap<std::string, Item*>& index, const std::string& id, Set set) {
-    const auto [first, last] = index.equal_range(id);
-    if (first == last) return;
-    std::vector<Item*> rows;
-    for (auto it = first; it != last; ++it) rows.push_back(static_cast<Item*>(g_object_ref(it->second)));
+// Sets a value on each of `rows` and drops the reference. The rows are held while their handlers
+// run: a handler may refresh and drop them from the store.
+template <typename Rows, typename Set>
+void set_on_rows(const Rows& rows, Set set) {
     for (auto* item : rows) {
         set(item);
         g_object_unref(item);
@@ -241,11 +181,14 @@ void set_on_rows(const std::unordered_multimap<std::string, Item*>& index, const
 
 void ConnectionManager::set_latency(const std::string& id, std::int32_t value) {
     latencies_[id] = value;
-    set_on_rows(server_rows_, id, [value](VelmoraServerObject* item) { server_object::set_latency_ms(item, value); });
+    // Rows of a rebuild still under way were made with the older value.
+    if (pending_build_) latencies_changed_ = true;
+    set_on_rows(server_index_.find(server_rows_, id),
+                [value](VelmoraServerObject* item) { server_object::set_latency_ms(item, value); });
 }
 
 void ConnectionManager::set_subscription_updating(const std::string& id, bool value) {
-    set_on_rows(subscription_rows_, id,
+    set_on_rows(subscription_index_.find(subscription_rows_, id),
                 [value](VelmoraSubscriptionObject* item) { subscription_object::set_updating(item, value); });
 }
 

@@ -15,6 +15,9 @@ ConnectionManager::ConnectionManager(VelmoraConnectionManager* self)
       subscription_store_(g_list_store_new(VELMORA_TYPE_SUBSCRIPTION_OBJECT)) {}
 
 ConnectionManager::~ConnectionManager() {
+    abandon_gradual_refresh();
+    for (auto* row : server_rows_) g_object_unref(row);
+    for (auto* row : subscription_rows_) g_object_unref(row);
     if (retire_source_ != 0) g_source_remove(retire_source_);
     release_retired_rows(retired_rows_.size());
     g_clear_object(&server_store_);
@@ -50,22 +53,53 @@ void ConnectionManager::save_profiles() {
         logger()->error("cannot save profiles: {}", *save_blocked_);
         return;
     }
+    if (save_copy_) {
+        // The store changed under a copy in progress.
+        save_copy_.reset();
+        ++copy_restarts_;
+    }
     if (save_source_ != 0) return;
-    // One later iteration copies whatever the store holds by then, so a burst of edits writes
-    // once and never lengthens the iteration that made them.
+    // Later iterations copy whatever the store holds by then, so a burst of edits writes once and
+    // never lengthens the iteration that made them.
     save_source_ = g_idle_add_full(
         G_PRIORITY_DEFAULT_IDLE,
         +[](gpointer data) -> gboolean {
             auto* self = static_cast<ConnectionManager*>(data);
+            if (!self->copy_for_save()) return G_SOURCE_CONTINUE;
             self->save_source_ = 0;
-            self->write_pending_save();
+            self->writer_->submit(std::move(*std::exchange(self->save_copy_, std::nullopt)));
             return G_SOURCE_REMOVE;
         },
         this, nullptr);
 }
 
+bool ConnectionManager::copy_for_save() {
+    if (save_copy_ && save_copy_servers_ != profiles_.servers.size()) {
+        // The store was resized without a save: start again.
+        save_copy_.reset();
+        ++copy_restarts_;
+    }
+    if (!save_copy_) {
+        // Everything but the servers at once: the servers are moved out and back meanwhile.
+        auto servers = std::move(profiles_.servers);
+        save_copy_.emplace(profiles_);
+        profiles_.servers = std::move(servers);
+        save_copy_->servers.reserve(profiles_.servers.size());
+        save_copy_servers_ = profiles_.servers.size();
+    }
+    auto& copied = save_copy_->servers;
+    const std::size_t left = profiles_.servers.size() - copied.size();
+    const std::size_t count = copy_restarts_ >= 3 ? left : std::min(left, options_.servers_per_turn);
+    const auto from = profiles_.servers.begin() + static_cast<std::ptrdiff_t>(copied.size());
+    copied.insert(copied.end(), from, from + static_cast<std::ptrdiff_t>(count));
+    if (copied.size() < profiles_.servers.size()) return false;
+    copy_restarts_ = 0;
+    return true;
+}
+
 void ConnectionManager::write_pending_save() {
-    // A copy costs a fraction of the serialising, which the writer does on the blocking pool.
+    save_copy_.reset();
+    copy_restarts_ = 0;
     writer_->submit(profiles_);
 }
 

@@ -95,7 +95,7 @@ void ConnectionManager::apply_subscription_update(const std::string& id, const R
         const OptionalText selection_before = profiles_.selected;
         profiles_.apply_subscription_update(id, *result);
         save_profiles();
-        refresh();
+        refresh_in_steps();
         if (connected() && profiles_.selected != selection_before) reconnect();
     }
     set_subscription_updating(id, false);
@@ -142,7 +142,7 @@ bool ConnectionManager::merge_added_subscription(const std::string& address, con
 }
 
 void ConnectionManager::show_added_subscription(std::size_t server_count, const app::WeakRef<VelmoraToaster>& window) {
-    refresh();
+    refresh_in_steps();
     toast(window, connection::import_result_message(server_count));
     // New servers have no country yet.
     resolve_countries();

@@ -31,6 +31,7 @@ struct _VelmoraServerDialog {
     AdwWrapBox* chips;
     AdwEntryRow* name_row;
     AdwActionRow* address_row;
+    GtkButton* copy_link_button;
     ServerDialogImpl* impl;
 };
 
@@ -47,6 +48,35 @@ void on_name_applied(VelmoraServerDialog* self, AdwEntryRow* row) {
     manager.refresh();
     // The title shows the text as typed; the store keeps it trimmed.
     adw_dialog_set_title(ADW_DIALOG(self), gtk_editable_get_text(GTK_EDITABLE(row)));
+}
+
+// Opening the details selects nothing for editing: the keyboard starts on Copy Link. The template's
+// focus widget covers the floating dialog; a bottom sheet (a narrow window) puts the focus on its
+// first field once it has opened, so the first focus that lands in the dialog is moved, once, on
+// the next idle turn (after the sheet's own focus change has run its course).
+gboolean focus_copy_link(gpointer data) {
+    auto* self = static_cast<VelmoraServerDialog*>(data);
+    if (!self->copy_link_button) return G_SOURCE_REMOVE;  // disposed meanwhile
+    adw_dialog_set_focus(ADW_DIALOG(self), GTK_WIDGET(self->copy_link_button));
+    // The field selected its whole text when it took the focus; left so, the name looks highlighted.
+    gtk_editable_select_region(GTK_EDITABLE(self->name_row), 0, 0);
+    return G_SOURCE_REMOVE;
+}
+
+void on_first_focus(GtkWindow* root, GParamSpec*, VelmoraServerDialog* self) {
+    GtkWidget* focus = gtk_root_get_focus(GTK_ROOT(root));
+    if (!focus || !gtk_widget_is_ancestor(focus, GTK_WIDGET(self))) return;
+    g_signal_handlers_disconnect_by_func(root, reinterpret_cast<gpointer>(on_first_focus), self);
+    if (focus != GTK_WIDGET(self->copy_link_button)) {
+        g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, focus_copy_link, g_object_ref(self), g_object_unref);
+    }
+}
+
+void on_map(VelmoraServerDialog* self) {
+    g_signal_handlers_disconnect_by_func(self, reinterpret_cast<gpointer>(on_map), nullptr);
+    if (GtkRoot* root = gtk_widget_get_root(GTK_WIDGET(self))) {
+        g_signal_connect_object(root, "notify::focus-widget", G_CALLBACK(on_first_focus), self, G_CONNECT_DEFAULT);
+    }
 }
 
 void on_remove_clicked(VelmoraServerDialog* self, GtkButton*) {
@@ -99,6 +129,7 @@ static void velmora_server_dialog_class_init(VelmoraServerDialogClass* klass) {
     gtk_widget_class_bind_template_child(widget_class, VelmoraServerDialog, chips);
     gtk_widget_class_bind_template_child(widget_class, VelmoraServerDialog, name_row);
     gtk_widget_class_bind_template_child(widget_class, VelmoraServerDialog, address_row);
+    gtk_widget_class_bind_template_child(widget_class, VelmoraServerDialog, copy_link_button);
     gtk_widget_class_bind_template_callback(widget_class, on_name_applied);
     gtk_widget_class_bind_template_callback(widget_class, on_copy_link_clicked);
     gtk_widget_class_bind_template_callback(widget_class, on_remove_clicked);
@@ -112,6 +143,8 @@ static void velmora_server_dialog_init(VelmoraServerDialog* self) {
     velmora::app::require_child(ui, self->chips, ADW_TYPE_WRAP_BOX, "chips");
     velmora::app::require_child(ui, self->name_row, ADW_TYPE_ENTRY_ROW, "name_row");
     velmora::app::require_child(ui, self->address_row, ADW_TYPE_ACTION_ROW, "address_row");
+    velmora::app::require_child(ui, self->copy_link_button, GTK_TYPE_BUTTON, "copy_link_button");
+    g_signal_connect(self, "map", G_CALLBACK(on_map), nullptr);
 }
 
 namespace velmora::app {

@@ -1,36 +1,13 @@
 #include "session_steps.hpp"
 
 #include <algorithm>
-#include <string_view>
 
 #include <fmt/format.h>
 
 #include "config.hpp"
+#include "config_text.hpp"
 
 namespace velmora::connection {
-
-namespace {
-
-// nlohmann reports a byte position only; the user edits lines and columns.
-CoreError not_json(std::string_view text, const nlohmann::json::parse_error& error) {
-    const std::size_t end = std::min<std::size_t>(error.byte == 0 ? 0 : error.byte - 1, text.size());
-    std::uint64_t line = 1;
-    std::uint64_t column = 1;
-    for (std::size_t i = 0; i < end; ++i) {
-        if (text[i] == '\n') {
-            ++line;
-            column = 1;
-        } else {
-            ++column;
-        }
-    }
-    // The library's message starts with its own exception prefix and repeats the position.
-    std::string message = error.what();
-    if (const auto colon = message.rfind(": "); colon != std::string::npos) message = message.substr(colon + 2);
-    return CoreError::CustomConfig{JsonError{message, line, column}.to_string()};
-}
-
-}  // namespace
 
 Result<nlohmann::json> engine_document(const SessionParams& params, std::uint16_t api_port) {
     if (!params.config_override) {
@@ -46,24 +23,14 @@ Result<nlohmann::json> engine_document(const SessionParams& params, std::uint16_
             .tunnel = params.apply_mode == ApplyMode::Tunnel,
         });
     }
-    const std::string& text = *params.config_override;
-    nlohmann::json document;
-    try {
-        document = nlohmann::json::parse(text);
-    } catch (const nlohmann::json::parse_error& error) {
-        return std::unexpected(not_json(text, error));
-    }
-    // Anything but an object has no place for the statistics API, and the engine would refuse it.
-    if (!document.is_object()) {
+    // The reader of the dialog's check, so a text the check accepted reads the same here.
+    auto document = config_text::parse(*params.config_override);
+    if (!document) return std::unexpected(CoreError::CustomConfig{document.error().to_string()});
+    // Anything but an object has no place for the statistics API the session reads.
+    if (!document->is_object()) {
         return std::unexpected(CoreError::CustomConfig{"the custom configuration must be a JSON object"});
     }
-    document["api"] = {
-        {"tag", "api"},
-        {"listen", fmt::format("127.0.0.1:{}", api_port)},
-        {"services", nlohmann::json::array({"StatsService"})},
-    };
-    if (!document.contains("stats")) document["stats"] = nlohmann::json::object();
-    return document;
+    return nlohmann::json(config_text::with_statistics(std::move(*document), api_port));
 }
 
 TrafficSample traffic_sample(const std::optional<CounterReading>& previous, const CounterReading& now) {

@@ -15,8 +15,10 @@
 namespace velmora::connection {
 
 // The document for `config.json`: built from `params` with the statistics API on `api_port`, or
-// the user's own document with its "api" replaced by ours and an empty "stats" added when it has
-// none. CoreError::CustomConfig when that text is not JSON (with line and column) or not an object.
+// the user's own document read as the custom-configuration dialog's check reads it
+// (config_text::parse), with its "api" replaced by ours and an empty "stats" added when it has
+// none. CoreError::CustomConfig when that text is not JSON (the reader's description with line and
+// column) or not an object.
 Result<nlohmann::json> engine_document(const SessionParams& params, std::uint16_t api_port);
 
 // One reading of the proxy outbound's counters.

@@ -1,5 +1,6 @@
 #include "access.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 
@@ -34,6 +35,29 @@ bool is_label(std::string_view word) {
     return true;
 }
 
+// Where the route's "[" stands in the text after the verdict: the first "[" that begins a word. A
+// "[" inside a word belongs to the destination, such as an IPv6 address in "tcp:[2001:db8::1]:443".
+std::size_t route_start(std::string_view rest) {
+    for (std::size_t at = rest.find('['); at != std::string_view::npos; at = rest.find('[', at + 1)) {
+        if (at == 0 || rest[at - 1] == ' ' || rest[at - 1] == '\t') return at;
+    }
+    return std::string_view::npos;
+}
+
+// The destination of a rejected line's "DEST REASON": its first word, with a label word and its
+// space before it; nothing when the text starts with a blank (the engine writes an empty
+// destination as two blanks).
+std::string_view rejected_destination(std::string_view rest) {
+    const auto word_end = text::find_white_space(rest);
+    if (word_end == std::string_view::npos) return rest;
+    if (rest[word_end] == ' ' && is_label(rest.substr(0, word_end))) {
+        const std::string_view after = rest.substr(word_end + 1);
+        const auto next_end = std::min(text::find_white_space(after), after.size());
+        if (next_end > 0) return rest.substr(0, word_end + 1 + next_end);
+    }
+    return rest.substr(0, word_end);
+}
+
 }  // namespace
 
 std::optional<AccessEvent> parse_line(std::string_view line) {
@@ -55,14 +79,20 @@ std::optional<AccessEvent> parse_line(std::string_view line) {
     event.time = clock_time(line.substr(0, from_at));
 
     const std::string_view rest = after_from.substr(verdict_end);
-    std::string_view destination = rest;
+    std::string_view destination;
     std::string_view route;
-    if (const auto open = rest.find('['); open != std::string_view::npos) {
-        destination = rest.substr(0, open);
-        route = rest.substr(open + 1);
-        route = route.substr(0, route.find(']'));
+    if (event.rejected) {
+        // "rejected DEST REASON": the engine writes no route here, and its reason may hold
+        // anything, brackets included; only the destination is kept.
+        destination = rejected_destination(rest);
+    } else {
+        const auto open = route_start(rest);
+        destination = text::trim(rest.substr(0, open));
+        if (open != std::string_view::npos) {
+            route = rest.substr(open + 1);
+            route = route.substr(0, route.find(']'));
+        }
     }
-    destination = text::trim(destination);
 
     static constexpr std::array<std::string_view, 3> arrows = {" >> ", " -> ", " ==> "};
     bool arrow_found = false;

@@ -12,7 +12,8 @@ namespace velmora::access {
 // One connection the engine accepted or rejected.
 struct AccessEvent {
     std::string time;  // clock time without its fraction, e.g. "12:34:56"; empty when absent
-    std::string target;  // the destination as written, without network prefix and label
+    std::string target;  // the destination as written, without network prefix and label (and,
+                         // on a rejected line, without the engine's reason, which is not kept)
     std::string inbound;  // before the arrow in the brackets; empty without an arrow
     std::string outbound;  // the first word after the arrow, or the whole route without one
     std::optional<std::string> network;  // "tcp" or "udp" from the destination's prefix
@@ -22,9 +23,10 @@ struct AccessEvent {
     bool operator==(const AccessEvent&) const = default;
 };
 
-// An event for "DATE TIME from SRC accepted|rejected DEST [IN -> OUT] ...", nothing for any other
-// line. The arrows " >> ", " -> " and " ==> " are read alike; a route without one ("[local]",
-// "[proxy]") is the outbound alone.
+// An event for "DATE TIME from SRC accepted DEST [IN -> OUT] ..." or "DATE TIME from SRC rejected
+// DEST REASON", nothing for any other line. The arrows " >> ", " -> " and " ==> " are read alike; a
+// route without one ("[local]", "[proxy]") is the outbound alone. The route starts at a "[" that
+// begins a word, so an IPv6 destination keeps its brackets; a rejected line has no route.
 std::optional<AccessEvent> parse_line(std::string_view line);
 
 // "999 B", "1.2 kB", "100 kB", "1.0 MB", ... up to TB (units of 1000).

@@ -1,5 +1,7 @@
 #include "session_steps.hpp"
 
+#include "config_text.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -50,27 +52,45 @@ TEST(EngineDocument, CustomDocumentsGetOurApiAndKeepTheRest) {
     }
 }
 
-TEST(EngineDocument, TextThatIsNoJsonObjectIsRefused) {
-    struct Case {
-        const char* text;
-        const char* message;
-    };
-    const std::vector<Case> cases = {
-        {"[1, 2]", "the custom configuration must be a JSON object"},
-        {"42", "the custom configuration must be a JSON object"},
-        {"null", "the custom configuration must be a JSON object"},
-        {"\"inbounds\"", "the custom configuration must be a JSON object"},
-        {"{\n  \"log\": {\n  }\n  \"dns\": 1\n}", "at line 4 column 7"},
-        {"{\"log\": ", "at line 1 column 9"},
-        {"", "at line 1 column 1"},
-    };
-    for (const auto& c : cases) {
-        auto document = engine_document(with_override(c.text), 41000);
-        ASSERT_FALSE(document) << c.text;
+TEST(EngineDocument, ValuesThatAreNoObjectAreRefused) {
+    for (const char* text : {"[1, 2]", "42", "null", "\"inbounds\""}) {
+        auto document = engine_document(with_override(text), 41000);
+        ASSERT_FALSE(document) << text;
         const auto* custom = document.error().get_if<CoreError::CustomConfig>();
-        ASSERT_NE(custom, nullptr) << c.text << ": " << document.error();
-        EXPECT_NE(custom->message.find(c.message), std::string::npos) << c.text << ": " << custom->message;
+        ASSERT_NE(custom, nullptr) << text << ": " << document.error();
+        EXPECT_EQ(custom->message, "the custom configuration must be a JSON object") << text;
     }
+}
+
+// The connection reads the stored text as the dialog's check read it: the same faults with the
+// same words and positions, so what the user saw in the dialog is what a failed start says.
+TEST(EngineDocument, FaultsReadAsTheDialogsCheckReadsThem) {
+    const std::vector<std::string> texts = {
+        "{\n  \"log\": {\n  }\n  \"dns\": 1\n}",
+        "{\"log\": ",
+        "",
+        "Select a server first.",
+        "{\"a\": 'b'}",
+        "{\"a\": 1,}",
+        // Deeper than the check reads; a reader without that limit would start the engine.
+        "{\"a\": " + std::string(200, '[') + std::string(200, ']') + "}",
+    };
+    for (const auto& text : texts) {
+        const auto checked = config_text::parse(text);
+        ASSERT_FALSE(checked) << text;
+        auto document = engine_document(with_override(text), 41000);
+        ASSERT_FALSE(document) << text;
+        const auto* custom = document.error().get_if<CoreError::CustomConfig>();
+        ASSERT_NE(custom, nullptr) << text << ": " << document.error();
+        EXPECT_EQ(custom->message, checked.error().to_string()) << text;
+    }
+}
+
+TEST(EngineDocument, ARepeatedKeyKeepsItsLastValueAsInTheCheck) {
+    auto document = engine_document(
+        with_override(R"({"log": {"loglevel": "debug"}, "log": {"loglevel": "none"}, "api": 1, "api": 2})"), 41000);
+    ASSERT_TRUE(document) << document.error();
+    EXPECT_EQ(*document, (nlohmann::json{{"api", our_api}, {"stats", nlohmann::json::object()}, {"log", {{"loglevel", "none"}}}}));
 }
 
 TEST(EngineDocument, WithoutACustomDocumentTheBuiltOneCarriesTheApiPort) {

@@ -360,7 +360,8 @@ TEST_F(SupervisorTest, CarriesTrafficEndToEndAndRestartsOnTheSamePort) {
         {"", target, "mixed-in", "proxy", "tcp", std::nullopt, false},
         {"", "http://" + target + "/plain", "mixed-in", "proxy", std::nullopt, std::nullopt, false},
         {"", target, "mixed-in", "proxy", "tcp", std::nullopt, false},
-        {"", "192.0.2.1:80 standin: only loopback destinations are forwarded", "", "", "tcp", std::nullopt, true},
+        // The engine's reason after the destination is not part of the target.
+        {"", "192.0.2.1:80", "", "", "tcp", std::nullopt, true},
     };
     std::vector<access::AccessEvent> seen;
     while (seen.size() < expected.size()) {

@@ -1,11 +1,13 @@
 // The log and connections dialogs while a busy engine reports: frame times from the frame clock,
 // main-loop stalls and memory once the views hold their 5,000 lines. Each benchmark runs its load
-// for ten seconds once and reports the figures as counters (milliseconds and kilobytes).
+// for ten seconds once, on the dialog once it has opened, and reports the figures as counters
+// (milliseconds and kilobytes); the frames of the opening itself are reported apart.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <fstream>
 #include <string>
@@ -31,23 +33,23 @@ long rss_kb() {
     return resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
-// Watches one widget's frame clock (the work of each frame, from its update to its paint) and the
-// main loop (the longest gap between turns of a 2 ms timer beyond its period).
+// Watches one widget's frame clock (the work of each frame, from its "before-paint" to its
+// "after-paint", with the share of the worst frame spent in the update phase (the views' tick
+// callbacks), the layout and the paint) and the main loop (the longest gap between turns of a
+// 2 ms timer beyond its period).
 class Watch {
 public:
     explicit Watch(GtkWidget* widget) : clock_(gtk_widget_get_frame_clock(widget)) {
         g_object_ref(clock_);
-        update_ = g_signal_connect(clock_, "update", G_CALLBACK(+[](GdkFrameClock*, gpointer self) {
-                                       static_cast<Watch*>(self)->frame_start_ = Clock::now();
-                                   }),
-                                   this);
-        paint_ = g_signal_connect(clock_, "after-paint", G_CALLBACK(+[](GdkFrameClock*, gpointer data) {
-                                      auto* self = static_cast<Watch*>(data);
-                                      if (self->frame_start_ == Clock::time_point{}) return;
-                                      self->max_frame_ = std::max(self->max_frame_, Clock::now() - self->frame_start_);
-                                      ++self->frames_;
-                                  }),
-                                  this);
+        const char* phases[] = {"before-paint", "update", "layout", "paint", "after-paint"};
+        for (int i = 0; i < 5; ++i) {
+            marks_[i] = {this, i};
+            handlers_[i] = g_signal_connect(clock_, phases[i], G_CALLBACK(+[](GdkFrameClock*, gpointer data) {
+                                                auto* mark = static_cast<Mark*>(data);
+                                                mark->self->reached(mark->phase);
+                                            }),
+                                            &marks_[i]);
+        }
         last_tick_ = Clock::now();
         timer_ = g_timeout_add(2, +[](gpointer data) -> gboolean {
             auto* self = static_cast<Watch*>(data);
@@ -59,25 +61,50 @@ public:
     }
     ~Watch() {
         g_source_remove(timer_);
-        g_signal_handler_disconnect(clock_, update_);
-        g_signal_handler_disconnect(clock_, paint_);
+        for (const gulong id : handlers_) g_signal_handler_disconnect(clock_, id);
         g_object_unref(clock_);
     }
     void reset() {
         max_frame_ = {};
         max_stall_ = {};
+        worst_ = {};
         frames_ = 0;
         last_tick_ = Clock::now();
     }
     double max_frame_ms() const { return ms(max_frame_); }
     double max_stall_ms() const { return ms(max_stall_); }
     long frames() const { return frames_; }
+    // The worst frame's time in its update, layout and paint phases.
+    double worst_update_ms() const { return ms(worst_[2] - worst_[1]); }
+    double worst_layout_ms() const { return ms(worst_[3] - worst_[2]); }
+    double worst_paint_ms() const { return ms(worst_[4] - worst_[3]); }
 
 private:
+    struct Mark {
+        Watch* self = nullptr;
+        int phase = 0;
+    };
+    void reached(int phase) {
+        times_[phase] = Clock::now();
+        if (phase == 0) return;
+        if (times_[0] == Clock::time_point{}) return;  // watching began inside a frame
+        if (phase < 4) return;
+        // A phase the frame skipped takes no time: it counts from the phase before.
+        for (int i = 1; i < 4; ++i) {
+            if (times_[i] < times_[0]) times_[i] = times_[i - 1];
+        }
+        if (times_[4] - times_[0] > max_frame_) {
+            max_frame_ = times_[4] - times_[0];
+            worst_ = times_;
+        }
+        ++frames_;
+    }
     GdkFrameClock* clock_;
-    gulong update_ = 0, paint_ = 0;
+    std::array<Mark, 5> marks_{};
+    std::array<gulong, 5> handlers_{};
     guint timer_ = 0;
-    Clock::time_point frame_start_{}, last_tick_{};
+    std::array<Clock::time_point, 5> times_{}, worst_{};
+    Clock::time_point last_tick_{};
     Clock::duration max_frame_{}, max_stall_{};
     long frames_ = 0;
 };
@@ -108,7 +135,20 @@ void report(benchmark::State& state, const Watch& watch, const LoadResult& load)
     state.counters["max_frame_ms"] = watch.max_frame_ms();
     state.counters["max_stall_ms"] = watch.max_stall_ms();
     state.counters["frames"] = static_cast<double>(watch.frames());
+    state.counters["worst_update_ms"] = watch.worst_update_ms();
+    state.counters["worst_layout_ms"] = watch.worst_layout_ms();
+    state.counters["worst_paint_ms"] = watch.worst_paint_ms();
     state.counters["rss_growth_after_full_kb"] = static_cast<double>(load.rss_end_kb - load.rss_full_kb);
+}
+
+// The dialog's first second on screen, before any load: libadwaita's opening animation takes
+// frames of its own (in the layout phase, whatever the dialog holds), reported apart from the frames
+// of the open dialog under load.
+void watch_opening(benchmark::State& state, Watch& watch) {
+    watch.reset();
+    velmora::testing::pump_for(1000ms);
+    state.counters["opening_max_frame_ms"] = watch.max_frame_ms();
+    state.counters["opening_worst_layout_ms"] = watch.worst_layout_ms();
 }
 
 std::string access_line(long i) {
@@ -124,6 +164,7 @@ void LogDialogAtTenThousandLinesPerSecond(benchmark::State& state) {
     auto* dialog = velmora::app::log_dialog_new(manager.object());
     window.present(dialog);
     Watch watch(GTK_WIDGET(dialog));
+    watch_opening(state, watch);
     for (auto _ : state) {
         watch.reset();
         const auto load = feed(manager, 10000, 10s, [](long i) {
@@ -171,9 +212,11 @@ void ConnectionsDialogAtTwoThousandEventsPerSecond(benchmark::State& state) {
     ManagerHandle manager;
     auto* dialog = velmora::app::connections_dialog_new(manager.object());
     window.present(dialog);
+    Watch watch(GTK_WIDGET(dialog));
+    watch_opening(state, watch);
     for (long i = 0; i < 5000; ++i) manager->push_log_line(access_line(i));
     velmora::app::connections_dialog_text(dialog);
-    Watch watch(GTK_WIDGET(dialog));
+    velmora::testing::pump_for(100ms);
     for (auto _ : state) {
         watch.reset();
         const auto load = feed(manager, 2000, 10s, access_line);

@@ -103,7 +103,14 @@ void BM_RefreshWith24000Servers(benchmark::State& state) {
     write_store();
     auto* object = ConnectionManager::create();
     auto& manager = ConnectionManager::of(object);
-    for (auto _ : state) manager.refresh();
+    for (auto _ : state) {
+        manager.refresh();
+        // The replaced rows are freed in idle batches, as in the program, not inside the next refresh.
+        state.PauseTiming();
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+        state.ResumeTiming();
+    }
     state.counters["rows"] = g_list_model_get_n_items(manager.servers());
     g_object_unref(object);
 }
@@ -117,6 +124,10 @@ void BM_TestingSweepOver24000Rows(benchmark::State& state) {
     std::vector<std::string> ids;
     for (int i = 0; i < server_count; ++i) ids.push_back("id-" + std::to_string(i));
     for (auto _ : state) {
+        // Fresh rows each time: the first change after a rebuild indexes the rows.
+        state.PauseTiming();
+        manager.refresh();
+        state.ResumeTiming();
         for (const auto& id : ids) manager.set_latency(id, latency_testing);
     }
     g_object_unref(object);
@@ -162,7 +173,8 @@ void BM_AddA24000ServerSubscriptionWithCountries(benchmark::State& state) {
         manager.add_subscription(site->url("/sub"), nullptr);
         pump_until([&] { return g_list_model_get_n_items(manager.servers()) == server_count; });
         const auto rows_at = Clock::now();
-        pump_until([&] { return manager.tasks().running() == 0; });
+        // Countries applied to the store and shown in the rebuilt rows.
+        pump_until([&] { return manager.tasks().running() == 0 && !manager.rebuilding_lists(); });
         const auto countries_at = Clock::now();
         const Clock::time_point answered{Clock::duration(answered_at.load())};
         rows_after_ms = std::chrono::duration<double, std::milli>(rows_at - answered).count();
@@ -204,7 +216,7 @@ void BM_CountriesOf24000Literals(benchmark::State& state) {
         state.ResumeTiming();
         Heartbeat heartbeat;
         manager.resolve_countries();
-        pump_until([&] { return manager.tasks().running() == 0; });
+        pump_until([&] { return manager.tasks().running() == 0 && !manager.rebuilding_lists(); });
         worst = std::max(worst, heartbeat.worst_ms());
         state.PauseTiming();
         manager.finish_saving();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -168,6 +169,77 @@ TEST_F(CustomConfiguration, WithoutAnEngineOrACacheFolderTheEngineIsNotRun) {
     const std::string verdict = press(dialog, "validate_button");
     EXPECT_TRUE(verdict.starts_with("error: The engine rejected it: ")) << verdict;
     EXPECT_NE(verdict.find(blocker.string()), std::string::npos) << verdict;
+}
+
+// An engine that takes its time over each check: a script in the engine folder that notes in
+// "checks.txt" when a check starts and ends, sleeps, and runs the stand-in in between.
+std::filesystem::path make_slow_engine(const std::filesystem::path& dir, const char* seconds) {
+    testing::make_engine_folder(dir);
+    std::filesystem::rename(dir / "xray", dir / "xray-standin");
+    const auto record = dir / "checks.txt";
+    std::ofstream(dir / "xray") << "#!/bin/sh\n"
+                                << "echo start >> '" << record.string() << "'\n"
+                                << "sleep " << seconds << "\n"
+                                << "'" << (dir / "xray-standin").string() << "' \"$@\"\n"
+                                << "status=$?\n"
+                                << "echo end >> '" << record.string() << "'\n"
+                                << "exit $status\n";
+    std::filesystem::permissions(dir / "xray", std::filesystem::perms::owner_all);
+    return record;
+}
+
+std::string read_all(const std::filesystem::path& file) {
+    std::ifstream in(file);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(CustomConfiguration, ASlowCheckLeavesTheDialogWorkingAndAppliesTheTextAsPressed) {
+    const auto record = make_slow_engine(home.core_dir(), "1");
+    auto* dialog = open();
+    auto* validate = template_child<GtkWidget>(dialog, VELMORA_TYPE_JSON_DIALOG, "validate_button");
+    auto* apply = template_child<GtkWidget>(dialog, VELMORA_TYPE_JSON_DIALOG, "apply_button");
+    EXPECT_EQ(press(dialog, "validate_button").rfind("error: Not valid JSON", 0), 0u);  // a previous verdict
+    const std::string pressed = "{\"log\": {\"loglevel\": \"info\"}}";
+    set_text(dialog, pressed);
+    g_signal_emit_by_name(apply, "clicked");
+
+    // The main loop turns while the engine works: the dialog shows the check running and keeps the
+    // previous verdict, and the text can be edited meanwhile.
+    ASSERT_TRUE(pump_until([&] { return read_all(record) == "start\n"; }, 10s));
+    EXPECT_FALSE(gtk_widget_get_sensitive(validate));
+    EXPECT_FALSE(gtk_widget_get_sensitive(apply));
+    EXPECT_TRUE(std::string(gtk_label_get_label(result(dialog))).starts_with("Not valid JSON")) << gtk_label_get_label(result(dialog));
+    auto* buffer = gtk_text_view_get_buffer(template_child<GtkTextView>(dialog, VELMORA_TYPE_JSON_DIALOG, "text_view"));
+    gtk_text_buffer_insert_at_cursor(buffer, " typed while checking", -1);
+    EXPECT_EQ(read_all(record), "start\n") << "the engine was still checking";
+
+    ASSERT_TRUE(pump_until([&] { return gtk_widget_get_sensitive(validate); }, 20s));
+    EXPECT_EQ(read_all(record), "start\nend\n");
+    EXPECT_STREQ(gtk_label_get_label(result(dialog)), "Configuration accepted by the engine and in use.");
+    EXPECT_EQ(manager->profiles().config_override, pressed);
+}
+
+TEST_F(CustomConfiguration, ASecondCheckWaitsForTheRunningOneAndAClosedDialogStillApplies) {
+    const auto record = make_slow_engine(home.core_dir(), "0.5");
+    auto* first = open();
+    auto* second = app::json_dialog_new(manager.object());
+    window.present(second);
+    const std::string accepted = "{\"log\": {}}";
+    set_text(first, accepted);
+    set_text(second, R"({"outbounds": [{"streamSettings": {"tlsSettings": {"allowInsecure": true}}}]})");
+    g_signal_emit_by_name(template_child<GtkButton>(first, VELMORA_TYPE_JSON_DIALOG, "apply_button"), "clicked");
+    g_signal_emit_by_name(template_child<GtkButton>(second, VELMORA_TYPE_JSON_DIALOG, "validate_button"), "clicked");
+
+    // The first dialog goes while its engine runs; the second check has not started.
+    ASSERT_TRUE(pump_until([&] { return read_all(record) == "start\n"; }, 10s));
+    adw_dialog_force_close(ADW_DIALOG(first));
+    EXPECT_EQ(read_all(record), "start\n");
+
+    ASSERT_TRUE(pump_until([&] { return gtk_widget_get_visible(GTK_WIDGET(result(second))); }, 20s));
+    EXPECT_EQ(read_all(record), "start\nend\nstart\nend\n") << "one check at a time";
+    EXPECT_NE(std::string(gtk_label_get_label(result(second))).find("allowInsecure"), std::string::npos);
+    EXPECT_EQ(manager->profiles().config_override, accepted) << "the closed dialog's accepted text is stored";
+    EXPECT_FALSE(std::filesystem::exists(app::config_check_file()));
 }
 
 // ---- preferences ----

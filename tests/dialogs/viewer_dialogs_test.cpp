@@ -1,6 +1,7 @@
 // The server details, log and connections dialogs, built from their templates on a real manager.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -124,6 +125,31 @@ TEST_F(ServerDetails, ShowsAddressWithoutBracketsAndTheQrCodeAtItsNaturalSize) {
         << gtk_widget_get_width(GTK_WIDGET(picture)) << " != " << gdk_paintable_get_intrinsic_width(qr);
     EXPECT_EQ(gtk_widget_get_height(GTK_WIDGET(picture)), gdk_paintable_get_intrinsic_height(qr));
     EXPECT_TRUE(LogRecorder::instance().matching("cannot render QR").empty());
+}
+
+// Opening the details selects nothing for editing: the keyboard starts on Copy Link, in the
+// floating dialog and in the bottom sheet of a narrow window alike.
+TEST_F(ServerDetails, KeyboardFocusStartsOnCopyLink) {
+    for (const int width : {800, 360}) {
+        SCOPED_TRACE(width);
+        gtk_window_set_default_size(GTK_WINDOW(window.widget()), width, 720);
+        // The window's frame takes a few pixels of its size.
+        ASSERT_TRUE(pump_until([&] { return std::abs(gtk_widget_get_width(window.widget()) - width) < 20; }, 3s))
+            << gtk_widget_get_width(window.widget());
+        auto* dialog = open();
+        auto* copy = GTK_WIDGET(testing::find_button(GTK_WIDGET(dialog), "_Copy Link"));
+        ASSERT_NE(copy, nullptr);
+        GtkRoot* root = gtk_widget_get_root(window.widget()) ? GTK_ROOT(window.widget()) : nullptr;
+        ASSERT_NE(root, nullptr);
+        // The sheet settles (its opening animation, its focus) before the focus is read.
+        testing::pump_for(600ms);
+        GtkWidget* focus = gtk_root_get_focus(root);
+        EXPECT_EQ(focus, copy) << (focus ? G_OBJECT_TYPE_NAME(focus) : "no focus");
+        auto* name = template_child<GtkEditable>(dialog, VELMORA_TYPE_SERVER_DIALOG, "name_row");
+        EXPECT_FALSE(gtk_editable_get_selection_bounds(name, nullptr, nullptr)) << "the name shows no selection";
+        adw_dialog_force_close(ADW_DIALOG(dialog));
+        ASSERT_TRUE(pump_until([&] { return window.visible_dialog() == nullptr; }));
+    }
 }
 
 TEST_F(ServerDetails, RenameStoresTheTrimmedNameAndShowsItAsTyped) {

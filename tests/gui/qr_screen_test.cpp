@@ -160,8 +160,10 @@ TEST_F(ShownCode, APortalThatNeverAnswersHoldsNoRuntimeWorker) {
     ASSERT_EQ(ping.wait_for(std::chrono::seconds(2)), std::future_status::ready);
     EXPECT_EQ(ping.get(), 7);
     for (auto& w : waiting) EXPECT_EQ(w.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
-    // The waiting reads are left behind with the process; the portal goes away first.
-    for (auto& w : waiting) new std::future<qr::Result>(std::move(w));
+    // The waiting reads are left behind with the process; the portal goes away first. Kept where
+    // the leak checker still sees them, since they stay on purpose.
+    static auto* left_behind = new std::vector<std::future<qr::Result>>();
+    for (auto& w : waiting) left_behind->push_back(std::move(w));
 }
 
 }  // namespace

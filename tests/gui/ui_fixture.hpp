@@ -1,5 +1,5 @@
-// Shared by the window and dialog tests: GTK on the virtual display with the real resource bundle,
-// animations off, and clipboards owned by another process (xclip), so that reads cross X
+// Shared by the window and dialog tests: GTK on the virtual display with the real resource bundle
+// and style sheet, animations off, and clipboards owned by another process (xclip), so that reads cross X
 // selections as they do between applications.
 #pragma once
 
@@ -32,6 +32,12 @@ inline void start_gtk() {
             return false;
         }
         g_resources_register(resource);
+        // The style sheet the application loads from its bundle, so that sizes are those users see.
+        GtkCssProvider* style = gtk_css_provider_new();
+        gtk_css_provider_load_from_resource(style, "/org/korvath/Velmora/style.css");
+        gtk_style_context_add_provider_for_display(gdk_display_get_default(), GTK_STYLE_PROVIDER(style),
+                                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+        g_object_unref(style);
         return true;
     }();
     ASSERT_TRUE(started);

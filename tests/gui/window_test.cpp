@@ -47,6 +47,12 @@ protected:
         }
         return "(none)";
     }
+    // Whether the window has taken a default width of `width`: its content is that wide, less the
+    // frame the toolkit draws around it on displays without a window manager.
+    bool near_width(int width) {
+        const int shown = gtk_widget_get_width(child("toolbar_view"));
+        return shown <= width && shown >= width - 16;
+    }
     // Runs the <Control>v shortcut's action on the window.
     gboolean press_paste() {
         GListModel* controllers = gtk_widget_observe_controllers(GTK_WIDGET(window_));
@@ -509,6 +515,9 @@ TEST_F(WindowTest, IconOnlyButtonsAreLabelledLikeTheirTooltips) {
     profiles.subscriptions.push_back(quota_subscription("S", 0.5));
     profiles.servers.push_back(socks_entry("A", 1080));
     open(profiles);
+    // Wide, where the subscriptions show beside the servers.
+    gtk_window_set_default_size(GTK_WINDOW(window_), 800, 720);
+    ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(child("subscriptions_list")); }));
     std::size_t checked = 0;
     for (GtkWidget* button : testing::find_all(GTK_WIDGET(window_), GTK_TYPE_WIDGET)) {
         // Only what shows; the window's own controls are the toolkit's.
@@ -543,6 +552,103 @@ TEST_F(WindowTest, TheWindowFitsInto360Pixels) {
     EXPECT_EQ(gtk_orientable_get_orientation(GTK_ORIENTABLE(gtk_widget_get_parent(child("mode_group")))),
               GTK_ORIENTATION_VERTICAL)
         << "the narrow layout stacks the choices";
+}
+
+// The button of the narrow layout's page switcher that shows `title`, or null.
+GtkWidget* page_button(GtkWidget* root, const char* title) {
+    for (GtkWidget* bar : testing::find_all(root, ADW_TYPE_VIEW_SWITCHER_BAR)) {
+        for (GtkWidget* label : testing::find_all(bar, GTK_TYPE_LABEL)) {
+            if (std::string(gtk_label_get_label(GTK_LABEL(label))) == title) {
+                return gtk_widget_get_ancestor(label, GTK_TYPE_TOGGLE_BUTTON);
+            }
+        }
+    }
+    return nullptr;
+}
+
+// Narrow and wide: the server list keeps room for several rows beside three subscriptions, its rows
+// line up with the controls above them, and every control can still be reached.
+TEST_F(WindowTest, TheListKeepsRoomForRowsAndLinesUpWithTheControls) {
+    Profiles profiles;
+    for (const char* name : {"Work", "Family", "Backup"}) profiles.subscriptions.push_back(quota_subscription(name, 0.5));
+    for (int i = 0; i < 40; ++i) profiles.servers.push_back(socks_entry("Server " + std::to_string(i), std::uint16_t(20000 + i)));
+    profiles.selected = profiles.servers[0].id;
+    open(profiles);
+    const struct {
+        int width;
+        int height;
+        int rows;  // at least this many rows in view
+        bool narrow;
+    } sizes[] = {{360, 720, 5, true}, {800, 760, 4, false}, {1200, 760, 4, false}};
+    for (const auto& size : sizes) {
+        SCOPED_TRACE(::testing::Message() << size.width << " x " << size.height);
+        gtk_window_set_default_size(GTK_WINDOW(window_), size.width, size.height);
+        ASSERT_TRUE(pump_until([&] {
+            return near_width(size.width) && !server_rows().empty() &&
+                   gtk_widget_get_mapped(server_rows().front());
+        }));
+        pump_for(std::chrono::milliseconds(100));
+
+        GtkWidget* list = child("servers_list");
+        GtkWidget* row = server_rows().front();
+        const int row_height = gtk_widget_get_height(gtk_widget_get_parent(row));
+        ASSERT_GT(row_height, 0);
+        EXPECT_GE(gtk_widget_get_height(list), size.rows * row_height) << "room for " << size.rows << " rows";
+
+        graphene_rect_t row_bounds, controls_bounds;
+        ASSERT_TRUE(gtk_widget_compute_bounds(row, GTK_WIDGET(window_), &row_bounds));
+        ASSERT_TRUE(gtk_widget_compute_bounds(gtk_widget_get_parent(child("mode_group")), GTK_WIDGET(window_), &controls_bounds));
+        EXPECT_NEAR(row_bounds.origin.x, controls_bounds.origin.x, 0.5);
+        EXPECT_NEAR(row_bounds.size.width, controls_bounds.size.width, 0.5);
+        EXPECT_LE(controls_bounds.size.width, 640) << "both are held to the same width on wide windows";
+
+        for (const char* name : {"connect_button", "mode_group", "route_group", "auto_switch", "test_all_button"}) {
+            EXPECT_TRUE(gtk_widget_get_mapped(child(name))) << name;
+        }
+        GtkWidget* subscriptions = page_button(GTK_WIDGET(window_), "Subscriptions");
+        EXPECT_EQ(subscriptions != nullptr, size.narrow);
+        if (!size.narrow) {
+            EXPECT_TRUE(gtk_widget_get_mapped(child("subscriptions_list")));
+            continue;
+        }
+        // Narrow: the subscriptions are one page away, and the servers one page back.
+        ASSERT_NE(subscriptions, nullptr);
+        EXPECT_TRUE(gtk_widget_get_mapped(subscriptions));
+        EXPECT_FALSE(gtk_widget_get_mapped(child("subscriptions_list")));
+        gtk_widget_activate(subscriptions);
+        EXPECT_TRUE(pump_until([&] { return gtk_widget_get_mapped(child("subscriptions_list")); }));
+        EXPECT_TRUE(gtk_widget_get_mapped(child("connect_button"))) << "the connect button stays in view";
+        EXPECT_FALSE(gtk_widget_get_mapped(list));
+        gtk_widget_activate(page_button(GTK_WIDGET(window_), "Servers"));
+        EXPECT_TRUE(pump_until([&] { return gtk_widget_get_mapped(list); }));
+    }
+}
+
+// Without subscriptions the narrow window has one page and shows no switcher; removing the last
+// subscription while its page shows brings the servers back rather than an empty page without a way out.
+TEST_F(WindowTest, TheNarrowWindowShowsPagesOnlyWithSubscriptions) {
+    Profiles profiles;
+    profiles.servers.push_back(socks_entry("A", 1080));
+    open(profiles);
+    gtk_window_set_default_size(GTK_WINDOW(window_), 360, 720);
+    ASSERT_TRUE(pump_until([&] { return near_width(360); }));
+    pump_for(std::chrono::milliseconds(100));
+    GtkWidget* button = page_button(GTK_WIDGET(window_), "Subscriptions");
+    EXPECT_TRUE(button == nullptr || !gtk_widget_get_mapped(button));
+
+    manager().profiles_mut().subscriptions.push_back(quota_subscription("Later", 0.2));
+    manager().refresh();
+    ASSERT_TRUE(pump_until([&] {
+        GtkWidget* shown = page_button(GTK_WIDGET(window_), "Subscriptions");
+        return shown && gtk_widget_get_mapped(shown);
+    }));
+
+    gtk_widget_activate(page_button(GTK_WIDGET(window_), "Subscriptions"));
+    ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(child("subscriptions_list")); }));
+    manager().remove_subscription(manager().profiles().subscriptions[0].id);
+    EXPECT_TRUE(pump_until([&] { return gtk_widget_get_mapped(child("servers_list")); }));
+    button = page_button(GTK_WIDGET(window_), "Subscriptions");
+    EXPECT_TRUE(button == nullptr || !gtk_widget_get_mapped(button));
 }
 
 TEST_F(WindowTest, TheLogConnectionsAndDetailsOpenTheirDialogs) {

@@ -57,7 +57,7 @@ TEST_F(ManagerCountries, ABrokenFileWarnsAndTheNextLookupTriesAgain) {
     }
     write_geoip(geoip_dat());
     ManagerHandle manager;
-    ASSERT_TRUE(pump_until([&] { return countries(manager)[0].has_value(); }));
+    ASSERT_TRUE(pump_until([&] { return countries(manager)[0].has_value() && !manager->rebuilding_lists(); }));
     EXPECT_EQ(countries(manager), std::vector<OptionalText>{"DE"});
     EXPECT_EQ(manager.text("selected-flag"), "\U0001F1E9\U0001F1EA");
     manager->finish_saving();
@@ -66,13 +66,24 @@ TEST_F(ManagerCountries, ABrokenFileWarnsAndTheNextLookupTriesAgain) {
 
 TEST_F(ManagerCountries, LiteralsAndNamesAreLookedUpAndKnownCodesKept) {
     write_geoip(geoip_dat());
-    store({server("lit", "192.0.2.10"), server("v6", "::1"), server("name", "localhost"),
-           server("unknown", "198.51.100.7"), server("known", "192.0.2.11", "FR")});
+    // A label longer than 63 characters: the resolver refuses the name before sending any query,
+    // so the test needs no network and no name server.
+    const std::string unresolvable = std::string(64, 'x') + ".example";
+    store({server("lit", "192.0.2.10"), server("v6", "::1"), server("unresolvable", unresolvable),
+           server("name", "localhost"), server("unknown", "198.51.100.7"), server("known", "192.0.2.11", "FR")});
     ManagerHandle manager;
-    ASSERT_TRUE(pump_until([&] { return manager->tasks().running() == 0 && countries(manager)[2].has_value(); }));
+    ASSERT_TRUE(pump_until([&] { return manager->tasks().running() == 0 && countries(manager)[3].has_value(); }));
     EXPECT_EQ(countries(manager),
-              (std::vector<OptionalText>{"DE", "US", "US", std::nullopt, "FR"}));
-    EXPECT_EQ(g_list_model_get_n_items(manager->servers()), 5u);
+              (std::vector<OptionalText>{"DE", "US", std::nullopt, "US", std::nullopt, "FR"}));
+    // The rows follow once rebuilt.
+    ASSERT_TRUE(pump_until([&] { return !manager->rebuilding_lists(); }));
+    std::vector<std::string> row_countries;
+    for (guint i = 0; i < g_list_model_get_n_items(manager->servers()); ++i) {
+        auto* row = VELMORA_SERVER_OBJECT(g_list_model_get_item(manager->servers(), i));
+        row_countries.push_back(server_object::country(row));
+        g_object_unref(row);
+    }
+    EXPECT_EQ(row_countries, (std::vector<std::string>{"DE", "US", "", "US", "", "FR"}));
 }
 
 TEST_F(ManagerCountries, NoDataFileOrNothingToLookUpStartsNoTask) {

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <array>
+#include <functional>
 #include <limits>
 
 #include "access.hpp"
@@ -227,6 +229,107 @@ TEST_F(ManagerLists, HandlersMayEditTheStoreWhileRowsChange) {
     EXPECT_EQ(latencies(manager->servers()), (std::vector<int>{-1, -1, 7, -1}));
 }
 
+// Every "items-changed" of a list as (position, removed, added).
+class ListChanges {
+public:
+    using Change = std::array<guint, 3>;
+    explicit ListChanges(GListModel* model) : model_(model) {
+        handler_ = g_signal_connect(model, "items-changed",
+                                    G_CALLBACK(+[](GListModel*, guint position, guint removed, guint added, gpointer self) {
+                                        static_cast<ListChanges*>(self)->changes.push_back({position, removed, added});
+                                    }),
+                                    this);
+    }
+    ~ListChanges() { g_signal_handler_disconnect(model_, handler_); }
+    std::vector<Change> changes;
+
+private:
+    GListModel* model_;
+    gulong handler_;
+};
+
+Profiles five_servers() {
+    Profiles profiles;
+    for (int i = 0; i < 5; ++i) {
+        profiles.servers.push_back(entry("id-" + std::to_string(i), make_server("S" + std::to_string(i), "10.0.0.1", 1000 + i)));
+    }
+    profiles.selected = "id-4";
+    return profiles;
+}
+
+// Runs one turn of the default main context: the rebuild makes one batch of rows.
+void one_turn() { g_main_context_iteration(nullptr, FALSE); }
+
+TEST_F(ManagerLists, AStepwiseRebuildChangesTheListOnceAtTheEnd) {
+    store(home, five_servers());
+    ManagerHandle manager(ManagerOptions{.servers_per_turn = 2});
+    ListChanges changes(manager->servers());
+    NotifyRecorder notes(manager.object());
+    manager->profiles_mut().servers[4].server.name = "renamed";
+    manager->refresh_in_steps();
+    one_turn();
+    ASSERT_TRUE(manager->rebuilding_lists());
+    EXPECT_TRUE(changes.changes.empty());
+    EXPECT_EQ(manager.text("selected-name"), "S4");
+    // Recorded after the first row was made: the new row still shows it.
+    manager->set_latency("id-0", 42);
+    ASSERT_TRUE(testing::pump_until([&] { return !manager->rebuilding_lists(); }));
+    EXPECT_EQ(changes.changes, (std::vector<ListChanges::Change>{{0, 5, 5}}));
+    EXPECT_EQ(texts(manager->servers(), "name"), (std::vector<std::string>{"S0", "S1", "S2", "S3", "renamed"}));
+    EXPECT_EQ(latencies(manager->servers()), (std::vector<int>{42, -1, -1, -1, -1}));
+    EXPECT_EQ(manager.text("selected-name"), "renamed");
+    EXPECT_EQ(notes.values("selected-name"), std::vector<std::string>{"renamed"});
+    // A rebuild still under way when the manager goes leaves nothing behind.
+    manager->refresh_in_steps();
+    one_turn();
+}
+
+TEST_F(ManagerLists, ChangesDuringAStepwiseRebuildWin) {
+    struct Case {
+        std::string name;
+        std::function<void(ConnectionManager&)> change;
+        std::vector<std::string> ids;
+        std::vector<ListChanges::Change> changes;
+    };
+    const std::vector<Case> cases = {
+        {"a server removed", [](ConnectionManager& m) { m.remove_server("id-3"); },
+         {"id-0", "id-1", "id-2", "id-4"}, {{0, 5, 4}}},
+        {"a refresh after an edit",
+         [](ConnectionManager& m) {
+             m.profiles_mut().servers.erase(m.profiles_mut().servers.begin());
+             m.refresh();
+         },
+         {"id-1", "id-2", "id-3", "id-4"}, {{0, 5, 4}}},
+        {"another stepwise rebuild",
+         [](ConnectionManager& m) {
+             m.profiles_mut().servers.pop_back();
+             m.refresh_in_steps();
+         },
+         {"id-0", "id-1", "id-2", "id-3"}, {{0, 5, 4}}},
+        // Against the rules, but the rows made so far may belong to other servers: start again.
+        {"a server added without a refresh",
+         [](ConnectionManager& m) {
+             m.profiles_mut().servers.insert(m.profiles_mut().servers.begin(),
+                                             entry("new", make_server("N", "10.0.0.9", 9)));
+         },
+         {"new", "id-0", "id-1", "id-2", "id-3", "id-4"}, {{0, 5, 6}}},
+    };
+    for (const auto& c : cases) {
+        store(home, five_servers());
+        ManagerHandle manager(ManagerOptions{.servers_per_turn = 2});
+        ListChanges changes(manager->servers());
+        manager->refresh_in_steps();
+        one_turn();
+        ASSERT_TRUE(manager->rebuilding_lists()) << c.name;
+        c.change(*manager);
+        ASSERT_TRUE(testing::pump_until([&] { return !manager->rebuilding_lists(); })) << c.name;
+        testing::pump_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(texts(manager->servers(), "id"), c.ids) << c.name;
+        EXPECT_EQ(changes.changes, c.changes) << c.name;
+        EXPECT_EQ(manager.flag("has-servers"), true) << c.name;
+    }
+}
+
 TEST_F(ManagerLists, SavesLeaveTheMainThreadAndWriteTheNewestStore) {
     ManagerHandle manager;
     for (int i = 0; i < 50; ++i) {
@@ -239,6 +342,46 @@ TEST_F(ManagerLists, SavesLeaveTheMainThreadAndWriteTheNewestStore) {
     auto saved = Profiles::load(home.profiles_file());
     ASSERT_TRUE(saved) << saved.error();
     EXPECT_EQ(saved->servers.size(), 50u);
+}
+
+TEST_F(ManagerLists, ASaveCopiedOverSeveralTurnsWritesTheStoreOfTheLastEdit) {
+    struct Case {
+        std::string name;
+        std::function<void(ConnectionManager&)> meanwhile;
+        std::vector<std::string> names;
+    };
+    const auto rename = [](std::size_t index) {
+        return [index](ConnectionManager& m) {
+            m.profiles_mut().servers[index].server.name = "renamed";
+            m.save_profiles();
+        };
+    };
+    const std::vector<Case> cases = {
+        {"nothing", [](ConnectionManager&) {}, {"S0", "S1", "S2", "S3", "S4"}},
+        {"an edit of a server already copied", rename(0), {"renamed", "S1", "S2", "S3", "S4"}},
+        {"an edit of a server not copied yet", rename(4), {"S0", "S1", "S2", "S3", "renamed"}},
+        {"finished at once", [](ConnectionManager& m) { m.finish_saving(); }, {"S0", "S1", "S2", "S3", "S4"}},
+        // Against the rules, but the copy must not run past the store's end.
+        {"a server removed without a save",
+         [](ConnectionManager& m) { m.profiles_mut().servers.pop_back(); }, {"S0", "S1", "S2", "S3"}},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove(home.profiles_file());
+        store(home, five_servers());
+        ManagerHandle manager(ManagerOptions{.servers_per_turn = 2});
+        manager->profiles_mut().selected.reset();
+        manager->save_profiles();
+        one_turn();
+        c.meanwhile(*manager);
+        testing::pump_for(std::chrono::milliseconds(30));
+        manager->finish_saving();
+        auto saved = Profiles::load(home.profiles_file());
+        ASSERT_TRUE(saved) << c.name << ": " << saved.error();
+        std::vector<std::string> names;
+        for (const auto& server : saved->servers) names.push_back(server.server.name);
+        EXPECT_EQ(names, c.names) << c.name;
+        EXPECT_EQ(saved->selected, std::nullopt) << c.name;
+    }
 }
 
 TEST_F(ManagerLists, AFailedSaveOnlyLogs) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <regex>
@@ -21,6 +22,7 @@
 #include "latency.hpp"
 #include "paths.hpp"
 #include "sysproxy.hpp"
+#include "sysproxy_kde.hpp"
 #include "test_server.hpp"
 #include "toast_recorder.hpp"
 
@@ -325,7 +327,8 @@ TEST_F(ManagerSession, AnUpdateThatRemovesTheConnectedServerReconnects) {
     // Node1 is gone: the selection moves and the connection follows it.
     serve({2});
     manager->update_subscription(id, VELMORA_TOASTER(window));
-    ASSERT_TRUE(pump_until([&] { return testing::toasts_of(window).size() == 3; }));
+    // The name follows with the rebuilt lists.
+    ASSERT_TRUE(pump_until([&] { return testing::toasts_of(window).size() == 3 && !manager->rebuilding_lists(); }));
     EXPECT_EQ(manager.text("selected-name"), "Node2");
     ASSERT_TRUE(pump_until([&] { return manager.flag("connected") && !manager.flag("busy"); })) << manager.text("status-text");
     EXPECT_EQ(notes.values("status-text"),
@@ -375,19 +378,93 @@ TEST_F(ManagerSession, ShutdownWaitsAtMostFiveSecondsAlsoWithAFullStopChannel) {
     }
 }
 
+// Signals named "reparseSlaveConfiguration" on the session bus, seen from a connection of its own.
+// Its filter runs on the bus thread, so it sees them while the main thread is blocked.
+class KioListener {
+public:
+    KioListener() {
+        GError* error = nullptr;
+        connection_ = g_dbus_connection_new_for_address_sync(
+            std::getenv("DBUS_SESSION_BUS_ADDRESS"),
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, &error);
+        if (!connection_) {
+            ADD_FAILURE() << "no session bus: " << error->message;
+            g_error_free(error);
+            return;
+        }
+        filter_ = g_dbus_connection_add_filter(
+            connection_,
+            [](GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer data) -> GDBusMessage* {
+                auto* self = static_cast<KioListener*>(data);
+                if (incoming && g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_SIGNAL &&
+                    g_strcmp0(g_dbus_message_get_member(message), "reparseSlaveConfiguration") == 0 &&
+                    g_strcmp0(g_dbus_message_get_path(message), "/KIO/Scheduler") == 0) {
+                    const std::lock_guard lock(self->mutex_);
+                    ++self->seen_;
+                    self->arrived_.notify_all();
+                }
+                return message;
+            },
+            this, nullptr);
+        GVariant* added = g_dbus_connection_call_sync(
+            connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "AddMatch",
+            g_variant_new("(s)", "type='signal',member='reparseSlaveConfiguration'"), nullptr, G_DBUS_CALL_FLAGS_NONE,
+            -1, nullptr, &error);
+        if (!added) {
+            ADD_FAILURE() << "AddMatch: " << error->message;
+            g_error_free(error);
+            return;
+        }
+        g_variant_unref(added);
+    }
+    ~KioListener() {
+        if (!connection_) return;
+        g_dbus_connection_remove_filter(connection_, filter_);
+        g_dbus_connection_close_sync(connection_, nullptr, nullptr);
+        g_object_unref(connection_);
+    }
+    // Waits until at least one signal came; the number seen.
+    int wait(std::chrono::seconds limit) {
+        std::unique_lock lock(mutex_);
+        arrived_.wait_for(lock, limit, [&] { return seen_ > 0; });
+        return seen_;
+    }
+
+private:
+    GDBusConnection* connection_ = nullptr;
+    guint filter_ = 0;
+    std::mutex mutex_;
+    std::condition_variable arrived_;
+    int seen_ = 0;
+};
+
 TEST_F(ManagerSession, ALeftoverDesktopProxyIsRestoredAtStart) {
     EXPECT_FALSE(connection::restore_leftover_proxy());
     EXPECT_TRUE(LogRecorder::instance().lines().empty());
 
+    // Velmora's values on both desktops, the user's own in the backup.
+    const sysproxy::KdeBackup users_kde{.proxy_type = "0", .http_proxy = "http://proxy.user.example 3128"};
     sysproxy::State state;
-    state.proxy_backup = sysproxy::ProxyBackup{.gnome = sysproxy::GnomeBackup{
-        .mode = "auto", .ignore_hosts = {"localhost"}, .http = {"proxy.user.example", 3128}}};
+    state.proxy_backup = sysproxy::ProxyBackup{
+        .gnome = sysproxy::GnomeBackup{.mode = "auto", .ignore_hosts = {"localhost"}, .http = {"proxy.user.example", 3128}},
+        .kde = users_kde};
     ASSERT_TRUE(sysproxy::State::save(state, paths::state_file()));
     write_gnome({"manual", "127.0.0.1", 2080});
+    const SystemProxy proxy(paths::state_file());
+    testing::write_file(proxy.kioslaverc(), "[Proxy Settings]\nProxyType=1\nhttpProxy=http://127.0.0.1 2080\n"
+                                            "httpsProxy=http://127.0.0.1 2080\nsocksProxy=socks://127.0.0.1 2080\n"
+                                            "NoProxyFor=localhost,127.0.0.1\n");
+    KioListener kio;
+    // The main thread waits here while the tools run and the signal goes out.
     EXPECT_TRUE(connection::restore_leftover_proxy());
     EXPECT_EQ(read_gnome(), users_own);
+    EXPECT_EQ(sysproxy::Kde::read_backup(proxy.kioslaverc()), users_kde);
+    // Other test programs share the bus and may send the signal too: at least one, then.
+    EXPECT_GE(kio.wait(std::chrono::seconds(10)), 1) << "KDE applications are told to read the settings again";
     EXPECT_EQ(LogRecorder::instance().matching("previous session left the system proxy applied; restoring").size(), 1u);
-    EXPECT_FALSE(SystemProxy(paths::state_file()).has_pending_backup());
+    EXPECT_FALSE(proxy.has_pending_backup());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Adding and updating subscriptions through the manager, against a loopback HTTPS server.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "harness.hpp"
@@ -51,11 +52,11 @@ protected:
 
     ManagerOptions options() const { return ManagerOptions{.ca_bundle = pki().ca_file}; }
 
-    // Adds the subscription and waits for the toast.
+    // Adds the subscription and waits for the toast and the lists.
     std::vector<std::string> add(ManagerHandle& manager) {
         auto* window = testing::make_toast_recorder();
         manager->add_subscription(address(), VELMORA_TOASTER(window));
-        EXPECT_TRUE(pump_until([&] { return !toasts_of(window).empty(); }));
+        EXPECT_TRUE(pump_until([&] { return !toasts_of(window).empty() && !manager->rebuilding_lists(); }));
         auto toasts = toasts_of(window);
         g_object_unref(window);
         return toasts;
@@ -161,6 +162,32 @@ TEST_F(ManagerSubscriptions, ManualUpdatesToastTheCountAndFailuresChangeNothing)
     EXPECT_EQ(manager->latency(before[0].id), 77);
     expect_no_secret(toasts_of(window));
     g_object_unref(window);
+}
+
+TEST_F(ManagerSubscriptions, AServerRemovedWhileTheAddedRowsAreMadeStaysRemoved) {
+    answer(Reply{.body = links(0, 10)});
+    ManagerOptions small_steps = options();
+    small_steps.servers_per_turn = 3;
+    ManagerHandle manager(std::move(small_steps));
+    auto* window = testing::make_toast_recorder();
+    manager->add_subscription(address(), VELMORA_TOASTER(window));
+    ASSERT_TRUE(pump_until([&] { return !toasts_of(window).empty(); }));
+    g_object_unref(window);
+    ASSERT_TRUE(manager->rebuilding_lists());
+    const std::string removed = manager->profiles().servers.at(4).id;
+    manager->remove_server(removed);
+    ASSERT_TRUE(pump_until([&] { return !manager->rebuilding_lists(); }));
+    testing::pump_for(std::chrono::milliseconds(20));
+    std::vector<std::string> stored, shown;
+    for (const auto& entry : manager->profiles().servers) stored.push_back(entry.id);
+    for (guint i = 0; i < g_list_model_get_n_items(manager->servers()); ++i) {
+        auto* row = VELMORA_SERVER_OBJECT(g_list_model_get_item(manager->servers(), i));
+        shown.push_back(server_object::id(row));
+        g_object_unref(row);
+    }
+    EXPECT_EQ(stored.size(), 9u);
+    EXPECT_EQ(shown, stored);
+    EXPECT_EQ(std::ranges::count(shown, removed), 0);
 }
 
 TEST_F(ManagerSubscriptions, AClosedWindowGetsNoToastButTheStoreChanges) {

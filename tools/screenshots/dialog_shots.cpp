@@ -68,7 +68,7 @@ app::MainTask<> dialog_scenes(GtkWindow* window, GSettings* settings, Save save)
         for (const bool narrow : {false, true}) {
             const std::string suffix = std::string(narrow ? "-360px" : "") + (dark ? "-dark" : "-light");
             auto shot = [&](const char* name) { save(window, (std::string(name) + suffix).c_str()); };
-            gtk_window_set_default_size(window, narrow ? 360 : 800, narrow ? 720 : 760);
+            co_await resize(window, narrow ? 360 : 800, narrow ? 720 : 760);
             co_await app::sleep(400ms);
 
             adw_dialog_present(ADW_DIALOG(app::server_dialog_new(manager, plain)), GTK_WIDGET(window));
@@ -128,7 +128,7 @@ app::MainTask<> dialog_scenes(GtkWindow* window, GSettings* settings, Save save)
         }
     }
     adw_style_manager_set_color_scheme(adw_style_manager_get_default(), ADW_COLOR_SCHEME_DEFAULT);
-    gtk_window_set_default_size(window, 800, 640);
+    co_await resize(window, 800, 640);
 }
 
 }  // namespace velmora::screenshots

@@ -69,7 +69,7 @@ MainTask<> take_shots(GApplication* app, std::filesystem::path out_dir) {
         g_application_quit(app);
         co_return;
     }
-    gtk_window_set_default_size(window, shot_width, shot_height);
+    co_await velmora::screenshots::resize(window, shot_width, shot_height);
     // Animations finish and fonts settle before the first picture.
     co_await velmora::app::sleep(600ms);
     save(window, out_dir, "main-window");

@@ -1,7 +1,10 @@
 #include "window_shots.hpp"
 
 #include <chrono>
+#include <cstdio>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "connection.hpp"
@@ -66,6 +69,26 @@ void set_state(VelmoraConnectionManager* manager, bool connected, bool busy, con
                  progress, "progress-visible", progress_visible, nullptr);
 }
 
+// Shows `mode` on the window's toggle as if the user had chosen it while disconnected.
+void show_mode(VelmoraConnectionManager* manager, ApplyMode mode) {
+    ConnectionManager::of(manager).profiles_mut().apply_mode = mode;
+    g_object_set(manager, "apply-mode", std::string(to_text(mode)).c_str(), nullptr);
+}
+
+// The page stack of the narrow layout, found by type: the window's code does not use it.
+AdwViewStack* narrow_pages(GtkWindow* window) {
+    std::vector<GtkWidget*> pending = {GTK_WIDGET(window)};
+    while (!pending.empty()) {
+        GtkWidget* widget = pending.back();
+        pending.pop_back();
+        if (ADW_IS_VIEW_STACK(widget)) return ADW_VIEW_STACK(widget);
+        for (GtkWidget* child = gtk_widget_get_first_child(widget); child; child = gtk_widget_get_next_sibling(child)) {
+            pending.push_back(child);
+        }
+    }
+    return nullptr;
+}
+
 AdwDialog* visible_dialog(GtkWindow* window) {
     return adw_application_window_get_visible_dialog(ADW_APPLICATION_WINDOW(window));
 }
@@ -77,6 +100,22 @@ app::MainTask<> close_dialog(GtkWindow* window) {
 
 }  // namespace
 
+app::MainTask<> resize(GtkWindow* window, int width, int height) {
+    // The frame is measured once, on the first resize, and is the same for every size after it.
+    static std::optional<std::pair<int, int>> frame;
+    if (frame) {
+        gtk_window_set_default_size(window, width + frame->first, height + frame->second);
+        co_await app::sleep(300ms);
+        co_return;
+    }
+    gtk_window_set_default_size(window, width, height);
+    co_await app::sleep(300ms);
+    frame.emplace(width - gtk_widget_get_width(GTK_WIDGET(window)), height - gtk_widget_get_height(GTK_WIDGET(window)));
+    if (*frame == std::pair(0, 0)) co_return;
+    gtk_window_set_default_size(window, width + frame->first, height + frame->second);
+    co_await app::sleep(300ms);
+}
+
 app::MainTask<> window_scenes(GtkWindow* window, Save save) {
     auto* velmora_window = VELMORA_WINDOW(window);
     VelmoraConnectionManager* manager = app::window_manager(velmora_window);
@@ -87,7 +126,7 @@ app::MainTask<> window_scenes(GtkWindow* window, Save save) {
                                            dark ? ADW_COLOR_SCHEME_FORCE_DARK : ADW_COLOR_SCHEME_FORCE_LIGHT);
         const std::string style = dark ? "-dark" : "-light";
         auto shot = [&](const char* name) { save(window, (std::string(name) + style).c_str()); };
-        gtk_window_set_default_size(window, 800, 760);
+        co_await resize(window, 800, 760);
 
         connection.profiles_mut() = Profiles{};
         connection.refresh();
@@ -111,13 +150,25 @@ app::MainTask<> window_scenes(GtkWindow* window, Save save) {
         co_await app::sleep(400ms);
         shot("window-busy");
 
-        gtk_window_set_default_size(window, 360, 720);
+        // The narrow window connected through the tunnel: the mode toggle shows the mode the status
+        // names. Stored first, so that the toggle's handler finds nothing to change and reconnect.
+        co_await resize(window, 360, 720);
+        show_mode(manager, ApplyMode::Tunnel);
         set_state(manager, true, false, "Connected · all traffic through the tunnel", "↑ 120 kB/s · ↓ 2.4 MB/s · 310 MB", 0,
                   false);
         co_await app::sleep(700ms);
         shot("window-360px");
-        gtk_window_set_default_size(window, 800, 760);
+        if (AdwViewStack* pages = narrow_pages(window)) {
+            adw_view_stack_set_visible_child_name(pages, "subscriptions");
+            co_await app::sleep(500ms);
+            shot("window-360px-subscriptions");
+            adw_view_stack_set_visible_child_name(pages, "servers");
+        } else {
+            std::fputs("screenshots: the narrow window has no pages\n", stderr);
+        }
         set_state(manager, false, false, "Disconnected", "", 0, false);
+        show_mode(manager, ApplyMode::SystemProxy);
+        co_await resize(window, 800, 760);
         co_await app::sleep(400ms);
 
         const struct {

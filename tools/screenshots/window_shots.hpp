@@ -15,6 +15,10 @@ namespace velmora::screenshots {
 // Saves the window as OUT_DIR/<name>.png.
 using Save = std::function<void(GtkWindow* window, const char* name)>;
 
+// Gives the window a content of `width` × `height` pixels: the default size of a window on a
+// display without a window manager also holds the frame the toolkit draws around it.
+app::MainTask<> resize(GtkWindow* window, int width, int height);
+
 app::MainTask<> window_scenes(GtkWindow* window, Save save);
 
 }  // namespace velmora::screenshots
