@@ -1,4 +1,6 @@
 // The manager's profile store: construction, loading and the coalesced off-thread save.
+#include <malloc.h>
+
 #include "connection.hpp"
 #include "connection_private.hpp"
 #include "i18n.hpp"
@@ -44,6 +46,9 @@ void ConnectionManager::load(ManagerOptions options) {
         }
     }
     refresh();
+    // Reading a large store frees tens of megabytes of parse data that malloc would otherwise keep
+    // for the life of the process; nothing that large is read again until the next start.
+    ::malloc_trim(0);
     resolve_countries();
     set_status_text(i18n::tr("Disconnected"));
 }

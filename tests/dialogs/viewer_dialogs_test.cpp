@@ -149,6 +149,9 @@ TEST_F(ServerDetails, KeyboardFocusStartsOnCopyLink) {
         EXPECT_FALSE(gtk_editable_get_selection_bounds(name, nullptr, nullptr)) << "the name shows no selection";
         adw_dialog_force_close(ADW_DIALOG(dialog));
         ASSERT_TRUE(pump_until([&] { return window.visible_dialog() == nullptr; }));
+        // The bottom sheet's closing animation holds a picture of the dialog; a window destroyed
+        // before it ends leaves that picture behind in the toolkit.
+        testing::pump_for(600ms);
     }
 }
 
