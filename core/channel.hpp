@@ -71,6 +71,21 @@ void cancel_waiter(const std::weak_ptr<State>& weak, Waiters State::*waiters, st
     }
 }
 
+// Gives a waiter about to join the state's list `waiters` its id, and makes a cancellation of its
+// operation take it out of that list again (completing it with `args`).
+template <typename State, typename Waiters, typename Pending, typename... Args>
+std::uint64_t enlist_cancellable(const std::shared_ptr<State>& state, Waiters State::*waiters, Pending& pending,
+                                 Args... args) {
+    const std::uint64_t id = state->next_id++;
+    auto slot = pending.cancellation_slot();
+    if (slot.is_connected()) {
+        slot.assign([weak = std::weak_ptr(state), waiters, id, args...](boost::asio::cancellation_type) {
+            cancel_waiter(weak, waiters, id, args...);
+        });
+    }
+    return id;
+}
+
 }  // namespace detail
 
 template <typename T>
@@ -120,13 +135,7 @@ public:
                     return;
                 }
                 Pending pending(std::move(handler));
-                const std::uint64_t id = state->next_id++;
-                auto slot = pending.cancellation_slot();
-                if (slot.is_connected()) {
-                    slot.assign([weak = std::weak_ptr(state), id](boost::asio::cancellation_type) {
-                        detail::cancel_waiter(weak, &State::waiting_senders, id, false);
-                    });
-                }
+                const auto id = detail::enlist_cancellable(state, &State::waiting_senders, pending, false);
                 state->waiting_senders.push_back({id, std::move(v), std::move(pending)});
             },
             token, std::move(value));
@@ -166,13 +175,7 @@ public:
                     return;
                 }
                 Pending pending(std::move(handler));
-                const std::uint64_t id = state->next_id++;
-                auto slot = pending.cancellation_slot();
-                if (slot.is_connected()) {
-                    slot.assign([weak = std::weak_ptr(state), id](boost::asio::cancellation_type) {
-                        detail::cancel_waiter(weak, &State::closed_waiters, id);
-                    });
-                }
+                const auto id = detail::enlist_cancellable(state, &State::closed_waiters, pending);
                 state->closed_waiters.push_back({id, std::move(pending)});
             },
             token);
