@@ -42,11 +42,13 @@ void on_manager_notification(VelmoraApplication* self, const char* title, const 
     const bool focused = window && gtk_widget_get_visible(window) && gtk_window_is_active(GTK_WINDOW(window));
     if (notification::is_skipped(is_error, focused)) return;
     Application& state = impl(self);
-    const auto route = notification::route(g_getenv("GNOTIFICATION_BACKEND"),
-                                           g_file_test("/.flatpak-info", G_FILE_TEST_EXISTS),
-                                           state.gtk_notifications_owned);
+    if (!state.notification_route) {
+        state.notification_route = notification::route(g_getenv("GNOTIFICATION_BACKEND"),
+                                                       g_file_test("/.flatpak-info", G_FILE_TEST_EXISTS),
+                                                       state.gtk_notifications_owned);
+    }
     g_autoptr(GNotification) message = g_notification_new(title);
-    g_notification_set_body(message, notification::body_for(route, body ? body : "").c_str());
+    g_notification_set_body(message, notification::body_for(*state.notification_route, body ? body : "").c_str());
     g_autoptr(GIcon) icon = g_themed_icon_new(state.constants.app_id.c_str());
     g_notification_set_icon(message, icon);
     g_notification_set_default_action(message, "app.activate-window");

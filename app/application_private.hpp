@@ -16,6 +16,7 @@
 #include "build_constants.hpp"
 #include "connection.hpp"
 #include "instance_lock.hpp"
+#include "notification.hpp"
 #include "object_ref.hpp"
 #include "runtime.hpp"
 #include "tray.hpp"
@@ -57,6 +58,9 @@ struct Application {
     // Whether org.gtk.Notifications has an owner, followed from start-up on.
     guint gtk_notifications_watch = 0;
     bool gtk_notifications_owned = false;
+    // The server GLib hands notifications to: it chooses at the first one and keeps that choice
+    // for the life of the process, whoever appears on the bus later.
+    std::optional<notification::Route> notification_route;
     // A global-shortcut portal session is running.
     bool shortcut_session_running = false;
 };

@@ -49,9 +49,9 @@ namespace velmora {
 
 namespace connection {
 // Restores a desktop proxy that an earlier run left applied, the main thread waiting at most
-// `restore_limit`. True only when a backup was pending and has been restored.
+// `limit` (tests pass a shorter one). True only when a backup was pending and has been restored.
 inline constexpr std::chrono::seconds restore_limit{10};
-bool restore_leftover_proxy();
+bool restore_leftover_proxy(std::chrono::milliseconds limit = restore_limit);
 }  // namespace connection
 
 class ProfileWriter;

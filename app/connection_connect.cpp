@@ -150,7 +150,7 @@ asio::awaitable<void> ConnectionManager::shutdown_session(connection::StopSender
 
 namespace connection {
 
-bool restore_leftover_proxy() {
+bool restore_leftover_proxy(std::chrono::milliseconds limit) {
     const SystemProxy proxy(paths::state_file());
     if (!proxy.has_pending_backup()) return false;
     const auto log = connection_detail::logger();
@@ -162,7 +162,7 @@ bool restore_leftover_proxy() {
         [](SystemProxy handle, std::shared_ptr<std::optional<Result<void>>> out) -> asio::awaitable<void> {
             *out = co_await sysproxy::restore(handle);
         }(proxy, outcome),
-        restore_limit);
+        limit);
     if (!ended) {
         log->error("restore failed: timed out");
         return false;

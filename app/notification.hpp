@@ -15,8 +15,9 @@ bool is_skipped(bool is_error, bool window_shown_and_focused);
 // Which server GLib hands a notification to.
 enum class Route { Portal, Gtk, Freedesktop };
 
-// GLib's own choice: the backend GNOTIFICATION_BACKEND names, else the GTK server when
-// org.gtk.Notifications has an owner, else the freedesktop one (the portal only in a sandbox).
+// GLib's own choice, made when the application sends its first notification: the backend
+// GNOTIFICATION_BACKEND names, else the GTK server when org.gtk.Notifications has an owner, else
+// the freedesktop one (the portal only in a sandbox).
 Route route(const char* backend_variable, bool in_sandbox, bool gtk_server_present);
 
 // The body as the route's server reads it: freedesktop servers read markup (links included) and

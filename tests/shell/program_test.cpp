@@ -1,152 +1,27 @@
 // The program as a process on a private bus: start-up failures, Unix signals, a second start on
 // the same bus and on another one, the minimized start, and the tray's Quit.
-#include <fcntl.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <map>
 #include <string>
-#include <thread>
-#include <vector>
 
-#include "../main_loop.hpp"
-#include "../temp_dir.hpp"
+#include "portal_stand_in.hpp"
+#include "program_fixture.hpp"
 #include "tray_host.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
+using velmora::testing::count;
+using velmora::testing::exited_with;
+using velmora::testing::Program;
+using velmora::testing::ProgramTest;
+using velmora::testing::PortalAnswer;
+using velmora::testing::PortalStandIn;
 using velmora::testing::run_main_until;
-using velmora::testing::TempDir;
-
-std::string env_or(const char* name, const char* fallback) {
-    const char* value = std::getenv(name);
-    return value ? value : fallback;
-}
-
-// One run of the program, its standard output and error going to one file.
-class Program {
-public:
-    Program(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-            const std::filesystem::path& log, bool own_group = false)
-        : log_(log) {
-        // A log left by an earlier run must not be read as this one's.
-        std::filesystem::remove(log);
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            if (own_group) ::setpgid(0, 0);
-            const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-            ::dup2(out, STDOUT_FILENO);
-            ::dup2(out, STDERR_FILENO);
-            const int null = ::open("/dev/null", O_RDONLY);
-            ::dup2(null, STDIN_FILENO);
-            for (const auto& [name, value] : env) {
-                if (value == "<unset>") {
-                    ::unsetenv(name.c_str());
-                } else {
-                    ::setenv(name.c_str(), value.c_str(), 1);
-                }
-            }
-            std::vector<char*> argv;
-            const std::string program = env_or("VELMORA_PROGRAM", "");
-            argv.push_back(const_cast<char*>(program.c_str()));
-            for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            ::execv(argv[0], argv.data());
-            ::_exit(121);
-        }
-    }
-    ~Program() {
-        if (pid_ > 0 && !ended_) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-
-    pid_t pid() const { return pid_; }
-    std::string output() const { return velmora::testing::read_file(log_); }
-    bool wrote(const std::string& text) const { return output().find(text) != std::string::npos; }
-
-    // Waits for `text` in the output, iterating this thread's main context meanwhile.
-    bool wait_for(const std::string& text, std::chrono::milliseconds limit = 10s) const {
-        return run_main_until([&] { return wrote(text); }, limit);
-    }
-
-    // The wait status, once the process has ended within `limit`.
-    std::optional<int> wait_exit(std::chrono::milliseconds limit = 10s) {
-        std::optional<int> status;
-        run_main_until(
-            [&] {
-                int s = 0;
-                if (::waitpid(pid_, &s, WNOHANG) == pid_) status = s;
-                return status.has_value();
-            },
-            limit);
-        if (status) ended_ = true;
-        return status;
-    }
-
-private:
-    std::filesystem::path log_;
-    pid_t pid_ = -1;
-    bool ended_ = false;
-};
-
-bool exited_with(std::optional<int> status, int code) {
-    return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
-}
-
-std::size_t count(const std::string& text, const std::string& part) {
-    std::size_t n = 0;
-    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-    return n;
-}
-
-class ProgramTest : public testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        // GTestDBus unsets DISPLAY; the program needs the virtual X server.
-        const std::string display = env_or("DISPLAY", "");
-        bus_ = g_test_dbus_new(G_TEST_DBUS_NONE);
-        g_test_dbus_up(bus_);
-        if (!display.empty()) g_setenv("DISPLAY", display.c_str(), TRUE);
-    }
-    static void TearDownTestSuite() {
-        g_test_dbus_down(bus_);
-        g_clear_object(&bus_);
-    }
-
-    // A user of its own: HOME and the XDG folders in a temporary folder, the build tree's data.
-    std::map<std::string, std::string> environment() const {
-        const auto home = home_.path().string();
-        return {
-            {"HOME", home},
-            {"XDG_CONFIG_HOME", home + "/.config"},
-            {"XDG_DATA_HOME", home + "/.local/share"},
-            {"XDG_CACHE_HOME", home + "/.cache"},
-            {"VELMORA_TEST_DATA_DIR", env_or("VELMORA_BUILD_DATA", "")},
-            {"GSETTINGS_SCHEMA_DIR", env_or("VELMORA_BUILD_DATA", "")},
-            {"GSETTINGS_BACKEND", "memory"},
-            {"DBUS_SESSION_BUS_ADDRESS", g_test_dbus_get_bus_address(bus_)},
-            {"NO_COLOR", "1"},
-            {"VELMORA_NO_TRAY", "1"},
-            {"VELMORA_LOG", "velmora=debug"},
-            {"GTK_A11Y", "none"},
-        };
-    }
-
-    std::filesystem::path log(const char* name) const { return home_ / name; }
-
-    static GTestDBus* bus_;
-    TempDir home_;
-};
-
-GTestDBus* ProgramTest::bus_ = nullptr;
 
 // Start-up is far enough for signals once the tray task has answered (it starts after them).
 constexpr const char* ready_line = "tray disabled by VELMORA_NO_TRAY";
@@ -272,6 +147,46 @@ TEST_F(ProgramTest, WithATrayAMinimizedStartStaysHiddenAndQuitFromTheMenuEndsIt)
     EXPECT_TRUE(exited_with(program.wait_exit(), 0)) << program.output();
     EXPECT_FALSE(host.name_has_owner(item));
     g_object_unref(connection);
+}
+
+TEST_F(ProgramTest, TurningTheShortcutOffAndOnStartsNoSecondPortalSessionWhileOneRuns) {
+    PortalStandIn portal;
+    // The first attempt fails, so the off-and-on that follows must start a new one: that shows
+    // the program has read each change by the time the test looks.
+    portal.answer("CreateSession", PortalAnswer{.code = 2});
+    const auto keyfile = home_ / ".config/glib-2.0/settings/keyfile";
+    std::filesystem::create_directories(keyfile.parent_path());
+    auto set_shortcut = [&](bool on) {
+        // Replaced in one step, as GLib writes it; the settings backend notices the file on its
+        // own, and changes that follow each other too closely can pass unseen.
+        const std::string text = std::string("[org/korvath/Velmora]\nglobal-shortcut=") + (on ? "true" : "false") + "\n";
+        ASSERT_TRUE(g_file_set_contents(keyfile.c_str(), text.c_str(), -1, nullptr));
+        run_main_until([] { return false; }, 1s);
+    };
+    set_shortcut(true);
+    auto env = environment();
+    env["GSETTINGS_BACKEND"] = "keyfile";
+    Program program({}, env, log("shortcut.log"));
+    ASSERT_TRUE(program.wait_for("global shortcut unavailable")) << program.output();
+    ASSERT_TRUE(portal.wait_for_calls("CreateSession", 1));
+    // A change to the file right after start-up can pass unseen by the settings backend.
+    run_main_until([] { return false; }, 1500ms);
+
+    portal.answer("CreateSession", PortalAnswer{});
+    set_shortcut(false);
+    set_shortcut(true);
+    ASSERT_TRUE(portal.wait_for_calls("BindShortcuts", 1)) << program.output();
+
+    // That session runs on: turning the key off and on again leaves it the only one.
+    set_shortcut(false);
+    set_shortcut(true);
+    run_main_until([] { return false; }, 500ms);
+    std::size_t sessions = 0;
+    for (const auto& call : portal.calls()) sessions += call.method == "CreateSession";
+    EXPECT_EQ(sessions, 2u) << program.output();
+
+    ::kill(program.pid(), SIGTERM);
+    EXPECT_TRUE(exited_with(program.wait_exit(), 0)) << program.output();
 }
 
 }  // namespace

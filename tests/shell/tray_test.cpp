@@ -77,8 +77,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Hosts render rich text, and names come from share links.
         ModelCase{"rich text", {"<b>A&B</b>", "x > y", false, false}, "org.korvath.Velmora-symbolic",
                   "&lt;b&gt;A&amp;B&lt;/b&gt; · x &gt; y", "Connect", true}),
-    [](const auto& info) {
-        std::string name = info.param.what;
+    [](const auto& test_case) {
+        std::string name = test_case.param.what;
         for (char& ch : name) ch = std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
         return name;
     });

@@ -1,0 +1,225 @@
+// The program as a process, connected through the stand-in engine in system-proxy mode: a signal
+// gives the desktop its proxy settings back (GNOME through a dconf service of its own, KDE
+// through the real kwriteconfig6) and leaves no engine behind, also when the engine is slow to
+// stop; and the connection-state notification as the desktop's notification servers receive it.
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "connected_user.hpp"
+#include "notification_server.hpp"
+#include "program_fixture.hpp"
+#include "tray_host.hpp"
+#include "x11_windows.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using velmora::testing::count;
+using velmora::testing::exited_with;
+using velmora::testing::NotificationServer;
+using velmora::testing::Program;
+using velmora::testing::ProgramTest;
+using velmora::testing::run_main_until;
+using velmora::testing::TrayHost;
+using velmora::testing::X11Windows;
+
+using velmora::testing::connected_server_name;
+using velmora::testing::ConnectedUser;
+using velmora::testing::GnomeKeys;
+
+class ConnectedProgram : public ProgramTest {
+protected:
+    void SetUp() override {
+        user.emplace(home_.path());
+        ASSERT_TRUE(user->write_profiles());
+        ASSERT_TRUE(user->start_settings(connected_environment()));
+    }
+
+    std::map<std::string, std::string> connected_environment() const {
+        auto env = environment();
+        user->adjust(env);
+        env["VELMORA_NO_TRAY"] = "<unset>";
+        return env;
+    }
+
+    // Waits until the item's tool tip ends with `status`. The item answers once the program has
+    // finished registering it (until then its tray thread waits for this host).
+    static bool tool_tip_reads(const TrayHost& host, const Program& program, const std::string& status) {
+        return run_main_until(
+            [&] {
+                if (host.items().empty() || !program.wrote("tray icon registered")) return false;
+                g_autoptr(GVariant) tip = host.item_property(host.items().front(), "ToolTip");
+                if (!tip) return false;
+                const char* description = nullptr;
+                g_variant_get(tip, "(&sa(iiay)&s&s)", nullptr, nullptr, nullptr, &description);
+                return std::string(description).ends_with(status);
+            },
+            20s);
+    }
+    static bool connected(const TrayHost& host, const Program& program) {
+        return tool_tip_reads(host, program, "Connected · system proxy active");
+    }
+
+    // The desktop as it was before Velmora connected, nothing left to restore, no engine.
+    void expect_desktop_given_back(const Program& program) const {
+        EXPECT_EQ(user->gnome(), velmora::testing::users_gnome_keys) << program.output();
+        const std::string kde = user->kde();
+        EXPECT_NE(kde.find(velmora::testing::users_kde_lines), std::string::npos) << kde;
+        EXPECT_EQ(kde.find("127.0.0.1"), std::string::npos) << kde;
+        EXPECT_FALSE(user->backup_pending());
+        EXPECT_EQ(user->engines(), 0);
+    }
+
+    std::optional<ConnectedUser> user;
+};
+
+TEST_F(ConnectedProgram, EachTerminatingSignalGivesTheDesktopItsProxyBack) {
+    g_autoptr(GDBusConnection) connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    ASSERT_NE(connection, nullptr);
+    for (const int number : {SIGTERM, SIGINT, SIGHUP}) {
+        TrayHost host(connection);
+        Program program({}, connected_environment(), log("connected.log"));
+        ASSERT_TRUE(connected(host, program)) << program.output();
+        // Velmora's proxy is what the desktop uses now, with the user's own kept aside.
+        EXPECT_EQ(user->gnome().mode, "'manual'") << program.output();
+        EXPECT_EQ(user->gnome().host, "'127.0.0.1'") << program.output();
+        EXPECT_NE(user->kde().find("ProxyType=1"), std::string::npos) << user->kde();
+        EXPECT_TRUE(user->backup_pending());
+        EXPECT_EQ(user->engines(), 1);
+
+        ::kill(program.pid(), number);
+        EXPECT_TRUE(exited_with(program.wait_exit(), 0)) << number << "\n" << program.output();
+        EXPECT_TRUE(program.wrote("signal " + std::to_string(number) + " received, shutting down cleanly"))
+            << program.output();
+        expect_desktop_given_back(program);
+    }
+}
+
+TEST_F(ConnectedProgram, ASecondSignalDuringASlowStopIsAbsorbed) {
+    // The engine ignores SIGTERM: the session waits for it, then kills it, then restores the
+    // desktop, which takes seconds.
+    ASSERT_TRUE(user->write_profiles(nlohmann::json{{"run", {{"ignore_sigterm", true}}}}));
+    g_autoptr(GDBusConnection) connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    TrayHost host(connection);
+    Program program({}, connected_environment(), log("slow.log"));
+    ASSERT_TRUE(connected(host, program)) << program.output();
+    const auto start = std::chrono::steady_clock::now();
+    ::kill(program.pid(), SIGTERM);
+    run_main_until([] { return false; }, 1s);
+    ::kill(program.pid(), SIGINT);
+    EXPECT_TRUE(exited_with(program.wait_exit(15s), 0)) << program.output();
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 2s) << "the stop was not slow: the case shows nothing";
+    EXPECT_EQ(count(program.output(), "received, shutting down cleanly"), 1u) << program.output();
+    EXPECT_TRUE(program.wrote("xray did not exit after SIGTERM, killing")) << program.output();
+    expect_desktop_given_back(program);
+}
+
+// Connections only for the local proxy, started from the tray: the desktop's settings play no
+// part here.
+class Notifications : public ConnectedProgram {
+protected:
+    void SetUp() override {
+        ConnectedProgram::SetUp();
+        ASSERT_TRUE(user->write_profiles(std::nullopt, velmora::ApplyMode::LocalOnly));
+        connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+        ASSERT_NE(connection, nullptr);
+    }
+    // Connected from the tray while the window is hidden there: the notification is always sent.
+    void start_hidden() {
+        host.emplace(connection);
+        auto env = environment();
+        env["VELMORA_NO_TRAY"] = "<unset>";
+        program.emplace(std::vector<std::string>{"--start-minimized"}, env, log("notify.log"));
+        ASSERT_TRUE(tool_tip_reads(*host, *program, "Disconnected")) << program->output();
+        toggle_connection();
+        ASSERT_TRUE(tool_tip_reads(*host, *program, "Connected · local proxy only")) << program->output();
+    }
+    void TearDown() override {
+        if (program) {
+            ::kill(program->pid(), SIGTERM);
+            EXPECT_TRUE(exited_with(program->wait_exit(), 0)) << program->output();
+        }
+        program.reset();
+        host.reset();
+        g_clear_object(&connection);
+    }
+    // Clicks "Disconnect" or "Connect" in the tray menu.
+    void toggle_connection() const {
+        g_autoptr(GError) error = nullptr;
+        g_autoptr(GVariant) reply = host->call_menu(
+            host->items().front(), "Event", g_variant_new("(isvu)", 2, "clicked", g_variant_new_int32(0), 0u), &error);
+        ASSERT_NE(reply, nullptr) << error->message;
+    }
+
+    GDBusConnection* connection = nullptr;
+    std::optional<TrayHost> host;
+    std::optional<Program> program;
+};
+
+TEST_F(Notifications, FreedesktopServerGetsAnEscapedBodyReplacementsAndTheClick) {
+    NotificationServer server(connection);
+    start_hidden();
+    ASSERT_TRUE(run_main_until([&] { return server.notified().size() == 1; })) << program->output();
+    const auto first = server.notified().front();
+    EXPECT_EQ(first.summary, "Connected");
+    EXPECT_EQ(first.body, "A &amp; &lt;b&gt;B&lt;/b&gt;");
+    EXPECT_EQ(first.replaces_id, 0u);
+    EXPECT_EQ(first.desktop_entry, "org.korvath.Velmora");
+    ASSERT_GE(first.actions.size(), 2u);
+    EXPECT_EQ(first.actions[0], "default");
+
+    // A second connection state takes the place of the first on the desktop.
+    toggle_connection();
+    ASSERT_TRUE(tool_tip_reads(*host, *program, "Disconnected")) << program->output();
+    toggle_connection();
+    ASSERT_TRUE(run_main_until([&] { return server.notified().size() == 2; }, 20s)) << program->output();
+    EXPECT_EQ(server.notified()[1].replaces_id, first.id);
+    EXPECT_EQ(server.notified()[1].body, first.body);
+
+    // A click on it brings the hidden window up.
+    X11Windows display;
+    ASSERT_TRUE(display.open());
+    EXPECT_EQ(display.viewable(program->pid()), 0);
+    server.click(first.id);
+    EXPECT_TRUE(run_main_until([&] { return display.viewable(program->pid()) == 1; })) << program->output();
+}
+
+TEST_F(Notifications, GnomeServerGetsThePlainBody) {
+    NotificationServer server(connection);
+    server.own_gtk_name();
+    start_hidden();
+    ASSERT_TRUE(run_main_until([&] { return server.gtk_added().size() == 1; })) << program->output();
+    const auto& added = server.gtk_added().front();
+    EXPECT_EQ(added.app_id, "org.korvath.Velmora");
+    EXPECT_EQ(added.id, "connection-state");
+    EXPECT_EQ(added.title, "Connected");
+    EXPECT_EQ(added.body, connected_server_name);
+    EXPECT_EQ(added.default_action, "app.activate-window");
+    EXPECT_TRUE(server.notified().empty());
+}
+
+TEST_F(Notifications, AGnomeServerArrivingLaterDoesNotChangeTheRouteGLibKeeps) {
+    NotificationServer server(connection);
+    start_hidden();
+    ASSERT_TRUE(run_main_until([&] { return server.notified().size() == 1; })) << program->output();
+    server.own_gtk_name();
+    toggle_connection();
+    ASSERT_TRUE(tool_tip_reads(*host, *program, "Disconnected")) << program->output();
+    toggle_connection();
+    ASSERT_TRUE(run_main_until([&] { return server.notified().size() + server.gtk_added().size() == 2; }, 20s))
+        << program->output();
+    // GLib chose its server at the first notification; the body is still escaped for it.
+    ASSERT_EQ(server.notified().size(), 2u);
+    EXPECT_EQ(server.notified()[1].body, "A &amp; &lt;b&gt;B&lt;/b&gt;");
+}
+
+}  // namespace
