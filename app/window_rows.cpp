@@ -32,10 +32,21 @@ constexpr const char* parts_key = "velmora-server-row";
 
 ServerRowParts* parts_of(GtkWidget* row) { return static_cast<ServerRowParts*>(g_object_get_data(G_OBJECT(row), parts_key)); }
 
+// The toolkit asks the display server where the pointer is whenever a shown widget's tooltip
+// changes: a round trip for every server row made or re-bound, and a refresh of the list makes a
+// few hundred rows at once. A hidden widget's tooltip is set without asking.
+void set_tooltip_while_hidden(GtkWidget* widget, const char* text) {
+    if (g_strcmp0(gtk_widget_get_tooltip_text(widget), text) == 0) return;
+    const bool shown = gtk_widget_get_visible(widget);
+    if (shown) gtk_widget_set_visible(widget, FALSE);
+    gtk_widget_set_tooltip_text(widget, text);
+    if (shown) gtk_widget_set_visible(widget, TRUE);
+}
+
 // Icon-only buttons carry their tooltip as their accessible label.
 GtkWidget* icon_button(const char* icon, const std::string& tooltip) {
     GtkWidget* button = gtk_button_new_from_icon_name(icon);
-    gtk_widget_set_tooltip_text(button, tooltip.c_str());
+    set_tooltip_while_hidden(button, tooltip.c_str());
     gtk_accessible_update_property(GTK_ACCESSIBLE(button), GTK_ACCESSIBLE_PROPERTY_LABEL, tooltip.c_str(), -1);
     gtk_widget_set_valign(button, GTK_ALIGN_CENTER);
     gtk_widget_add_css_class(button, "flat");
@@ -263,7 +274,7 @@ void update_flag_label(GtkLabel* label, const std::string& country) {
         return;
     }
     gtk_label_set_text(label, flag->c_str());
-    gtk_widget_set_tooltip_text(GTK_WIDGET(label), country.c_str());
+    set_tooltip_while_hidden(GTK_WIDGET(label), country.c_str());
     gtk_widget_set_visible(GTK_WIDGET(label), TRUE);
 }
 

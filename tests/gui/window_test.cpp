@@ -322,6 +322,12 @@ TEST(FlagLabel, TwoLettersInAnyCaseShowAFlag) {
         EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(label))) << hidden;
         EXPECT_STREQ(gtk_label_get_label(label), "\U0001F1E9\U0001F1EA") << "the previous text stays";
     }
+    // A shown flag given another country (a row bound to another server) takes its tooltip too.
+    window::update_flag_label(label, "de");
+    window::update_flag_label(label, "nl");
+    EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(label)));
+    EXPECT_STREQ(gtk_label_get_label(label), "\U0001F1F3\U0001F1F1");
+    EXPECT_STREQ(gtk_widget_get_tooltip_text(GTK_WIDGET(label)), "nl");
     g_object_unref(label);
 }
 
