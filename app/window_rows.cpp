@@ -2,6 +2,7 @@
 // subscriptions in a list box.
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 
 #include "geoip.hpp"
 #include "i18n.hpp"
@@ -14,14 +15,16 @@
 namespace velmora::app::window {
 namespace {
 
-// The widgets of one server row, made once per recycled row; `item` and the handler ids belong
-// to the item bound at the moment.
+// The widgets of one server row; `list_item`, `id`, `item` and the handler ids belong to the list
+// item that shows the row and the item bound to it at the moment.
 struct ServerRowParts {
     GtkLabel* title = nullptr;
     GtkLabel* subtitle = nullptr;
     GtkLabel* flag = nullptr;
     GtkLabel* latency = nullptr;
     GtkImage* check = nullptr;
+    GtkListItem* list_item = nullptr;
+    std::string id;
     VelmoraServerObject* item = nullptr;
     gulong country_handler = 0;
     gulong latency_handler = 0;
@@ -31,6 +34,16 @@ struct ServerRowParts {
 constexpr const char* parts_key = "velmora-server-row";
 
 ServerRowParts* parts_of(GtkWidget* row) { return static_cast<ServerRowParts*>(g_object_get_data(G_OBJECT(row), parts_key)); }
+
+// The bound rows by the id of their server, kept on the factory. A refresh replaces every item
+// with a new one of the same id and texts, and the list view then makes a list item for each new
+// item before it destroys the old ones. The new list item takes over the row that showed its
+// server: its widgets, styles and shaped texts stay, where making some two hundred rows again
+// kept the window from drawing for a tenth of a second at 24,000 servers.
+struct BoundRows {
+    VelmoraWindow* window = nullptr;
+    std::unordered_map<std::string, GtkWidget*> by_id;
+};
 
 // The toolkit asks the display server where the pointer is whenever a shown widget's tooltip
 // changes: a round trip for every server row made or re-bound, and a refresh of the list makes a
@@ -84,8 +97,8 @@ GtkWidget* server_row_of(GtkWidget* widget) {
 
 void on_details_clicked(GtkButton* button, gpointer window) {
     GtkWidget* row = server_row_of(GTK_WIDGET(button));
-    const char* id = row ? static_cast<const char*>(g_object_get_data(G_OBJECT(row), "server-id")) : nullptr;
-    if (id) open_server_dialog(VELMORA_WINDOW(window), id);
+    ServerRowParts* parts = row ? parts_of(row) : nullptr;
+    if (parts && parts->item) open_server_dialog(VELMORA_WINDOW(window), parts->id);
 }
 
 GtkLabel* row_label(const char* css_class) {
@@ -99,8 +112,7 @@ GtkLabel* row_label(const char* css_class) {
 
 // A row laid out like an action row, but a plain box: a list box row outside a list box fails
 // when keyboard focus moves into it, and the list item already takes focus and activation.
-void setup_server_row(GtkSignalListItemFactory*, GObject* object, gpointer window) {
-    auto* list_item = GTK_LIST_ITEM(object);
+GtkWidget* build_server_row(VelmoraWindow* window) {
     GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 12);
     gtk_widget_add_css_class(row, "velmora-server-row");
     auto* parts = new ServerRowParts;
@@ -133,18 +145,67 @@ void setup_server_row(GtkSignalListItemFactory*, GObject* object, gpointer windo
     g_signal_connect_object(details, "clicked", G_CALLBACK(on_details_clicked), window, G_CONNECT_DEFAULT);
     gtk_box_append(GTK_BOX(row), details);
     g_object_set_data_full(G_OBJECT(row), parts_key, parts, +[](gpointer data) { delete static_cast<ServerRowParts*>(data); });
-    gtk_list_item_set_child(list_item, row);
+    return row;
 }
 
-void bind_server_row(GtkSignalListItemFactory*, GObject* object, gpointer) {
-    auto* list_item = GTK_LIST_ITEM(object);
-    GtkWidget* row = gtk_list_item_get_child(list_item);
-    auto* item = VELMORA_SERVER_OBJECT(gtk_list_item_get_item(list_item));
+// Ends the row's watch of its item and its place in `rows`.
+void release_item(BoundRows& rows, GtkWidget* row, ServerRowParts& parts) {
+    if (!parts.item) return;
+    g_clear_signal_handler(&parts.country_handler, parts.item);
+    g_clear_signal_handler(&parts.latency_handler, parts.item);
+    g_clear_signal_handler(&parts.selected_handler, parts.item);
+    g_clear_object(&parts.item);
+    if (auto found = rows.by_id.find(parts.id); found != rows.by_id.end() && found->second == row) rows.by_id.erase(found);
+    parts.list_item = nullptr;
+}
+
+// The row that showed server `id` for an item the list no longer holds, taken from its list item
+// (which the list view is about to destroy); null when there is none.
+GtkWidget* take_row_of_replaced_item(BoundRows& rows, const std::string& id) {
+    const auto found = rows.by_id.find(id);
+    if (found == rows.by_id.end()) return nullptr;
+    GtkWidget* row = found->second;
     ServerRowParts* parts = parts_of(row);
-    gtk_label_set_text(parts->title, server_object::name(item).c_str());
+    // An item still in the list at its list item's position keeps its row: two servers would
+    // share an id only in a damaged store, and then each keeps a row of its own.
+    auto* model = G_LIST_MODEL(gtk_list_view_get_model(rows.window->servers_list));
+    const guint position = gtk_list_item_get_position(parts->list_item);
+    if (model && position < g_list_model_get_n_items(model)) {
+        GObject* shown = G_OBJECT(g_list_model_get_item(model, position));
+        const bool still_listed = shown == G_OBJECT(parts->item);
+        g_object_unref(shown);
+        if (still_listed) return nullptr;
+    }
+    GtkListItem* previous = parts->list_item;
+    release_item(rows, row, *parts);
+    g_object_ref(row);
+    gtk_list_item_set_child(previous, nullptr);
+    return row;
+}
+
+// A list item gets its row at its first bind: the row of the replaced item of the same server, or
+// a new one. Later binds reuse it.
+void bind_server_row(GtkSignalListItemFactory*, GObject* object, gpointer data) {
+    auto& rows = *static_cast<BoundRows*>(data);
+    auto* list_item = GTK_LIST_ITEM(object);
+    auto* item = VELMORA_SERVER_OBJECT(gtk_list_item_get_item(list_item));
+    std::string id = server_object::id(item);
+    GtkWidget* row = gtk_list_item_get_child(list_item);
+    if (!row) {
+        GtkWidget* taken = take_row_of_replaced_item(rows, id);
+        gtk_list_item_set_child(list_item, taken ? taken : build_server_row(rows.window));
+        if (taken) g_object_unref(taken);
+        row = gtk_list_item_get_child(list_item);
+    }
+    ServerRowParts* parts = parts_of(row);
+    // Unchanged texts keep their shaped layout: the toolkit ignores setting the same text.
+    const std::string name = server_object::name(item);
+    gtk_label_set_text(parts->title, name.c_str());
     gtk_label_set_text(parts->subtitle, server_object::subtitle(item).c_str());
-    gtk_list_item_set_accessible_label(list_item, server_object::name(item).c_str());
-    g_object_set_data_full(G_OBJECT(row), "server-id", g_strdup(server_object::id(item).c_str()), g_free);
+    gtk_list_item_set_accessible_label(list_item, name.c_str());
+    parts->list_item = list_item;
+    parts->id = std::move(id);
+    rows.by_id.insert_or_assign(parts->id, row);
     parts->item = VELMORA_SERVER_OBJECT(g_object_ref(item));
     parts->country_handler = g_signal_connect(item, "notify::country", G_CALLBACK(on_country_changed), parts->flag);
     update_flag_label(parts->flag, server_object::country(item));
@@ -154,15 +215,9 @@ void bind_server_row(GtkSignalListItemFactory*, GObject* object, gpointer) {
     on_selected_changed(item, nullptr, parts->check);
 }
 
-void unbind_server_row(GtkSignalListItemFactory*, GObject* object, gpointer) {
+void unbind_server_row(GtkSignalListItemFactory*, GObject* object, gpointer data) {
     GtkWidget* row = gtk_list_item_get_child(GTK_LIST_ITEM(object));
-    ServerRowParts* parts = row ? parts_of(row) : nullptr;
-    if (!parts || !parts->item) return;
-    g_clear_signal_handler(&parts->country_handler, parts->item);
-    g_clear_signal_handler(&parts->latency_handler, parts->item);
-    g_clear_signal_handler(&parts->selected_handler, parts->item);
-    g_clear_object(&parts->item);
-    g_object_set_data(G_OBJECT(row), "server-id", nullptr);
+    if (ServerRowParts* parts = row ? parts_of(row) : nullptr) release_item(*static_cast<BoundRows*>(data), row, *parts);
 }
 
 // ---- subscription rows ----
@@ -183,9 +238,11 @@ void confirm_remove_subscription(GtkButton* button, gpointer window) {
 
 GtkListItemFactory* server_row_factory(VelmoraWindow* window) {
     GtkListItemFactory* factory = gtk_signal_list_item_factory_new();
-    g_signal_connect(factory, "setup", G_CALLBACK(setup_server_row), window);
-    g_signal_connect(factory, "bind", G_CALLBACK(bind_server_row), window);
-    g_signal_connect(factory, "unbind", G_CALLBACK(unbind_server_row), window);
+    auto* rows = new BoundRows{window, {}};
+    g_object_set_data_full(G_OBJECT(factory), "velmora-bound-rows", rows,
+                           +[](gpointer data) { delete static_cast<BoundRows*>(data); });
+    g_signal_connect(factory, "bind", G_CALLBACK(bind_server_row), rows);
+    g_signal_connect(factory, "unbind", G_CALLBACK(unbind_server_row), rows);
     return factory;
 }
 

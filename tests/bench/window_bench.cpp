@@ -254,12 +254,31 @@ int main() {
             report("scrolling: most processor time in one frame", frames_cpu.back(), "ms", 16);
         }
 
-        const auto refreshed = Clock::now();
-        ConnectionManager::of(big.manager).refresh();
-        const double rebuilt = ms_since(refreshed);
-        big.frames.wait_frame();
-        report("refresh of all 24,000 items: next frame", ms_since(refreshed), "ms", 100);
-        std::printf("  of which the manager's refresh call itself (the window's handlers included): %.1f ms\n", rebuilt);
+        // Several refreshes: one figure on a busy machine says little. VELMORA_BENCH_REFRESHES raises
+        // the count for a profiler.
+        const char* rounds_env = std::getenv("VELMORA_BENCH_REFRESHES");
+        const int rounds = std::max(1, rounds_env ? std::atoi(rounds_env) : 7);
+        std::vector<double> next_frames, calls, cpu;
+        for (int round = 0; round < rounds; ++round) {
+            const double cpu_start = thread_cpu_ms();
+            const auto refreshed = Clock::now();
+            ConnectionManager::of(big.manager).refresh();
+            calls.push_back(ms_since(refreshed));
+            big.frames.wait_frame();
+            next_frames.push_back(ms_since(refreshed));
+            cpu.push_back(thread_cpu_ms() - cpu_start);
+            // The replaced items are let go in idle turns: done before the next round, as between
+            // refreshes in use.
+            pump_until([] { return !g_main_context_pending(nullptr); }, std::chrono::seconds(10));
+        }
+        for (auto* figures : {&next_frames, &calls, &cpu}) std::sort(figures->begin(), figures->end());
+        const auto median = [](const std::vector<double>& figures) { return figures[figures.size() / 2]; };
+        std::printf("refreshed all 24,000 items %d times\n", rounds);
+        report("refresh of all 24,000 items: next frame, median", median(next_frames), "ms", 100);
+        report("refresh of all 24,000 items: next frame, slowest", next_frames.back(), "ms", 100);
+        std::printf("  median processor time to that frame: %.1f ms; the manager's refresh call itself (the window's\n"
+                    "  handlers included): median %.1f ms\n",
+                    median(cpu), median(calls));
 
         // Freed heap memory given back first, so that what loading made and dropped is not counted.
         const Scene::Split split = big.close_window();

@@ -258,6 +258,77 @@ TEST_F(WindowTest, ServerRowsShowNamesAsTheyAreAndFollowTheirItems) {
     g_object_unref(first);
 }
 
+// A refresh replaces every item. Each server's row is taken over by its new item: it follows
+// that item from then on and opens its server's details; a renamed server shows its new name, a
+// removed one leaves no row behind.
+TEST_F(WindowTest, ARefreshHandsEachRowToTheNewItemOfItsServer) {
+    Profiles profiles;
+    profiles.servers.push_back(socks_entry("First", 1080, "de"));
+    profiles.servers.push_back(socks_entry("Second", 1081));
+    profiles.servers.push_back(socks_entry("Third", 1082));
+    profiles.selected = profiles.servers[0].id;
+    open(profiles);
+    ASSERT_TRUE(pump_until([&] { return server_rows().size() == 3; }));
+    const std::vector<GtkWidget*> before = server_rows();
+
+    manager().profiles_mut().servers[1].server.name = "Second, renamed";
+    manager().profiles_mut().servers.pop_back();
+    manager().refresh();
+    ASSERT_TRUE(pump_until([&] { return server_rows().size() == 2; }));
+    const std::vector<GtkWidget*> after = server_rows();
+    EXPECT_EQ(after[0], before[0]) << "the row of an unchanged server is kept";
+    EXPECT_EQ(row_text(after[0], "title"), "First");
+    EXPECT_EQ(row_text(after[1], "title"), "Second, renamed");
+
+    // The rows follow the new items, not the replaced ones.
+    manager().set_latency(profiles.servers[0].id, 90);
+    manager().set_latency(profiles.servers[1].id, 500);
+    EXPECT_EQ(row_text(after[0], "velmora-latency"), "90 ms");
+    EXPECT_EQ(row_text(after[1], "velmora-latency"), "500 ms");
+    auto* items = G_LIST_MODEL(gtk_list_view_get_model(GTK_LIST_VIEW(child("servers_list"))));
+    GObject* second = G_OBJECT(g_list_model_get_item(items, 1));
+    g_object_set(second, "selected", TRUE, nullptr);
+    g_object_unref(second);
+    const auto check_shown = [](GtkWidget* row) {
+        for (GtkWidget* image : testing::find_all(row, GTK_TYPE_IMAGE)) {
+            if (g_strcmp0(gtk_image_get_icon_name(GTK_IMAGE(image)), "object-select-symbolic") == 0) {
+                return gtk_widget_get_visible(image) != FALSE;
+            }
+        }
+        return false;
+    };
+    EXPECT_TRUE(check_shown(after[1]));
+
+    GtkWidget* details = testing::find_named(after[0], GTK_TYPE_BUTTON, "Server details");
+    ASSERT_NE(details, nullptr);
+    g_signal_emit_by_name(details, "clicked");
+    ASSERT_TRUE(VELMORA_IS_SERVER_DIALOG(visible_dialog()));
+    g_signal_emit_by_name(visible_dialog(), "remove-requested", profiles.servers[0].id.c_str());
+    ASSERT_TRUE(pump_until([&] { return ADW_IS_ALERT_DIALOG(visible_dialog()); }));
+    EXPECT_STREQ(adw_alert_dialog_get_heading(ADW_ALERT_DIALOG(visible_dialog())), "Remove “First”?");
+    close_dialogs();
+}
+
+// Two servers with one id come only from a damaged store; each still shows a row of its own,
+// also after a refresh.
+TEST_F(WindowTest, ServersSharingAnIdInADamagedStoreKeepARowEach) {
+    Profiles profiles;
+    profiles.servers.push_back(socks_entry("One", 1080));
+    profiles.servers.push_back(socks_entry("Two", 1081));
+    profiles.servers[1].id = profiles.servers[0].id;
+    open(profiles);
+    ASSERT_EQ(manager().profiles().servers.size(), 2u) << "the store keeps both";
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_TRUE(pump_until([&] { return server_rows().size() == 2; })) << "round " << round;
+        std::vector<std::string> titles;
+        for (GtkWidget* row : server_rows()) {
+            if (gtk_widget_get_mapped(row)) titles.push_back(row_text(row, "title"));
+        }
+        EXPECT_THAT(titles, ::testing::ElementsAre("One", "Two")) << "round " << round;
+        manager().refresh();
+    }
+}
+
 TEST_F(WindowTest, ActivatingARowSelectsItsServerOnce) {
     Profiles profiles;
     profiles.servers.push_back(socks_entry("A", 1080));
