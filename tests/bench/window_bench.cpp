@@ -92,29 +92,32 @@ double thread_cpu_ms() {
     return double(now.tv_sec) * 1e3 + double(now.tv_nsec) / 1e6;
 }
 
-// Frame timings of one window: the time from the clock's layout phase to the end of its paint, on
-// the clock and in the main thread's processor time.
+// Frame timings of one window: the time from the start of the clock's frame ("before-paint", ahead
+// of the toolkit's own layout handler) to the end of its paint, on the clock and in the main
+// thread's processor time.
 struct FrameWatch {
-    Clock::time_point layout_start{};
-    double layout_cpu = 0;
+    Clock::time_point frame_start{};
+    double frame_cpu = 0;
     std::vector<double> frames;
     std::vector<double> frames_cpu;
     std::size_t painted = 0;
     Clock::time_point first_paint{};
+    Clock::time_point last_paint{};
 
     void attach(GtkWidget* widget) {
         GdkFrameClock* clock = gtk_widget_get_frame_clock(widget);
-        g_signal_connect(clock, "layout", G_CALLBACK(+[](GdkFrameClock*, gpointer self) {
-                             static_cast<FrameWatch*>(self)->layout_start = Clock::now();
-                             static_cast<FrameWatch*>(self)->layout_cpu = thread_cpu_ms();
+        g_signal_connect(clock, "before-paint", G_CALLBACK(+[](GdkFrameClock*, gpointer self) {
+                             static_cast<FrameWatch*>(self)->frame_start = Clock::now();
+                             static_cast<FrameWatch*>(self)->frame_cpu = thread_cpu_ms();
                          }),
                          this);
         g_signal_connect(clock, "after-paint", G_CALLBACK(+[](GdkFrameClock*, gpointer self) {
                              auto* watch = static_cast<FrameWatch*>(self);
-                             if (watch->painted++ == 0) watch->first_paint = Clock::now();
+                             watch->last_paint = Clock::now();
+                             if (watch->painted++ == 0) watch->first_paint = watch->last_paint;
                              watch->frames.push_back(
-                                 std::chrono::duration<double, std::milli>(Clock::now() - watch->layout_start).count());
-                             watch->frames_cpu.push_back(thread_cpu_ms() - watch->layout_cpu);
+                                 std::chrono::duration<double, std::milli>(Clock::now() - watch->frame_start).count());
+                             watch->frames_cpu.push_back(thread_cpu_ms() - watch->frame_cpu);
                          }),
                          this);
     }
@@ -155,12 +158,22 @@ struct Scene {
         std::filesystem::create_directories(home / "config/velmora");
         (void)profiles.save(home / "config/velmora/profiles.json");
         manager = ConnectionManager::create();
+        open_window();
+    }
+    // A new window on the same manager; returns the time to its first frame in milliseconds.
+    double open_window() {
         opened = Clock::now();
         window = app::window_new(nullptr, manager);
         gtk_widget_realize(GTK_WIDGET(window));
         frames.attach(GTK_WIDGET(window));
         gtk_window_present(GTK_WINDOW(window));
         frames.wait_frame();
+        return std::chrono::duration<double, std::milli>(frames.last_paint - opened).count();
+    }
+    double reopen_window() {
+        gtk_window_destroy(GTK_WINDOW(std::exchange(window, nullptr)));
+        pump_until([] { return !g_main_context_pending(nullptr); }, std::chrono::seconds(10));
+        return open_window();
     }
     // The trimmed RSS with the window and, after it was closed, with the manager alone: what the
     // window itself holds is the difference.
@@ -217,14 +230,28 @@ int main() {
     {
         // The store is written and dropped before the window opens: only the manager keeps it.
         Scene big(home, store_of(many));
-        report("24,000 servers: first frame after Window::new", std::chrono::duration<double, std::milli>(
-                                                                    big.frames.first_paint - big.opened).count(), "ms", 300);
+        // The first window, then four more on the same manager: one figure on a busy machine says
+        // little.
+        std::vector<double> first_frames{
+            std::chrono::duration<double, std::milli>(big.frames.first_paint - big.opened).count()};
+        report("24,000 servers: first frame after Window::new", first_frames[0], "ms", 300);
+        for (int round = 0; round < 4; ++round) first_frames.push_back(big.reopen_window());
+        std::sort(first_frames.begin(), first_frames.end());
+        report("24,000 servers: first frame, median of 5 windows", first_frames[2], "ms", 300);
+        report("24,000 servers: first frame, slowest of 5 windows", first_frames[4], "ms", 300);
         report("24,000 servers: RSS above the window with 10", double(rss_kib() - rss_small) / 1024.0, "MB", 60);
         int rows = 0;
         for (GtkWidget* row = gtk_widget_get_first_child(big.child("servers_list")); row; row = gtk_widget_get_next_sibling(row)) {
             ++rows;
         }
         std::printf("  rows the list view keeps made: %d\n", rows);
+
+        // The frame after the first still styles the rows the list view made while laying out the
+        // first: part of opening the window, shown on its own and kept out of the scrolling figures.
+        gtk_widget_queue_draw(GTK_WIDGET(big.window));
+        big.frames.wait_frame();
+        std::printf("  the frame after the first: %.1f ms (%.1f ms of processor time)\n", big.frames.frames.back(),
+                    big.frames.frames_cpu.back());
 
         GtkAdjustment* adjustment = gtk_scrollable_get_vadjustment(GTK_SCROLLABLE(big.child("servers_list")));
         big.frames.frames.clear();
