@@ -40,6 +40,16 @@ protected:
         }
         return rows;
     }
+    // Whether the row shows its check mark; a row without one fails the test.
+    static bool check_shown(GtkWidget* row) {
+        for (GtkWidget* image : testing::find_all(row, GTK_TYPE_IMAGE)) {
+            if (g_strcmp0(gtk_image_get_icon_name(GTK_IMAGE(image)), "object-select-symbolic") == 0) {
+                return gtk_widget_get_visible(image) != FALSE;
+            }
+        }
+        ADD_FAILURE() << "a row without a check mark";
+        return false;
+    }
     // The text of the row's label with `css_class`.
     static std::string row_text(GtkWidget* row, const char* css_class) {
         for (GtkWidget* label : testing::find_all(row, GTK_TYPE_LABEL)) {
@@ -52,6 +62,21 @@ protected:
     bool near_width(int width) {
         const int shown = gtk_widget_get_width(child("toolbar_view"));
         return shown <= width && shown >= width - 16;
+    }
+    // Clicks a row's details button and asks the server dialog it opens to remove `id`: returns the
+    // question the window then asks ("" when something along the way is missing), and closes it.
+    std::string removal_question_from(GtkWidget* details, const std::string& id) {
+        if (!details) return "";
+        g_signal_emit_by_name(details, "clicked");
+        if (!VELMORA_IS_SERVER_DIALOG(visible_dialog())) return "";
+        // The dialog's removal request becomes the window's question.
+        g_signal_emit_by_name(visible_dialog(), "remove-requested", id.c_str());
+        std::string heading;
+        if (pump_until([&] { return ADW_IS_ALERT_DIALOG(visible_dialog()); })) {
+            heading = adw_alert_dialog_get_heading(ADW_ALERT_DIALOG(visible_dialog()));
+        }
+        close_dialogs();
+        return heading;
     }
     // Runs the <Control>v shortcut's action on the window.
     gboolean press_paste() {
@@ -239,22 +264,12 @@ TEST_F(WindowTest, ServerRowsShowNamesAsTheyAreAndFollowTheirItems) {
     EXPECT_TRUE(gtk_widget_has_css_class(latency, "warning"));
 
     // The check mark shows the selected item, and follows the item it shows.
-    const auto check_shown = [&](std::size_t row) {
-        auto images = testing::find_all(GTK_WIDGET(server_rows()[row]), GTK_TYPE_IMAGE);
-        for (GtkWidget* image : images) {
-            if (g_strcmp0(gtk_image_get_icon_name(GTK_IMAGE(image)), "object-select-symbolic") == 0) {
-                return gtk_widget_get_visible(image) != FALSE;
-            }
-        }
-        ADD_FAILURE() << "no check mark in row " << row;
-        return false;
-    };
-    EXPECT_FALSE(check_shown(0));
-    EXPECT_TRUE(check_shown(1));
+    EXPECT_FALSE(check_shown(server_rows()[0]));
+    EXPECT_TRUE(check_shown(server_rows()[1]));
     auto* items = G_LIST_MODEL(gtk_list_view_get_model(GTK_LIST_VIEW(child("servers_list"))));
     GObject* first = G_OBJECT(g_list_model_get_item(items, 0));
     g_object_set(first, "selected", TRUE, nullptr);
-    EXPECT_TRUE(check_shown(0));
+    EXPECT_TRUE(check_shown(server_rows()[0]));
     g_object_unref(first);
 }
 
@@ -289,24 +304,11 @@ TEST_F(WindowTest, ARefreshHandsEachRowToTheNewItemOfItsServer) {
     GObject* second = G_OBJECT(g_list_model_get_item(items, 1));
     g_object_set(second, "selected", TRUE, nullptr);
     g_object_unref(second);
-    const auto check_shown = [](GtkWidget* row) {
-        for (GtkWidget* image : testing::find_all(row, GTK_TYPE_IMAGE)) {
-            if (g_strcmp0(gtk_image_get_icon_name(GTK_IMAGE(image)), "object-select-symbolic") == 0) {
-                return gtk_widget_get_visible(image) != FALSE;
-            }
-        }
-        return false;
-    };
     EXPECT_TRUE(check_shown(after[1]));
 
-    GtkWidget* details = testing::find_named(after[0], GTK_TYPE_BUTTON, "Server details");
-    ASSERT_NE(details, nullptr);
-    g_signal_emit_by_name(details, "clicked");
-    ASSERT_TRUE(VELMORA_IS_SERVER_DIALOG(visible_dialog()));
-    g_signal_emit_by_name(visible_dialog(), "remove-requested", profiles.servers[0].id.c_str());
-    ASSERT_TRUE(pump_until([&] { return ADW_IS_ALERT_DIALOG(visible_dialog()); }));
-    EXPECT_STREQ(adw_alert_dialog_get_heading(ADW_ALERT_DIALOG(visible_dialog())), "Remove “First”?");
-    close_dialogs();
+    EXPECT_EQ(removal_question_from(testing::find_named(after[0], GTK_TYPE_BUTTON, "Server details"),
+                                    profiles.servers[0].id),
+              "Remove “First”?");
 }
 
 // Two servers with one id come only from a damaged store; each still shows a row of its own,
@@ -740,13 +742,9 @@ TEST_F(WindowTest, TheLogConnectionsAndDetailsOpenTheirDialogs) {
     close_dialogs();
 
     ASSERT_TRUE(pump_until([&] { return testing::find_named(child("servers_list"), GTK_TYPE_BUTTON, "Server details"); }));
-    g_signal_emit_by_name(testing::find_named(child("servers_list"), GTK_TYPE_BUTTON, "Server details"), "clicked");
-    ASSERT_TRUE(VELMORA_IS_SERVER_DIALOG(visible_dialog()));
-    // The dialog's removal request becomes the window's question.
-    g_signal_emit_by_name(visible_dialog(), "remove-requested", profiles.servers[0].id.c_str());
-    ASSERT_TRUE(pump_until([&] { return ADW_IS_ALERT_DIALOG(visible_dialog()); }));
-    EXPECT_STREQ(adw_alert_dialog_get_heading(ADW_ALERT_DIALOG(visible_dialog())), "Remove “Details & more”?");
-    close_dialogs();
+    EXPECT_EQ(removal_question_from(testing::find_named(child("servers_list"), GTK_TYPE_BUTTON, "Server details"),
+                                    profiles.servers[0].id),
+              "Remove “Details & more”?");
 }
 
 TEST_F(WindowTest, TheKeyboardReachesRowsTheirActivationAndTheirDetailsButton) {

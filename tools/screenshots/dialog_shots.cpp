@@ -81,12 +81,14 @@ app::MainTask<> dialog_scenes(GtkWindow* window, GSettings* settings, Save save)
             shot("dialog-log");
             co_await close_all(window);
 
-            g_object_set(manager, "connected", TRUE, nullptr);
+            // The window behind reads as connected too, as it would while connections are listed.
+            g_object_set(manager, "connected", TRUE, "status-text", "Connected · system proxy active", "traffic-text",
+                         "↑ 12 kB/s · ↓ 240 kB/s · 18 MB", nullptr);
             adw_dialog_present(ADW_DIALOG(app::connections_dialog_new(manager)), GTK_WIDGET(window));
             co_await app::sleep(700ms);
             shot("dialog-connections");
             co_await close_all(window);
-            g_object_set(manager, "connected", FALSE, nullptr);
+            g_object_set(manager, "connected", FALSE, "status-text", "Disconnected", "traffic-text", "", nullptr);
 
             auto* preferences = app::show_preferences(GTK_WIDGET(window), manager, settings, true);
             co_await app::sleep(700ms);
