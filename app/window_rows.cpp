@@ -15,8 +15,8 @@
 namespace velmora::app::window {
 namespace {
 
-// The widgets of one server row; `list_item`, `id`, `item` and the handler ids belong to the list
-// item that shows the row and the item bound to it at the moment.
+// The widgets of one server row; `list_item`, `item` and the handler ids belong to the list item
+// that shows the row and the item bound to it at the moment.
 struct ServerRowParts {
     GtkLabel* title = nullptr;
     GtkLabel* subtitle = nullptr;
@@ -24,7 +24,6 @@ struct ServerRowParts {
     GtkLabel* latency = nullptr;
     GtkImage* check = nullptr;
     GtkListItem* list_item = nullptr;
-    std::string id;
     VelmoraServerObject* item = nullptr;
     gulong country_handler = 0;
     gulong latency_handler = 0;
@@ -98,7 +97,7 @@ GtkWidget* server_row_of(GtkWidget* widget) {
 void on_details_clicked(GtkButton* button, gpointer window) {
     GtkWidget* row = server_row_of(GTK_WIDGET(button));
     ServerRowParts* parts = row ? parts_of(row) : nullptr;
-    if (parts && parts->item) open_server_dialog(VELMORA_WINDOW(window), parts->id);
+    if (parts && parts->item) open_server_dialog(VELMORA_WINDOW(window), server_object::id(parts->item));
 }
 
 GtkLabel* row_label(const char* css_class) {
@@ -151,11 +150,12 @@ GtkWidget* build_server_row(VelmoraWindow* window) {
 // Ends the row's watch of its item and its place in `rows`.
 void release_item(BoundRows& rows, GtkWidget* row, ServerRowParts& parts) {
     if (!parts.item) return;
+    const auto found = rows.by_id.find(server_object::id(parts.item));
+    if (found != rows.by_id.end() && found->second == row) rows.by_id.erase(found);
     g_clear_signal_handler(&parts.country_handler, parts.item);
     g_clear_signal_handler(&parts.latency_handler, parts.item);
     g_clear_signal_handler(&parts.selected_handler, parts.item);
     g_clear_object(&parts.item);
-    if (auto found = rows.by_id.find(parts.id); found != rows.by_id.end() && found->second == row) rows.by_id.erase(found);
     parts.list_item = nullptr;
 }
 
@@ -189,23 +189,22 @@ void bind_server_row(GtkSignalListItemFactory*, GObject* object, gpointer data) 
     auto& rows = *static_cast<BoundRows*>(data);
     auto* list_item = GTK_LIST_ITEM(object);
     auto* item = VELMORA_SERVER_OBJECT(gtk_list_item_get_item(list_item));
-    std::string id = server_object::id(item);
+    const std::string& id = server_object::id(item);
     GtkWidget* row = gtk_list_item_get_child(list_item);
     if (!row) {
-        GtkWidget* taken = take_row_of_replaced_item(rows, id);
-        gtk_list_item_set_child(list_item, taken ? taken : build_server_row(rows.window));
+        GtkWidget* taken = take_row_of_replaced_item(rows, id);  // with a reference of its own
+        row = taken ? taken : build_server_row(rows.window);
+        gtk_list_item_set_child(list_item, row);
         if (taken) g_object_unref(taken);
-        row = gtk_list_item_get_child(list_item);
     }
     ServerRowParts* parts = parts_of(row);
     // Unchanged texts keep their shaped layout: the toolkit ignores setting the same text.
-    const std::string name = server_object::name(item);
+    const std::string& name = server_object::name(item);
     gtk_label_set_text(parts->title, name.c_str());
     gtk_label_set_text(parts->subtitle, server_object::subtitle(item).c_str());
     gtk_list_item_set_accessible_label(list_item, name.c_str());
     parts->list_item = list_item;
-    parts->id = std::move(id);
-    rows.by_id.insert_or_assign(parts->id, row);
+    rows.by_id.insert_or_assign(id, row);
     parts->item = VELMORA_SERVER_OBJECT(g_object_ref(item));
     parts->country_handler = g_signal_connect(item, "notify::country", G_CALLBACK(on_country_changed), parts->flag);
     update_flag_label(parts->flag, server_object::country(item));

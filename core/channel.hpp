@@ -120,17 +120,7 @@ public:
                     Pending(std::move(handler)).complete({}, false);
                     return;
                 }
-                if (state->receiver) {
-                    auto receiver = std::move(*state->receiver);
-                    state->receiver.reset();
-                    lock.unlock();
-                    std::move(receiver).complete({}, std::move(v));
-                    Pending(std::move(handler)).complete({}, true);
-                    return;
-                }
-                if (state->queue.size() < state->capacity) {
-                    state->queue.push_back(std::move(v));
-                    lock.unlock();
+                if (offer(*state, lock, v)) {
                     Pending(std::move(handler)).complete({}, true);
                     return;
                 }
@@ -146,17 +136,7 @@ public:
     bool try_send(T value) const {
         if (!state_) return false;
         std::unique_lock lock(state_->mutex);
-        if (!state_->receiver_alive) return false;
-        if (state_->receiver) {
-            auto receiver = std::move(*state_->receiver);
-            state_->receiver.reset();
-            lock.unlock();
-            std::move(receiver).complete({}, std::move(value));
-            return true;
-        }
-        if (state_->queue.size() >= state_->capacity) return false;
-        state_->queue.push_back(std::move(value));
-        return true;
+        return state_->receiver_alive && offer(*state_, lock, value);
     }
 
     // The same for an unbounded channel, which is never full: false only when the receiver is gone.
@@ -192,6 +172,22 @@ private:
     friend std::pair<Sender<U>, Receiver<U>> bounded_channel(std::size_t capacity);
 
     explicit Sender(std::shared_ptr<State> state) : state_(std::move(state)) { attach(); }
+
+    // Hands `value` to a waiting receive, or queues it when there is room, and releases `lock`;
+    // false, with `value` untouched and `lock` still held, when the channel is full.
+    static bool offer(State& state, std::unique_lock<std::mutex>& lock, T& value) {
+        if (state.receiver) {
+            auto receiver = std::move(*state.receiver);
+            state.receiver.reset();
+            lock.unlock();
+            std::move(receiver).complete({}, std::move(value));
+            return true;
+        }
+        if (state.queue.size() >= state.capacity) return false;
+        state.queue.push_back(std::move(value));
+        lock.unlock();
+        return true;
+    }
 
     void attach() {
         if (!state_) return;
