@@ -8,10 +8,8 @@
 
 #include <chrono>
 #include <csignal>
-#include <condition_variable>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -21,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "golden.hpp"
+#include "kio_listener.hpp"
 #include "runtime.hpp"
 #include "sysproxy.hpp"
 #include "sysproxy_gnome.hpp"
@@ -416,39 +415,10 @@ TEST(GnomeSchemas, AnythingMissingFindsNoGnomeAndAbortsNothing) {
 // ---- KIO ----
 
 TEST(Kio, SignalIsABroadcastWithOneEmptyStringOnAPrivateConnection) {
-    GError* error = nullptr;
-    GDBusConnection* listener = g_dbus_connection_new_for_address_sync(
-        std::getenv("DBUS_SESSION_BUS_ADDRESS"),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    ASSERT_TRUE(listener) << error->message;
-    struct Seen {
-        std::mutex mutex;
-        std::condition_variable arrived;
-        std::vector<GDBusMessage*> messages;
-    } seen;
-    const guint filter = g_dbus_connection_add_filter(
-        listener,
-        [](GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer data) -> GDBusMessage* {
-            auto* s = static_cast<Seen*>(data);
-            if (incoming && g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_SIGNAL &&
-                g_strcmp0(g_dbus_message_get_member(message), "reparseSlaveConfiguration") == 0) {
-                const std::lock_guard lock(s->mutex);
-                s->messages.push_back(G_DBUS_MESSAGE(g_object_ref(message)));
-                s->arrived.notify_all();
-            }
-            return message;
-        },
-        &seen, nullptr);
-    GVariant* added = g_dbus_connection_call_sync(listener, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "AddMatch",
-                                                  g_variant_new("(s)", "type='signal',member='reparseSlaveConfiguration'"),
-                                                  nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
-    ASSERT_TRUE(added) << error->message;
-    g_variant_unref(added);
+    velmora::testing::KioListener kio;
 
     // The process's shared connection must survive the private one being closed.
+    GError* error = nullptr;
     GDBusConnection* shared = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
     ASSERT_TRUE(shared) << error->message;
     const auto sent = block_on(notify_kio());
@@ -456,9 +426,9 @@ TEST(Kio, SignalIsABroadcastWithOneEmptyStringOnAPrivateConnection) {
     EXPECT_FALSE(g_dbus_connection_is_closed(shared));
     g_object_unref(shared);
 
-    std::unique_lock lock(seen.mutex);
-    ASSERT_TRUE(seen.arrived.wait_for(lock, std::chrono::seconds(10), [&] { return !seen.messages.empty(); }));
-    GDBusMessage* m = seen.messages.front();
+    const std::vector<GDBusMessage*> messages = kio.wait(std::chrono::seconds(10));
+    ASSERT_FALSE(messages.empty());
+    GDBusMessage* m = messages.front();
     EXPECT_STREQ(g_dbus_message_get_path(m), "/KIO/Scheduler");
     EXPECT_STREQ(g_dbus_message_get_interface(m), "org.kde.KIO.Scheduler");
     EXPECT_STREQ(g_dbus_message_get_member(m), "reparseSlaveConfiguration");
@@ -468,12 +438,6 @@ TEST(Kio, SignalIsABroadcastWithOneEmptyStringOnAPrivateConnection) {
     gchar* printed = g_variant_print(body, TRUE);
     EXPECT_STREQ(printed, "('',)");
     g_free(printed);
-    lock.unlock();
-
-    g_dbus_connection_remove_filter(listener, filter);
-    for (GDBusMessage* message : seen.messages) g_object_unref(message);
-    g_dbus_connection_close_sync(listener, nullptr, nullptr);
-    g_object_unref(listener);
 }
 
 TEST(Kio, NoSessionBusIsOnlyAWarning) {

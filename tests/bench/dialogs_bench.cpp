@@ -42,7 +42,7 @@ public:
     explicit Watch(GtkWidget* widget) : clock_(gtk_widget_get_frame_clock(widget)) {
         g_object_ref(clock_);
         const char* phases[] = {"before-paint", "update", "layout", "paint", "after-paint"};
-        for (int i = 0; i < 5; ++i) {
+        for (int i = 0; i < int(std::size(phases)); ++i) {
             marks_[i] = {this, i};
             handlers_[i] = g_signal_connect(clock_, phases[i], G_CALLBACK(+[](GdkFrameClock*, gpointer data) {
                                                 auto* mark = static_cast<Mark*>(data);
@@ -86,9 +86,8 @@ private:
     };
     void reached(int phase) {
         times_[phase] = Clock::now();
-        if (phase == 0) return;
-        if (times_[0] == Clock::time_point{}) return;  // watching began inside a frame
-        if (phase < 4) return;
+        // A frame is counted at its end, and only when watching began before it did.
+        if (phase != 4 || times_[0] == Clock::time_point{}) return;
         // A phase the frame skipped takes no time: it counts from the phase before.
         for (int i = 1; i < 4; ++i) {
             if (times_[i] < times_[0]) times_[i] = times_[i - 1];

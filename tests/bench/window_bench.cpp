@@ -46,6 +46,10 @@ bool pump_until(const std::function<bool()>& done, std::chrono::seconds limit = 
     return true;
 }
 
+// Runs the main loop until nothing is pending: work a step left for idle turns is done before
+// the next step is measured.
+void drain() { pump_until([] { return !g_main_context_pending(nullptr); }, std::chrono::seconds(10)); }
+
 // The resident size; `trimmed`: after freed heap memory went back to the system, so that what a
 // step made and freed (the manager's loading) does not count for the next.
 long rss_kib(bool trimmed = false) {
@@ -101,7 +105,6 @@ struct FrameWatch {
     std::vector<double> frames;
     std::vector<double> frames_cpu;
     std::size_t painted = 0;
-    Clock::time_point first_paint{};
     Clock::time_point last_paint{};
 
     void attach(GtkWidget* widget) {
@@ -114,7 +117,7 @@ struct FrameWatch {
         g_signal_connect(clock, "after-paint", G_CALLBACK(+[](GdkFrameClock*, gpointer self) {
                              auto* watch = static_cast<FrameWatch*>(self);
                              watch->last_paint = Clock::now();
-                             if (watch->painted++ == 0) watch->first_paint = watch->last_paint;
+                             ++watch->painted;
                              watch->frames.push_back(
                                  std::chrono::duration<double, std::milli>(Clock::now() - watch->frame_start).count());
                              watch->frames_cpu.push_back(thread_cpu_ms() - watch->frame_cpu);
@@ -152,17 +155,17 @@ struct Scene {
     VelmoraConnectionManager* manager = nullptr;
     VelmoraWindow* window = nullptr;
     FrameWatch frames;
-    Clock::time_point opened;
+    double first_frame_ms = 0;  // of the first window
 
     Scene(const testing::TempDir& home, const Profiles& profiles) {
         std::filesystem::create_directories(home / "config/velmora");
         (void)profiles.save(home / "config/velmora/profiles.json");
         manager = ConnectionManager::create();
-        open_window();
+        first_frame_ms = open_window();
     }
     // A new window on the same manager; returns the time to its first frame in milliseconds.
     double open_window() {
-        opened = Clock::now();
+        const auto opened = Clock::now();
         window = app::window_new(nullptr, manager);
         gtk_widget_realize(GTK_WIDGET(window));
         frames.attach(GTK_WIDGET(window));
@@ -172,7 +175,7 @@ struct Scene {
     }
     double reopen_window() {
         gtk_window_destroy(GTK_WINDOW(std::exchange(window, nullptr)));
-        pump_until([] { return !g_main_context_pending(nullptr); }, std::chrono::seconds(10));
+        drain();
         return open_window();
     }
     // The trimmed RSS with the window and, after it was closed, with the manager alone: what the
@@ -185,7 +188,7 @@ struct Scene {
         Split split;
         split.with_window = rss_kib(true);
         gtk_window_destroy(GTK_WINDOW(std::exchange(window, nullptr)));
-        pump_until([] { return false; }, std::chrono::seconds(0));
+        drain();
         split.manager_only = rss_kib(true);
         return split;
     }
@@ -223,7 +226,7 @@ int main() {
     Scene::Split small_split;
     {
         Scene small(home, store_of(10));
-        pump_until([] { return false; }, std::chrono::seconds(0));
+        drain();
         rss_small = rss_kib();
         small_split = small.close_window();
     }
@@ -232,8 +235,7 @@ int main() {
         Scene big(home, store_of(many));
         // The first window, then four more on the same manager: one figure on a busy machine says
         // little.
-        std::vector<double> first_frames{
-            std::chrono::duration<double, std::milli>(big.frames.first_paint - big.opened).count()};
+        std::vector<double> first_frames{big.first_frame_ms};
         report("24,000 servers: first frame after Window::new", first_frames[0], "ms", 300);
         for (int round = 0; round < 4; ++round) first_frames.push_back(big.reopen_window());
         std::sort(first_frames.begin(), first_frames.end());
@@ -296,7 +298,7 @@ int main() {
             cpu.push_back(thread_cpu_ms() - cpu_start);
             // The replaced items are let go in idle turns: done before the next round, as between
             // refreshes in use.
-            pump_until([] { return !g_main_context_pending(nullptr); }, std::chrono::seconds(10));
+            drain();
         }
         for (auto* figures : {&next_frames, &calls, &cpu}) std::sort(figures->begin(), figures->end());
         const auto median = [](const std::vector<double>& figures) { return figures[figures.size() / 2]; };

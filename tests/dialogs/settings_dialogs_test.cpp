@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -21,6 +20,7 @@ using testing::LogRecorder;
 using testing::ManagerHandle;
 using testing::PrivateHome;
 using testing::pump_until;
+using testing::read_file;
 using testing::template_child;
 
 using SettingsDialogs = testing::DialogTest;
@@ -188,11 +188,6 @@ std::filesystem::path make_slow_engine(const std::filesystem::path& dir, const c
     return record;
 }
 
-std::string read_all(const std::filesystem::path& file) {
-    std::ifstream in(file);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 TEST_F(CustomConfiguration, ASlowCheckLeavesTheDialogWorkingAndAppliesTheTextAsPressed) {
     const auto record = make_slow_engine(home.core_dir(), "1");
     auto* dialog = open();
@@ -205,16 +200,16 @@ TEST_F(CustomConfiguration, ASlowCheckLeavesTheDialogWorkingAndAppliesTheTextAsP
 
     // The main loop turns while the engine works: the dialog shows the check running and keeps the
     // previous verdict, and the text can be edited meanwhile.
-    ASSERT_TRUE(pump_until([&] { return read_all(record) == "start\n"; }, 10s));
+    ASSERT_TRUE(pump_until([&] { return read_file(record) == "start\n"; }, 10s));
     EXPECT_FALSE(gtk_widget_get_sensitive(validate));
     EXPECT_FALSE(gtk_widget_get_sensitive(apply));
     EXPECT_TRUE(std::string(gtk_label_get_label(result(dialog))).starts_with("Not valid JSON")) << gtk_label_get_label(result(dialog));
     auto* buffer = gtk_text_view_get_buffer(template_child<GtkTextView>(dialog, VELMORA_TYPE_JSON_DIALOG, "text_view"));
     gtk_text_buffer_insert_at_cursor(buffer, " typed while checking", -1);
-    EXPECT_EQ(read_all(record), "start\n") << "the engine was still checking";
+    EXPECT_EQ(read_file(record), "start\n") << "the engine was still checking";
 
     ASSERT_TRUE(pump_until([&] { return gtk_widget_get_sensitive(validate); }, 20s));
-    EXPECT_EQ(read_all(record), "start\nend\n");
+    EXPECT_EQ(read_file(record), "start\nend\n");
     EXPECT_STREQ(gtk_label_get_label(result(dialog)), "Configuration accepted by the engine and in use.");
     EXPECT_EQ(manager->profiles().config_override, pressed);
 }
@@ -231,12 +226,12 @@ TEST_F(CustomConfiguration, ASecondCheckWaitsForTheRunningOneAndAClosedDialogSti
     g_signal_emit_by_name(template_child<GtkButton>(second, VELMORA_TYPE_JSON_DIALOG, "validate_button"), "clicked");
 
     // The first dialog goes while its engine runs; the second check has not started.
-    ASSERT_TRUE(pump_until([&] { return read_all(record) == "start\n"; }, 10s));
+    ASSERT_TRUE(pump_until([&] { return read_file(record) == "start\n"; }, 10s));
     adw_dialog_force_close(ADW_DIALOG(first));
-    EXPECT_EQ(read_all(record), "start\n");
+    EXPECT_EQ(read_file(record), "start\n");
 
     ASSERT_TRUE(pump_until([&] { return gtk_widget_get_visible(GTK_WIDGET(result(second))); }, 20s));
-    EXPECT_EQ(read_all(record), "start\nend\nstart\nend\n") << "one check at a time";
+    EXPECT_EQ(read_file(record), "start\nend\nstart\nend\n") << "one check at a time";
     EXPECT_NE(std::string(gtk_label_get_label(result(second))).find("allowInsecure"), std::string::npos);
     EXPECT_EQ(manager->profiles().config_override, accepted) << "the closed dialog's accepted text is stored";
     EXPECT_FALSE(std::filesystem::exists(app::config_check_file()));

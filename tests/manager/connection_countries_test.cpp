@@ -77,13 +77,7 @@ TEST_F(ManagerCountries, LiteralsAndNamesAreLookedUpAndKnownCodesKept) {
               (std::vector<OptionalText>{"DE", "US", std::nullopt, "US", std::nullopt, "FR"}));
     // The rows follow once rebuilt.
     ASSERT_TRUE(pump_until([&] { return !manager->rebuilding_lists(); }));
-    std::vector<std::string> row_countries;
-    for (guint i = 0; i < g_list_model_get_n_items(manager->servers()); ++i) {
-        auto* row = VELMORA_SERVER_OBJECT(g_list_model_get_item(manager->servers(), i));
-        row_countries.push_back(server_object::country(row));
-        g_object_unref(row);
-    }
-    EXPECT_EQ(row_countries, (std::vector<std::string>{"DE", "US", "", "US", "", "FR"}));
+    EXPECT_EQ(testing::texts(manager->servers(), "country"), (std::vector<std::string>{"DE", "US", "", "US", "", "FR"}));
 }
 
 TEST_F(ManagerCountries, NoDataFileOrNothingToLookUpStartsNoTask) {

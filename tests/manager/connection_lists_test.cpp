@@ -16,6 +16,7 @@ using testing::LogRecorder;
 using testing::ManagerHandle;
 using testing::NotifyRecorder;
 using testing::PrivateHome;
+using testing::texts;
 
 Server make_server(std::string name, std::string address, std::uint16_t port, Protocol protocol = Protocol::Vless,
                    Security security = Security::None{}) {
@@ -33,19 +34,6 @@ ServerEntry entry(std::string id, Server server, OptionalText group = std::nullo
 
 void store(const PrivateHome& home, const Profiles& profiles) {
     ASSERT_TRUE(profiles.save(home.profiles_file()));
-}
-
-std::vector<std::string> texts(GListModel* model, const char* property) {
-    std::vector<std::string> out;
-    for (guint i = 0; i < g_list_model_get_n_items(model); ++i) {
-        auto* item = g_list_model_get_item(model, i);
-        gchar* value = nullptr;
-        g_object_get(item, property, &value, nullptr);
-        out.emplace_back(value ? value : "(null)");
-        g_free(value);
-        g_object_unref(item);
-    }
-    return out;
 }
 
 std::vector<int> latencies(GListModel* model) {
@@ -366,7 +354,6 @@ TEST_F(ManagerLists, ASaveCopiedOverSeveralTurnsWritesTheStoreOfTheLastEdit) {
          [](ConnectionManager& m) { m.profiles_mut().servers.pop_back(); }, {"S0", "S1", "S2", "S3"}},
     };
     for (const auto& c : cases) {
-        std::filesystem::remove(home.profiles_file());
         store(home, five_servers());
         ManagerHandle manager(ManagerOptions{.servers_per_turn = 2});
         manager->profiles_mut().selected.reset();

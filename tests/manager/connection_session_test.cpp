@@ -6,8 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <regex>
@@ -19,6 +19,7 @@
 #include "engine_folder.hpp"
 #include "gnome_proxy.hpp"
 #include "harness.hpp"
+#include "kio_listener.hpp"
 #include "latency.hpp"
 #include "paths.hpp"
 #include "sysproxy.hpp"
@@ -378,68 +379,6 @@ TEST_F(ManagerSession, ShutdownWaitsAtMostFiveSecondsAlsoWithAFullStopChannel) {
     }
 }
 
-// Signals named "reparseSlaveConfiguration" on the session bus, seen from a connection of its own.
-// Its filter runs on the bus thread, so it sees them while the main thread is blocked.
-class KioListener {
-public:
-    KioListener() {
-        GError* error = nullptr;
-        connection_ = g_dbus_connection_new_for_address_sync(
-            std::getenv("DBUS_SESSION_BUS_ADDRESS"),
-            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, &error);
-        if (!connection_) {
-            ADD_FAILURE() << "no session bus: " << error->message;
-            g_error_free(error);
-            return;
-        }
-        filter_ = g_dbus_connection_add_filter(
-            connection_,
-            [](GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer data) -> GDBusMessage* {
-                auto* self = static_cast<KioListener*>(data);
-                if (incoming && g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_SIGNAL &&
-                    g_strcmp0(g_dbus_message_get_member(message), "reparseSlaveConfiguration") == 0 &&
-                    g_strcmp0(g_dbus_message_get_path(message), "/KIO/Scheduler") == 0) {
-                    const std::lock_guard lock(self->mutex_);
-                    ++self->seen_;
-                    self->arrived_.notify_all();
-                }
-                return message;
-            },
-            this, nullptr);
-        GVariant* added = g_dbus_connection_call_sync(
-            connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "AddMatch",
-            g_variant_new("(s)", "type='signal',member='reparseSlaveConfiguration'"), nullptr, G_DBUS_CALL_FLAGS_NONE,
-            -1, nullptr, &error);
-        if (!added) {
-            ADD_FAILURE() << "AddMatch: " << error->message;
-            g_error_free(error);
-            return;
-        }
-        g_variant_unref(added);
-    }
-    ~KioListener() {
-        if (!connection_) return;
-        g_dbus_connection_remove_filter(connection_, filter_);
-        g_dbus_connection_close_sync(connection_, nullptr, nullptr);
-        g_object_unref(connection_);
-    }
-    // Waits until at least one signal came; the number seen.
-    int wait(std::chrono::seconds limit) {
-        std::unique_lock lock(mutex_);
-        arrived_.wait_for(lock, limit, [&] { return seen_ > 0; });
-        return seen_;
-    }
-
-private:
-    GDBusConnection* connection_ = nullptr;
-    guint filter_ = 0;
-    std::mutex mutex_;
-    std::condition_variable arrived_;
-    int seen_ = 0;
-};
-
 TEST_F(ManagerSession, ALeftoverDesktopProxyIsRestoredAtStart) {
     EXPECT_FALSE(connection::restore_leftover_proxy());
     EXPECT_TRUE(LogRecorder::instance().lines().empty());
@@ -456,13 +395,17 @@ TEST_F(ManagerSession, ALeftoverDesktopProxyIsRestoredAtStart) {
     testing::write_file(proxy.kioslaverc(), "[Proxy Settings]\nProxyType=1\nhttpProxy=http://127.0.0.1 2080\n"
                                             "httpsProxy=http://127.0.0.1 2080\nsocksProxy=socks://127.0.0.1 2080\n"
                                             "NoProxyFor=localhost,127.0.0.1\n");
-    KioListener kio;
+    testing::KioListener kio;
     // The main thread waits here while the tools run and the signal goes out.
     EXPECT_TRUE(connection::restore_leftover_proxy());
     EXPECT_EQ(read_gnome(), users_own);
     EXPECT_EQ(sysproxy::Kde::read_backup(proxy.kioslaverc()), users_kde);
     // Other test programs share the bus and may send the signal too: at least one, then.
-    EXPECT_GE(kio.wait(std::chrono::seconds(10)), 1) << "KDE applications are told to read the settings again";
+    const auto to_scheduler = [](GDBusMessage* message) {
+        return g_strcmp0(g_dbus_message_get_path(message), "/KIO/Scheduler") == 0;
+    };
+    EXPECT_GE(std::ranges::count_if(kio.wait(std::chrono::seconds(10)), to_scheduler), 1)
+        << "KDE applications are told to read the settings again";
     EXPECT_EQ(LogRecorder::instance().matching("previous session left the system proxy applied; restoring").size(), 1u);
     EXPECT_FALSE(proxy.has_pending_backup());
 }

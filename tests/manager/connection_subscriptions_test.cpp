@@ -178,13 +178,9 @@ TEST_F(ManagerSubscriptions, AServerRemovedWhileTheAddedRowsAreMadeStaysRemoved)
     manager->remove_server(removed);
     ASSERT_TRUE(pump_until([&] { return !manager->rebuilding_lists(); }));
     testing::pump_for(std::chrono::milliseconds(20));
-    std::vector<std::string> stored, shown;
+    std::vector<std::string> stored;
     for (const auto& entry : manager->profiles().servers) stored.push_back(entry.id);
-    for (guint i = 0; i < g_list_model_get_n_items(manager->servers()); ++i) {
-        auto* row = VELMORA_SERVER_OBJECT(g_list_model_get_item(manager->servers(), i));
-        shown.push_back(server_object::id(row));
-        g_object_unref(row);
-    }
+    const std::vector<std::string> shown = testing::texts(manager->servers(), "id");
     EXPECT_EQ(stored.size(), 9u);
     EXPECT_EQ(shown, stored);
     EXPECT_EQ(std::ranges::count(shown, removed), 0);

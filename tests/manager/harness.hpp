@@ -39,6 +39,20 @@ inline void pump_for(std::chrono::milliseconds span) {
     pump_until([] { return false; }, span);
 }
 
+// The string property `property` of every item of `model`, "(null)" for a null one.
+inline std::vector<std::string> texts(GListModel* model, const char* property) {
+    std::vector<std::string> out;
+    for (guint i = 0; i < g_list_model_get_n_items(model); ++i) {
+        auto* item = g_list_model_get_item(model, i);
+        gchar* value = nullptr;
+        g_object_get(item, property, &value, nullptr);
+        out.emplace_back(value ? value : "(null)");
+        g_free(value);
+        g_object_unref(item);
+    }
+    return out;
+}
+
 // Every log line of the process, as "level logger: message".
 class LogRecorder {
 public:
