@@ -48,20 +48,7 @@ public:
         (void)profiles.save(home_ / ".config/velmora/profiles.json");
     }
 
-    std::map<std::string, std::string> environment() const {
-        const auto home = home_.path().string();
-        const std::string data = velmora::testing::env_or("VELMORA_BUILD_DATA", "");
-        return {{"HOME", home},
-                {"XDG_CONFIG_HOME", home + "/.config"},
-                {"XDG_DATA_HOME", home + "/.local/share"},
-                {"XDG_CACHE_HOME", home + "/.cache"},
-                {"VELMORA_TEST_DATA_DIR", data},
-                {"GSETTINGS_SCHEMA_DIR", data},
-                {"GSETTINGS_BACKEND", "memory"},
-                {"NO_COLOR", "1"},
-                {"VELMORA_NO_TRAY", "1"},
-                {"GTK_A11Y", "none"}};
-    }
+    std::map<std::string, std::string> environment() const { return velmora::testing::user_environment(home_.path()); }
     std::filesystem::path log() const { return home_ / "program.log"; }
     const std::filesystem::path& home() const { return home_.path(); }
 
@@ -69,9 +56,10 @@ private:
     TempDir home_;
 };
 
-// Starts the program and waits for its first window; the seconds that took, or a negative value.
-double start_until_mapped(std::unique_ptr<Program>& program, const User& user,
-                          const std::map<std::string, std::string>& env) {
+// Starts the program and waits for its first window; the seconds that took, or none (and the
+// benchmark marked failed) when the display could not be opened or no window was mapped.
+std::optional<double> start_until_mapped(benchmark::State& state, std::unique_ptr<Program>& program, const User& user,
+                                         const std::map<std::string, std::string>& env) {
     // The virtual display has been seen to refuse connections for a moment right after it started.
     std::optional<X11Windows> display;
     for (int attempt = 0; attempt < 50 && !(display && display->open()); ++attempt) {
@@ -79,29 +67,22 @@ double start_until_mapped(std::unique_ptr<Program>& program, const User& user,
         display.emplace();
     }
     if (!display->open()) {
-        std::fprintf(stderr, "cannot open the display\n");
-        return -1;
+        state.SkipWithError("cannot open the display");
+        return std::nullopt;
     }
     display->follow_maps();
     const auto start = Clock::now();
     program = std::make_unique<Program>(std::vector<std::string>{}, env, user.log());
-    if (!display->wait_mapped(program->pid(), 30s)) return -1;
+    if (!display->wait_mapped(program->pid(), 30s)) {
+        state.SkipWithError(("no window mapped:\n" + program->output()).c_str());
+        return std::nullopt;
+    }
     return seconds_since(start);
 }
 
 void stop(Program& program) {
     ::kill(program.pid(), SIGTERM);
     program.wait_exit_blocking(20s);
-}
-
-// Starts the program until its window is mapped and returns the seconds that took; none (and the
-// benchmark marked failed) when no window was mapped.
-std::optional<double> start_or_fail(benchmark::State& state, std::unique_ptr<Program>& program, const User& user,
-                                    const std::map<std::string, std::string>& env) {
-    const double took = start_until_mapped(program, user, env);
-    if (took >= 0) return took;
-    state.SkipWithError(("no window mapped:\n" + (program ? program->output() : "")).c_str());
-    return std::nullopt;
 }
 
 // Sends SIGTERM and times the way to the exit, as this iteration's time; false when it did not end.
@@ -120,7 +101,7 @@ void BM_ColdStartToFirstWindowMapped(benchmark::State& state) {
     const User user(static_cast<int>(state.range(0)));
     for (auto _ : state) {
         std::unique_ptr<Program> program;
-        const auto took = start_or_fail(state, program, user, user.environment());
+        const auto took = start_until_mapped(state, program, user, user.environment());
         if (!took) break;
         state.SetIterationTime(*took);
         state.PauseTiming();
@@ -149,7 +130,7 @@ void BM_IdleMemoryFiveSecondsAfterMapping(benchmark::State& state) {
     const User user(static_cast<int>(state.range(0)));
     for (auto _ : state) {
         std::unique_ptr<Program> program;
-        if (!start_or_fail(state, program, user, user.environment())) break;
+        if (!start_until_mapped(state, program, user, user.environment())) break;
         std::this_thread::sleep_for(5s);
         state.counters["RssAnon_MiB"] = static_cast<double>(status_kib(program->pid(), "RssAnon")) / 1024.0;
         state.counters["VmRSS_MiB"] = static_cast<double>(status_kib(program->pid(), "VmRSS")) / 1024.0;
@@ -162,7 +143,7 @@ void BM_SigtermToExitIdle(benchmark::State& state) {
     const User user(0);
     for (auto _ : state) {
         std::unique_ptr<Program> program;
-        if (!start_or_fail(state, program, user, user.environment())) break;
+        if (!start_until_mapped(state, program, user, user.environment())) break;
         std::this_thread::sleep_for(1s);
         if (!time_sigterm_to_exit(state, *program)) break;
     }
@@ -185,7 +166,7 @@ void BM_SigtermToExitConnectedInSystemProxyMode(benchmark::State& state) {
             break;
         }
         std::unique_ptr<Program> program;
-        if (!start_or_fail(state, program, user, env)) break;
+        if (!start_until_mapped(state, program, user, env)) break;
         const auto limit = Clock::now() + 20s;
         while (Clock::now() < limit && !(connected.kde().find("ProxyType=1") != std::string::npos && connected.engines() == 1)) {
             std::this_thread::sleep_for(10ms);

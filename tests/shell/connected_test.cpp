@@ -7,7 +7,6 @@
 #include <signal.h>
 
 #include <chrono>
-#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -28,6 +27,7 @@ using velmora::testing::exited_with;
 using velmora::testing::NotificationServer;
 using velmora::testing::Program;
 using velmora::testing::ProgramTest;
+using velmora::testing::run_main_for;
 using velmora::testing::run_main_until;
 using velmora::testing::TrayHost;
 using velmora::testing::X11Windows;
@@ -36,20 +36,11 @@ using velmora::testing::connected_server_name;
 using velmora::testing::ConnectedUser;
 using velmora::testing::GnomeKeys;
 
-class ConnectedProgram : public ProgramTest {
+// A user whose engine folder is ready (the stand-in engine, nothing to download) and whose store
+// holds one server; each fixture writes that server in the mode its tests connect in.
+class OneServerUser : public ProgramTest {
 protected:
-    void SetUp() override {
-        user.emplace(home_.path());
-        ASSERT_TRUE(user->write_profiles());
-        ASSERT_TRUE(user->start_settings(connected_environment()));
-    }
-
-    std::map<std::string, std::string> connected_environment() const {
-        auto env = environment();
-        user->adjust(env);
-        env["VELMORA_NO_TRAY"] = "<unset>";
-        return env;
-    }
+    void SetUp() override { user.emplace(home_.path()); }
 
     // Waits until the item's tool tip ends with `status`. The item answers once the program has
     // finished registering it (until then its tray thread waits for this host).
@@ -65,6 +56,27 @@ protected:
             },
             20s);
     }
+
+    std::optional<ConnectedUser> user;
+};
+
+// Connected at start in system-proxy mode: the user's dconf service holds the desktop's proxy
+// keys that the program changes and must give back.
+class ConnectedProgram : public OneServerUser {
+protected:
+    void SetUp() override {
+        OneServerUser::SetUp();
+        ASSERT_TRUE(user->write_profiles());
+        ASSERT_TRUE(user->start_settings(connected_environment()));
+    }
+
+    std::map<std::string, std::string> connected_environment() const {
+        auto env = environment();
+        user->adjust(env);
+        env["VELMORA_NO_TRAY"] = "<unset>";
+        return env;
+    }
+
     static bool connected(const TrayHost& host, const Program& program) {
         return tool_tip_reads(host, program, "Connected · system proxy active");
     }
@@ -78,8 +90,6 @@ protected:
         EXPECT_FALSE(user->backup_pending());
         EXPECT_EQ(user->engines(), 0);
     }
-
-    std::optional<ConnectedUser> user;
 };
 
 TEST_F(ConnectedProgram, EachTerminatingSignalGivesTheDesktopItsProxyBack) {
@@ -114,7 +124,7 @@ TEST_F(ConnectedProgram, ASecondSignalDuringASlowStopIsAbsorbed) {
     ASSERT_TRUE(connected(host, program)) << program.output();
     const auto start = std::chrono::steady_clock::now();
     ::kill(program.pid(), SIGTERM);
-    run_main_until([] { return false; }, 1s);
+    run_main_for(1s);
     ::kill(program.pid(), SIGINT);
     EXPECT_TRUE(exited_with(program.wait_exit(15s), 0)) << program.output();
     EXPECT_GE(std::chrono::steady_clock::now() - start, 2s) << "the stop was not slow: the case shows nothing";
@@ -124,11 +134,11 @@ TEST_F(ConnectedProgram, ASecondSignalDuringASlowStopIsAbsorbed) {
 }
 
 // Connections only for the local proxy, started from the tray: the desktop's settings play no
-// part here.
-class Notifications : public ConnectedProgram {
+// part here, so the program keeps the plain user's memory backend and no dconf service runs.
+class Notifications : public OneServerUser {
 protected:
     void SetUp() override {
-        ConnectedProgram::SetUp();
+        OneServerUser::SetUp();
         ASSERT_TRUE(user->write_profiles(std::nullopt, velmora::ApplyMode::LocalOnly));
         connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
         ASSERT_NE(connection, nullptr);

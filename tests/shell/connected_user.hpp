@@ -27,6 +27,7 @@
 #include "latency.hpp"
 #include "profile.hpp"
 #include "sysproxy.hpp"
+#include "tray_host.hpp"
 
 namespace velmora::testing {
 
@@ -139,7 +140,6 @@ public:
 
 private:
     bool service_owns_name() const {
-        std::string owner;
         const auto found = env_.find("DBUS_SESSION_BUS_ADDRESS");
         const std::string address = found != env_.end() ? found->second : env_or("DBUS_SESSION_BUS_ADDRESS", "");
         g_autoptr(GDBusConnection) bus = g_dbus_connection_new_for_address_sync(
@@ -147,13 +147,7 @@ private:
             static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                               G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
             nullptr, nullptr, nullptr);
-        if (!bus) return false;
-        g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
-            bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-            g_variant_new("(s)", "ca.desrt.dconf"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-        gboolean owned = FALSE;
-        if (reply) g_variant_get(reply, "(b)", &owned);
-        return owned;
+        return bus && name_has_owner(bus, "ca.desrt.dconf");
     }
 
     // Runs gsettings with the program's environment; its output without the line end in `out`.

@@ -121,6 +121,26 @@ inline std::size_t count(const std::string& text, const std::string& part) {
     return n;
 }
 
+// The environment of a user of its own living in `home`: HOME and the XDG folders there, the
+// build tree's data and schemas, settings in memory, no tray, no colour. The tests and the shell
+// benchmarks start the program with it.
+inline std::map<std::string, std::string> user_environment(const std::filesystem::path& home) {
+    const auto base = home.string();
+    const std::string data = env_or("VELMORA_BUILD_DATA", "");
+    return {
+        {"HOME", base},
+        {"XDG_CONFIG_HOME", base + "/.config"},
+        {"XDG_DATA_HOME", base + "/.local/share"},
+        {"XDG_CACHE_HOME", base + "/.cache"},
+        {"VELMORA_TEST_DATA_DIR", data},
+        {"GSETTINGS_SCHEMA_DIR", data},
+        {"GSETTINGS_BACKEND", "memory"},
+        {"NO_COLOR", "1"},
+        {"VELMORA_NO_TRAY", "1"},
+        {"GTK_A11Y", "none"},
+    };
+}
+
 class ProgramTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -136,23 +156,12 @@ protected:
         g_clear_object(&bus_);
     }
 
-    // A user of its own: HOME and the XDG folders in a temporary folder, the build tree's data.
+    // A user of its own on this suite's bus, its log at debug level.
     std::map<std::string, std::string> environment() const {
-        const auto home = home_.path().string();
-        return {
-            {"HOME", home},
-            {"XDG_CONFIG_HOME", home + "/.config"},
-            {"XDG_DATA_HOME", home + "/.local/share"},
-            {"XDG_CACHE_HOME", home + "/.cache"},
-            {"VELMORA_TEST_DATA_DIR", env_or("VELMORA_BUILD_DATA", "")},
-            {"GSETTINGS_SCHEMA_DIR", env_or("VELMORA_BUILD_DATA", "")},
-            {"GSETTINGS_BACKEND", "memory"},
-            {"DBUS_SESSION_BUS_ADDRESS", g_test_dbus_get_bus_address(bus_)},
-            {"NO_COLOR", "1"},
-            {"VELMORA_NO_TRAY", "1"},
-            {"VELMORA_LOG", "velmora=debug"},
-            {"GTK_A11Y", "none"},
-        };
+        auto env = user_environment(home_.path());
+        env["DBUS_SESSION_BUS_ADDRESS"] = g_test_dbus_get_bus_address(bus_);
+        env["VELMORA_LOG"] = "velmora=debug";
+        return env;
     }
 
     std::filesystem::path log(const char* name) const { return home_ / name; }

@@ -21,6 +21,7 @@ using velmora::testing::Program;
 using velmora::testing::ProgramTest;
 using velmora::testing::PortalAnswer;
 using velmora::testing::PortalStandIn;
+using velmora::testing::run_main_for;
 using velmora::testing::run_main_until;
 
 // Start-up is far enough for signals once the tray task has answered (it starts after them).
@@ -161,7 +162,7 @@ TEST_F(ProgramTest, TurningTheShortcutOffAndOnStartsNoSecondPortalSessionWhileOn
         // own, and changes that follow each other too closely can pass unseen.
         const std::string text = std::string("[org/korvath/Velmora]\nglobal-shortcut=") + (on ? "true" : "false") + "\n";
         ASSERT_TRUE(g_file_set_contents(keyfile.c_str(), text.c_str(), -1, nullptr));
-        run_main_until([] { return false; }, 1s);
+        run_main_for(1s);
     };
     set_shortcut(true);
     auto env = environment();
@@ -170,7 +171,7 @@ TEST_F(ProgramTest, TurningTheShortcutOffAndOnStartsNoSecondPortalSessionWhileOn
     ASSERT_TRUE(program.wait_for("global shortcut unavailable")) << program.output();
     ASSERT_TRUE(portal.wait_for_calls("CreateSession", 1));
     // A change to the file right after start-up can pass unseen by the settings backend.
-    run_main_until([] { return false; }, 1500ms);
+    run_main_for(1500ms);
 
     portal.answer("CreateSession", PortalAnswer{});
     set_shortcut(false);
@@ -180,7 +181,7 @@ TEST_F(ProgramTest, TurningTheShortcutOffAndOnStartsNoSecondPortalSessionWhileOn
     // That session runs on: turning the key off and on again leaves it the only one.
     set_shortcut(false);
     set_shortcut(true);
-    run_main_until([] { return false; }, 500ms);
+    run_main_for(500ms);
     std::size_t sessions = 0;
     for (const auto& call : portal.calls()) sessions += call.method == "CreateSession";
     EXPECT_EQ(sessions, 2u) << program.output();

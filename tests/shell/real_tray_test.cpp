@@ -11,10 +11,12 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "program_fixture.hpp"
+#include "tray_host.hpp"
 #include "x11_windows.hpp"
 
 namespace {
@@ -22,8 +24,10 @@ namespace {
 using namespace std::chrono_literals;
 using velmora::testing::env_or;
 using velmora::testing::exited_with;
+using velmora::testing::name_has_owner;
 using velmora::testing::Program;
 using velmora::testing::ProgramTest;
+using velmora::testing::run_main_for;
 using velmora::testing::run_main_until;
 using velmora::testing::X11Windows;
 
@@ -39,15 +43,6 @@ GVariant* watcher_property(GDBusConnection* connection, const char* name) {
     GVariant* value = nullptr;
     g_variant_get(reply, "(v)", &value);
     return value;
-}
-
-bool name_owned(GDBusConnection* connection, const char* name) {
-    g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
-        connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-        g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-    gboolean owned = FALSE;
-    if (reply) g_variant_get(reply, "(b)", &owned);
-    return owned;
 }
 
 bool host_registered(GDBusConnection* connection) {
@@ -130,7 +125,7 @@ TEST_F(RealTray, DebianTraySoftwareShowsTheItemAndItsMenu) {
     ASSERT_TRUE(display.open());
 
     Program watcher({}, desktop_environment(), log("watcher.log"), false, "/usr/bin/status-notifier-watcher");
-    ASSERT_TRUE(run_main_until([&] { return name_owned(connection, watcher_name); })) << watcher.output();
+    ASSERT_TRUE(run_main_until([&] { return name_has_owner(connection, watcher_name); })) << watcher.output();
     // A white bar along the top of the screen.
     Program tray({"--top", "--size", std::to_string(bar_height), "--color", "white"}, desktop_environment(),
                  log("tray.log"), false, "/usr/bin/gtk-sni-tray-standalone");
@@ -170,7 +165,7 @@ TEST_F(RealTray, DebianTraySoftwareShowsTheItemAndItsMenu) {
     const int windows = display.viewable();
     ASSERT_TRUE(display.click(bar_height / 2, bar_height / 2, 3));
     EXPECT_TRUE(run_main_until([&] { return display.viewable() > windows; }, 5s)) << tray.output();
-    run_main_until([] { return false; }, 300ms);
+    run_main_for(300ms);
     g_autoptr(GdkPixbuf) kept = screenshot(env_or("VELMORA_TRAY_SCREENSHOT", (home_ / "menu.png").c_str()));
 
     // libdbusmenu's own client reads the menu as Ubuntu's and KDE's hosts do.

@@ -99,8 +99,12 @@ GVariant* TrayHost::call_item(const std::string& item, const char* method, GVari
 }
 
 bool TrayHost::name_has_owner(const std::string& name) const {
+    return velmora::testing::name_has_owner(connection_, name);
+}
+
+bool name_has_owner(GDBusConnection* connection, const std::string& name) {
     g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
-        connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+        connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
         g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
     gboolean owned = FALSE;
     if (reply) g_variant_get(reply, "(b)", &owned);

@@ -11,6 +11,10 @@
 
 namespace velmora::testing {
 
+// Whether some process owns `name` on the bus of `connection`; false when the bus did not answer.
+// A synchronous call, so it does not wait on any main context.
+bool name_has_owner(GDBusConnection* connection, const std::string& name);
+
 class TrayHost {
 public:
     explicit TrayHost(GDBusConnection* connection, bool host_registered = true);
