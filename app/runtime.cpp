@@ -203,13 +203,32 @@ MainTask<> sleep(std::chrono::milliseconds duration) {
 
 ObjectTasks::~ObjectTasks() { cancel_all(); }
 
+// Asio's spawn wraps the coroutine in a frame of its own whose last step, when the coroutine
+// never waited on anything, is one more wait that throws once cancelled; the exception then leaves
+// the spawn instead of reaching its handler. Two ways of getting there are closed here: a
+// cancellation before the first step is only marked and the coroutine is never started (a spawn's
+// first step always runs on a later turn), and a coroutine that cancels its own object's tasks
+// before its first wait turns that throwing off before it ends.
+MainTask<> ObjectTasks::run_object_task(std::shared_ptr<Running> running, MainTask<> task) {
+    if (running->cancelled) co_return;
+    running->started = true;
+    std::exception_ptr failure;
+    try {
+        co_await std::move(task);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    co_await asio::this_coro::throw_if_cancelled(false);
+    if (failure) std::rethrow_exception(failure);
+}
+
 void ObjectTasks::spawn(MainTask<> task) {
     expect_main_thread("ObjectTasks::spawn");
     auto running = std::make_shared<Running>();
     const std::uint64_t id = table_->next_id++;
     table_->running.emplace(id, running);
     auto slot = running->signal.slot();
-    asio::co_spawn(MainExecutor{}, std::move(task),
+    asio::co_spawn(MainExecutor{}, run_object_task(running, std::move(task)),
                    asio::bind_cancellation_slot(
                        slot, [running, id, table = std::weak_ptr(table_)](std::exception_ptr failure) {
                            if (auto t = table.lock()) t->running.erase(id);
@@ -221,7 +240,10 @@ void ObjectTasks::cancel_all() {
     // Emitting may end a coroutine at once and change the table; work on a copy.
     auto running = std::move(table_->running);
     table_->running.clear();
-    for (auto& [id, entry] : running) entry->signal.emit(asio::cancellation_type::all);
+    for (auto& [id, entry] : running) {
+        entry->cancelled = true;
+        if (entry->started) entry->signal.emit(asio::cancellation_type::all);
+    }
 }
 
 std::size_t ObjectTasks::running() const { return table_->running.size(); }

@@ -155,7 +155,11 @@ public:
 private:
     struct Running {
         asio::cancellation_signal signal;
+        // Until its first step the coroutine is only marked: see `run_object_task`.
+        bool started = false;
+        bool cancelled = false;
     };
+    static MainTask<> run_object_task(std::shared_ptr<Running> running, MainTask<> task);
     struct Table {
         std::uint64_t next_id = 0;
         std::map<std::uint64_t, std::shared_ptr<Running>> running;

@@ -328,6 +328,53 @@ TEST(MainBridge, WorkThatFinishesAfterCancellationDoesNotResumeTheCoroutine) {
     EXPECT_EQ(tasks.running(), 0u);
 }
 
+TEST(MainBridge, ACoroutineCancelledBeforeItsFirstWaitEndsQuietly) {
+    // Cancelled in the turn that started it (a window closed right after a paste), or by its own
+    // step (a coroutine that closes the object it belongs to): no critical line, no step after the
+    // cancellation, nothing left running.
+    struct Case {
+        const char* name;
+        bool cancel_at_once;
+        std::function<app::MainTask<>(app::ObjectTasks&, int&)> body;
+        int steps_expected;
+    };
+    const Case cases[] = {
+        {"before its first step", true,
+         [](app::ObjectTasks&, int& steps) -> app::MainTask<> {
+             ++steps;
+             co_return;
+         },
+         0},
+        {"by itself, then waits", false,
+         [](app::ObjectTasks& tasks, int& steps) -> app::MainTask<> {
+             tasks.cancel_all();
+             co_await app::sleep(0ms);
+             ++steps;
+         },
+         0},
+        {"by itself, then ends without waiting", false,
+         [](app::ObjectTasks& tasks, int& steps) -> app::MainTask<> {
+             tasks.cancel_all();
+             ++steps;
+             co_return;
+         },
+         1},
+    };
+    CriticalCounter criticals;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        criticals.count = 0;
+        app::ObjectTasks tasks;
+        int steps = 0;
+        tasks.spawn(c.body(tasks, steps));
+        if (c.cancel_at_once) tasks.cancel_all();
+        run_main_for(50ms);
+        EXPECT_EQ(steps, c.steps_expected);
+        EXPECT_EQ(tasks.running(), 0u);
+        EXPECT_EQ(criticals.count, 0);
+    }
+}
+
 TEST(MainBridge, MainThreadWaitIsRefusedOnARuntimeThread) {
     const bool refused = app::block_on([]() -> asio::awaitable<bool> {
         try {
