@@ -457,7 +457,9 @@ TEST_F(CoreManagerTest, TheListingIsConsultedAtMostOnceADay) {
         EXPECT_EQ(tag_of(got), c.expected) << c.name;
         EXPECT_EQ(stage_outline(log.stages), c.outline) << c.name;
         EXPECT_EQ(is_stale(dir / "core-checked"), !c.marker_fresh_after) << c.name;
-        if (c.outline.empty()) EXPECT_EQ(site->requests().size(), before) << c.name << ": no request";
+        if (c.outline.empty()) {
+            EXPECT_EQ(site->requests().size(), before) << c.name << ": no request";
+        }
         if (got && c.outline.size() > 1) {
             EXPECT_EQ(read_file(dir / "VERSION"), *got + "\n") << c.name;
             EXPECT_THAT(run_engine(dir), ::testing::StartsWith(velmora::testing::engine_banner(*got))) << c.name;
@@ -806,7 +808,9 @@ TEST_F(CoreManagerTest, RoutingDataRefresh) {
         EXPECT_EQ(fs::exists(dir / "geo-updated"), c.expected.empty()) << c.name;
         EXPECT_EQ(is_stale(dir / "geo-updated"), !c.expected.empty()) << c.name;
         EXPECT_FALSE(fs::exists(dir / "geoip.dat.tmp") || fs::exists(dir / "geosite.dat.tmp")) << c.name;
-        if (c.expected.empty()) EXPECT_EQ(read_file(dir / "geo-updated"), "") << c.name;
+        if (c.expected.empty()) {
+            EXPECT_EQ(read_file(dir / "geo-updated"), "") << c.name;
+        }
     }
 }
 

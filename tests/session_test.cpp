@@ -616,7 +616,9 @@ TEST_F(SessionProxyTest, DesktopPointsAtTheEngineWhileConnectedAndIsBackBeforeTh
         ASSERT_TRUE(while_connected && at_end);
         EXPECT_EQ(*while_connected, (GnomeProxy{"manual", "127.0.0.1", port_}));
         for (const auto& e : run.events()) {
-            if (const auto* connected = std::get_if<SessionEvent::Connected>(&e)) EXPECT_TRUE(connected->system_proxy_applied);
+            if (const auto* connected = std::get_if<SessionEvent::Connected>(&e)) {
+                EXPECT_TRUE(connected->system_proxy_applied);
+            }
         }
         EXPECT_EQ(*at_end, users_own);
         EXPECT_FALSE(sysproxy::SystemProxy(paths::state_file()).has_pending_backup());
@@ -631,7 +633,9 @@ TEST_F(SessionProxyTest, AnApplyThatFailsHalfWayLeavesTheDesktopAsItWasAndTheCon
     EXPECT_EQ(read_gnome(), users_own);
     EXPECT_TRUE(run.has_prefix("log system proxy not applied: ")) << ::testing::PrintToString(run.texts());
     for (const auto& e : run.events()) {
-        if (const auto* c = std::get_if<SessionEvent::Connected>(&e)) EXPECT_FALSE(c->system_proxy_applied);
+        if (const auto* c = std::get_if<SessionEvent::Connected>(&e)) {
+            EXPECT_FALSE(c->system_proxy_applied);
+        }
     }
     run.stop();
     ASSERT_TRUE(run.wait_end());

@@ -88,7 +88,9 @@ TEST_P(QrSizes, ModulesFitTwoHundredPixels) {
     for (int y = 0; y < image->size; ++y) {
         for (int x = 0; x < image->size; ++x) {
             const bool in_zone = x < edge || y < edge || x >= image->size - edge || y >= image->size - edge;
-            if (in_zone) ASSERT_EQ(image->pixels[static_cast<std::size_t>(y * image->size + x)], 255) << x << "," << y;
+            if (in_zone) {
+                ASSERT_EQ(image->pixels[static_cast<std::size_t>(y * image->size + x)], 255) << x << "," << y;
+            }
         }
     }
     // The finder pattern's top-left module is dark and drawn as a full square.

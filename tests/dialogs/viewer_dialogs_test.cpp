@@ -226,7 +226,9 @@ TEST_P(ServerWithoutQr, OpensWithoutThePictureAndWarns) {
                      }),
                      &toasts);
     g_signal_emit_by_name(testing::find_button(GTK_WIDGET(dialog), "_Copy Link"), "clicked");
-    if (!links::to_link(GetParam().server)) EXPECT_TRUE(toasts.empty());
+    if (!links::to_link(GetParam().server)) {
+        EXPECT_TRUE(toasts.empty());
+    }
     adw_dialog_force_close(ADW_DIALOG(dialog));
 }
 

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <fstream>
 #include <mutex>
+#include <ranges>
 #include <regex>
 #include <thread>
 
@@ -198,10 +199,14 @@ TEST_F(ManagerSession, ConnectTrafficReconnectAndDisconnect) {
     }
     EXPECT_TRUE(uplink_moved && downlink_moved) << "a sample while the bytes went through shows their rate";
 
+    // "Disconnected" may last less than one main-loop turn before the new start replaces it: the
+    // order of the statuses is checked at the end rather than the state at some moment.
+    const std::size_t traffic_before = notes.values("traffic-text").size();
     manager->reconnect();
-    ASSERT_TRUE(pump_until([&] { return manager.text("status-text") == "Disconnected"; }));
-    EXPECT_EQ(manager.text("traffic-text"), "");
-    ASSERT_TRUE(pump_until([&] { return manager.flag("connected"); })) << manager.text("status-text");
+    ASSERT_TRUE(pump_until([&] { return std::ranges::count(notes.values("connected"), "true") == 2; }))
+        << manager.text("status-text");
+    EXPECT_TRUE(std::ranges::contains(notes.values("traffic-text") | std::views::drop(traffic_before), ""))
+        << "the traffic text is cleared while no engine runs";
     EXPECT_EQ(engines_running(xray), 1);
     EXPECT_EQ(read_gnome(), (GnomeProxy{"manual", "127.0.0.1", port}));
     // The new engine counts from zero.
