@@ -18,6 +18,7 @@ struct ServerDialogImpl {
     std::optional<velmora::Server> server;
     std::string server_id;
     velmora::app::ObjectRef<VelmoraConnectionManager> manager;
+    guint focus_idle = 0;  // a pending move of the focus to Copy Link
 };
 
 enum { SIGNAL_REMOVE_REQUESTED, SIGNAL_TOAST, N_SIGNALS };
@@ -52,31 +53,57 @@ void on_name_applied(VelmoraServerDialog* self, AdwEntryRow* row) {
 
 // Opening the details selects nothing for editing: the keyboard starts on Copy Link. The template's
 // focus widget covers the floating dialog; a bottom sheet (a narrow window) puts the focus on its
-// first field once it has opened, so the first focus that lands in the dialog is moved, once, on
-// the next idle turn (after the sheet's own focus change has run its course).
+// first field once it has opened, at a moment that depends on its animation and on the machine's
+// load. So until the user presses a key or clicks in the dialog, every focus that lands in it
+// elsewhere than on Copy Link is moved there on the next idle turn (after the sheet's own focus
+// change has run its course); the user's own moves are never undone.
 gboolean focus_copy_link(gpointer data) {
     auto* self = static_cast<VelmoraServerDialog*>(data);
-    if (!self->copy_link_button) return G_SOURCE_REMOVE;  // disposed meanwhile
+    self->impl->focus_idle = 0;
     adw_dialog_set_focus(ADW_DIALOG(self), GTK_WIDGET(self->copy_link_button));
     // The field selected its whole text when it took the focus; left so, the name looks highlighted.
     gtk_editable_select_region(GTK_EDITABLE(self->name_row), 0, 0);
     return G_SOURCE_REMOVE;
 }
 
-void on_first_focus(GtkWindow* root, GParamSpec*, VelmoraServerDialog* self) {
+void on_opening_focus(GtkWindow* root, GParamSpec*, VelmoraServerDialog* self) {
     GtkWidget* focus = gtk_root_get_focus(GTK_ROOT(root));
     if (!focus || !gtk_widget_is_ancestor(focus, GTK_WIDGET(self))) return;
-    g_signal_handlers_disconnect_by_func(root, reinterpret_cast<gpointer>(on_first_focus), self);
-    if (focus != GTK_WIDGET(self->copy_link_button)) {
-        g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, focus_copy_link, g_object_ref(self), g_object_unref);
+    if (focus == GTK_WIDGET(self->copy_link_button) || self->impl->focus_idle != 0) return;
+    self->impl->focus_idle = g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, focus_copy_link, self, nullptr);
+}
+
+void stop_watching_focus(VelmoraServerDialog* self) {
+    g_clear_handle_id(&self->impl->focus_idle, g_source_remove);
+    if (GtkRoot* root = gtk_widget_get_root(GTK_WIDGET(self))) {
+        g_signal_handlers_disconnect_by_func(root, reinterpret_cast<gpointer>(on_opening_focus), self);
     }
 }
+
+gboolean on_key_pressed(GtkEventControllerKey*, guint, guint, GdkModifierType, gpointer self) {
+    stop_watching_focus(VELMORA_SERVER_DIALOG(self));
+    return GDK_EVENT_PROPAGATE;
+}
+
+void on_pressed(GtkGestureClick*, int, double, double, gpointer self) { stop_watching_focus(VELMORA_SERVER_DIALOG(self)); }
 
 void on_map(VelmoraServerDialog* self) {
     g_signal_handlers_disconnect_by_func(self, reinterpret_cast<gpointer>(on_map), nullptr);
     if (GtkRoot* root = gtk_widget_get_root(GTK_WIDGET(self))) {
-        g_signal_connect_object(root, "notify::focus-widget", G_CALLBACK(on_first_focus), self, G_CONNECT_DEFAULT);
+        g_signal_connect_object(root, "notify::focus-widget", G_CALLBACK(on_opening_focus), self, G_CONNECT_DEFAULT);
     }
+}
+
+void watch_user_input(VelmoraServerDialog* self) {
+    GtkEventController* keys = gtk_event_controller_key_new();
+    gtk_event_controller_set_propagation_phase(keys, GTK_PHASE_CAPTURE);
+    g_signal_connect(keys, "key-pressed", G_CALLBACK(on_key_pressed), self);
+    gtk_widget_add_controller(GTK_WIDGET(self), keys);
+    GtkGesture* clicks = gtk_gesture_click_new();
+    gtk_gesture_single_set_button(GTK_GESTURE_SINGLE(clicks), 0);
+    gtk_event_controller_set_propagation_phase(GTK_EVENT_CONTROLLER(clicks), GTK_PHASE_CAPTURE);
+    g_signal_connect(clicks, "pressed", G_CALLBACK(on_pressed), self);
+    gtk_widget_add_controller(GTK_WIDGET(self), GTK_EVENT_CONTROLLER(clicks));
 }
 
 void on_remove_clicked(VelmoraServerDialog* self, GtkButton*) {
@@ -103,7 +130,9 @@ void add_chip(VelmoraServerDialog* self, std::string_view text) {
 }
 
 void server_dialog_dispose(GObject* object) {
-    VELMORA_SERVER_DIALOG(object)->impl->manager.reset();
+    auto* self = VELMORA_SERVER_DIALOG(object);
+    stop_watching_focus(self);
+    self->impl->manager.reset();
     gtk_widget_dispose_template(GTK_WIDGET(object), VELMORA_TYPE_SERVER_DIALOG);
     G_OBJECT_CLASS(velmora_server_dialog_parent_class)->dispose(object);
 }
@@ -145,6 +174,7 @@ static void velmora_server_dialog_init(VelmoraServerDialog* self) {
     velmora::app::require_child(ui, self->address_row, ADW_TYPE_ACTION_ROW, "address_row");
     velmora::app::require_child(ui, self->copy_link_button, GTK_TYPE_BUTTON, "copy_link_button");
     g_signal_connect(self, "map", G_CALLBACK(on_map), nullptr);
+    watch_user_input(self);
 }
 
 namespace velmora::app {

@@ -127,6 +127,22 @@ TEST_F(ServerDetails, ShowsAddressWithoutBracketsAndTheQrCodeAtItsNaturalSize) {
     EXPECT_TRUE(LogRecorder::instance().matching("cannot render QR").empty());
 }
 
+// Hands a key press to the widget's key controllers that watch its children's keys (capture
+// phase), as the toolkit does for a key typed while the focus is inside it.
+void press_key_in(GtkWidget* widget, guint keyval) {
+    GListModel* controllers = gtk_widget_observe_controllers(widget);
+    for (guint i = 0; i < g_list_model_get_n_items(controllers); ++i) {
+        auto* controller = static_cast<GtkEventController*>(g_list_model_get_item(controllers, i));
+        if (GTK_IS_EVENT_CONTROLLER_KEY(controller) &&
+            gtk_event_controller_get_propagation_phase(controller) == GTK_PHASE_CAPTURE) {
+            gboolean handled = FALSE;
+            g_signal_emit_by_name(controller, "key-pressed", keyval, 0u, GdkModifierType{}, &handled);
+        }
+        g_object_unref(controller);
+    }
+    g_object_unref(controllers);
+}
+
 // Opening the details selects nothing for editing: the keyboard starts on Copy Link, in the
 // floating dialog and in the bottom sheet of a narrow window alike.
 TEST_F(ServerDetails, KeyboardFocusStartsOnCopyLink) {
@@ -147,6 +163,17 @@ TEST_F(ServerDetails, KeyboardFocusStartsOnCopyLink) {
         EXPECT_EQ(focus, copy) << (focus ? G_OBJECT_TYPE_NAME(focus) : "no focus");
         auto* name = template_child<GtkEditable>(dialog, VELMORA_TYPE_SERVER_DIALOG, "name_row");
         EXPECT_FALSE(gtk_editable_get_selection_bounds(name, nullptr, nullptr)) << "the name shows no selection";
+
+        // The sheet's own move to its first field may come late on a loaded machine: it is undone
+        // as long as the user has not touched the dialog.
+        gtk_widget_grab_focus(GTK_WIDGET(name));
+        EXPECT_TRUE(pump_until([&] { return gtk_root_get_focus(root) == copy; }, 2s));
+        EXPECT_FALSE(gtk_editable_get_selection_bounds(name, nullptr, nullptr));
+        // Once a key was pressed in the dialog, the user's moves stand.
+        press_key_in(GTK_WIDGET(dialog), GDK_KEY_Tab);
+        gtk_widget_grab_focus(GTK_WIDGET(name));
+        testing::pump_for(100ms);
+        EXPECT_TRUE(gtk_widget_is_ancestor(gtk_root_get_focus(root), GTK_WIDGET(name)));
         adw_dialog_force_close(ADW_DIALOG(dialog));
         ASSERT_TRUE(pump_until([&] { return window.visible_dialog() == nullptr; }));
         // The bottom sheet's closing animation holds a picture of the dialog; a window destroyed
