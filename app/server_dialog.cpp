@@ -56,7 +56,8 @@ void on_name_applied(VelmoraServerDialog* self, AdwEntryRow* row) {
 // first field once it has opened, at a moment that depends on its animation and on the machine's
 // load. So until the user presses a key or clicks in the dialog, every focus that lands in it
 // elsewhere than on Copy Link is moved there on the next idle turn (after the sheet's own focus
-// change has run its course); the user's own moves are never undone.
+// change has run its course, and before the next frame shows the name selected); the user's own
+// moves are never undone.
 gboolean focus_copy_link(gpointer data) {
     auto* self = static_cast<VelmoraServerDialog*>(data);
     self->impl->focus_idle = 0;
@@ -70,7 +71,7 @@ void on_opening_focus(GtkWindow* root, GParamSpec*, VelmoraServerDialog* self) {
     GtkWidget* focus = gtk_root_get_focus(GTK_ROOT(root));
     if (!focus || !gtk_widget_is_ancestor(focus, GTK_WIDGET(self))) return;
     if (focus == GTK_WIDGET(self->copy_link_button) || self->impl->focus_idle != 0) return;
-    self->impl->focus_idle = g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, focus_copy_link, self, nullptr);
+    self->impl->focus_idle = g_idle_add_full(G_PRIORITY_HIGH_IDLE, focus_copy_link, self, nullptr);
 }
 
 void stop_watching_focus(VelmoraServerDialog* self) {

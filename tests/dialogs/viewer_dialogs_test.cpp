@@ -159,8 +159,8 @@ TEST_F(ServerDetails, KeyboardFocusStartsOnCopyLink) {
         ASSERT_NE(root, nullptr);
         // The sheet settles (its opening animation, its focus) before the focus is read.
         testing::pump_for(600ms);
-        GtkWidget* focus = gtk_root_get_focus(root);
-        EXPECT_EQ(focus, copy) << (focus ? G_OBJECT_TYPE_NAME(focus) : "no focus");
+        EXPECT_TRUE(pump_until([&] { return gtk_root_get_focus(root) == copy; }, 3s))
+            << (gtk_root_get_focus(root) ? G_OBJECT_TYPE_NAME(gtk_root_get_focus(root)) : "no focus");
         auto* name = template_child<GtkEditable>(dialog, VELMORA_TYPE_SERVER_DIALOG, "name_row");
         EXPECT_FALSE(gtk_editable_get_selection_bounds(name, nullptr, nullptr)) << "the name shows no selection";
 
