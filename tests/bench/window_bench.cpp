@@ -31,6 +31,9 @@ double ms_since(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
+// The figure `percent` of the way up `sorted` (50: the median).
+double percentile(const std::vector<double>& sorted, int percent) { return sorted[sorted.size() * percent / 100]; }
+
 void report(const char* what, double value, const char* unit, double goal) {
     std::printf("%-58s %10.1f %-3s goal %s %.0f %s\n", what, value, unit, value <= goal ? "met:  <=" : "MISSED <=", goal,
                 unit);
@@ -239,8 +242,8 @@ int main() {
         report("24,000 servers: first frame after Window::new", first_frames[0], "ms", 300);
         for (int round = 0; round < 4; ++round) first_frames.push_back(big.reopen_window());
         std::sort(first_frames.begin(), first_frames.end());
-        report("24,000 servers: first frame, median of 5 windows", first_frames[2], "ms", 300);
-        report("24,000 servers: first frame, slowest of 5 windows", first_frames[4], "ms", 300);
+        report("24,000 servers: first frame, median of 5 windows", percentile(first_frames, 50), "ms", 300);
+        report("24,000 servers: first frame, slowest of 5 windows", first_frames.back(), "ms", 300);
         report("24,000 servers: RSS above the window with 10", double(rss_kib() - rss_small) / 1024.0, "MB", 60);
         int rows = 0;
         for (GtkWidget* row = gtk_widget_get_first_child(big.child("servers_list")); row; row = gtk_widget_get_next_sibling(row)) {
@@ -274,8 +277,8 @@ int main() {
         std::sort(frames.begin(), frames.end());
         std::printf("scrolled top to bottom in %d page steps, %zu frames\n", steps, frames.size());
         if (!frames.empty()) {
-            report("scrolling: median frame (layout + paint)", frames[frames.size() / 2], "ms", 16);
-            report("scrolling: 99th percentile frame (layout + paint)", frames[frames.size() * 99 / 100], "ms", 16);
+            report("scrolling: median frame (layout + paint)", percentile(frames, 50), "ms", 16);
+            report("scrolling: 99th percentile frame (layout + paint)", percentile(frames, 99), "ms", 16);
             report("scrolling: slowest frame (layout + paint)", frames.back(), "ms", 16);
             std::printf("  the slowest was frame %ld (%.1f ms of processor time); the next slowest: %.1f, %.1f ms\n",
                         slowest_at, slowest_cpu, frames.size() > 1 ? frames[frames.size() - 2] : 0.0,
@@ -301,13 +304,12 @@ int main() {
             drain();
         }
         for (auto* figures : {&next_frames, &calls, &cpu}) std::sort(figures->begin(), figures->end());
-        const auto median = [](const std::vector<double>& figures) { return figures[figures.size() / 2]; };
         std::printf("refreshed all 24,000 items %d times\n", rounds);
-        report("refresh of all 24,000 items: next frame, median", median(next_frames), "ms", 100);
+        report("refresh of all 24,000 items: next frame, median", percentile(next_frames, 50), "ms", 100);
         report("refresh of all 24,000 items: next frame, slowest", next_frames.back(), "ms", 100);
         std::printf("  median processor time to that frame: %.1f ms; the manager's refresh call itself (the window's\n"
                     "  handlers included): median %.1f ms\n",
-                    median(cpu), median(calls));
+                    percentile(cpu, 50), percentile(calls, 50));
 
         // Freed heap memory given back first, so that what loading made and dropped is not counted.
         const Scene::Split split = big.close_window();
