@@ -146,7 +146,8 @@ app::MainTask<> window_scenes(GtkWindow* window, Save save) {
         co_await app::sleep(400ms);
         shot("window-connected");
 
-        set_state(manager, false, true, "Downloading Xray… 42 %", "", 0.42, true);
+        // The text the manager writes while it downloads the engine.
+        set_state(manager, false, true, "Downloading the connection engine: 11 of 26 MB", "", 0.42, true);
         co_await app::sleep(400ms);
         shot("window-busy");
 
