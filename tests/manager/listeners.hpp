@@ -1,5 +1,5 @@
-// Loopback TCP listeners for latency probes: one that accepts, a port with nothing behind it, and
-// one whose full backlog makes the kernel drop new SYNs (a black hole).
+// Loopback TCP listeners for latency probes: one that accepts, a port that refuses, and one whose
+// full backlog makes the kernel drop new SYNs (a black hole).
 #pragma once
 
 #include <arpa/inet.h>
@@ -18,7 +18,7 @@ public:
     enum class Kind { Accepting, Closed, BlackHole };
 
     explicit Listener(Kind kind) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -28,11 +28,9 @@ public:
         socklen_t length = sizeof address;
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
         port_ = ntohs(address.sin_port);
-        if (kind == Kind::Closed) {
-            ::close(fd_);
-            fd_ = -1;
-            return;
-        }
+        // A refusing port stays bound without listening: the kernel answers its SYNs with a reset,
+        // and no later bind (the next listener here, or a test running beside) can take the port.
+        if (kind == Kind::Closed) return;
         // The kernel completes handshakes by itself; nothing is ever accepted. A backlog of 0
         // holds one connection: two fill it, and later SYNs are dropped.
         ::listen(fd_, kind == Kind::Accepting ? 128 : 0);
