@@ -49,6 +49,7 @@ struct ChannelState {
     bool receiver_alive = true;
     std::uint64_t next_id = 0;
     std::optional<PendingHandler<ReceiveSignature>> receiver;
+    std::uint64_t receiver_id = 0;  // of the waiting receive
     std::deque<WaitingSender> waiting_senders;
     std::deque<ClosedWaiter> closed_waiters;
 };
@@ -246,13 +247,16 @@ public:
                     return;
                 }
                 Pending pending(std::move(handler));
+                // The id keeps a cancellation that comes after this receive completed (see
+                // `PendingHandler::complete`) from taking a later receive instead.
+                const std::uint64_t id = state->next_id++;
                 auto slot = pending.cancellation_slot();
                 if (slot.is_connected()) {
-                    slot.assign([weak = std::weak_ptr(state)](boost::asio::cancellation_type) {
+                    slot.assign([weak = std::weak_ptr(state), id](boost::asio::cancellation_type) {
                         auto s = weak.lock();
                         if (!s) return;
                         std::unique_lock inner(s->mutex);
-                        if (!s->receiver) return;
+                        if (!s->receiver || s->receiver_id != id) return;
                         auto waiting = std::move(*s->receiver);
                         s->receiver.reset();
                         inner.unlock();
@@ -261,6 +265,7 @@ public:
                     });
                 }
                 state->receiver.emplace(std::move(pending));
+                state->receiver_id = id;
             },
             token);
     }

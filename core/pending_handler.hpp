@@ -32,15 +32,21 @@ public:
     explicit PendingHandler(Handler&& handler)
         : executor_(asio::get_associated_executor(handler, default_executor())),
           handler_(std::forward<Handler>(handler)),
-          slot_(asio::get_associated_cancellation_slot(handler_)) {}
+          slot_(asio::get_associated_cancellation_slot(handler_)),
+          awaiting_side_(executor_ != default_executor()) {}
 
     asio::cancellation_slot cancellation_slot() const { return slot_; }
 
-    // Runs the handler with `args` on its executor, never inside the caller. The cancellation
-    // handler installed for it is dropped there too, just before: a cancellation slot belongs to
-    // the awaiting side and is not to be touched from the completing thread.
+    // Runs the handler with `args` on its executor, never inside the caller. A cancellation slot
+    // belongs to the awaiting side and is not to be touched from any other thread, so the
+    // cancellation handler installed for the operation is dropped just before, and only when the
+    // handler runs on an executor of its own (the awaiting task's strand). A handler without one
+    // (an operation in a parallel group) runs on any worker, while the side that owns the slot may
+    // be emitting on it: the cancellation handler stays, and must find nothing to do when it
+    // comes late, as Asio's own operations do.
     void complete(Args... args) && {
-        asio::post(executor_, [handler = std::move(handler_), slot = slot_, ... values = std::move(args)]() mutable {
+        asio::post(executor_, [handler = std::move(handler_), slot = awaiting_side_ ? slot_ : asio::cancellation_slot(),
+                               ... values = std::move(args)]() mutable {
             if (slot.is_connected()) slot.clear();
             std::move(handler)(std::move(values)...);
         });
@@ -57,6 +63,7 @@ private:
     asio::any_io_executor executor_;
     asio::any_completion_handler<void(Args...)> handler_;
     asio::cancellation_slot slot_;
+    bool awaiting_side_;  // the handler runs where its cancellation slot is emitted
 };
 
 }  // namespace velmora::runtime

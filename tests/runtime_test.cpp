@@ -16,7 +16,9 @@
 #include <vector>
 
 #include <boost/asio/detached.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -249,6 +251,30 @@ TEST(Runtime, RacingOperationsCancelEachOtherSafely) {
                 asio::steady_timer timer(executor, std::chrono::microseconds(round % 4));
                 auto first = co_await (rx.async_receive() || timer.async_wait(asio::use_awaitable));
                 if (first.index() == 0 && std::get<0>(first)) values.push_back(*std::get<0>(first));
+                while (auto queued = rx.try_receive()) values.push_back(*queued);
+            }
+            co_return values;
+        }(sender, receiver));
+    EXPECT_LE(seen.size(), static_cast<std::size_t>(rounds));
+    std::ranges::sort(seen);
+    EXPECT_EQ(std::ranges::adjacent_find(seen), seen.end());
+
+    // The same race in a parallel group of deferred operations, as the connection session waits
+    // for a stop, an engine line and its tick. The group gives such operations no executor of
+    // their own: the receive completes on whichever worker runs it, while the group cancels it
+    // from the task's strand.
+    seen = runtime::runtime().block_on(
+        [](runtime::Sender<int> tx, runtime::Receiver<int>& rx) -> asio::awaitable<std::vector<int>> {
+            auto executor = co_await asio::this_coro::executor;
+            std::vector<int> values;
+            for (int round = 0; round < rounds; ++round) {
+                asio::post(runtime::runtime().get_executor(), [tx, round] { tx.send(round); });
+                asio::steady_timer timer(executor, std::chrono::microseconds(round % 4));
+                auto [order, receive_error, value, timer_error] =
+                    co_await asio::experimental::make_parallel_group(rx.async_receive(asio::deferred),
+                                                                     timer.async_wait(asio::deferred))
+                        .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+                if (!receive_error && value) values.push_back(*value);
                 while (auto queued = rx.try_receive()) values.push_back(*queued);
             }
             co_return values;
