@@ -238,50 +238,43 @@ TEST(Runtime, RacingOperationsCancelEachOtherSafely) {
     }());
     EXPECT_LE(first_wins, rounds);
 
-    // A receive against a timer while another worker sends. A value handed to a receive that then
-    // loses the race goes with it, as with any completed operation under `||`; the ones seen arrive
-    // once each.
-    auto [sender, receiver] = runtime::unbounded_channel<int>();
-    std::vector<int> seen = runtime::runtime().block_on(
-        [](runtime::Sender<int> tx, runtime::Receiver<int>& rx) -> asio::awaitable<std::vector<int>> {
-            auto executor = co_await asio::this_coro::executor;
-            std::vector<int> values;
-            for (int round = 0; round < rounds; ++round) {
-                asio::post(runtime::runtime().get_executor(), [tx, round] { tx.send(round); });
-                asio::steady_timer timer(executor, std::chrono::microseconds(round % 4));
-                auto first = co_await (rx.async_receive() || timer.async_wait(asio::use_awaitable));
-                if (first.index() == 0 && std::get<0>(first)) values.push_back(*std::get<0>(first));
-                while (auto queued = rx.try_receive()) values.push_back(*queued);
-            }
-            co_return values;
-        }(sender, receiver));
-    EXPECT_LE(seen.size(), static_cast<std::size_t>(rounds));
-    std::ranges::sort(seen);
-    EXPECT_EQ(std::ranges::adjacent_find(seen), seen.end());
-
-    // The same race in a parallel group of deferred operations, as the connection session waits
-    // for a stop, an engine line and its tick. The group gives such operations no executor of
-    // their own: the receive completes on whichever worker runs it, while the group cancels it
-    // from the task's strand.
-    seen = runtime::runtime().block_on(
-        [](runtime::Sender<int> tx, runtime::Receiver<int>& rx) -> asio::awaitable<std::vector<int>> {
-            auto executor = co_await asio::this_coro::executor;
-            std::vector<int> values;
-            for (int round = 0; round < rounds; ++round) {
-                asio::post(runtime::runtime().get_executor(), [tx, round] { tx.send(round); });
-                asio::steady_timer timer(executor, std::chrono::microseconds(round % 4));
-                auto [order, receive_error, value, timer_error] =
-                    co_await asio::experimental::make_parallel_group(rx.async_receive(asio::deferred),
-                                                                     timer.async_wait(asio::deferred))
-                        .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-                if (!receive_error && value) values.push_back(*value);
-                while (auto queued = rx.try_receive()) values.push_back(*queued);
-            }
-            co_return values;
-        }(sender, receiver));
-    EXPECT_LE(seen.size(), static_cast<std::size_t>(rounds));
-    std::ranges::sort(seen);
-    EXPECT_EQ(std::ranges::adjacent_find(seen), seen.end());
+    // A receive against a timer while another worker sends, raced under `||` and in a parallel
+    // group of deferred operations (as the connection session waits for a stop, an engine line and
+    // its tick). The group gives such operations no executor of their own: the receive completes
+    // on whichever worker runs it, while the group cancels it from the task's strand. A value
+    // handed to a receive that then loses the race goes with it, as with any completed operation;
+    // the ones seen arrive once each.
+    using Race = asio::awaitable<std::optional<int>> (*)(runtime::Receiver<int>&, asio::steady_timer&);
+    const Race either = [](runtime::Receiver<int>& rx, asio::steady_timer& timer) -> asio::awaitable<std::optional<int>> {
+        auto first = co_await (rx.async_receive() || timer.async_wait(asio::use_awaitable));
+        co_return first.index() == 0 ? std::get<0>(first) : std::nullopt;
+    };
+    const Race group = [](runtime::Receiver<int>& rx, asio::steady_timer& timer) -> asio::awaitable<std::optional<int>> {
+        auto [order, receive_error, value, timer_error] =
+            co_await asio::experimental::make_parallel_group(rx.async_receive(asio::deferred),
+                                                             timer.async_wait(asio::deferred))
+                .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+        co_return receive_error ? std::nullopt : value;
+    };
+    for (const Race race : {either, group}) {
+        SCOPED_TRACE(race == either ? "a || b" : "parallel group");
+        auto [sender, receiver] = runtime::unbounded_channel<int>();
+        std::vector<int> seen = runtime::runtime().block_on(
+            [](runtime::Sender<int> tx, runtime::Receiver<int>& rx, Race race) -> asio::awaitable<std::vector<int>> {
+                auto executor = co_await asio::this_coro::executor;
+                std::vector<int> values;
+                for (int round = 0; round < rounds; ++round) {
+                    asio::post(runtime::runtime().get_executor(), [tx, round] { tx.send(round); });
+                    asio::steady_timer timer(executor, std::chrono::microseconds(round % 4));
+                    if (auto value = co_await race(rx, timer)) values.push_back(*value);
+                    while (auto queued = rx.try_receive()) values.push_back(*queued);
+                }
+                co_return values;
+            }(sender, receiver, race));
+        EXPECT_LE(seen.size(), static_cast<std::size_t>(rounds));
+        std::ranges::sort(seen);
+        EXPECT_EQ(std::ranges::adjacent_find(seen), seen.end());
+    }
 }
 
 // Shutdown lets a running job finish, but a job that never ends (a drain loop whose owner lives on)
