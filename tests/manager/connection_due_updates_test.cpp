@@ -1,0 +1,230 @@
+// The subscription updates that start-up runs for the subscriptions that are due, on a store an
+// earlier run left: the servers are merged, the selection stays when it can, a connection follows a
+// selection that had to move, and a failed download only logs and loses nothing. The provider is a
+// loopback HTTPS host whose answer the test releases when the manager should see it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+
+#include "engine_home.hpp"
+#include "test_server.hpp"
+#include "toast_recorder.hpp"
+
+namespace velmora {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::configured_server_port;
+using testing::LogRecorder;
+using testing::ManagerHandle;
+using testing::NotifyRecorder;
+using testing::pump_until;
+using testing::Reply;
+
+std::string node_link(int n) {
+    return "vless://0b7c4f7e-6d2a-4c1b-9f3e-10000000000" + std::to_string(n) + "@127.0.0.1:" + std::to_string(1010 + n) +
+           "?security=none&type=tcp#Node" + std::to_string(n) + "\n";
+}
+
+// A subscription host that holds each answer until the test releases it.
+class HeldProvider {
+public:
+    explicit HeldProvider(const testing::TestPki& pki)
+        : site_(testing::TestServer::tls([this](const testing::ReceivedRequest&) { return answer(); }, pki.server_cert_pem,
+                                         pki.server_key_pem)) {}
+    ~HeldProvider() { release(); }
+
+    // The next answers, held until `release`.
+    void hold(Reply reply) {
+        const std::lock_guard lock(mutex_);
+        reply_ = std::move(reply);
+        held_ = true;
+    }
+    void release() {
+        {
+            const std::lock_guard lock(mutex_);
+            held_ = false;
+        }
+        changed_.notify_all();
+    }
+    std::size_t requests() const {
+        const std::lock_guard lock(mutex_);
+        return requests_;
+    }
+    std::string url() const { return site_->url("/sub"); }
+
+private:
+    Reply answer() {
+        std::unique_lock lock(mutex_);
+        ++requests_;
+        changed_.wait(lock, [&] { return !held_; });
+        return reply_;
+    }
+
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    Reply reply_;
+    bool held_ = false;
+    std::size_t requests_ = 0;
+    std::unique_ptr<testing::TestServer> site_;
+};
+
+class DueUpdates : public testing::EngineHome {
+protected:
+    void SetUp() override {
+        EngineHome::SetUp();
+        pki = testing::TestPki::make(home.path());
+        provider.emplace(pki);
+    }
+    void TearDown() override {
+        provider.reset();
+        EngineHome::TearDown();
+    }
+
+    ManagerOptions with_ca() const {
+        ManagerOptions o = options();
+        o.ca_bundle = pki.ca_file;
+        return o;
+    }
+
+    // What an earlier run left: a server of the user's own, the subscription with Node1 and
+    // Node2, `selected` (a node's name) chosen, and the subscription due.
+    void earlier_run(const std::string& selected) {
+        ASSERT_TRUE(profiles_with({testing::loopback_entry("own", 1001)}, "own").save(home.profiles_file()));
+        ManagerHandle manager(with_ca());
+        auto* window = testing::make_toast_recorder();
+        provider->hold(Reply{.body = node_link(1) + node_link(2)});
+        provider->release();
+        manager->add_subscription(provider->url(), VELMORA_TOASTER(window));
+        ASSERT_TRUE(pump_until([&] { return !testing::toasts_of(window).empty() && !manager->rebuilding_lists(); }));
+        g_object_unref(window);
+        auto& stored = manager->profiles_mut();
+        ASSERT_EQ(stored.servers.size(), 3u);
+        for (const auto& entry : stored.servers) {
+            if (entry.server.name == selected) stored.selected = entry.id;
+        }
+        stored.subscriptions.at(0).last_update = 0;
+        manager->save_profiles();
+    }
+
+    // The ids of the stored servers by name.
+    static std::map<std::string, std::string> ids_by_name(const Profiles& profiles) {
+        std::map<std::string, std::string> out;
+        for (const auto& entry : profiles.servers) out[entry.server.name] = entry.id;
+        return out;
+    }
+
+    testing::TestPki pki;
+    std::optional<HeldProvider> provider;
+};
+
+TEST_F(DueUpdates, ASuccessfulUpdateMergesTheServersAndKeepsTheSelectionAndTheConnection) {
+    earlier_run("Node2");
+    ManagerHandle manager(with_ca());
+    const auto before = ids_by_name(manager->profiles());
+    provider->hold(Reply{.body = node_link(2) + node_link(3)});
+    manager->update_due_subscriptions();
+    manager->connect();
+    ASSERT_TRUE(pump_until([&] { return manager.flag("connected"); }, 15s)) << manager.text("status-text");
+    NotifyRecorder notes(manager.object());
+    provider->release();
+    ASSERT_TRUE(pump_until([&] {
+        return manager->profiles().subscriptions.at(0).last_update > 0 && !manager->rebuilding_lists();
+    }));
+    // Long enough for a reconnect to have begun, were one started.
+    testing::pump_for(300ms);
+
+    const auto after = ids_by_name(manager->profiles());
+    EXPECT_EQ(after.count("Node1"), 0u) << "a server the provider dropped goes";
+    EXPECT_EQ(after.count("Node3"), 1u) << "a new one comes";
+    EXPECT_EQ(after.at("Node2"), before.at("Node2")) << "a server that stayed keeps its id";
+    EXPECT_EQ(after.at("own"), before.at("own")) << "the user's own server is not the subscription's";
+    EXPECT_EQ(manager->profiles().selected, before.at("Node2"));
+    EXPECT_EQ(testing::texts(manager->servers(), "name"), (std::vector<std::string>{"own", "Node2", "Node3"}));
+    EXPECT_TRUE(notes.values("busy").empty()) << "the connection is not touched";
+    EXPECT_TRUE(manager.flag("connected"));
+    EXPECT_EQ(LogRecorder::instance().matching("automatic subscription update failed").size(), 0u);
+    end_connection(manager);
+}
+
+TEST_F(DueUpdates, AnUpdateThatRemovesTheConnectedServerMovesTheConnectionToTheNewSelection) {
+    earlier_run("Node1");
+    ManagerHandle manager(with_ca());
+    provider->hold(Reply{.body = node_link(2) + node_link(3)});
+    manager->update_due_subscriptions();
+    manager->connect();
+    ASSERT_TRUE(pump_until([&] { return manager.flag("connected"); }, 15s)) << manager.text("status-text");
+    EXPECT_EQ(configured_server_port(), 1011);
+    NotifyRecorder notes(manager.object());
+    provider->release();
+    ASSERT_TRUE(pump_until([&] { return notes.values("status-text").size() >= 4 && manager.flag("connected"); }, 20s))
+        << manager.text("status-text");
+
+    const auto selected = manager->profiles().selected;
+    ASSERT_TRUE(selected);
+    const auto names = ids_by_name(manager->profiles());
+    EXPECT_EQ(names.count("Node1"), 0u);
+    std::string selected_name;
+    for (const auto& entry : manager->profiles().servers) {
+        if (entry.id == *selected) selected_name = entry.server.name;
+    }
+    ASSERT_FALSE(selected_name.empty()) << "the selection names a stored server";
+    EXPECT_EQ(manager.text("selected-name"), selected_name);
+    const std::map<std::string, int> ports = {{"own", 1001}, {"Node2", 1012}, {"Node3", 1013}};
+    EXPECT_EQ(configured_server_port(), ports.at(selected_name)) << "the engine runs for the new selection";
+    EXPECT_EQ(notes.values("status-text"),
+              (std::vector<std::string>{"Disconnecting…", "Disconnected", "Connecting…", "Connected · local proxy only"}));
+    end_connection(manager);
+}
+
+TEST_F(DueUpdates, AFailedUpdateOnlyLogsItsMessageAndLosesNothing) {
+    struct Case {
+        std::string name;
+        Reply reply;
+        std::string logged;
+    };
+    const std::vector<Case> cases = {
+        {"server error", Reply{.status = 500}, "http status 500"},
+        {"clash body", Reply{.body = "proxies:\n  - name: a\n"}, "clash/yaml"},
+        {"nothing readable", Reply{.body = "no links here"}, "subscription error: "},
+    };
+    earlier_run("Node1");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogRecorder::instance().clear();
+        ManagerHandle manager(with_ca());
+        const Profiles before = manager->profiles();
+        provider->hold(c.reply);
+        manager->update_due_subscriptions();
+        manager->connect();
+        ASSERT_TRUE(pump_until([&] { return manager.flag("connected"); }, 15s)) << manager.text("status-text");
+        NotifyRecorder notes(manager.object());
+        provider->release();
+        ASSERT_TRUE(pump_until([] {
+            return !LogRecorder::instance().matching("automatic subscription update failed: ").empty();
+        }));
+        const auto warnings = LogRecorder::instance().matching("automatic subscription update failed: ");
+        ASSERT_EQ(warnings.size(), 1u);
+        EXPECT_TRUE(warnings[0].starts_with("warning velmora::connection: ")) << warnings[0];
+        std::string lowered = warnings[0];
+        std::ranges::transform(lowered, lowered.begin(), [](unsigned char ch) { return std::tolower(ch); });
+        EXPECT_NE(lowered.find(c.logged), std::string::npos) << warnings[0];
+        EXPECT_EQ(manager->profiles().servers, before.servers);
+        EXPECT_EQ(manager->profiles().selected, before.selected);
+        EXPECT_EQ(manager->profiles().subscriptions, before.subscriptions) << "still due at the next start";
+        auto* row = g_list_model_get_item(manager->subscriptions(), 0);
+        gboolean updating = TRUE;
+        g_object_get(row, "updating", &updating, nullptr);
+        g_object_unref(row);
+        EXPECT_FALSE(updating);
+        EXPECT_TRUE(notes.values("busy").empty()) << "the connection is not touched";
+        end_connection(manager);
+    }
+}
+
+}  // namespace
+}  // namespace velmora

@@ -1,0 +1,203 @@
+// What the user sees when the engine misbehaves: an engine that keeps exiting (restarted with
+// growing delays, then given up with the desktop's proxy put back), an engine whose own
+// configuration check fails, and tunnel mode on an engine that already has its capabilities
+// (no permission request). The stand-in engine is run by the real session.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <fstream>
+#include <ranges>
+
+#include <gio/gio.h>
+
+#include "engine_home.hpp"
+#include "gnome_proxy.hpp"
+#include "sysproxy.hpp"
+
+namespace velmora {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::GnomeProxy;
+using testing::loopback_entry;
+using testing::ManagerHandle;
+using testing::NotifyRecorder;
+using testing::pump_until;
+using testing::read_gnome;
+using testing::SignalRecorder;
+using testing::users_own;
+using testing::write_gnome;
+
+// The pkexec stand-in (tests/pkexec/stand-in), put in place before any thread exists: it writes
+// its arguments to `pkexec_record` and answers as a user who dismissed the request.
+const std::filesystem::path pkexec_record = [] {
+    std::string pattern = (std::filesystem::temp_directory_path() / "velmora-pkexec-XXXXXX").string();
+    const std::filesystem::path folder = ::mkdtemp(pattern.data());
+    const char* stand_ins = std::getenv("VELMORA_PKEXEC_STAND_INS");
+    if (stand_ins) ::setenv("VELMORA_PKEXEC", (std::filesystem::path(stand_ins) / "stand-in").c_str(), 1);
+    ::setenv("STAND_IN_RECORD", (folder / "record").c_str(), 1);
+    ::setenv("STAND_IN_EXIT", "126", 1);
+    return folder / "record";
+}();
+
+std::vector<std::string> notifications_and_failures(const SignalRecorder& signals) {
+    std::vector<std::string> out;
+    for (const auto& e : signals.events) {
+        if (e == "failed" || e.starts_with("notification:")) out.push_back(e);
+    }
+    return out;
+}
+
+// Lines of the manager's engine log that contain `part`.
+std::vector<std::string> log_matching(ManagerHandle& manager, const std::string& part) {
+    std::vector<std::string> out;
+    for (const auto& line : manager->log_lines()) {
+        if (line.find(part) != std::string::npos) out.push_back(line);
+    }
+    return out;
+}
+
+class Supervision : public testing::EngineHome {};
+
+TEST_F(Supervision, AnEngineThatKeepsExitingIsRestartedWithGrowingDelaysThenGivenUpWithTheDesktopGivenBack) {
+    write_gnome(users_own);
+    ASSERT_TRUE(profiles_with({loopback_entry("local", 1001)}, "local", ApplyMode::SystemProxy).save(home.profiles_file()));
+    ManagerHandle manager(options());
+    // Each run listens, then says its last words and exits after 400 ms.
+    misbehave(manager, {{"run", {{"exit", 3}, {"exit_after_ms", 400}, {"final", {{{"err", "boom: tunnel gone"}}}}}}});
+    NotifyRecorder notes(manager.object());
+    SignalRecorder signals(manager.object());
+    std::vector<GnomeProxy> while_connected;
+    const gulong watch = g_signal_connect(manager.object(), "notify::connected",
+                                          G_CALLBACK(+[](GObject* object, GParamSpec*, gpointer seen) {
+                                              gboolean connected = FALSE;
+                                              g_object_get(object, "connected", &connected, nullptr);
+                                              if (connected) static_cast<std::vector<GnomeProxy>*>(seen)->push_back(read_gnome());
+                                          }),
+                                          &while_connected);
+
+    manager->connect();
+    ASSERT_TRUE(pump_until([&] { return manager->last_error().has_value(); }, 30s)) << manager.text("status-text");
+    g_signal_handler_disconnect(manager.object(), watch);
+
+    const std::string sentence = "The connection engine stopped unexpectedly.";
+    EXPECT_EQ(manager.text("status-text"), sentence);
+    EXPECT_FALSE(manager.flag("busy"));
+    EXPECT_FALSE(manager.flag("connected"));
+    const std::string up = "Connected · system proxy active";
+    EXPECT_EQ(notes.values("status-text"), (std::vector<std::string>{"Connecting…", up, "Connecting…", up, "Connecting…", up,
+                                                                      "Connecting…", up, sentence}));
+    // The delays double from the base: 50 ms, 100 ms, 200 ms.
+    EXPECT_EQ(log_matching(manager, "restarting"),
+              (std::vector<std::string>{"core exited (exit code 3); restarting in 50ms", "restarting core (attempt 1)",
+                                        "core exited (exit code 3); restarting in 100ms", "restarting core (attempt 2)",
+                                        "core exited (exit code 3); restarting in 200ms", "restarting core (attempt 3)"}));
+    const auto errors = log_matching(manager, "error: ");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find("boom: tunnel gone"), std::string::npos) << "the engine's last words reach the log: " << errors[0];
+    EXPECT_EQ(notifications_and_failures(signals),
+              (std::vector<std::string>{"notification:Connected|local|ok", "notification:Connected|local|ok",
+                                        "notification:Connected|local|ok", "notification:Connected|local|ok", "failed",
+                                        "notification:Connection failed|" + sentence + "|error"}));
+
+    // Velmora's proxy stayed in place through the restarts and is gone with the session.
+    ASSERT_EQ(while_connected.size(), 4u);
+    for (const auto& seen : while_connected) EXPECT_EQ(seen, (GnomeProxy{"manual", "127.0.0.1", port}));
+    EXPECT_EQ(read_gnome(), users_own);
+    EXPECT_FALSE(SystemProxy(paths::state_file()).has_pending_backup());
+}
+
+TEST_F(Supervision, AFailedEngineCheckShowsItsSentenceAndStartsNothing) {
+    struct Case {
+        std::string name;
+        nlohmann::json test_phase;
+        std::string sentence;
+    };
+    const std::string refused = "This server has a configuration the engine did not accept. ";
+    const std::vector<Case> cases = {
+        {"public key", {{"before", {{{"err", "Failed to build REALITY config: invalid \"publicKey\""}}}}, {"exit", 1}},
+         refused + "Check the server's public key."},
+        {"identifier", {{"before", {{{"out", "infra/conf: failed to parse UUID: bad"}}}}, {"exit", 23}},
+         refused + "The server identifier is not valid."},
+        {"other words", {{"before", {{{"err", "unknown field \"outbounds.0.mux\""}}}}, {"exit", 1}},
+         refused + "Check the server details."},
+        {"killed", {{"kill_signal", 9}}, refused + "Check the server details."},
+        {"hung", {{"hang", true}}, refused + "Check the server details."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_gnome(users_own);
+        const auto record = home.path() / "record.txt";
+        std::filesystem::remove(record);
+        ASSERT_TRUE(profiles_with({loopback_entry("local", 1001)}, "local", ApplyMode::SystemProxy).save(home.profiles_file()));
+        ManagerOptions o = options();
+        o.session.supervisor.test_limit = 1s;
+        ManagerHandle manager(std::move(o));
+        misbehave(manager, {{"record", record.string()}, {"test", c.test_phase}});
+        NotifyRecorder notes(manager.object());
+        SignalRecorder signals(manager.object());
+
+        manager->connect();
+        ASSERT_TRUE(pump_until([&] { return manager->last_error().has_value(); }, 15s)) << manager.text("status-text");
+        EXPECT_EQ(manager.text("status-text"), c.sentence);
+        EXPECT_EQ(notes.values("status-text"), (std::vector<std::string>{"Connecting…", c.sentence}));
+        EXPECT_FALSE(std::ranges::contains(notes.values("connected"), "true"));
+        EXPECT_FALSE(manager.flag("busy"));
+        EXPECT_EQ(notifications_and_failures(signals),
+                  (std::vector<std::string>{"failed", "notification:Connection failed|" + c.sentence + "|error"}));
+        // Only the check ran: no engine, and the desktop was never touched.
+        const std::string recorded = testing::read_file(record);
+        EXPECT_NE(recorded.find("phase test"), std::string::npos) << recorded;
+        EXPECT_EQ(recorded.find("phase run"), std::string::npos) << recorded;
+        EXPECT_EQ(read_gnome(), users_own);
+        EXPECT_FALSE(SystemProxy(paths::state_file()).has_pending_backup());
+    }
+}
+
+// Gives the engine the tunnel capabilities as the helper would (the tests run as root).
+bool grant_capabilities(const std::filesystem::path& engine) {
+    const std::string command = "setcap cap_net_admin,cap_net_raw=ep '" + engine.string() + "'";
+    return std::system(command.c_str()) == 0;
+}
+
+TEST_F(Supervision, TunnelModeAsksForPermissionOnlyWhenTheEngineLacksItsCapabilities) {
+    struct Case {
+        std::string name;
+        bool granted;
+        bool asked;
+        std::string sentence;
+    };
+    const std::vector<Case> cases = {
+        // The route never comes on a test machine: the session ends after its (short) wait.
+        {"capabilities there", true, false, "The tunnel came up but no traffic passes through it. Check the connection log."},
+        {"capabilities missing", false, true, "Tunnel mode needs your permission to route all traffic."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(pkexec_record);
+        xray = testing::make_engine_folder(home.core_dir(), {.version = "v26.7.28\n"});
+        if (c.granted) {
+            ASSERT_TRUE(grant_capabilities(xray));
+        }
+        ASSERT_TRUE(profiles_with({loopback_entry("local", 1001)}, "local", ApplyMode::Tunnel).save(home.profiles_file()));
+        ManagerHandle manager(options());
+        NotifyRecorder notes(manager.object());
+
+        manager->connect();
+        ASSERT_TRUE(pump_until([&] { return manager->last_error().has_value(); }, 15s)) << manager.text("status-text");
+        EXPECT_EQ(manager.text("status-text"), c.sentence);
+        EXPECT_EQ(std::filesystem::exists(pkexec_record), c.asked);
+        if (c.asked) {
+            const std::string args = testing::read_file(pkexec_record);
+            EXPECT_NE(args.find("grant-tun\n" + xray.string()), std::string::npos) << args;
+        }
+        const bool preparing = std::ranges::contains(notes.values("status-text"), "Preparing the connection engine…");
+        EXPECT_EQ(preparing, c.asked) << "the status says so only while the system asks";
+        EXPECT_EQ(log_matching(manager, "tunnel: capabilities").empty(), !c.asked);
+        EXPECT_EQ(log_matching(manager, "tunnel: waiting for the route").empty(), c.asked);
+    }
+}
+
+}  // namespace
+}  // namespace velmora
