@@ -103,6 +103,12 @@ public:
                gsettings({"set", "org.gnome.system.proxy.http", "port", "3128"});
     }
 
+    // Sets a key of the application's settings in the user's dconf database (after
+    // `start_settings`), as the preferences would: "true", "false" or another GVariant text.
+    bool set_setting(const std::string& key, const std::string& value) const {
+        return gsettings({"set", "org.korvath.Velmora", key, value});
+    }
+
     // One server, selected, in `mode` (system-proxy unless told) on a free port; `standin`
     // misbehaviour goes into the engine's document through the custom configuration. False when it
     // could not be written.

@@ -64,6 +64,28 @@ public:
     // events. False when the server has no XTEST.
     bool click(int x, int y, unsigned button) const { return display_ && fake_click(display_.get(), x, y, button); }
 
+    // Asks every viewable top-level window of `pid` to close, as a window manager's close button
+    // does (WM_DELETE_WINDOW); the number of windows asked.
+    int request_close(pid_t pid) const {
+        if (!display_) return 0;
+        Display* display = display_.get();
+        const Atom protocols = XInternAtom(display, "WM_PROTOCOLS", False);
+        const Atom delete_window = XInternAtom(display, "WM_DELETE_WINDOW", False);
+        const auto windows = viewable_windows(pid);
+        for (const Window window : windows) {
+            XEvent event{};
+            event.xclient.type = ClientMessage;
+            event.xclient.window = window;
+            event.xclient.message_type = protocols;
+            event.xclient.format = 32;
+            event.xclient.data.l[0] = static_cast<long>(delete_window);
+            event.xclient.data.l[1] = CurrentTime;
+            XSendEvent(display, window, False, NoEventMask, &event);
+        }
+        XFlush(display);
+        return static_cast<int>(windows.size());
+    }
+
 private:
     std::vector<Window> viewable_windows(std::optional<pid_t> pid) const {
         std::vector<Window> found;
