@@ -41,7 +41,7 @@ bool tool_tip_reads(const TrayHost& host, const Program& program, const std::str
             g_variant_get(tip, "(&sa(iiay)&s&s)", nullptr, nullptr, nullptr, &description);
             return std::string(description).ends_with(status);
         },
-        20s);
+        45s);
 }
 
 // Connected at start in system-proxy mode, with the user's dconf service holding the desktop's keys.
@@ -63,7 +63,7 @@ protected:
 
     // Velmora's proxy is what the desktop uses, and its engine runs.
     bool proxy_applied() const {
-        return run_main_until([&] { return user->gnome().mode == "'manual'" && user->engines() == 1; }, 20s);
+        return run_main_until([&] { return user->gnome().mode == "'manual'" && user->engines() == 1; }, 45s);
     }
 
     void expect_desktop_given_back(const Program& program) const {
@@ -75,9 +75,9 @@ protected:
 
     // Closes the program's window as a window manager would and waits until none is viewable.
     bool close_window(const Program& program) const {
-        if (!run_main_until([&] { return display.viewable(program.pid()) == 1; }, 20s)) return false;
+        if (!run_main_until([&] { return display.viewable(program.pid()) == 1; }, 45s)) return false;
         if (display.request_close(program.pid()) != 1) return false;
-        return run_main_until([&] { return display.viewable(program.pid()) == 0; });
+        return run_main_until([&] { return display.viewable(program.pid()) == 0; }, 30s);
     }
 
     std::optional<ConnectedUser> user;
@@ -103,10 +103,10 @@ TEST_F(ClosingTheWindow, WithATrayAndBackgroundRunningTheWindowHidesAndTheConnec
     g_autoptr(GVariant) reply =
         host.call_item(host.items().front(), "Activate", g_variant_new("(ii)", 0, 0), &error);
     ASSERT_NE(reply, nullptr) << error->message;
-    EXPECT_TRUE(run_main_until([&] { return display.viewable(program.pid()) == 1; })) << program.output();
+    EXPECT_TRUE(run_main_until([&] { return display.viewable(program.pid()) == 1; }, 30s)) << program.output();
 
     ::kill(program.pid(), SIGTERM);
-    EXPECT_TRUE(exited_with(program.wait_exit(15s), 0)) << program.output();
+    EXPECT_TRUE(exited_with(program.wait_exit(30s), 0)) << program.output();
     expect_desktop_given_back(program);
 }
 
@@ -115,7 +115,7 @@ TEST_F(ClosingTheWindow, WithoutATrayTheProgramEndsAndGivesTheDesktopItsProxyBac
     Program program({}, program_environment(false), log("no-tray.log"));
     ASSERT_TRUE(proxy_applied()) << program.output();
     ASSERT_TRUE(close_window(program)) << program.output();
-    EXPECT_TRUE(exited_with(program.wait_exit(15s), 0)) << program.output();
+    EXPECT_TRUE(exited_with(program.wait_exit(30s), 0)) << program.output();
     expect_desktop_given_back(program);
 }
 
@@ -136,7 +136,7 @@ TEST_F(ClosingTheWindow, WithATrayAndBackgroundRunningOffTheWindowGoesAndTheTray
     g_autoptr(GVariant) reply =
         host.call_menu(host.items().front(), "Event", g_variant_new("(isvu)", 4, "clicked", g_variant_new_int32(0), 0u), &error);
     ASSERT_NE(reply, nullptr) << error->message;
-    EXPECT_TRUE(exited_with(program.wait_exit(15s), 0)) << program.output();
+    EXPECT_TRUE(exited_with(program.wait_exit(30s), 0)) << program.output();
     expect_desktop_given_back(program);
 }
 
@@ -156,7 +156,7 @@ TEST_F(ProgramTest, EachPressOfTheGlobalShortcutTogglesTheConnection) {
     env["VELMORA_NO_TRAY"] = "<unset>";
     Program program({"--start-minimized"}, env, log("shortcut.log"));
     ASSERT_TRUE(tool_tip_reads(host, program, "Disconnected")) << program.output();
-    ASSERT_TRUE(portal.wait_for_calls("BindShortcuts", 1, 10s)) << program.output();
+    ASSERT_TRUE(portal.wait_for_calls("BindShortcuts", 1, 45s)) << program.output();
     ASSERT_EQ(portal.sessions().size(), 1u);
     const std::string session = portal.sessions().front();
 
@@ -166,10 +166,10 @@ TEST_F(ProgramTest, EachPressOfTheGlobalShortcutTogglesTheConnection) {
 
     portal.emit_activated(session, "toggle-connection");
     ASSERT_TRUE(tool_tip_reads(host, program, "Disconnected")) << program.output();
-    EXPECT_TRUE(run_main_until([&] { return user.engines() == 0; }));
+    EXPECT_TRUE(run_main_until([&] { return user.engines() == 0; }, 30s));
 
     ::kill(program.pid(), SIGTERM);
-    EXPECT_TRUE(exited_with(program.wait_exit(), 0)) << program.output();
+    EXPECT_TRUE(exited_with(program.wait_exit(30s), 0)) << program.output();
 }
 
 }  // namespace

@@ -22,7 +22,12 @@ bool fake_click(Display* display, int x, int y, unsigned button);
 class X11Windows {
 public:
     // Opens the display named by DISPLAY; `open()` is false when there is none.
-    X11Windows() : display_(XOpenDisplay(nullptr), &XCloseDisplay) {}
+    X11Windows() : display_(XOpenDisplay(nullptr), &XCloseDisplay) {
+        // Windows of other processes come and go between two requests about them; Xlib's own
+        // handler would end this process at the first one that is gone. Such a window simply
+        // counts as not shown.
+        XSetErrorHandler(+[](Display*, XErrorEvent*) { return 0; });
+    }
 
     bool open() const { return display_ != nullptr; }
 
