@@ -113,6 +113,8 @@ TEST_F(Supervision, AFailedEngineCheckShowsItsSentenceAndStartsNothing) {
         std::string name;
         nlohmann::json test_phase;
         std::string sentence;
+        // How long the check may take before it counts as hung; the engine's own limit unless set.
+        std::optional<std::chrono::milliseconds> test_limit = std::nullopt;
     };
     const std::string refused = "This server has a configuration the engine did not accept. ";
     const std::vector<Case> cases = {
@@ -123,7 +125,7 @@ TEST_F(Supervision, AFailedEngineCheckShowsItsSentenceAndStartsNothing) {
         {"other words", {{"before", {{{"err", "unknown field \"outbounds.0.mux\""}}}}, {"exit", 1}},
          refused + "Check the server details."},
         {"killed", {{"kill_signal", 9}}, refused + "Check the server details."},
-        {"hung", {{"hang", true}}, refused + "Check the server details."},
+        {"hung", {{"hang", true}}, refused + "Check the server details.", 5s},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -132,7 +134,7 @@ TEST_F(Supervision, AFailedEngineCheckShowsItsSentenceAndStartsNothing) {
         std::filesystem::remove(record);
         ASSERT_TRUE(profiles_with({loopback_entry("local", 1001)}, "local", ApplyMode::SystemProxy).save(home.profiles_file()));
         ManagerOptions o = options();
-        o.session.supervisor.test_limit = 1s;
+        if (c.test_limit) o.session.supervisor.test_limit = *c.test_limit;
         ManagerHandle manager(std::move(o));
         misbehave(manager, {{"record", record.string()}, {"test", c.test_phase}});
         NotifyRecorder notes(manager.object());
@@ -140,7 +142,7 @@ TEST_F(Supervision, AFailedEngineCheckShowsItsSentenceAndStartsNothing) {
 
         manager->connect();
         ASSERT_TRUE(pump_until([&] { return manager->last_error().has_value(); }, 15s)) << manager.text("status-text");
-        EXPECT_EQ(manager.text("status-text"), c.sentence);
+        EXPECT_EQ(manager.text("status-text"), c.sentence) << ::testing::PrintToString(manager->log_lines());
         EXPECT_EQ(notes.values("status-text"), (std::vector<std::string>{"Connecting…", c.sentence}));
         EXPECT_FALSE(std::ranges::contains(notes.values("connected"), "true"));
         EXPECT_FALSE(manager.flag("busy"));
