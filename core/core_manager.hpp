@@ -133,8 +133,8 @@ boost::asio::awaitable<Result<EngineRelease>> fetch_release(const CoreManager& m
 
 // Downloads, verifies and unpacks `release`, then writes VERSION (through VERSION.tmp, so that a
 // failed write leaves the old content). `report_stage` is called on the awaiting coroutine, in
-// step order. A failure removes download.zip.part, and so does abandoning the download.
-// Abandoning it at an await stops the transfer and leaves VERSION and core-checked alone.
+// step order. A failure removes download.zip.part. Abandoning it at an await stops the transfer,
+// keeps the part file and leaves VERSION and core-checked alone.
 boost::asio::awaitable<Result<void>> install(const CoreManager& manager, const EngineRelease& release,
                                              const ReportStage& report_stage);
 

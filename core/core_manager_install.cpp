@@ -95,14 +95,17 @@ asio::awaitable<Result<void>> install(const CoreManager& manager, const EngineRe
     if (auto made = lib::make_private_dirs(manager.dir()); !made) co_return made;
 
     auto unpacked = co_await download_and_unpack(manager, release, report_stage);
+    // An unpacking that was already running when the caller gave up has finished; the new files
+    // are in place, but the release is not recorded as installed. A download the caller stopped
+    // keeps its part file, which the next installation truncates.
+    if (co_await abandoned()) {
+        co_return unpacked ? std::unexpected(detail::network("installation abandoned")) : std::move(unpacked);
+    }
     // The archive is of no use once it has been unpacked or refused; a partial one would only
     // take disk space until the next installation.
     std::error_code ignored;
     std::filesystem::remove(manager.file(part_file), ignored);
     if (!unpacked) co_return unpacked;
-    // An unpacking that was already running when the caller gave up has finished; the new files
-    // are in place, but the release is not recorded as installed.
-    if (co_await abandoned()) co_return std::unexpected(detail::network("installation abandoned"));
 
     if (auto recorded = detail::write_version(manager.dir(), release.tag); !recorded) co_return recorded;
 
