@@ -1,7 +1,6 @@
 #include "autostart.hpp"
 
-#include <libintl.h>
-
+#include "i18n.hpp"
 #include "portal_request.hpp"
 
 namespace velmora::autostart {
@@ -9,7 +8,7 @@ namespace velmora::autostart {
 namespace asio = boost::asio;
 
 asio::awaitable<portal::Result<bool>> request_background(bool wanted) {
-    const char* reason = dgettext("velmora", "Velmora keeps your connection available from the tray.");
+    const std::string reason = i18n::tr("Velmora keeps your connection available from the tray.");
     const char* const command_line[] = {"velmora", "--start-minimized"};
     portal::Call call{
         .interface = "org.freedesktop.portal.Background",
@@ -17,7 +16,7 @@ asio::awaitable<portal::Result<bool>> request_background(bool wanted) {
         // No parent window: the request is not attached to any window.
         .arguments = {portal::Variant(g_variant_new_string(""))},
         .options = {
-            {"reason", portal::Variant(g_variant_new_string(reason))},
+            {"reason", portal::Variant(g_variant_new_string(reason.c_str()))},
             {"autostart", portal::Variant(g_variant_new_boolean(wanted))},
             {"commandline", portal::Variant(g_variant_new_strv(command_line, 2))},
             {"dbus-activatable", portal::Variant(g_variant_new_boolean(FALSE))},

@@ -98,7 +98,7 @@ void ConnectionManager::handle_session_event(std::uint64_t generation, SessionEv
     } else if (auto* failed = std::get_if<SessionEvent::Failed>(&event)) {
         const std::string message = connection::user_message(failed->error);
         const std::string detail = failed->error.to_string();
-        connection_detail::logger()->error("connection failed: {}", detail);
+        connection_detail::logger()->error("connection failed: {}", connection::log_text(failed->error));
         push_log_line("error: " + detail);
         end_session();
         last_error_ = message;

@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "access.hpp"
+#include "core_manager.hpp"
 #include "i18n.hpp"
 
 namespace velmora::connection {
@@ -51,7 +53,13 @@ struct Sentence {
     std::string operator()(const CoreError::UnsupportedScheme& e) const {
         return i18n::fill(tr("This kind of link is not supported yet: %s"), "%s", e.scheme);
     }
-    std::string operator()(const CoreError::MalformedLink&) const { return tr("The link looks incomplete or invalid."); }
+    std::string operator()(const CoreError::MalformedLink& e) const {
+        // The engine installer reports a digest file without a SHA-256 line with this kind too.
+        if (e.what == core_manager::no_digest_line) {
+            return tr("The downloaded connection engine could not be verified. Try again later.");
+        }
+        return tr("The link looks incomplete or invalid.");
+    }
     std::string operator()(const CoreError::Io&) const { return tr("Could not read or write Velmora's files."); }
     std::string operator()(const CoreError::Json&) const { return tr("Could not read or write Velmora's files."); }
     std::string operator()(const CoreError::Network& e) const { return network_message(e); }
@@ -101,7 +109,28 @@ struct Sentence {
     }
 };
 
+// `output` without the lines that read as access-log lines.
+std::string without_access_lines(std::string_view output) {
+    std::string kept;
+    while (!output.empty()) {
+        const std::size_t end = output.find('\n');
+        const std::string_view line = output.substr(0, end);
+        output.remove_prefix(end == std::string_view::npos ? output.size() : end + 1);
+        if (access::parse_line(line)) continue;
+        if (!kept.empty()) kept += '\n';
+        kept += line;
+    }
+    return kept;
+}
+
 }  // namespace
+
+std::string log_text(const CoreError& error) {
+    if (const auto* exited = error.get_if<CoreError::EngineExited>()) {
+        return CoreError(CoreError::EngineExited{exited->reason, without_access_lines(exited->output)}).to_string();
+    }
+    return error.to_string();
+}
 
 std::string user_message(const CoreError& error) { return std::visit(Sentence{}, error.payload()); }
 

@@ -48,7 +48,8 @@ guint signals[SignalCount];
 }  // namespace
 
 // The dialog's background jobs are not cancelled when it goes: each holds a weak reference and
-// ends without effect, or keeps the dialog until its outcome is applied (import, screen).
+// ends without effect, or keeps the dialog until its outcome is applied (screen). An import ends
+// without effect once the dialog is closed: closing is how the user takes it back.
 struct ImportDialogImpl {
     // Counts the changes of the text; an analysis applies only to the text it was made for.
     std::uint64_t generation = 0;
@@ -60,6 +61,8 @@ struct ImportDialogImpl {
     // The whole text while it is too long to show: the text view then holds only its beginning
     // and cannot be edited, and this is the dialog's text.
     std::optional<std::string> held;
+    // The dialog has been closed; an import still reading then stores nothing.
+    bool closed = false;
 };
 
 }  // namespace velmora::app
@@ -159,6 +162,7 @@ void on_text_changed(GtkTextBuffer*, Dialog* self) {
 MainTask<> import_links(ObjectRef<Dialog> self, std::string text) {
     links::ParsedLinks parsed = co_await on_runtime(parse_off_main(std::move(text)));
     --self->impl->working;
+    if (self->impl->closed) co_return;
     if (parsed.servers.empty()) {
         import_dialog_show_hint(self.get(), ui::tr("No valid link found."));
         co_return;
@@ -329,6 +333,13 @@ static void velmora_import_dialog_constructed(GObject* object) {
                             G_CONNECT_DEFAULT);
 }
 
+static void velmora_import_dialog_closed(AdwDialog* dialog) {
+    VELMORA_IMPORT_DIALOG(dialog)->impl->closed = true;
+    if (ADW_DIALOG_CLASS(velmora_import_dialog_parent_class)->closed) {
+        ADW_DIALOG_CLASS(velmora_import_dialog_parent_class)->closed(dialog);
+    }
+}
+
 static void velmora_import_dialog_dispose(GObject* object) {
     gtk_widget_dispose_template(GTK_WIDGET(object), VELMORA_TYPE_IMPORT_DIALOG);
     G_OBJECT_CLASS(velmora_import_dialog_parent_class)->dispose(object);
@@ -344,6 +355,7 @@ static void velmora_import_dialog_class_init(VelmoraImportDialogClass* klass) {
     object_class->constructed = velmora_import_dialog_constructed;
     object_class->dispose = velmora_import_dialog_dispose;
     object_class->finalize = velmora_import_dialog_finalize;
+    ADW_DIALOG_CLASS(klass)->closed = velmora_import_dialog_closed;
 
     // The list lives until the emission returns: handlers get it without a copy of every server.
     signals[ServersParsed] = g_signal_new("servers-parsed", G_TYPE_FROM_CLASS(klass), G_SIGNAL_RUN_LAST, 0, nullptr,

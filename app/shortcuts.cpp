@@ -1,7 +1,5 @@
 #include "shortcuts.hpp"
 
-#include <libintl.h>
-
 #include <memory>
 #include <optional>
 #include <string>
@@ -9,6 +7,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "i18n.hpp"
 #include "portal_request.hpp"
 
 namespace velmora::shortcuts {
@@ -116,7 +115,7 @@ GVariant* shortcut_list() {
     GVariantBuilder properties;
     g_variant_builder_init(&properties, G_VARIANT_TYPE_VARDICT);
     g_variant_builder_add(&properties, "{sv}", "description",
-                          g_variant_new_string(dgettext("velmora", "Connect or disconnect Velmora")));
+                          g_variant_new_string(i18n::tr("Connect or disconnect Velmora").c_str()));
     g_variant_builder_add(&properties, "{sv}", "preferred_trigger",
                           g_variant_new_string(std::string(preferred_trigger).c_str()));
     GVariantBuilder list;

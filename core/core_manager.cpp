@@ -39,15 +39,26 @@ Result<void> check_status(const http::Response& response) {
     return {};
 }
 
-asio::awaitable<Result<std::string>> fetch_body(const http::Client& client, std::string url) {
+CoreError too_large(std::string_view what, std::uint64_t limit) {
+    if (limit != 0 && limit % (1 << 20) == 0) return network(fmt::format("the {} is larger than {} MiB", what, limit >> 20));
+    if (limit != 0 && limit % (1 << 10) == 0) return network(fmt::format("the {} is larger than {} KiB", what, limit >> 10));
+    return network(fmt::format("the {} is larger than {} bytes", what, limit));
+}
+
+asio::awaitable<Result<std::string>> fetch_body(const http::Client& client, std::string url, std::uint64_t limit,
+                                                std::string_view what) {
     auto response = co_await client.get(http::Request{std::move(url), {}});
     if (!response) co_return std::unexpected(std::move(response.error()));
     if (auto ok = check_status(*response); !ok) co_return std::unexpected(std::move(ok.error()));
+    const std::optional<std::uint64_t> length = response->content_length();
+    if (length && *length > limit) co_return std::unexpected(too_large(what, limit));
     std::string body;
+    if (length) body.reserve(*length);
     for (;;) {
         auto chunk = co_await response->next_chunk();
         if (!chunk) co_return std::unexpected(std::move(chunk.error()));
         if (!*chunk) break;
+        if ((*chunk)->size() > limit - body.size()) co_return std::unexpected(too_large(what, limit));
         body += **chunk;
     }
     co_return body;
@@ -106,6 +117,13 @@ Result<void> replace_file(const std::filesystem::path& temporary, const std::fil
     if (const int error = file->close(); error != 0) return std::unexpected(CoreError::io_errno(temporary, error));
     if (::rename(temporary.c_str(), target.c_str()) != 0) return std::unexpected(CoreError::io_errno(target, errno));
     return {};
+}
+
+Result<void> write_version(const std::filesystem::path& dir, std::string_view tag) {
+    // Truncating VERSION in place and then failing to write it (a full disk) would leave an engine
+    // that no longer counts as installed, and a connection without network could not start.
+    return replace_file(paths::join(dir, fmt::format("{}.tmp", version_file)), paths::join(dir, version_file),
+                        fmt::format("{}\n", tag));
 }
 
 Result<FolderLock> FolderLock::acquire(const std::filesystem::path& dir) {
@@ -281,7 +299,8 @@ const ApiAsset* find_asset(const ApiRelease& release, std::string_view name) {
 asio::awaitable<Result<EngineRelease>> fetch_release(const CoreManager& manager, bool allow_prerelease) {
     const std::string& listing = manager.sources().releases_url;
     std::string url = allow_prerelease ? fmt::format("{}?per_page=10", listing) : fmt::format("{}/latest", listing);
-    auto body = co_await detail::fetch_body(manager.client(), std::move(url));
+    auto body = co_await detail::fetch_body(manager.client(), std::move(url), manager.sources().limits.listing,
+                                            "release listing");
     if (!body) co_return std::unexpected(std::move(body.error()));
 
     auto releases = json::read(*body, [&](const json::Node& root) {

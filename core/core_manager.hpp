@@ -38,8 +38,22 @@ inline constexpr std::string_view check_marker = "core-checked";
 inline constexpr std::string_view geo_marker = "geo-updated";
 inline constexpr std::string_view part_file = "download.zip.part";
 
+// What a CoreError::MalformedLink from the installer carries when the release's digest file has
+// no SHA-256 line: the download cannot be verified.
+inline constexpr std::string_view no_digest_line = "no SHA2-256 line in .dgst";
+
 // A marker this old (or older) is due again.
 inline constexpr std::chrono::seconds marker_max_age{86400};
+
+// The most bytes taken of each download. A larger one is refused before anything in the folder is
+// replaced: a hostile or broken host must not fill the disk or, for what is held in memory, the
+// memory. Each is several times what the engine project and the routing-data project publish.
+struct SizeLimits {
+    std::uint64_t listing = std::uint64_t{8} << 20;    // the release listing, read whole
+    std::uint64_t digest = std::uint64_t{64} << 10;    // a ".dgst" or ".sha256sum" file
+    std::uint64_t archive = std::uint64_t{256} << 20;  // Xray-linux-64.zip, streamed to disk
+    std::uint64_t geo_data = std::uint64_t{128} << 20; // geoip.dat or geosite.dat, read whole
+};
 
 // Where releases and routing data come from. Only tests pass other values, through
 // `CoreManager::create`: whoever chooses these addresses chooses the program Velmora runs, so no
@@ -51,6 +65,7 @@ struct Sources {
     std::string geo_data_base = "https://github.com/Loyalsoldier/v2ray-rules-dat/releases/latest/download";
     // Trust only this authority instead of the system's roots.
     std::optional<std::filesystem::path> ca_bundle;
+    SizeLimits limits;
 };
 
 // The installer's context: the engine folder and one HTTP client (https only, no deadline, the
@@ -116,14 +131,16 @@ std::optional<std::string> parse_sha256sum(std::string_view text);
 // digest file, CoreError::NoReleaseAsset.
 boost::asio::awaitable<Result<EngineRelease>> fetch_release(const CoreManager& manager, bool allow_prerelease);
 
-// Downloads, verifies and unpacks `release`, then writes VERSION. `report_stage` is called on the
-// awaiting coroutine, in step order. Abandoning it at an await stops the transfer and leaves
-// VERSION and core-checked alone.
+// Downloads, verifies and unpacks `release`, then writes VERSION (through VERSION.tmp, so that a
+// failed write leaves the old content). `report_stage` is called on the awaiting coroutine, in
+// step order. A failure removes download.zip.part. Abandoning it at an await stops the transfer,
+// keeps the part file and leaves VERSION and core-checked alone.
 boost::asio::awaitable<Result<void>> install(const CoreManager& manager, const EngineRelease& release,
                                              const ReportStage& report_stage);
 
 // Makes sure an engine is installed and, at most once per `marker_max_age`, current. Returns the
-// version now in effect. A failed check keeps an installed engine.
+// version now in effect. A failed check keeps an installed engine, and so does a failed update,
+// which also counts as the day's check: only a missing engine makes this fail.
 boost::asio::awaitable<Result<std::string>> ensure_installed(const CoreManager& manager,
                                                              const ReportStage& report_stage);
 

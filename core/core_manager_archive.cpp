@@ -128,12 +128,14 @@ asio::awaitable<Result<void>> update_geo_data(CoreManager manager) {
     if (auto made = lib::make_private_dirs(manager.dir()); !made) co_return made;
     const std::string& base = manager.sources().geo_data_base;
     for (const std::string_view name : {geoip_file, geosite_file}) {
-        auto sum_file = co_await detail::fetch_body(manager.client(), fmt::format("{}/{}.sha256sum", base, name));
+        auto sum_file = co_await detail::fetch_body(manager.client(), fmt::format("{}/{}.sha256sum", base, name),
+                                                    manager.sources().limits.digest, fmt::format("{}.sha256sum", name));
         if (!sum_file) co_return std::unexpected(std::move(sum_file.error()));
         const auto expected = parse_sha256sum(text::lossy_utf8(*sum_file));
         if (!expected) co_return std::unexpected(CoreError::Subscription{fmt::format("malformed {}.sha256sum", name)});
 
-        auto data = co_await detail::fetch_body(manager.client(), fmt::format("{}/{}", base, name));
+        auto data = co_await detail::fetch_body(manager.client(), fmt::format("{}/{}", base, name),
+                                                manager.sources().limits.geo_data, name);
         if (!data) co_return std::unexpected(std::move(data.error()));
         std::string actual = sha256::hex_digest(*data);
         if (actual != *expected) {

@@ -1,6 +1,7 @@
 // Pieces shared by the sources of the engine installer; not part of its interface.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -19,9 +20,14 @@ CoreError network(std::string message);
 // Fails with CoreError::Network for a status from 400 up.
 Result<void> check_status(const http::Response& response);
 
-// GETs `url` and reads the whole body. Transport failures and statuses from 400 up are
-// CoreError::Network.
-boost::asio::awaitable<Result<std::string>> fetch_body(const http::Client& client, std::string url);
+// GETs `url` and reads the whole body, at most `limit` bytes of it. Transport failures, statuses
+// from 400 up and a larger body (declared or received) are CoreError::Network; `what` names the
+// download in the last.
+boost::asio::awaitable<Result<std::string>> fetch_body(const http::Client& client, std::string url,
+                                                       std::uint64_t limit, std::string_view what);
+
+// The error for a download of `what` over `limit` bytes.
+CoreError too_large(std::string_view what, std::uint64_t limit);
 
 // Runs the unpacking `job` on the blocking pool. An exception there must not escape the
 // session's task unreported: it becomes CoreError::Archive "extract task panicked".
@@ -57,6 +63,9 @@ Result<void> write_all(const File& file, std::string_view bytes, const std::file
 
 // Writes `path` as an empty file whose modification time is now.
 Result<void> touch(const std::filesystem::path& path);
+
+// Records `tag` as the installed release: VERSION.tmp, then a rename over VERSION.
+Result<void> write_version(const std::filesystem::path& dir, std::string_view tag);
 
 // Writes `bytes` to `temporary` and renames it over `target`: Io naming the temporary file for the
 // write, the target for the rename.

@@ -40,6 +40,8 @@ asio::awaitable<Result<std::string>> download_archive(const CoreManager& manager
     if (auto ok = detail::check_status(*response); !ok) co_return std::unexpected(std::move(ok.error()));
 
     const std::optional<std::uint64_t> total = response->content_length();
+    const std::uint64_t limit = manager.sources().limits.archive;
+    if (total && *total > limit) co_return std::unexpected(detail::too_large("engine archive", limit));
     std::uint64_t downloaded = 0;
     report_stage(EngineStage::Downloading{downloaded, total});
 
@@ -51,6 +53,7 @@ asio::awaitable<Result<std::string>> download_archive(const CoreManager& manager
         auto chunk = co_await response->next_chunk();
         if (!chunk) co_return std::unexpected(std::move(chunk.error()));
         if (!*chunk) break;
+        if ((*chunk)->size() > limit - downloaded) co_return std::unexpected(detail::too_large("engine archive", limit));
         hasher.update(**chunk);
         if (auto written = detail::write_all(*file, **chunk, part); !written) {
             co_return std::unexpected(std::move(written.error()));
@@ -62,43 +65,49 @@ asio::awaitable<Result<std::string>> download_archive(const CoreManager& manager
     co_return hasher.finish_hex();
 }
 
+// Everything of an installation from the digest file on; `install` removes the part file when
+// this fails.
+asio::awaitable<Result<void>> download_and_unpack(const CoreManager& manager, const EngineRelease& release,
+                                                  const ReportStage& report_stage) {
+    auto digest_file =
+        co_await detail::fetch_body(manager.client(), release.digest_url, manager.sources().limits.digest, "digest file");
+    if (!digest_file) co_return std::unexpected(std::move(digest_file.error()));
+    const auto expected = parse_dgst(text::lossy_utf8(*digest_file));
+    if (!expected) co_return std::unexpected(CoreError::malformed_link(std::string(no_digest_line)));
+
+    auto actual = co_await download_archive(manager, release, report_stage);
+    if (!actual) co_return std::unexpected(std::move(actual.error()));
+
+    report_stage(EngineStage::Verifying{});
+    if (*actual != *expected) {
+        co_return std::unexpected(CoreError::Checksum{release.archive_url, *expected, std::move(*actual)});
+    }
+
+    report_stage(EngineStage::Installing{});
+    co_return co_await detail::unpack_on_blocking_pool(
+        [part = manager.file(part_file), dir = manager.dir()] { return extract_engine(part, dir); });
+}
+
 }  // namespace
 
 asio::awaitable<Result<void>> install(const CoreManager& manager, const EngineRelease& release,
                                       const ReportStage& report_stage) {
     if (auto made = lib::make_private_dirs(manager.dir()); !made) co_return made;
 
-    auto digest_file = co_await detail::fetch_body(manager.client(), release.digest_url);
-    if (!digest_file) co_return std::unexpected(std::move(digest_file.error()));
-    const auto expected = parse_dgst(text::lossy_utf8(*digest_file));
-    if (!expected) co_return std::unexpected(CoreError::malformed_link("no SHA2-256 line in .dgst"));
-
-    auto actual = co_await download_archive(manager, release, report_stage);
-    if (!actual) co_return std::unexpected(std::move(actual.error()));
-
-    report_stage(EngineStage::Verifying{});
-    const std::filesystem::path part = manager.file(part_file);
-    if (*actual != *expected) {
-        std::error_code ignored;
-        std::filesystem::remove(part, ignored);
-        co_return std::unexpected(CoreError::Checksum{release.archive_url, *expected, std::move(*actual)});
-    }
-
-    report_stage(EngineStage::Installing{});
-    auto extracted = co_await detail::unpack_on_blocking_pool([part, dir = manager.dir()] { return extract_engine(part, dir); });
-    if (!extracted) co_return extracted;
+    auto unpacked = co_await download_and_unpack(manager, release, report_stage);
     // An unpacking that was already running when the caller gave up has finished; the new files
-    // are in place, but the release is not recorded as installed.
-    if (co_await abandoned()) co_return std::unexpected(detail::network("installation abandoned"));
-
+    // are in place, but the release is not recorded as installed. A download the caller stopped
+    // keeps its part file, which the next installation truncates.
+    if (co_await abandoned()) {
+        co_return unpacked ? std::unexpected(detail::network("installation abandoned")) : std::move(unpacked);
+    }
+    // The archive is of no use once it has been unpacked or refused; a partial one would only
+    // take disk space until the next installation.
     std::error_code ignored;
-    std::filesystem::remove(part, ignored);
+    std::filesystem::remove(manager.file(part_file), ignored);
+    if (!unpacked) co_return unpacked;
 
-    const std::filesystem::path version = manager.file(version_file);
-    auto file = detail::create_file(version, 0666);
-    if (!file) co_return std::unexpected(std::move(file.error()));
-    if (auto written = detail::write_all(*file, release.tag + "\n", version); !written) co_return written;
-    if (const int error = file->close(); error != 0) co_return std::unexpected(CoreError::io_errno(version, error));
+    if (auto recorded = detail::write_version(manager.dir(), release.tag); !recorded) co_return recorded;
 
     report_stage(EngineStage::Installed{release.tag});
     co_return Result<void>{};
@@ -117,10 +126,19 @@ asio::awaitable<Result<std::string>> ensure_installed(const CoreManager& manager
             ->warn("core update check failed, keeping {}: {}", *installed, release.error().to_string());
         co_return *installed;
     }
-    if (installed != release->tag) {
-        if (auto done = co_await install(manager, *release, report_stage); !done) {
-            co_return std::unexpected(std::move(done.error()));
-        }
+    if (installed == release->tag) {
+        touch_check_marker(manager);
+        co_return release->tag;
+    }
+    if (auto done = co_await install(manager, *release, report_stage); !done) {
+        // A caller that gave up is not told anything, and nothing counts as checked.
+        if (!installed || co_await abandoned()) co_return std::unexpected(std::move(done.error()));
+        // The engine in place still works; a release that cannot be fetched or trusted must not
+        // keep the user from connecting, nor be downloaded again before every connection.
+        log::get("velmora_core::core_manager")
+            ->warn("core update to {} failed, keeping {}: {}", release->tag, *installed, done.error().to_string());
+        touch_check_marker(manager);
+        co_return *installed;
     }
     touch_check_marker(manager);
     co_return release->tag;

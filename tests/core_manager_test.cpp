@@ -7,6 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/resource.h>
+#include <sys/syscall.h>
+
+#include <csignal>
 #include <cstdio>
 #include <future>
 #include <map>
@@ -20,10 +24,12 @@
 #include <spdlog/sinks/ostream_sink.h>
 
 #include "core_manager_detail.hpp"
+#include "child.hpp"
 #include "core_manager_site.hpp"
 #include "log.hpp"
 #include "pki_fixture.hpp"
 #include "runtime.hpp"
+#include "tcp_targets.hpp"
 #include "temp_dir.hpp"
 #include "text.hpp"
 
@@ -508,6 +514,94 @@ TEST_F(CoreManagerTest, TunnelModeNeedsAtLeast26_7_11) {
     }
 }
 
+namespace {
+
+// Collects what the installer logs while it lives.
+class LogCapture {
+public:
+    LogCapture() : logger_(log::get("velmora_core::core_manager")) { logger_->sinks().push_back(sink_); }
+    ~LogCapture() { std::erase(logger_->sinks(), sink_); }
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+    std::string text() const { return stream_->str(); }
+    void clear() { stream_->str(""); }
+
+private:
+    std::shared_ptr<spdlog::logger> logger_;
+    std::shared_ptr<std::ostringstream> stream_ = std::make_shared<std::ostringstream>();
+    std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(*stream_);
+};
+
+}  // namespace
+
+TEST_F(CoreManagerTest, AFailedUpdateKeepsTheInstalledEngine) {
+    LogCapture log_capture;
+    auto plain = TestServer::plain([](const ReceivedRequest&) { return Reply{.body = "plain"}; });
+    const velmora::testing::RefusingPort refusing;
+    site->route("/busy/Xray-linux-64.zip", Reply{.status = 503});
+    struct Case {
+        const char* name;
+        std::function<void(ReleaseSite::Release&)> change;  // to the listed v26.7.28
+        std::string reason;                                 // the start of the error's text
+    };
+    const Case cases[] = {
+        {"the archive is gone", [&](auto& r) { r.archive_url = site->url("/gone/Xray-linux-64.zip"); },
+         "network error: the server answered with HTTP status 404"},
+        {"the archive host is busy", [&](auto& r) { r.archive_url = site->url("/busy/Xray-linux-64.zip"); },
+         "network error: the server answered with HTTP status 503"},
+        {"no network",
+         [&](auto& r) { r.archive_url = "https://127.0.0.1:" + std::to_string(refusing.port()) + "/Xray-linux-64.zip"; },
+         "network error: "},
+        {"an http address", [&](auto& r) { r.archive_url = plain->url("/Xray-linux-64.zip"); }, "network error: "},
+        {"a tampered archive", [](auto& r) { r.digest_text = velmora::testing::dgst_for(engine_zip("v26.7.28-original")); },
+         "checksum mismatch for "},
+        {"no SHA2-256 line", [](auto& r) { r.digest_text = "SHA2-512= " + std::string(128, 'a') + "\n"; },
+         "malformed link: no SHA2-256 line in .dgst"},
+        {"not a ZIP", [](auto& r) { r.archive = "not an archive"; }, "archive error: Not a zip archive"},
+        {"the archive cannot be stored",
+         [&](auto&) { fs::create_directory(dir / "download.zip.part"); },
+         "i/o error at " + (dir / "download.zip.part").string() + ": Is a directory"},
+    };
+    for (const bool engine_installed : {true, false}) {
+        for (const auto& c : cases) {
+            const std::string name = std::string(c.name) + (engine_installed ? ", engine installed" : ", empty folder");
+            fs::remove_all(dir);
+            if (engine_installed) {
+                due_update();
+            } else {
+                fs::create_directories(dir);
+            }
+            auto listed = release("v26.7.28");
+            c.change(listed);
+            site->publish({listed});
+            log_capture.clear();
+
+            StageLog log;
+            const auto report = log.callback();
+            auto got = run(ensure_installed(manager(), report));
+            if (engine_installed) {
+                EXPECT_EQ(tag_of(got), "v26.7.11") << name;
+                EXPECT_THAT(log_capture.text(),
+                            ::testing::HasSubstr("core update to v26.7.28 failed, keeping v26.7.11: " + c.reason))
+                    << name;
+                EXPECT_EQ(read_file(dir / "VERSION"), "v26.7.11\n") << name;
+                EXPECT_THAT(run_engine(dir), ::testing::StartsWith(velmora::testing::engine_banner("v26.7.11"))) << name;
+                EXPECT_FALSE(is_stale(dir / "core-checked")) << name << ": tried again tomorrow, not at every connection";
+                const std::size_t before = site->requests().size();
+                EXPECT_EQ(tag_of(run(ensure_installed(manager(), report))), "v26.7.11") << name;
+                EXPECT_EQ(site->requests().size(), before) << name;
+            } else {
+                EXPECT_THAT(tag_of(got), ::testing::StartsWith("error: " + c.reason)) << name;
+                EXPECT_FALSE(is_installed(manager())) << name;
+                EXPECT_FALSE(fs::exists(dir / "VERSION")) << name;
+                EXPECT_TRUE(is_stale(dir / "core-checked")) << name;
+            }
+            EXPECT_FALSE(fs::exists(dir / "download.zip.part")) << name;
+            EXPECT_TRUE(plain->requests().empty()) << name;
+        }
+    }
+}
+
 // ---- installing ----
 
 TEST_F(CoreManagerTest, InstallRefusesWhatItCannotVerify) {
@@ -516,20 +610,19 @@ TEST_F(CoreManagerTest, InstallRefusesWhatItCannotVerify) {
         ReleaseSite::Release release;
         std::string expected;  // the error's text; "{url}" stands for the archive's address
         bool archive_requested;
-        bool part_left;
     };
     const std::string good = engine_zip("v26.7.28");
     const std::string sha512_only = "SHA2-512= " + std::string(128, 'a') + "\n";
     const std::string wrong = std::string(64, '0');
     const Case cases[] = {
         {"no SHA2-256 line", {.tag = "v26.7.28", .archive = good, .digest_text = sha512_only},
-         "malformed link: no SHA2-256 line in .dgst", false, false},
+         "malformed link: no SHA2-256 line in .dgst", false},
         {"digest mismatch", {.tag = "v26.7.28", .archive = good, .digest_text = "SHA2-256= " + wrong},
-         "checksum mismatch for {url}: expected " + wrong + ", got " + velmora::testing::sha256_of(good), true, false},
+         "checksum mismatch for {url}: expected " + wrong + ", got " + velmora::testing::sha256_of(good), true},
         {"not a ZIP", {.tag = "v26.7.28", .archive = "this is not an archive"},
-         "archive error: Not a zip archive", true, true},
+         "archive error: Not a zip archive", true},
         {"the engine missing", {.tag = "v26.7.28", .archive = velmora::testing::make_zip({{"geoip.dat", "g"}, {"geosite.dat", "s"}})},
-         "archive error: xray: No such file", true, true},
+         "archive error: xray: No such file", true},
     };
     for (const auto& c : cases) {
         fs::remove_all(dir);
@@ -550,10 +643,69 @@ TEST_F(CoreManagerTest, InstallRefusesWhatItCannotVerify) {
             archive_requested |= site->requests()[i].target.ends_with("/Xray-linux-64.zip");
         }
         EXPECT_EQ(archive_requested, c.archive_requested) << c.name;
-        EXPECT_EQ(fs::exists(dir / "download.zip.part"), c.part_left) << c.name;
+        EXPECT_FALSE(fs::exists(dir / "download.zip.part")) << c.name << ": a refused archive is not kept";
         EXPECT_EQ(read_file(dir / "VERSION"), "v26.7.11\n") << c.name;
         EXPECT_THAT(run_engine(dir), ::testing::StartsWith(velmora::testing::engine_banner("v26.7.11"))) << c.name;
     }
+}
+
+TEST_F(CoreManagerTest, DownloadsOverTheirLimitAreRefusedAndReplaceNothing) {
+    const std::string archive = engine_zip("v26.7.28");
+    site->publish({{.tag = "v26.7.28", .archive = archive}});
+    site->set_geo("geoip.dat", {"new ip"});
+    site->set_geo("geosite.dat", {"new site"});
+    const auto chosen = EngineRelease{"v26.7.28", site->download_url("v26.7.28", "Xray-linux-64.zip"),
+                                      site->download_url("v26.7.28", "Xray-linux-64.zip.dgst")};
+    struct Case {
+        const char* name;
+        SizeLimits limits;
+        bool archive_length_sent;
+        std::string expected;  // "" for success
+        bool geo_data;         // the routing-data refresh instead of an installation
+        bool geoip_replaced = false;  // before geosite.dat was refused
+    };
+    const Case cases[] = {
+        {"a digest file too large", {.digest = 100}, true, "network error: the digest file is larger than 100 bytes", false},
+        {"an archive declared too large", {.archive = archive.size() - 1}, true,
+         fmt::format("network error: the engine archive is larger than {} bytes", archive.size() - 1), false},
+        {"an archive growing too large", {.archive = archive.size() - 1}, false,
+         fmt::format("network error: the engine archive is larger than {} bytes", archive.size() - 1), false},
+        {"an archive of exactly the limit", {.archive = archive.size()}, false, "", false},
+        {"a checksum file too large", {.digest = 64}, true, "network error: the geoip.dat.sha256sum is larger than 64 bytes", true},
+        {"routing data too large", {.geo_data = 7}, true, "network error: the geosite.dat is larger than 7 bytes", true, true},
+        {"routing data of exactly the limit", {.geo_data = 8}, true, "", true},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(dir);
+        preinstall("v26.7.11");
+        const auto before = snapshot(dir);
+        site->set_archive_reply(c.archive_length_sent);
+        auto sources = site->sources();
+        sources.limits = c.limits;
+        const auto limited = CoreManager::create(dir, "velmora-test/1.0", sources);
+        StageLog log;
+        const auto report = log.callback();
+        auto got = c.geo_data ? run(update_geo_data(limited)) : run(install(limited, chosen, report));
+        EXPECT_EQ(got ? std::string() : got.error().to_string(), c.expected) << c.name;
+        if (!c.expected.empty()) {
+            auto after = snapshot(dir);
+            EXPECT_EQ(after["geoip.dat"], c.geoip_replaced ? "new ip" : before.at("geoip.dat")) << c.name;
+            after["geoip.dat"] = before.at("geoip.dat");
+            EXPECT_EQ(after, before) << c.name << ": nothing else changed, no part file, no marker";
+            EXPECT_THAT(run_engine(dir), ::testing::StartsWith(velmora::testing::engine_banner("v26.7.11"))) << c.name;
+        }
+    }
+    // The listing is read whole as well.
+    auto sources = site->sources();
+    sources.limits.listing = 1000;
+    auto listing = run(fetch_release(CoreManager::create(dir, "velmora-test/1.0", sources), true));
+    ASSERT_FALSE(listing);
+    EXPECT_EQ(listing.error().to_string(), "network error: the release listing is larger than 1000 bytes");
+    site->set_listing_text(std::string(1000, ' ') + "[]", 200);
+    EXPECT_EQ(run(fetch_release(CoreManager::create(dir, "velmora-test/1.0", sources), true)).error().to_string(),
+              "network error: the release listing is larger than 1000 bytes");
+    EXPECT_EQ(detail::too_large("engine archive", SizeLimits{}.archive).to_string(),
+              "network error: the engine archive is larger than 256 MiB");
 }
 
 TEST_F(CoreManagerTest, ProgressCountsEveryChunkWithOrWithoutALength) {
@@ -814,6 +966,103 @@ TEST_F(CoreManagerTest, RoutingDataRefresh) {
     }
 }
 
+// ---- writes that fail in the engine folder ----
+
+TEST_F(CoreManagerTest, AVersionOrMarkerThatCannotBeWrittenKeepsTheEngineUsable) {
+    // Full disk and read-only folder, each in a child: the one as a file size limit, the other as
+    // the unprivileged owner of a folder without write permission.
+    const fs::path marker = dir / "geo-updated";
+    struct Case {
+        const char* name;
+        std::function<bool()> prepare;  // in the child
+        std::function<Result<void>()> write;
+        fs::path named;
+        std::errc error;
+    };
+    const auto full_disk = [] {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{0, 0};
+        return ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
+    };
+    const auto no_inodes = [] { return velmora::testing::fail_system_call(SYS_openat, 2, O_CREAT, ENOSPC); };
+    const auto read_only = [] {
+        return velmora::testing::drop_to(velmora::testing::unprivileged_uid, velmora::testing::unprivileged_gid);
+    };
+    const auto version = [&] { return detail::write_version(dir, "v26.7.28"); };
+    const auto geo_marker = [&] { return detail::touch(marker); };
+    const Case cases[] = {
+        {"VERSION on a full disk", full_disk, version, dir / "VERSION.tmp", std::errc::file_too_large},
+        {"VERSION in a read-only folder", read_only, version, dir / "VERSION.tmp", std::errc::permission_denied},
+        {"geo-updated on a full disk", no_inodes, geo_marker, marker, std::errc::no_space_on_device},
+        {"geo-updated in a read-only folder", read_only, geo_marker, marker, std::errc::permission_denied},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(dir);
+        preinstall("v26.7.11");
+        write_file(dir / "core-checked", "");
+        // The folder belongs to the unprivileged user, who may enter but not write it.
+        ::chmod(temp.path().c_str(), 0755);
+        ::chmod((temp / "data").c_str(), 0755);
+        ASSERT_EQ(::chown(dir.c_str(), velmora::testing::unprivileged_uid, velmora::testing::unprivileged_gid), 0);
+        ASSERT_EQ(::chmod(dir.c_str(), 0555), 0);
+        const int code = velmora::testing::run_in_child([&] {
+            if (!c.prepare()) return 3;
+            auto written = c.write();
+            if (written) return 4;
+            const auto* io = written.error().get_if<CoreError::Io>();
+            if (io == nullptr || io->path != c.named) return 5;
+            return io->error == c.error ? 0 : 6;
+        });
+        ::chmod(dir.c_str(), 0755);
+        EXPECT_EQ(code, 0) << c.name;
+        EXPECT_EQ(read_file(dir / "VERSION"), "v26.7.11\n") << c.name;
+        EXPECT_TRUE(is_stale(marker)) << c.name;
+        // The next connection starts the engine in place without asking the network.
+        const std::size_t before = site->requests().size();
+        StageLog log;
+        const auto report = log.callback();
+        EXPECT_EQ(tag_of(run(ensure_installed(manager(), report))), "v26.7.11") << c.name;
+        EXPECT_EQ(site->requests().size(), before) << c.name;
+        EXPECT_THAT(run_engine(dir), ::testing::StartsWith(velmora::testing::engine_banner("v26.7.11"))) << c.name;
+    }
+}
+
+TEST_F(CoreManagerTest, AnInstallationOrRefreshWhoseLastWriteFailsSaysWhere) {
+    LogCapture log_capture;
+    // Nothing can be written under these names: they are folders.
+    due_update();
+    fs::create_directory(dir / "VERSION.tmp");
+    StageLog log;
+    const auto report = log.callback();
+    EXPECT_EQ(tag_of(run(ensure_installed(manager(), report))), "v26.7.11");
+    EXPECT_THAT(log_capture.text(), ::testing::HasSubstr("core update to v26.7.28 failed, keeping v26.7.11: i/o error at " +
+                                                         (dir / "VERSION.tmp").string() + ": Is a directory"));
+    EXPECT_EQ(read_file(dir / "VERSION"), "v26.7.11\n");
+    EXPECT_TRUE(is_installed(manager()));
+    EXPECT_THAT(run_engine(dir), ::testing::StartsWith("Xray 26.7."));
+    EXPECT_FALSE(fs::exists(dir / "download.zip.part"));
+
+    fs::remove_all(dir);
+    fs::create_directories(dir / "VERSION.tmp");
+    auto fresh = run(ensure_installed(manager(), report));
+    ASSERT_FALSE(fresh);
+    EXPECT_EQ(fresh.error().to_string(), "i/o error at " + (dir / "VERSION.tmp").string() + ": Is a directory");
+    EXPECT_FALSE(fs::exists(dir / "VERSION"));
+
+    fs::remove_all(dir);
+    preinstall("v26.7.28");
+    fs::create_directory(dir / "geo-updated");
+    site->set_geo("geoip.dat", {"new ip"});
+    site->set_geo("geosite.dat", {"new site"});
+    auto refreshed = run(update_geo_data(manager()));
+    ASSERT_FALSE(refreshed);
+    EXPECT_EQ(refreshed.error().to_string(), "i/o error at " + (dir / "geo-updated").string() + ": Is a directory");
+    EXPECT_EQ(read_file(dir / "geoip.dat"), "new ip");
+    EXPECT_EQ(read_file(dir / "geosite.dat"), "new site");
+    EXPECT_TRUE(is_installed(manager()));
+    EXPECT_THAT(run_engine(dir), ::testing::StartsWith(velmora::testing::engine_banner("v26.7.28")));
+}
+
 TEST_F(CoreManagerTest, WritersWaitForTheFolderLock) {
     preinstall("v26.7.11");
     write_file(temp / "archive.zip", engine_zip("v26.7.28"));
@@ -957,11 +1206,10 @@ TEST_F(CoreManagerTest, InstallUpdateRefuseAndRefreshOnOneFolder) {
         set_age(dir / "core-checked", 86400s);
         StageLog log;
         const auto report = log.callback();
-        auto got = run(ensure_installed(manager(), report));
-        ASSERT_FALSE(got);
-        EXPECT_EQ(got.error().kind(), CoreError::Kind::Checksum);
+        EXPECT_EQ(tag_of(run(ensure_installed(manager(), report))), "v26.7.28") << "the installed engine is kept";
         EXPECT_FALSE(fs::exists(dir / "download.zip.part"));
         EXPECT_EQ(read_file(dir / "VERSION"), "v26.7.28\n");
+        EXPECT_FALSE(is_stale(dir / "core-checked")) << "a refused update is not fetched again before every connection";
         EXPECT_THAT(run_engine(dir), ::testing::HasSubstr("Xray 26.7.28 "));
     }
     // 4. A newer tag whose archive holds unsafe names besides the three files.

@@ -358,17 +358,16 @@ TEST_F(SessionInstallTest, StopDuringTheDownloadEndsWithStoppedAndKeepsThePartFi
     EXPECT_FALSE(fs::exists(core_dir() / "VERSION"));
 }
 
-TEST_F(SessionInstallTest, ListingOrDigestFailuresFailAndLeaveTheInstalledEngine) {
+TEST_F(SessionInstallTest, AnUpdateThatFailsConnectsWithTheInstalledEngine) {
     struct Case {
         const char* name;
         std::function<void(vt::ReleaseSite&, vt::ReleaseSite::Release&)> arrange;
-        CoreError::Kind kind;
     };
     const std::vector<Case> cases = {
-        {"digest mismatch", [](auto&, auto& r) { r.digest_text = "SHA2-256= " + std::string(64, '0') + "\n"; },
-         CoreError::Kind::Checksum},
-        {"no SHA-256 line", [](auto&, auto& r) { r.digest_text = "MD5= 00\n"; }, CoreError::Kind::MalformedLink},
-        {"broken archive", [](auto&, auto& r) { r.archive = "not a zip archive"; }, CoreError::Kind::Archive},
+        {"digest mismatch", [](auto&, auto& r) { r.digest_text = "SHA2-256= " + std::string(64, '0') + "\n"; }},
+        {"no SHA-256 line", [](auto&, auto& r) { r.digest_text = "MD5= 00\n"; }},
+        {"broken archive", [](auto&, auto& r) { r.archive = "not a zip archive"; }},
+        {"archive gone", [](auto& site, auto& r) { r.archive_url = site.url("/gone/Xray-linux-64.zip"); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -379,13 +378,13 @@ TEST_F(SessionInstallTest, ListingOrDigestFailuresFailAndLeaveTheInstalledEngine
         c.arrange(*site_, r);
         site_->publish({r});
         SessionRun run(params(), site_settings());
+        ASSERT_TRUE(run.wait_for("connected")) << ::testing::PrintToString(run.texts());
+        run.stop();
         ASSERT_TRUE(run.wait_end());
-        ASSERT_TRUE(run.has_prefix("failed ")) << ::testing::PrintToString(run.texts());
-        const auto& failed = std::get<SessionEvent::Failed>(run.events().back());
-        EXPECT_EQ(failed.error.kind(), c.kind) << failed.error;
-        EXPECT_FALSE(run.has("connected"));
+        EXPECT_FALSE(run.has_prefix("failed")) << ::testing::PrintToString(run.texts());
         EXPECT_EQ(vt::read_file(core_dir() / "VERSION"), "v26.7.1\n");
-        EXPECT_EQ(runs_started(record_), 0u);
+        EXPECT_FALSE(fs::exists(core_dir() / "download.zip.part"));
+        EXPECT_EQ(runs_started(record_), 1u);
     }
 }
 

@@ -120,6 +120,21 @@ TEST_F(ImportDialogTest, ImportEmitsTheServersAndCloses) {
     EXPECT_EQ(LogRecorder::instance().matching("1 link(s) ignored while importing").size(), 1u);
 }
 
+TEST_F(ImportDialogTest, ClosingWhileTheImportReadsStoresNothing) {
+    std::string many;
+    for (int i = 0; i < 3000; ++i) many += "socks5://127.0.0.1:" + std::to_string(1000 + i) + "#S" + std::to_string(i) + "\n";
+    set_text(many);
+    ASSERT_TRUE(import_enabled());
+    click("import_button");
+    ASSERT_TRUE(import_dialog_is_working(dialog_)) << "the links are read off the main thread";
+    adw_dialog_close(ADW_DIALOG(dialog_));
+    EXPECT_TRUE(closed_);
+    settle();
+    testing::pump_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(servers_.has_value());
+    EXPECT_TRUE(LogRecorder::instance().matching("ignored while importing").empty());
+}
+
 TEST_F(ImportDialogTest, ImportOfAnAddressEmitsItTrimmed) {
     set_text(" \n\thttps://sub.example.test/list \n");
     click("import_button");

@@ -1,6 +1,8 @@
 // The manager object's tables, its engine log, and what each session message does to it.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cfloat>
 
 #include "harness.hpp"
@@ -208,6 +210,25 @@ TEST_F(ManagerEvents, AFailureSetsTheMessageThenSignalsFailedBeforeTheNotificati
     EXPECT_EQ(signals.events[1], "failed");
     EXPECT_EQ(signals.events[2], "notification:Connection failed|" + message + "|error");
     EXPECT_EQ(LogRecorder::instance().matching("error velmora::connection: connection failed: ").size(), 1u);
+}
+
+TEST_F(ManagerEvents, AnEngineFailureLogsTheEnginesLinesButNotTheVisitedHosts) {
+    const std::string error_line = "2026/12/12 12:34:57.000001 [Error] app/proxyman/outbound: failed to process outbound traffic";
+    const std::string output = std::string(access_line) + "\n" + error_line + "\n" +
+                               "2026/12/12 12:34:58.5 from tcp:127.0.0.1:50002 accepted tcp:private.example:443 [mixed >> proxy]\n" +
+                               "2026/12/12 12:34:58.6 from 127.0.0.1:50003 rejected //blocked.example:80 blocked by rule\n" +
+                               "panic: runtime error: invalid memory address";
+    send(SessionEvent::Failed{CoreError::EngineExited{"exit code 2", output}});
+    const auto logged = LogRecorder::instance().matching("connection failed: ");
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_THAT(logged[0], ::testing::HasSubstr("Xray exited unexpectedly (exit code 2):\n" + error_line +
+                                                "\npanic: runtime error: invalid memory address"));
+    for (const char* host : {"example.org", "private.example", "blocked.example"}) {
+        EXPECT_THAT(logged[0], ::testing::Not(::testing::HasSubstr(host))) << host;
+    }
+    // The connection log of the window shows the whole output, as it showed each line before.
+    const auto lines = (*manager)->log_lines();
+    EXPECT_TRUE(std::ranges::any_of(lines, [](const std::string& line) { return line.contains("private.example"); }));
 }
 
 TEST_F(ManagerEvents, AnOlderSessionOnlyAddsMarkedLogLines) {

@@ -25,6 +25,8 @@ TEST(UserMessage, EveryFailureHasItsSentence) {
     const std::vector<Case> cases = {
         {"scheme", CoreError::UnsupportedScheme{"hysteria2"}, "This kind of link is not supported yet: hysteria2"},
         {"malformed", CoreError::MalformedLink{"no host"}, "The link looks incomplete or invalid."},
+        {"engine digest file without SHA-256", CoreError::MalformedLink{"no SHA2-256 line in .dgst"},
+         "The downloaded connection engine could not be verified. Try again later."},
         {"io", CoreError::io_message("/x", "denied"), "Could not read or write Velmora's files."},
         {"json", CoreError::json({"bad"}), "Could not read or write Velmora's files."},
         {"timeout", CoreError::Network{"operation timed out", Reason::TimedOut}, "The internet connection took too long."},
