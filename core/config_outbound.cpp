@@ -6,6 +6,8 @@
 #include <type_traits>
 #include <variant>
 
+#include "links.hpp"
+
 namespace velmora::config {
 
 namespace {
@@ -86,6 +88,31 @@ json kcp_masks(const Transport::Kcp& kcp) {
     return masks;
 }
 
+// Each comma-separated piece of a link's path or host is one entry the engine picks from.
+json text_list(const std::string& text) {
+    json list = json::array();
+    for (std::string& piece : links::comma_list(text)) list.push_back(std::move(piece));
+    return list;
+}
+
+// The TCP header object. With the HTTP header the engine sends a request head: its path and
+// Host header come from the link (the engine picks one entry of each list per connection), the
+// rest keeps the engine's defaults. Without a path the engine sends "/"; without a host it sends
+// its default headers.
+json tcp_header(const Transport::Tcp& tcp) {
+    json header = {{"type", *tcp.header_type}};
+    if (*tcp.header_type != "http") return header;
+    json request = json::object();
+    if (tcp.path) {
+        if (json paths = text_list(*tcp.path); !paths.empty()) request["path"] = std::move(paths);
+    }
+    if (tcp.host) {
+        if (json hosts = text_list(*tcp.host); !hosts.empty()) request["headers"] = {{"Host", std::move(hosts)}};
+    }
+    if (!request.empty()) header["request"] = std::move(request);
+    return header;
+}
+
 json path_and_host(const OptionalText& path, const OptionalText& host) {
     json settings = {{"path", path.value_or("/")}};
     if (host) settings["host"] = *host;
@@ -97,7 +124,7 @@ void add_transport(json& stream, const Transport& transport) {
         [&stream]<typename T>(const T& t) {
             if constexpr (std::is_same_v<T, Transport::Tcp>) {
                 stream["network"] = "tcp";
-                if (t.header_type) stream["tcpSettings"] = {{"header", {{"type", *t.header_type}}}};
+                if (t.header_type) stream["tcpSettings"] = {{"header", tcp_header(t)}};
             } else if constexpr (std::is_same_v<T, Transport::Ws>) {
                 stream["network"] = "ws";
                 stream["wsSettings"] = path_and_host(t.path, t.host);

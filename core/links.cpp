@@ -155,6 +155,13 @@ const std::string* Query::find(std::string_view key) const {
     return nullptr;
 }
 
+Transport tcp_transport(OptionalText header_type, OptionalText path, OptionalText host) {
+    // Path and host mean something only to the HTTP header; without it they are dropped, so a
+    // plain TCP link stores what it always stored.
+    if (header_type != "http") return Transport::Tcp{std::move(header_type)};
+    return Transport::Tcp{std::move(header_type), std::move(path), std::move(host)};
+}
+
 OptionalText param(const Query& query, std::string_view key) {
     const std::string* value = query.find(key);
     if (!value) return std::nullopt;
@@ -173,7 +180,7 @@ Transport parse_transport(const Query& query) {
     }
     if (kind == "httpupgrade") return Transport::HttpUpgrade{param(query, "path"), param(query, "host")};
     if (kind == "kcp" || kind == "mkcp") return Transport::Kcp{param(query, "seed"), std::move(header_type)};
-    return Transport::Tcp{std::move(header_type)};
+    return tcp_transport(std::move(header_type), param(query, "path"), param(query, "host"));
 }
 
 Result<Security> parse_security(const Query& query, bool default_tls) {

@@ -87,6 +87,10 @@ OptionalText param(const Query& query, std::string_view key);
 // The transport described by "type" and its keys. Never fails.
 Transport parse_transport(const Query& query);
 
+// A TCP transport; `path` and `host` are kept only with the HTTP header (`header_type` "http"),
+// the one TCP header that sends them.
+Transport tcp_transport(OptionalText header_type, OptionalText path, OptionalText host);
+
 // The security layer described by "security" and its keys; without "security" it is TLS when
 // `default_tls`, else none. Fails for an unknown kind and for reality without "pbk".
 Result<Security> parse_security(const Query& query, bool default_tls);

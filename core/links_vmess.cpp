@@ -49,7 +49,7 @@ Transport vmess_transport(const VmessJson& doc) {
     if (net == "kcp") return Transport::Kcp{non_empty(doc.path), std::move(header_type)};
     if (net == "xhttp" || net == "splithttp") return Transport::Xhttp{non_empty(doc.path), non_empty(doc.host), std::nullopt};
     if (net == "httpupgrade") return Transport::HttpUpgrade{non_empty(doc.path), non_empty(doc.host)};
-    return Transport::Tcp{std::move(header_type)};
+    return tcp_transport(std::move(header_type), non_empty(doc.path), non_empty(doc.host));
 }
 
 Result<Security> vmess_security(const VmessJson& doc) {

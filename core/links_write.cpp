@@ -64,6 +64,8 @@ std::string vmess_link(const Server& server, const Auth::Vmess& auth) {
             using T = std::decay_t<decltype(t)>;
             if constexpr (std::is_same_v<T, Transport::Tcp>) {
                 type = t.header_type.value_or("none");
+                host = t.host.value_or("");
+                path = t.path.value_or("");
             } else if constexpr (std::is_same_v<T, Transport::Kcp>) {
                 type = t.header_type.value_or("none");
                 path = t.seed.value_or("");
@@ -185,6 +187,8 @@ void transport_params(const Transport& transport, QueryPairs& pairs) {
             using T = std::decay_t<decltype(t)>;
             if constexpr (std::is_same_v<T, Transport::Tcp>) {
                 push_param(pairs, "headerType", t.header_type);
+                push_param(pairs, "path", t.path);
+                push_param(pairs, "host", t.host);
             } else if constexpr (std::is_same_v<T, Transport::Grpc>) {
                 push_param(pairs, "serviceName", t.service_name);
                 push_param(pairs, "mode", t.mode);

@@ -51,7 +51,7 @@ struct FieldHasher {
         add_all(a.private_key, a.public_key, a.preshared_key, a.address, a.reserved, a.mtu);
     }
     void add_fields(const Auth::UserPass& a) { add_all(a.user, a.pass); }
-    void add_fields(const Transport::Tcp& t) { add(t.header_type); }
+    void add_fields(const Transport::Tcp& t) { add_all(t.header_type, t.path, t.host); }
     void add_fields(const Transport::Ws& t) { add_all(t.path, t.host); }
     void add_fields(const Transport::Grpc& t) { add_all(t.service_name, t.mode); }
     void add_fields(const Transport::Xhttp& t) { add_all(t.path, t.host, t.mode); }
@@ -143,7 +143,7 @@ Auth read_auth(const Node& node) {
 Transport read_transport(const Node& node) {
     const ObjectReader o(node, "internally tagged enum Transport");
     switch (o.tag("kind", Transport::tags)) {
-        case 0: return Transport::Tcp{optional_text(o, "header_type")};
+        case 0: return Transport::Tcp{optional_text(o, "header_type"), optional_text(o, "path"), optional_text(o, "host")};
         case 1: return Transport::Ws{optional_text(o, "path"), optional_text(o, "host")};
         case 2: return Transport::Grpc{optional_text(o, "service_name"), optional_text(o, "mode")};
         case 3: return Transport::Xhttp{optional_text(o, "path"), optional_text(o, "host"), optional_text(o, "mode")};
@@ -231,6 +231,8 @@ void write_transport(json::Writer& out, const Transport& transport) {
             using T = std::decay_t<decltype(t)>;
             if constexpr (std::is_same_v<T, Transport::Tcp>) {
                 put_optional(out, "header_type", t.header_type);
+                put_optional(out, "path", t.path);
+                put_optional(out, "host", t.host);
             } else if constexpr (std::is_same_v<T, Transport::Ws> || std::is_same_v<T, Transport::HttpUpgrade>) {
                 put_optional(out, "path", t.path);
                 put_optional(out, "host", t.host);

@@ -76,8 +76,11 @@ struct Auth : std::variant<auth::Vless, auth::Vmess, auth::Trojan, auth::Shadows
 };
 
 namespace transport {
+// `path` and `host` belong to the HTTP header obfuscation (`header_type` "http"): the request
+// line's path and the Host header the engine sends, each possibly a comma-separated list.
 struct Tcp {
     OptionalText header_type;
+    OptionalText path, host;
     bool operator==(const Tcp&) const = default;
 };
 struct Ws {

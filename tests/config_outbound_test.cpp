@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "golden.hpp"
+#include "links.hpp"
 
 using namespace velmora;
 using Json = nlohmann::json;
@@ -73,6 +74,7 @@ TEST(ProxyOutbound, EveryTransportMatchesItsGolden) {
     expect_goldens({
         {"tcp", vless(Transport::Tcp{})},
         {"tcp_header", vless(Transport::Tcp{"http"})},
+        {"tcp_header_path_host", vless(Transport::Tcp{"http", "/video,/live", "cdn.example.com,static.example.com"})},
         {"ws", vless(Transport::Ws{})},
         {"ws_path_host", vless(Transport::Ws{"/socket", "cdn.example.com"})},
         {"grpc", vless(Transport::Grpc{})},
@@ -218,6 +220,33 @@ TEST(ProxyOutbound, CredentialsOfAnotherProtocolAreRefused) {
             const std::string text = result.error().to_string();
             EXPECT_NE(text.find(std::string(to_text(protocol))), std::string::npos) << text;
             EXPECT_EQ(text.find("secret"), std::string::npos) << text;
+        }
+    }
+}
+
+// A link's HTTP header path and host reach the request head the engine sends: each
+// comma-separated piece one entry of `path` and of the `Host` header (the engine picks one per
+// connection). Without them the header stays as it was, and the engine sends its defaults.
+TEST(ProxyOutbound, TcpHttpHeaderRequestComesFromTheLink) {
+    struct Case { std::string query; Json header; };
+    const Case cases[] = {
+        {"type=tcp&headerType=http&path=%2Fv&host=cdn.example.com",
+         {{"type", "http"}, {"request", {{"path", {"/v"}}, {"headers", {{"Host", {"cdn.example.com"}}}}}}}},
+        {"type=tcp&headerType=http&path=%2Fa%2C%20%2Fb%2C&host=x.example%2Cy.example",
+         {{"type", "http"}, {"request", {{"path", {"/a", "/b"}}, {"headers", {{"Host", {"x.example", "y.example"}}}}}}}},
+        {"type=tcp&headerType=http&path=%2Fonly", {{"type", "http"}, {"request", {{"path", {"/only"}}}}}},
+        {"type=tcp&headerType=http&host=h.example", {{"type", "http"}, {"request", {{"headers", {{"Host", {"h.example"}}}}}}}},
+        {"type=tcp&headerType=http", {{"type", "http"}}},
+        {"type=tcp&headerType=http&path=%2C", {{"type", "http"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.query);
+        for (const std::string scheme : {"vless", "trojan"}) {
+            const auto server = links::parse_link(scheme + "://secret@127.0.0.1:8443?security=none&" + c.query);
+            ASSERT_TRUE(server) << server.error().to_string();
+            const Json stream = outbound(*server)["streamSettings"];
+            EXPECT_EQ(stream["network"], "tcp");
+            EXPECT_EQ(stream["tcpSettings"], (Json{{"header", c.header}})) << stream.dump();
         }
     }
 }

@@ -242,6 +242,13 @@ TEST(QueryReaders, Transport) {
     const Case cases[] = {
         {"", Transport::Tcp{}},
         {"type=tcp&headerType=http", Transport::Tcp{"http"}},
+        // the HTTP header's request path and Host header, each list kept as one text
+        {"type=tcp&headerType=http&host=a.example%2Cb.example&path=%2Fv%2C%2Fw", Transport::Tcp{"http", "/v,/w", "a.example,b.example"}},
+        {"headerType=http&path=%2Fv", Transport::Tcp{"http", "/v", std::nullopt}},
+        {"type=h2&headerType=http&host=%20", Transport::Tcp{"http"}},
+        // without the HTTP header there is nothing that sends them
+        {"type=tcp&host=h&path=%2Fv", Transport::Tcp{}},
+        {"type=tcp&headerType=srtp&host=h&path=%2Fv", Transport::Tcp{"srtp"}},
         {"headerType=none", Transport::Tcp{}},
         {"headerType=None", Transport::Tcp{"None"}},
         {"type=h2&path=/x", Transport::Tcp{}},  // unknown kinds read as tcp

@@ -114,7 +114,12 @@ private:
 
     Transport transport() {
         switch (number(0, 5)) {
-            case 0: return Transport::Tcp{maybe([&] { return pick<std::string>({"http", text()}); })};
+            case 0: {
+                auto header_type = maybe([&] { return pick<std::string>({"http", text()}); });
+                // Path and host go with the HTTP header only.
+                if (header_type != "http") return Transport::Tcp{std::move(header_type)};
+                return Transport::Tcp{std::move(header_type), optional_text(), optional_text()};
+            }
             case 1: return Transport::Ws{optional_text(), optional_text()};
             case 2: return Transport::Grpc{optional_text(), maybe([&] { return pick<std::string>({"gun", "multi"}); })};
             case 3: return Transport::Xhttp{optional_text(), optional_text(), maybe([&] { return pick<std::string>({"auto", "packet-up"}); })};

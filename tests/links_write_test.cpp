@@ -55,6 +55,7 @@ TEST(ToLink, TransportAndSecurityPairs) {
     const Case cases[] = {
         {Transport::Tcp{}, Security::None{}, "security=none&type=tcp"},
         {Transport::Tcp{"http"}, Security::Tls{}, "security=tls&type=tcp&headerType=http"},
+        {Transport::Tcp{"http", "/v,/w", "h"}, Security::None{}, "security=none&type=tcp&headerType=http&path=%2Fv%2C%2Fw&host=h"},
         {Transport::Ws{"/p", "h"}, Security::Tls{std::nullopt, {}, "chrome", true}, "security=tls&fp=chrome&allowInsecure=1&type=ws&path=%2Fp&host=h"},
         {Transport::Xhttp{"/x", "h", "auto"}, Security::Tls{""}, "security=tls&sni=&type=xhttp&path=%2Fx&host=h&mode=auto"},
         {Transport::HttpUpgrade{std::nullopt, "h"}, Security::None{}, "security=none&type=httpupgrade&host=h"},
@@ -147,6 +148,7 @@ TEST(ToLink, VmessDocument) {
     const Case cases[] = {
         {Transport::Tcp{}, Security::None{}, R"("net":"tcp","type":"none","host":"","path":"","tls":"","sni":"","alpn":"","fp":""})"},
         {Transport::Tcp{"http"}, Security::Tls{}, R"("net":"tcp","type":"http","host":"","path":"","tls":"tls","sni":"","alpn":"","fp":""})"},
+        {Transport::Tcp{"http", "/v", "h,i"}, Security::None{}, R"("net":"tcp","type":"http","host":"h,i","path":"/v","tls":"","sni":"","alpn":"","fp":""})"},
         {Transport::Kcp{"sd", "srtp"}, Security::None{}, R"("net":"kcp","type":"srtp","host":"","path":"sd","tls":"","sni":"","alpn":"","fp":""})"},
         {Transport::Ws{"/w", "h"}, Security::Reality{"s", "f", "k", "i", "x"}, R"("net":"ws","type":"none","host":"h","path":"/w","tls":"","sni":"","alpn":"","fp":""})"},
         {Transport::Xhttp{"/x", std::nullopt, "auto"}, Security::None{}, R"("net":"xhttp","type":"none","host":"","path":"/x","tls":"","sni":"","alpn":"","fp":""})"},
@@ -212,4 +214,36 @@ TEST(RoundTrip, SocksUserNamesThatLookLikeBase64) {
         ASSERT_TRUE(back);
         EXPECT_EQ(*back, s) << user;
     }
+}
+
+// The HTTP header's path and host survive reading and writing in every link kind that has them;
+// the texts are compared, so nothing of the link is lost or added on the way.
+TEST(RoundTrip, TcpHttpHeaderPathAndHostOfEveryLinkKind) {
+    const std::string query = "type=tcp&headerType=http&path=%2Fv%2C%2Fw&host=a.example%2Cb.example";
+    for (const std::string& text : {
+             "vless://" + uuid + "@h.example:443?encryption=none&security=none&" + query + "#name",
+             "vless://" + uuid + "@h.example:443?encryption=none&security=tls&sni=s.example&" + query + "#name",
+             "trojan://pw@h.example:443?security=tls&" + query + "#name",
+         }) {
+        const auto server = links::parse_link(text);
+        ASSERT_TRUE(server) << text << ": " << server.error().to_string();
+        EXPECT_EQ(link(*server), text);
+    }
+
+    const std::string document = R"({"v":"2","ps":"name","add":"h.example","port":"80","id":")" + uuid +
+        R"(","aid":"0","scy":"auto","net":"tcp","type":"http","host":"a.example,b.example","path":"/v,/w",)"
+        R"("tls":"","sni":"","alpn":"","fp":""})";
+    const auto vmess = links::parse_link("vmess://" + base64::encode(document, base64::Alphabet::Standard, true));
+    ASSERT_TRUE(vmess) << vmess.error().to_string();
+    EXPECT_EQ(vmess_document(link(*vmess)), document);
+
+    // The vmess URL form reads its transport like the other URL links.
+    const auto vmess_url = links::parse_link("vmess://" + uuid + "@h.example:80?" + query + "#name");
+    ASSERT_TRUE(vmess_url) << vmess_url.error().to_string();
+    EXPECT_EQ(vmess_document(link(*vmess_url)), document);
+
+    // Without the HTTP header a path or host has no meaning and is not kept.
+    const auto plain = links::parse_link("trojan://pw@h.example:443?security=tls&type=tcp&path=%2Fv&host=h#name");
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(link(*plain), "trojan://pw@h.example:443?security=tls&type=tcp#name");
 }

@@ -242,3 +242,53 @@ TEST(ServerPairing, AuthMustBelongToProtocol) {
     s.protocol = Protocol::Trojan;
     EXPECT_FALSE(auth_matches_protocol(s));
 }
+
+// A TCP transport with the HTTP header carries the request path and Host header of the link. A
+// store written before they existed reads as it did; one written now reads back byte for byte;
+// absent values are not written, so nothing else in the store changes.
+TEST(ServerEntryJson, TcpHttpHeaderPathAndHostRoundTrip) {
+    const auto entry_text = [](std::string_view transport) {
+        return std::string(R"({
+  "id": "i",
+  "name": "n",
+  "protocol": "vmess",
+  "address": "a",
+  "port": 80,
+  "auth": {
+    "kind": "vmess",
+    "uuid": "u",
+    "alter_id": 0,
+    "security": "auto"
+  },
+  "transport": )") + std::string(transport) + R"(,
+  "security": {
+    "kind": "none"
+  }
+})";
+    };
+    const char* transports[] = {
+        // written before: only the header type
+        "{\n    \"kind\": \"tcp\"\n  }",
+        "{\n    \"kind\": \"tcp\",\n    \"header_type\": \"http\"\n  }",
+        // written now: path and host after the header type, each only when present
+        "{\n    \"kind\": \"tcp\",\n    \"header_type\": \"http\",\n    \"path\": \"/v,/w\",\n    \"host\": \"cdn.example\"\n  }",
+        "{\n    \"kind\": \"tcp\",\n    \"header_type\": \"http\",\n    \"host\": \"cdn.example\"\n  }",
+        "{\n    \"kind\": \"tcp\",\n    \"header_type\": \"http\",\n    \"path\": \"\"\n  }",
+    };
+    for (const char* transport : transports) {
+        const std::string text = entry_text(transport);
+        auto entry = read_entry(text);
+        ASSERT_TRUE(entry) << text << ": " << entry.error().to_string();
+        EXPECT_EQ(written(*entry), text);
+    }
+
+    auto with_both = read_entry(entry_text(transports[2]));
+    auto header_only = read_entry(entry_text(transports[1]));
+    ASSERT_TRUE(with_both && header_only);
+    EXPECT_NE(with_both->server, header_only->server);
+    EXPECT_NE(hash_value(with_both->server), hash_value(header_only->server));
+    // null is none, as for every optional text
+    auto with_null = read_entry(entry_text(R"({"kind": "tcp", "header_type": "http", "path": null, "host": null})"));
+    ASSERT_TRUE(with_null);
+    EXPECT_EQ(with_null->server, header_only->server);
+}
