@@ -253,19 +253,30 @@ TEST_F(Helper, RunByANormalUserFailsTheSet) {
     EXPECT_EQ(file_capabilities(engine_), "");
 }
 
-// The whole grant: a stand-in pkexec runs the real helper, the real getcap reads the result.
+// The whole grant: a stand-in pkexec runs the real helper, the real getcap reads the result. The
+// data folder may be reached through a link (a linked home) or be written loosely in XDG_DATA_HOME.
 TEST_F(Helper, GrantTurnsAMissingEngineIntoAGrantedOne) {
-    ASSERT_EQ(tun::capability_state(engine_), tun::CapabilityState::Missing);
     const char* stand_ins = std::getenv("VELMORA_PKEXEC_STAND_INS");
     ASSERT_NE(stand_ins, nullptr);
+    fs::create_directory_symlink(dir_.path(), dir_ / "linked-home");
+    const std::string base = dir_.path().string();
+    const fs::path engines[] = {
+        engine_,
+        dir_ / "linked-home" / "velmora" / "core" / "xray",
+        base + "//velmora/./core/xray",
+    };
     ::setenv("VELMORA_PKEXEC", (fs::path(stand_ins) / "as-pkexec").c_str(), 1);
-    // The mount table is left out: whether this machine mounts /tmp nosuid is not under test.
-    const auto result = runtime::runtime().block_on(
-        tun::grant(built_helper(), engine_, dir_ / "no-mount-table", tun::getcap_candidates()));
+    for (const auto& engine : engines) {
+        ASSERT_EQ(::removexattr(engine_.c_str(), "security.capability") == 0 || errno == ENODATA, true);
+        ASSERT_EQ(tun::capability_state(engine_), tun::CapabilityState::Missing);
+        // The mount table is left out: whether this machine mounts /tmp nosuid is not under test.
+        const auto result = runtime::runtime().block_on(
+            tun::grant(built_helper(), engine, dir_ / "no-mount-table", tun::getcap_candidates()));
+        EXPECT_TRUE(result) << engine << ": " << result.error();
+        EXPECT_EQ(tun::capability_state(engine_), tun::CapabilityState::Granted) << engine;
+        EXPECT_EQ(file_capabilities(engine_), "cap_net_admin,cap_net_raw=ep") << engine;
+    }
     ::unsetenv("VELMORA_PKEXEC");
-    EXPECT_TRUE(result) << result.error();
-    EXPECT_EQ(tun::capability_state(engine_), tun::CapabilityState::Granted);
-    EXPECT_EQ(file_capabilities(engine_), "cap_net_admin,cap_net_raw=ep");
 }
 
 }  // namespace
