@@ -6,17 +6,18 @@
 
 #include <cerrno>
 #include <cstring>
-#include <system_error>
 #include <utility>
 
+#include "lib.hpp"
 #include "paths.hpp"
 
 namespace velmora::app {
 
 std::expected<InstanceLock, std::pair<InstanceLock::Failure, std::string>> InstanceLock::acquire(
     const std::filesystem::path& path) {
-    std::error_code ec;
-    std::filesystem::create_directories(path.parent_path(), ec);
+    // Made private like every folder of ours: on a first start this is the data folder itself,
+    // which later holds the engine. A failure shows when the file is opened.
+    (void)lib::make_private_dirs(path.parent_path());
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return std::unexpected(std::pair{Failure::Error, path.string() + ": " + std::strerror(errno)});
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {

@@ -89,7 +89,8 @@ Result<void> unpack_entry(zip_t* archive, std::string_view name, const std::file
         zip_error_fini(&zip_error);
         return std::unexpected(CoreError::io_message(temporary, std::move(message)));
     }
-    if (name == engine_file && ::fchmod(file->fd(), 0755) != 0) {
+    // The engine may later carry network capabilities: only its owner may run it.
+    if (name == engine_file && ::fchmod(file->fd(), 0700) != 0) {
         return std::unexpected(CoreError::io_errno(temporary, errno));
     }
     if (const int error = file->close(); error != 0) return std::unexpected(CoreError::io_errno(temporary, error));

@@ -246,13 +246,28 @@ bool is_nosuid_mount(const fs::path& path, std::string_view mounts) {
 
 fs::path installed_helper() { return fs::path(VELMORA_HELPER_INSTALLED_PATH); }
 
-fs::path helper_path() { return helper_path(installed_helper(), fs::path(VELMORA_HELPER_BUILD_PATH)); }
+fs::path helper_path() {
+    return helper_path(installed_helper(), fs::path(VELMORA_HELPER_BUILD_PATH), fs::path(VELMORA_BUILD_ROOT),
+                       fs::path("/proc/self/exe"));
+}
 
-fs::path helper_path(const fs::path& installed, const fs::path& built) {
+fs::path helper_path(const fs::path& installed, const fs::path& built, const fs::path& build_root,
+                     const fs::path& program) {
     std::error_code error;
     if (fs::exists(installed, error)) return installed;
-    if (!built.empty() && fs::exists(built, error)) return built;
-    return installed;
+    if (built.empty() || !fs::exists(built, error)) return installed;
+    const fs::path root = fs::canonical(build_root, error);
+    if (error) return installed;
+    const fs::path running = fs::canonical(program, error);
+    if (error) return installed;
+    return is_under(running.native(), root.native()) ? built : installed;
+}
+
+fs::path engine_for_grant(const fs::path& engine) {
+    std::error_code error;
+    const fs::path folder = fs::canonical(engine.parent_path(), error);
+    if (error || !engine.has_filename()) return engine;
+    return folder / engine.filename();
 }
 
 Command grant_command(const fs::path& helper, const fs::path& engine) {
@@ -277,7 +292,9 @@ asio::awaitable<Result<void>> grant(fs::path helper, fs::path engine, fs::path m
         co_return std::unexpected(CoreError::TunnelMode{fmt::format(
             "{} is on a nosuid filesystem; file capabilities are ignored there", text::lossy_utf8(engine.native()))});
     }
-    const Command command = grant_command(helper, engine);
+    // The helper takes only the canonical path, and a data folder reached through a link (a
+    // symlinked home, say) or written with "//" is common.
+    const Command command = grant_command(helper, engine_for_grant(engine));
     // A bare name means the lookup found nothing; starting it would resolve it against the
     // current folder.
     if (!command.program.native().contains('/')) {

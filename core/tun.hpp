@@ -57,17 +57,28 @@ bool is_nosuid_mount(const std::filesystem::path& path, std::string_view mounts)
 // installation prefix of this build otherwise, where the polkit action names it too.
 std::filesystem::path installed_helper();
 
-// The installed helper when it exists, else the one of this build tree when that exists, else the
-// installed path anyway (pkexec then reports it missing).
+// The installed helper when it exists; else, for a program run from this build tree, the tree's
+// own helper when that exists; else the installed path anyway (pkexec then reports it missing).
+// An installed program never turns to the build tree: pkexec would run as root whatever lies
+// there now.
 std::filesystem::path helper_path();
-std::filesystem::path helper_path(const std::filesystem::path& installed, const std::filesystem::path& built);
+// The same for a `program` (the running executable) and the `build_root` the built helper belongs
+// to; the built helper counts only when `program` lies inside `build_root`, both resolved.
+std::filesystem::path helper_path(const std::filesystem::path& installed, const std::filesystem::path& built,
+                                  const std::filesystem::path& build_root, const std::filesystem::path& program);
+
+// The engine's path as the helper accepts it: its folder in canonical form (no links, no "//",
+// "." or ".."), the file name kept as it is, so that a link in place of the file is still refused.
+// Unchanged when the folder cannot be resolved; the helper then says what is wrong with it.
+std::filesystem::path engine_for_grant(const std::filesystem::path& engine);
 
 // pkexec (or the program VELMORA_PKEXEC names) with the helper, "grant-tun" and the engine's
 // path. A bare program name is looked up in the absolute entries of PATH; when it is not found
 // the name stays bare and `grant` refuses to start it. A name holding "/" is used as it is.
 Command grant_command(const std::filesystem::path& helper, const std::filesystem::path& engine);
 
-// Asks for the capabilities through the grant command and checks the result with getcap.
+// Asks for the capabilities for `engine_for_grant(engine)` through the grant command and checks
+// the result with getcap.
 // Suspends while the grant program runs (the password dialog may wait for minutes).
 boost::asio::awaitable<Result<void>> grant(std::filesystem::path helper, std::filesystem::path engine);
 // The same with the mount table to read and the getcap programs to try.

@@ -5,8 +5,10 @@
 //
 // The path must be canonical and end in velmora/core/xray; the file and its two folders must belong
 // to the invoking user and be writable by nobody else, so that no other user can slip a program of
-// their own under the capabilities. Every check after the path text is made on open descriptors,
-// and the capabilities are set through the file's descriptor, never by path, so that nothing can be
+// their own under the capabilities. No other user may run the file either: the core folder must be
+// closed to group and others, and the file loses any group and other bits before it gets the
+// capabilities. Every check after the path text is made on open descriptors, and the mode and the
+// capabilities are set through the file's descriptor, never by path, so that nothing can be
 // swapped between the check and the set.
 //
 // Exit codes: 0 granted, 1 refused, 2 the set failed; each failure prints one line on standard
@@ -69,6 +71,14 @@ void check_folder(int fd, const std::string& path, uid_t user) {
     if ((st.st_mode & S_IWOTH) != 0) refuse(path + " is writable by others");
 }
 
+// The core folder is the last gate before the file: closed to everyone but its owner, no one else
+// can reach the engine whatever the file's own bits say.
+void check_private_folder(int fd, const std::string& path) {
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) refuse(path + ": " + std::strerror(errno));
+    if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) refuse(path + " is open to group or others (must be 0700)");
+}
+
 int open_folder(int at, const char* name, const std::string& shown) {
     const int fd = ::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) refuse(shown + ": " + std::strerror(errno));
@@ -91,6 +101,7 @@ int grant_tun(const std::string& path) {
     check_folder(velmora.fd, velmora_path, user);
     const Descriptor core(open_folder(velmora.fd, "core", core_path));
     check_folder(core.fd, core_path, user);
+    check_private_folder(core.fd, core_path);
     const Descriptor file(::openat(core.fd, "xray", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (file.fd < 0) refuse(path + ": " + std::strerror(errno));
 
@@ -100,6 +111,11 @@ int grant_tun(const std::string& path) {
     if (st.st_nlink != 1) refuse(path + " has more than one link");
     if (st.st_uid != user) refuse(path + " does not belong to user " + std::to_string(user));
     if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) refuse(path + " is writable by group or others");
+    // An engine installed by an earlier version may still be 0755. Only its owner keeps any right
+    // to it, and set-id bits go too: the capabilities are for the owner's engine alone.
+    if ((st.st_mode & 07077) != 0 && ::fchmod(file.fd, st.st_mode & S_IRWXU) != 0) {
+        fail(exit_set_failed, "cannot restrict " + path + " to its owner: " + std::strerror(errno));
+    }
 
     cap_t caps = ::cap_from_text("cap_net_admin,cap_net_raw=ep");
     if (caps == nullptr) fail(exit_set_failed, std::string("cannot build the capability set: ") + std::strerror(errno));

@@ -756,7 +756,7 @@ TEST_F(CoreManagerTest, TheFolderIsMadePrivateAndAnExistingOneIsLeftAlone) {
     ASSERT_TRUE(run(ensure_installed(manager(), report)));
     EXPECT_EQ(mode_of(temp / "data"), 0700u);
     EXPECT_EQ(mode_of(dir), 0700u);
-    EXPECT_EQ(mode_of(dir / "xray"), 0755u);
+    EXPECT_EQ(mode_of(dir / "xray"), 0700u);
 
     const fs::path shared = temp / "shared" / "core";
     fs::create_directories(shared);
@@ -911,7 +911,9 @@ TEST_F(CoreManagerTest, ArchiveVariants) {
             EXPECT_EQ(mode_of(dir / name) & 0170000, 0u) << "mode bits only";
             EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir / name))) << c.name << ": " << name;
         }
-        EXPECT_EQ(mode_of(dir / "xray"), 0755u) << c.name;
+        // A fresh engine is its owner's alone; one that stayed is as the earlier installation left it.
+        const bool engine_replaced = std::ranges::find(c.replaced, "xray") != c.replaced.end();
+        EXPECT_EQ(mode_of(dir / "xray"), engine_replaced ? 0700u : 0755u) << c.name;
         // Only the engine's files and their temporary siblings may be in the folder.
         for (const auto& [name, content] : snapshot(dir)) {
             EXPECT_THAT(name, ::testing::AnyOf("xray", "geoip.dat", "geosite.dat", "VERSION", "xray.tmp", "geoip.dat.tmp"))
@@ -1179,7 +1181,7 @@ TEST_F(CoreManagerTest, InstallUpdateRefuseAndRefreshOnOneFolder) {
         EXPECT_EQ(tag_of(run(ensure_installed(manager(), report))), "v26.7.11");
         EXPECT_EQ(stage_outline(log.stages), (std::vector<std::string>{"Preparing", "Downloading(0)", "Downloading…",
                                                                        "Verifying", "Installing", "Installed(v26.7.11)"}));
-        EXPECT_EQ(mode_of(dir / "xray"), 0755u);
+        EXPECT_EQ(mode_of(dir / "xray"), 0700u);
         EXPECT_EQ(read_file(dir / "VERSION"), "v26.7.11\n");
         std::vector<std::string> names;
         for (const auto& [name, content] : snapshot(dir)) names.push_back(name);

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "child.hpp"
@@ -54,7 +55,8 @@ protected:
         fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
         fs::create_directories(core_);
         write_file(engine_, "#!/bin/sh\n");
-        for (const auto& path : {velmora_, core_}) fs::permissions(path, fs::perms(0755));
+        fs::permissions(velmora_, fs::perms(0755));
+        fs::permissions(core_, fs::perms(0700));
         fs::permissions(engine_, fs::perms(0755));
     }
 
@@ -137,6 +139,14 @@ TEST_F(Helper, RefusesWhatIsNotOnItsAllowListAndChangesNothing) {
              fs::permissions(core_, fs::perms(0777));
              return std::vector<std::string>{"grant-tun", engine};
          }},
+        {"the core folder can be entered by others", [&] {
+             fs::permissions(core_, fs::perms(0701));
+             return std::vector<std::string>{"grant-tun", engine};
+         }},
+        {"the core folder is open to the group", [&] {
+             fs::permissions(core_, fs::perms(0750));
+             return std::vector<std::string>{"grant-tun", engine};
+         }},
         {"the velmora folder belongs to someone else", [&] {
              own(velmora_, 12345);
              return std::vector<std::string>{"grant-tun", engine};
@@ -193,6 +203,44 @@ TEST_F(Helper, SetsExactlyTheTwoCapabilities) {
     }
 }
 
+// Whatever the modes it finds, no other user can run an engine that carries the capabilities:
+// an open core folder is refused, and the file keeps only its owner's bits.
+TEST_F(Helper, NoOtherUserCanRunTheGrantedEngine) {
+    struct Case {
+        fs::perms core;
+        fs::perms file;
+        int exit_code;
+        fs::perms file_after;
+    };
+    const Case cases[] = {
+        {fs::perms(0755), fs::perms(0755), 1, fs::perms(0755)},
+        {fs::perms(0711), fs::perms(0755), 1, fs::perms(0755)},
+        {fs::perms(0700), fs::perms(0755), 0, fs::perms(0700)},
+        {fs::perms(0700), fs::perms(0711), 0, fs::perms(0700)},
+        {fs::perms(0700), fs::perms(0750), 0, fs::perms(0700)},
+        {fs::perms(0700), fs::perms(04755), 0, fs::perms(0700)},
+        {fs::perms(0700), fs::perms(0500), 0, fs::perms(0500)},
+    };
+    for (const auto& c : cases) {
+        const std::string name = fmt::format("core {:o}, file {:o}", static_cast<unsigned>(c.core),
+                                             static_cast<unsigned>(c.file));
+        ASSERT_EQ(::removexattr(engine_.c_str(), "security.capability") == 0 || errno == ENODATA, true);
+        fs::permissions(core_, c.core);
+        fs::permissions(engine_, c.file);
+        const auto ended = testing::run_program({built_helper().string(), "grant-tun", engine_.string()},
+                                                {{"PKEXEC_UID", "0"}});
+        EXPECT_TRUE(ended.exited_with(c.exit_code)) << name << ": " << ended.status << ": " << ended.error_output;
+        EXPECT_EQ(fs::status(engine_).permissions(), c.file_after) << name;
+        const bool granted = file_capabilities(engine_) == "cap_net_admin,cap_net_raw=ep";
+        EXPECT_EQ(granted, c.exit_code == 0) << name;
+        // The other user as the issue saw them: trying to run the file from a process of their own.
+        const int runs = testing::run_unprivileged([&] { return ::access(engine_.c_str(), X_OK) == 0 ? 1 : 0; });
+        if (granted) {
+            EXPECT_EQ(runs, 0) << name << ": another user can run the granted engine";
+        }
+    }
+}
+
 // A normal user passes every check for their own file but lacks the right to set capabilities:
 // exit 2, which the grant reports with the helper's line.
 TEST_F(Helper, RunByANormalUserFailsTheSet) {
@@ -205,19 +253,30 @@ TEST_F(Helper, RunByANormalUserFailsTheSet) {
     EXPECT_EQ(file_capabilities(engine_), "");
 }
 
-// The whole grant: a stand-in pkexec runs the real helper, the real getcap reads the result.
+// The whole grant: a stand-in pkexec runs the real helper, the real getcap reads the result. The
+// data folder may be reached through a link (a linked home) or be written loosely in XDG_DATA_HOME.
 TEST_F(Helper, GrantTurnsAMissingEngineIntoAGrantedOne) {
-    ASSERT_EQ(tun::capability_state(engine_), tun::CapabilityState::Missing);
     const char* stand_ins = std::getenv("VELMORA_PKEXEC_STAND_INS");
     ASSERT_NE(stand_ins, nullptr);
+    fs::create_directory_symlink(dir_.path(), dir_ / "linked-home");
+    const std::string base = dir_.path().string();
+    const fs::path engines[] = {
+        engine_,
+        dir_ / "linked-home" / "velmora" / "core" / "xray",
+        base + "//velmora/./core/xray",
+    };
     ::setenv("VELMORA_PKEXEC", (fs::path(stand_ins) / "as-pkexec").c_str(), 1);
-    // The mount table is left out: whether this machine mounts /tmp nosuid is not under test.
-    const auto result = runtime::runtime().block_on(
-        tun::grant(built_helper(), engine_, dir_ / "no-mount-table", tun::getcap_candidates()));
+    for (const auto& engine : engines) {
+        ASSERT_EQ(::removexattr(engine_.c_str(), "security.capability") == 0 || errno == ENODATA, true);
+        ASSERT_EQ(tun::capability_state(engine_), tun::CapabilityState::Missing);
+        // The mount table is left out: whether this machine mounts /tmp nosuid is not under test.
+        const auto result = runtime::runtime().block_on(
+            tun::grant(built_helper(), engine, dir_ / "no-mount-table", tun::getcap_candidates()));
+        EXPECT_TRUE(result) << engine << ": " << result.error();
+        EXPECT_EQ(tun::capability_state(engine_), tun::CapabilityState::Granted) << engine;
+        EXPECT_EQ(file_capabilities(engine_), "cap_net_admin,cap_net_raw=ep") << engine;
+    }
     ::unsetenv("VELMORA_PKEXEC");
-    EXPECT_TRUE(result) << result.error();
-    EXPECT_EQ(tun::capability_state(engine_), tun::CapabilityState::Granted);
-    EXPECT_EQ(file_capabilities(engine_), "cap_net_admin,cap_net_raw=ep");
 }
 
 }  // namespace

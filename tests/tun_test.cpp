@@ -170,16 +170,62 @@ TEST(HasDefaultRoute, OnlyADefaultRouteOnThatInterfaceCounts) {
 TEST(HelperPath, PrefersTheInstalledHelperThenTheBuiltOne) {
     TempDir dir;
     const fs::path installed = dir / "installed";
-    const fs::path built = dir / "built";
-    EXPECT_EQ(tun::helper_path(installed, built), installed) << "neither exists";
+    const fs::path root = dir / "build";
+    const fs::path built = root / "helper" / "velmora-helper";
+    const fs::path program = root / "app" / "velmora";
+    fs::create_directories(program.parent_path());
+    fs::create_directories(built.parent_path());
+    write_file(program, "");
+    EXPECT_EQ(tun::helper_path(installed, built, root, program), installed) << "neither exists";
     write_file(built, "");
-    EXPECT_EQ(tun::helper_path(installed, built), built);
+    EXPECT_EQ(tun::helper_path(installed, built, root, program), built);
     fs::create_symlink(built, installed);
-    EXPECT_EQ(tun::helper_path(installed, built), installed) << "a link to an existing file counts";
-    // This build's own helper is found when none is installed.
+    EXPECT_EQ(tun::helper_path(installed, built, root, program), installed) << "a link to an existing file counts";
+    // This build's own helper is found when none is installed: the test program lies in the tree.
     if (!fs::exists(tun::installed_helper())) {
         EXPECT_EQ(tun::helper_path().filename(), "velmora-helper");
         EXPECT_TRUE(fs::exists(tun::helper_path()));
+    }
+}
+
+// An installed program must never hand pkexec a file under the folder it was built in: that
+// folder may be gone, or someone else's by now.
+TEST(HelperPath, TheBuiltHelperOnlyForAProgramInsideTheBuildTree) {
+    TempDir dir;
+    const fs::path root = dir / "build";
+    const fs::path built = root / "helper" / "velmora-helper";
+    const fs::path installed = dir / "usr" / "lib" / "velmora-helper";
+    for (const auto& folder : {built.parent_path(), dir / "usr" / "bin", dir / "build-other" / "app", root / "app",
+                               root / "run" / "prefix" / "bin"}) {
+        fs::create_directories(folder);
+    }
+    write_file(built, "");
+    for (const auto& program : {dir / "usr" / "bin" / "velmora", dir / "build-other" / "app" / "velmora",
+                                root / "app" / "velmora", root / "run" / "prefix" / "bin" / "velmora"}) {
+        write_file(program, "");
+    }
+    fs::create_directory_symlink(root, dir / "link-to-build");
+    fs::create_symlink(dir / "usr" / "bin" / "velmora", root / "app" / "link-to-installed");
+
+    struct Case {
+        const char* name;
+        fs::path build_root;
+        fs::path program;
+        fs::path expected;
+    };
+    const Case cases[] = {
+        {"an installed program", root, dir / "usr" / "bin" / "velmora", installed},
+        {"a folder whose name only starts like the build folder", root, dir / "build-other" / "app" / "velmora",
+         installed},
+        {"the program of the build tree", root, root / "app" / "velmora", built},
+        {"a program installed into a prefix inside the tree", root, root / "run" / "prefix" / "bin" / "velmora", built},
+        {"the build folder named through a link", dir / "link-to-build", root / "app" / "velmora", built},
+        {"the program reached through a link in the tree", root, root / "app" / "link-to-installed", installed},
+        {"a program that cannot be resolved", root, root / "app" / "missing", installed},
+        {"a build folder that is gone", dir / "gone", root / "app" / "velmora", installed},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(tun::helper_path(installed, built, c.build_root, c.program), c.expected) << c.name;
     }
 }
 
@@ -318,6 +364,38 @@ TEST_F(Grant, AnUnreadableMountTableSkipsTheCheck) {
     mounts_ = dir_ / "no-such-table";
     EXPECT_TRUE(grant({fake_getcap(dir_, "/x cap_net_admin,cap_net_raw=ep", 0)}));
     EXPECT_EQ(read_file(record_), helper_.string() + "\ngrant-tun\n" + engine_.string() + "\n");
+}
+
+// A data folder reached through a link or written loosely must still reach the helper in the one
+// form it accepts.
+TEST_F(Grant, TheHelperGetsTheEngineInCanonicalForm) {
+    fs::create_directories(dir_ / "real" / "velmora" / "core");
+    write_file(dir_ / "real" / "velmora" / "core" / "xray", "");
+    fs::create_directory_symlink(dir_ / "real", dir_ / "home");
+    const fs::path canonical = fs::canonical(dir_ / "real" / "velmora" / "core" / "xray");
+    const std::string base = dir_.path().string();
+    struct Case {
+        const char* name;
+        fs::path engine;
+        fs::path expected;
+    };
+    const Case cases[] = {
+        {"a linked folder on the way", dir_ / "home" / "velmora" / "core" / "xray", canonical},
+        {"a doubled slash", base + "/real//velmora/core/xray", canonical},
+        {"a dot component", base + "/real/./velmora/core/xray", canonical},
+        {"a dot-dot component", base + "/home/../real/velmora/core/xray", canonical},
+        {"already canonical", canonical, canonical},
+        // A link in place of the file stays a link: the helper refuses it.
+        {"the file itself is a link", dir_ / "xray-link", dir_ / "xray-link"},
+        // Nothing to resolve: the path goes as it is, and the helper names it in its refusal.
+        {"a folder that does not exist", base + "/missing//core/xray", base + "/missing//core/xray"},
+    };
+    fs::create_symlink(canonical, dir_ / "xray-link");
+    for (const auto& c : cases) {
+        engine_ = c.engine;
+        EXPECT_TRUE(grant({fake_getcap(dir_, "/x cap_net_admin,cap_net_raw=ep", 0)})) << c.name;
+        EXPECT_EQ(read_file(record_), helper_.string() + "\ngrant-tun\n" + c.expected.string() + "\n") << c.name;
+    }
 }
 
 TEST_F(Grant, AProgramThatCannotStartIsAnIoErrorNamingTheHelper) {

@@ -3,6 +3,7 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <map>
@@ -89,6 +90,22 @@ TEST_F(ProgramTest, ASecondStartHandsOverAndExits) {
     }
     ::kill(first.pid(), SIGTERM);
     EXPECT_TRUE(exited_with(first.wait_exit(), 0)) << first.output();
+}
+
+// The data folder later holds the engine, which may carry network capabilities: a first start
+// must not leave it, or the folders above it that it makes, open to other users.
+TEST_F(ProgramTest, AFirstStartMakesItsFoldersPrivate) {
+    const mode_t old_mask = ::umask(022);
+    Program program({}, environment(), log("first-start.log"));
+    ::umask(old_mask);
+    ASSERT_TRUE(program.wait_for(ready_line)) << program.output();
+    for (const auto& folder : {home_ / ".local", home_ / ".local/share", home_ / ".local/share/velmora"}) {
+        struct stat st{};
+        ASSERT_EQ(::stat(folder.c_str(), &st), 0) << folder;
+        EXPECT_EQ(st.st_mode & 07777, 0700u) << folder;
+    }
+    ::kill(program.pid(), SIGTERM);
+    EXPECT_TRUE(exited_with(program.wait_exit(), 0)) << program.output();
 }
 
 TEST_F(ProgramTest, StartUpStopsWithAClearMessageWhenItsFilesAreMissing) {
