@@ -159,7 +159,9 @@ void velmora_application_startup(GApplication* application) {
     }
 
     VelmoraConnectionManager* created = ConnectionManager::create();
-    state.proxy_restored = connection::restore_leftover_proxy();
+    auto leftover = connection::restore_leftover_proxy();
+    state.proxy_restored = leftover.restored;
+    state.proxy_problem = std::move(leftover.problem);
     if (state.manager) {
         std::fputs("manager set once\n", stderr);
         std::abort();
@@ -176,6 +178,12 @@ void velmora_application_startup(GApplication* application) {
     start_tray_bridge(self);
     watch_notification_route(self);
     g_signal_connect_swapped(created, "notification", G_CALLBACK(on_manager_notification), self);
+    if (state.proxy_problem) {
+        // Said in the status and as a notification now (the window may stay hidden), and as a toast
+        // on the first window.
+        ConnectionManager::of(created).set_status_text(*state.proxy_problem);
+        on_manager_notification(self, _("System proxy not restored"), state.proxy_problem->c_str(), TRUE);
+    }
     add_action(G_ACTION_MAP(self), "activate-window", action_activate_window, self);
     setup_global_shortcut(self);
     g_signal_connect_swapped(state.settings, "changed::global-shortcut", G_CALLBACK(+[](VelmoraApplication* app) {
@@ -210,6 +218,8 @@ void velmora_application_activate(GApplication* application) {
     if (std::exchange(state.proxy_restored, false)) {
         window_show_toast(window, _("The system proxy settings from a previous session were restored."));
     }
+    if (auto problem = std::exchange(state.proxy_problem, std::nullopt)) window_show_toast(window, *problem);
+    if (auto notice = ConnectionManager::of(manager(self)).take_store_notice()) window_show_toast(window, *notice);
     if (auto path = std::exchange(state.profiles_kept_aside, std::nullopt)) {
         g_autofree char* text =
             g_strdup_printf(_("Your saved servers could not be read. The file was kept as %s."), path->c_str());

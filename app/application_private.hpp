@@ -46,6 +46,8 @@ struct Application {
     std::optional<tray::Handle> tray;
     GSettings* settings = nullptr;
     bool proxy_restored = false;
+    // What went wrong with a desktop proxy left by an earlier run, for the first window's toast.
+    std::optional<std::string> proxy_problem;
     bool start_minimized = false;
     bool first_activation_pending = false;
     bool tray_resolved = false;

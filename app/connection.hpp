@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <gio/gio.h>
@@ -48,13 +49,24 @@ G_END_DECLS
 namespace velmora {
 
 namespace connection {
+// What became of a desktop proxy that an earlier run left applied.
+struct LeftoverProxy {
+    // A backup was pending and its settings have been written back.
+    bool restored = false;
+    // A sentence for the user when something went wrong: the restore failed or is still running
+    // (the backup stays for the next start), or state.json could not be read (it is set aside
+    // when it can be, so that the next connection can save a backup again).
+    std::optional<std::string> problem;
+};
 // Restores a desktop proxy that an earlier run left applied, the main thread waiting at most
-// `limit` (tests pass a shorter one). True only when a backup was pending and has been restored.
+// `limit` (tests pass a shorter one). A restore still running then goes on in the background; an
+// apply waits for it to end.
 inline constexpr std::chrono::seconds restore_limit{10};
-bool restore_leftover_proxy(std::chrono::milliseconds limit = restore_limit);
+LeftoverProxy restore_leftover_proxy(std::chrono::milliseconds limit = restore_limit);
 }  // namespace connection
 
 class ProfileWriter;
+struct SaveOutcome;
 
 namespace connection {
 // Display names of protocols and security layers, the same in every row and view (not translated).
@@ -121,6 +133,9 @@ public:
 
     // Where the store that could not be read was moved at start-up, for the application to tell.
     const std::optional<std::filesystem::path>& set_aside_store() const { return set_aside_store_; }
+    // Why nothing will be saved during this run (a store from a newer version, or one that could
+    // not be read nor moved aside), for the first window to say; none once taken.
+    std::optional<std::string> take_store_notice() { return std::exchange(store_notice_, std::nullopt); }
 
     // Rebuilds both lists (one splice each) and the properties derived from the store.
     void refresh();
@@ -147,6 +162,9 @@ public:
     void finish_saving();
     // Hands a save still waiting for its iteration to the writer at once, without waiting.
     void finish_pending_save_request();
+    // Takes the outcome of one write of the store (the writer's outcome loop): the first failure
+    // after a success is told to the user.
+    void save_finished(const SaveOutcome& outcome);
 
     // ---- texts and properties ----
     void set_status_text(const std::string& text);
@@ -233,6 +251,11 @@ private:
 
     void load(ManagerOptions options);
     void write_pending_save();
+    // Tells the user about a problem outside a connection attempt: the window shows
+    // `message` as a toast (the `failed` signal with `last_error` set) and a notification goes out.
+    void report_problem(const std::string& title, const std::string& message);
+    // Says so when the session that has just ended left the desktop proxy applied.
+    void report_proxy_not_restored();
     void set_bool(const char* property, bool value);
     void set_text(const char* property, const std::string& value);
 
@@ -249,6 +272,8 @@ private:
     std::optional<std::string> last_error_;
     std::uint64_t generation_ = 0;
     bool cancel_requested_ = false;
+    // The running session could not give the desktop its proxy settings back.
+    std::optional<CoreError> proxy_not_restored_;
 
     ManagerOptions options_;
     // The rows in the lists, one reference each, and their ids indexed on demand, so that a
@@ -281,6 +306,9 @@ private:
     std::filesystem::path profiles_path_;
     std::optional<std::filesystem::path> set_aside_store_;
     std::optional<CoreError> save_blocked_;
+    std::optional<std::string> store_notice_;
+    // The user has been told that saves fail; cleared by the next save that succeeds.
+    bool save_failure_told_ = false;
     guint save_source_ = 0;
     std::optional<Profiles> save_copy_;
     std::size_t save_copy_servers_ = 0;  // the store's server count when the copy started

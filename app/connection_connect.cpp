@@ -148,32 +148,4 @@ asio::awaitable<void> ConnectionManager::shutdown_session(connection::StopSender
     co_await (stops.async_wait_closed(asio::use_awaitable) || limit.async_wait(asio::use_awaitable));
 }
 
-namespace connection {
-
-bool restore_leftover_proxy(std::chrono::milliseconds limit) {
-    const SystemProxy proxy(paths::state_file());
-    if (!proxy.has_pending_backup()) return false;
-    const auto log = connection_detail::logger();
-    log->warn("previous session left the system proxy applied; restoring");
-    // This runs before signal handling exists: a desktop tool that hangs must not leave a
-    // windowless process behind that only kill -9 ends. The backup stays for the next start.
-    auto outcome = std::make_shared<std::optional<Result<void>>>();
-    const bool ended = app::block_on_for(
-        [](SystemProxy handle, std::shared_ptr<std::optional<Result<void>>> out) -> asio::awaitable<void> {
-            *out = co_await sysproxy::restore(handle);
-        }(proxy, outcome),
-        limit);
-    if (!ended) {
-        log->error("restore failed: timed out");
-        return false;
-    }
-    if (!**outcome) {
-        log->error("restore failed: {}", (*outcome)->error());
-        return false;
-    }
-    return true;
-}
-
-}  // namespace connection
-
 }  // namespace velmora

@@ -92,9 +92,12 @@ void ConnectionManager::handle_session_event(std::uint64_t generation, SessionEv
                                                                                     : s.uplink_total + s.downlink_total;
         set_traffic_text(fmt::format("↑ {} · ↓ {} · {}", access::format_rate(s.uplink_rate),
                                      access::format_rate(s.downlink_rate), access::format_bytes(total)));
+    } else if (auto* kept = std::get_if<SessionEvent::ProxyNotRestored>(&event)) {
+        proxy_not_restored_ = std::move(kept->error);
     } else if (std::holds_alternative<SessionEvent::Stopped>(event)) {
         end_session();
         set_status_text(i18n::tr("Disconnected"));
+        report_proxy_not_restored();
     } else if (auto* failed = std::get_if<SessionEvent::Failed>(&event)) {
         const std::string message = connection::user_message(failed->error);
         const std::string detail = failed->error.to_string();
@@ -108,7 +111,26 @@ void ConnectionManager::handle_session_event(std::uint64_t generation, SessionEv
         const std::string title = i18n::tr("Connection failed");
         g_signal_emit(self_, connection_detail::signals[connection_detail::SIGNAL_NOTIFICATION], 0, title.c_str(),
                       message.c_str(), TRUE);
+        report_proxy_not_restored();
     }
+}
+
+void ConnectionManager::report_proxy_not_restored() {
+    if (!std::exchange(proxy_not_restored_, std::nullopt)) return;
+    // "Disconnected" alone would let the user believe the desktop works again, while it may still
+    // point at the port that has just closed.
+    const std::string message = i18n::tr("The system proxy settings could not be restored. Velmora will try again "
+                                         "at its next start.");
+    set_status_text(message);
+    report_problem(i18n::tr("System proxy not restored"), message);
+}
+
+void ConnectionManager::report_problem(const std::string& title, const std::string& message) {
+    last_error_ = message;
+    g_assert(borrows_ == 0);
+    g_signal_emit(self_, connection_detail::signals[connection_detail::SIGNAL_FAILED], 0);
+    g_signal_emit(self_, connection_detail::signals[connection_detail::SIGNAL_NOTIFICATION], 0, title.c_str(),
+                  message.c_str(), TRUE);
 }
 
 }  // namespace velmora

@@ -4,12 +4,46 @@
 #include "connection.hpp"
 #include "connection_private.hpp"
 #include "i18n.hpp"
+#include "lib.hpp"
 #include "paths.hpp"
 #include "profile_writer.hpp"
 
 namespace velmora {
 
 using connection_detail::logger;
+
+namespace {
+
+// Saves killed part-way leave their temporary files behind, each a copy of the file with the
+// credentials in it. A save running in another instance right now holds its file locked and is
+// passed over.
+void remove_stale_temporaries(const std::filesystem::path& path) {
+    auto removed = lib::remove_stale_temporaries(path);
+    if (!removed) logger()->warn("cannot remove the temporary files of earlier saves: {}", removed.error());
+    else if (*removed > 0) logger()->info("removed {} temporary files left by interrupted saves of {}", *removed, path.string());
+}
+
+// Hands each write's outcome to the manager on the main thread, for as long as the manager lives.
+app::MainTask<> save_outcome_loop(app::WeakRef<VelmoraConnectionManager> owner,
+                                  runtime::Receiver<SaveOutcome> outcomes) {
+    for (;;) {
+        std::optional<SaveOutcome> next = co_await outcomes.async_receive(app::use_main);
+        if (!next) co_return;
+        co_await app::throw_if_cancelled();
+        auto manager = owner.lock();
+        if (!manager) co_return;
+        ConnectionManager::of(manager.get()).save_finished(*next);
+    }
+}
+
+bool written_by_newer_version(const std::filesystem::path& path) {
+    auto bytes = lib::read_file(path);
+    if (!bytes || !*bytes) return false;
+    const auto store = Profiles::from_json(**bytes);
+    return !store && store.error().to_string().find("newer Velmora") != std::string::npos;
+}
+
+}  // namespace
 
 ConnectionManager::ConnectionManager(VelmoraConnectionManager* self)
     : self_(self),
@@ -29,7 +63,11 @@ ConnectionManager::~ConnectionManager() {
 void ConnectionManager::load(ManagerOptions options) {
     options_ = std::move(options);
     profiles_path_ = paths::profiles_file();
-    writer_ = std::make_shared<ProfileWriter>(profiles_path_);
+    remove_stale_temporaries(profiles_path_);
+    remove_stale_temporaries(paths::state_file());
+    auto [outcomes, outcome_receiver] = runtime::unbounded_channel<SaveOutcome>();
+    writer_ = std::make_shared<ProfileWriter>(profiles_path_, std::move(outcomes));
+    tasks_.spawn(save_outcome_loop(app::WeakRef<VelmoraConnectionManager>(self_), std::move(outcome_receiver)));
 
     auto loaded = Profiles::load(profiles_path_, &set_aside_store_);
     if (loaded) {
@@ -43,6 +81,11 @@ void ConnectionManager::load(ManagerOptions options) {
             // user's servers with an empty store, so nothing is saved during this run.
             save_blocked_ = CoreError::io_message(
                 profiles_path_, "not replacing the profile store that could not be read at start-up");
+            store_notice_ = written_by_newer_version(profiles_path_)
+                                ? i18n::tr("Your saved servers were written by a newer version of Velmora. To keep "
+                                           "them intact, changes made now will not be saved.")
+                                : i18n::tr("Your saved servers could not be read. To keep the file intact, changes "
+                                           "made now will not be saved.");
         }
     }
     refresh();
@@ -100,6 +143,18 @@ bool ConnectionManager::copy_for_save() {
     if (copied.size() < profiles_.servers.size()) return false;
     copy_restarts_ = 0;
     return true;
+}
+
+void ConnectionManager::save_finished(const SaveOutcome& outcome) {
+    if (!outcome.error) {
+        save_failure_told_ = false;
+        return;
+    }
+    // Once while saves keep failing: every edit of a run on a full disk would say it again.
+    if (std::exchange(save_failure_told_, true)) return;
+    report_problem(i18n::tr("Changes not saved"),
+                   i18n::tr("Your servers and settings could not be saved. Changes made now will be lost when "
+                            "Velmora closes."));
 }
 
 void ConnectionManager::write_pending_save() {

@@ -27,15 +27,15 @@ void ProfileWriter::drain() {
             snapshot = std::move(*queued_);
             queued_.reset();
         }
-        const auto logger = log::get("velmora::connection");
         auto text = snapshot.to_json();
-        if (!text) {
-            logger->error("cannot save profiles: {}", text.error());
-            continue;
+        Result<void> written = text ? lib::write_atomic(path_, *text) : Result<void>(std::unexpected(std::move(text.error())));
+        SaveOutcome outcome;
+        if (!written) {
+            log::get("velmora::connection")->error("cannot save profiles: {}", written.error());
+            outcome.error = std::move(written.error());
         }
-        if (auto written = lib::write_atomic(path_, *text); !written) {
-            logger->error("cannot save profiles: {}", written.error());
-        }
+        // A manager that is gone no longer listens; the write itself is what counted.
+        (void)outcomes_.send(std::move(outcome));
     }
 }
 

@@ -10,15 +10,24 @@
 #include <optional>
 #include <string>
 
+#include "../core/runtime.hpp"
+#include "error.hpp"
 #include "profile.hpp"
 
 namespace velmora {
 
+// How one write of the store ended; none is success.
+struct SaveOutcome {
+    std::optional<CoreError> error;
+};
+
 class ProfileWriter : public std::enable_shared_from_this<ProfileWriter> {
 public:
-    explicit ProfileWriter(std::filesystem::path path) : path_(std::move(path)) {}
+    // Each write's outcome goes to `outcomes`, so that the main thread can tell the user.
+    ProfileWriter(std::filesystem::path path, runtime::Sender<SaveOutcome> outcomes)
+        : path_(std::move(path)), outcomes_(std::move(outcomes)) {}
 
-    // Queues a copy of the store to replace the file. A failure is logged.
+    // Queues a copy of the store to replace the file. A failure is logged and reported.
     void submit(Profiles snapshot);
 
     // Blocks until nothing is queued or being written.
@@ -28,6 +37,7 @@ private:
     void drain();
 
     const std::filesystem::path path_;
+    const runtime::Sender<SaveOutcome> outcomes_;
     std::mutex mutex_;
     std::condition_variable idle_;
     std::optional<Profiles> queued_;

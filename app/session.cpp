@@ -342,6 +342,7 @@ asio::awaitable<void> Session::way_out() {
             const std::string text = fmt::format("restoring system proxy failed: {}", restored.error());
             logger()->error("{}", text);
             log_line(text);
+            emit_session_event(events_, SessionEvent::ProxyNotRestored{std::move(restored.error())});
         }
     }
     if (engine_) {

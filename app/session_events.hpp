@@ -63,6 +63,11 @@ struct Restarting {
 struct Stats {
     TrafficSample sample;
 };
+// The desktop's proxy settings could not be given back on the way out; the backup stays in
+// state.json for the next start. Sent before the session's last message.
+struct ProxyNotRestored {
+    CoreError error;
+};
 // The session ended because a stop was requested.
 struct Stopped {};
 // The session ended with an error.
@@ -74,13 +79,15 @@ struct Failed {
 // Every session ends with exactly one Stopped or Failed as its last message; a task the session
 // started (the routing-data refresh) may still send Log lines afterwards.
 struct SessionEvent : std::variant<session_event::Stage, session_event::Log, session_event::Connected,
-                                   session_event::Restarting, session_event::Stats, session_event::Stopped,
+                                   session_event::Restarting, session_event::Stats,
+                                   session_event::ProxyNotRestored, session_event::Stopped,
                                    session_event::Failed> {
     using Stage = session_event::Stage;
     using Log = session_event::Log;
     using Connected = session_event::Connected;
     using Restarting = session_event::Restarting;
     using Stats = session_event::Stats;
+    using ProxyNotRestored = session_event::ProxyNotRestored;
     using Stopped = session_event::Stopped;
     using Failed = session_event::Failed;
     using variant::variant;

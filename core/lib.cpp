@@ -1,13 +1,19 @@
 #include "lib.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string>
+#include <utility>
 
 namespace velmora::lib {
 
@@ -63,6 +69,42 @@ Result<void> make_parent(const std::filesystem::path& path) {
     return make_private_dirs(path.parent_path());
 }
 
+// The random part mkostemp puts in place of "XXXXXX".
+constexpr std::size_t random_part = 6;
+
+bool is_temporary_name(std::string_view name, std::string_view prefix) {
+    if (name.size() != prefix.size() + random_part || !name.starts_with(prefix)) return false;
+    for (const char c : name.substr(prefix.size())) {
+        const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if (!alnum) return false;
+    }
+    return true;
+}
+
+// A new temporary file for a save of `path`, locked for as long as the descriptor stays open, so
+// that a clean-up at another instance's start passes it over.
+Result<std::pair<int, std::filesystem::path>> locked_temporary(const std::filesystem::path& path) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string name = temporary_path(path).native() + "-XXXXXX";
+        const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+        if (fd < 0) return std::unexpected(CoreError::io_errno(temporary_path(path), errno));
+        // A clean-up may take the file between its creation and this lock; it then removes it, and
+        // the save starts again with a new one instead of renaming a file that is gone.
+        while (::flock(fd, LOCK_EX) != 0) {
+            if (errno != EINTR) {
+                const int error = errno;
+                ::close(fd);
+                ::unlink(name.c_str());
+                return std::unexpected(CoreError::io_errno(name, error));
+            }
+        }
+        struct stat st{};
+        if (::fstat(fd, &st) == 0 && st.st_nlink > 0) return std::pair{fd, std::filesystem::path(name)};
+        ::close(fd);
+    }
+    return std::unexpected(CoreError::io_message(temporary_path(path), "temporary files keep vanishing"));
+}
+
 }  // namespace
 
 std::filesystem::path temporary_path(const std::filesystem::path& path) {
@@ -100,11 +142,11 @@ Result<void> write_atomic(const std::filesystem::path& path, std::string_view by
     if (auto made = make_parent(path); !made) return made;
     // A name of its own for every save: two saves at once never write into each other's file, and
     // O_EXCL (implied) never follows a link planted at the name. mkostemp creates it with mode 0600.
-    std::string name = temporary_path(path).native() + "-XXXXXX";
+    auto made = locked_temporary(path);
+    if (!made) return std::unexpected(std::move(made.error()));
     FileDescriptor file;
-    file.fd = ::mkostemp(name.data(), O_CLOEXEC);
-    if (file.fd < 0) return std::unexpected(CoreError::io_errno(temporary_path(path), errno));
-    const std::filesystem::path tmp = name;
+    file.fd = made->first;
+    const std::filesystem::path tmp = std::move(made->second);
 
     auto stored = write_all(file.fd, tmp, bytes);
     if (stored && ::rename(tmp.c_str(), path.c_str()) != 0) {
@@ -116,6 +158,37 @@ Result<void> write_atomic(const std::filesystem::path& path, std::string_view by
         return stored;
     }
     return sync_folder(folder_of(path));
+}
+
+Result<std::size_t> remove_stale_temporaries(const std::filesystem::path& path) {
+    const std::filesystem::path folder = folder_of(path);
+    const std::string prefix = temporary_path(path).filename().native() + "-";
+    DIR* listing = ::opendir(folder.c_str());
+    if (!listing) {
+        if (errno == ENOENT) return std::size_t{0};
+        return std::unexpected(CoreError::io_errno(folder, errno));
+    }
+    std::size_t removed = 0;
+    const int folder_fd = ::dirfd(listing);
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string_view name = entry->d_name;
+        if (!is_temporary_name(name, prefix)) continue;
+        // Never through a link, and never a fifo that would block the open.
+        FileDescriptor file;
+        file.fd = ::openat(folder_fd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (file.fd < 0) continue;
+        struct stat opened{};
+        if (::fstat(file.fd, &opened) != 0 || !S_ISREG(opened.st_mode)) continue;
+        // A save still writing holds its lock; the lock taken here also keeps a save that has just
+        // made the file from using it (it starts again with another).
+        if (::flock(file.fd, LOCK_EX | LOCK_NB) != 0) continue;
+        struct stat named{};
+        if (::fstatat(folder_fd, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (named.st_dev != opened.st_dev || named.st_ino != opened.st_ino) continue;
+        if (::unlinkat(folder_fd, entry->d_name, 0) == 0) ++removed;
+    }
+    ::closedir(listing);
+    return removed;
 }
 
 Result<void> write_atomic(const std::filesystem::path& path, const std::filesystem::path& tmp,
@@ -130,6 +203,27 @@ Result<void> write_atomic(const std::filesystem::path& path, const std::filesyst
     if (auto stored = write_all(file.fd, tmp, bytes); !stored) return stored;
     if (::rename(tmp.c_str(), path.c_str()) != 0) return std::unexpected(CoreError::io_errno(path, errno));
     return sync_folder(folder_of(path));
+}
+
+std::optional<std::filesystem::path> set_aside(const std::filesystem::path& path) {
+    const auto seconds = static_cast<long long>(std::max<std::time_t>(std::time(nullptr), 0));
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string name = path.native() + ".broken-" + std::to_string(seconds);
+        if (attempt > 0) name += "-" + std::to_string(attempt);
+        // Never replace an earlier copy: each one may hold what the user still wants.
+        if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, name.c_str(), RENAME_NOREPLACE) == 0) return name;
+        if (errno == EINVAL || errno == ENOSYS) {
+            // A file system without that flag (NFS, some FUSE ones): a hard link refuses an
+            // existing name just the same, and the file's own name goes only once the copy stands.
+            if (::link(path.c_str(), name.c_str()) == 0) {
+                if (::unlink(path.c_str()) == 0) return name;
+                ::unlink(name.c_str());
+                return std::nullopt;
+            }
+        }
+        if (errno != EEXIST) return std::nullopt;
+    }
+    return std::nullopt;
 }
 
 Result<std::optional<std::string>> read_file(const std::filesystem::path& path) {

@@ -26,6 +26,17 @@ Result<void> write_atomic(const std::filesystem::path& path, const std::filesyst
 // The sibling whose name begins the temporary files of write_atomic.
 std::filesystem::path temporary_path(const std::filesystem::path& path);
 
+// Removes the temporary files that saves of `path` by write_atomic left behind when they were
+// killed part-way: each is a whole or partial copy of the file, secrets included. Only names of
+// exactly that form are touched, and only files no save holds right now (a save keeps its file
+// locked until the rename). Returns how many were removed.
+Result<std::size_t> remove_stale_temporaries(const std::filesystem::path& path);
+
+// Moves a file that cannot be read out of the way, to "<name>.broken-<unix seconds>" (with a
+// counter when that exists), so that nothing saved later replaces what it held. Never replaces an
+// earlier copy. Returns the new path, or none when the file could not be moved.
+std::optional<std::filesystem::path> set_aside(const std::filesystem::path& path);
+
 // Makes `dir` and its missing ancestors with mode 0700, each synced into its parent; folders that
 // exist are left alone.
 Result<void> make_private_dirs(const std::filesystem::path& dir);

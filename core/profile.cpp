@@ -158,28 +158,6 @@ void write_profiles(json::Writer& out, const Profiles& p) {
 
 // ---- the file ----
 
-// Moves an unreadable store out of the way; returns the new path, or none when the rename fails.
-std::optional<std::filesystem::path> set_aside_broken(const std::filesystem::path& path) {
-    const auto seconds = static_cast<long long>(std::max<std::time_t>(std::time(nullptr), 0));
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string name = path.native() + ".broken-" + std::to_string(seconds);
-        if (attempt > 0) name += "-" + std::to_string(attempt);
-        // Never replace an earlier copy: each one may hold servers the user still wants.
-        if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, name.c_str(), RENAME_NOREPLACE) == 0) return name;
-        if (errno == EINVAL || errno == ENOSYS) {
-            // A file system without that flag (NFS, some FUSE ones): a hard link refuses an
-            // existing name just the same, and the store's own name goes only once the copy stands.
-            if (::link(path.c_str(), name.c_str()) == 0) {
-                if (::unlink(path.c_str()) == 0) return name;
-                ::unlink(name.c_str());
-                return std::nullopt;
-            }
-        }
-        if (errno != EEXIST) return std::nullopt;
-    }
-    return std::nullopt;
-}
-
 }  // namespace
 
 namespace {
@@ -230,7 +208,7 @@ Result<Profiles> Profiles::load(const std::filesystem::path& path, std::optional
     auto profiles = read_store(**bytes);
     if (!profiles) {
         if (!profiles.error().newer) {
-            auto moved = set_aside_broken(path);
+            auto moved = lib::set_aside(path);
             if (set_aside) *set_aside = std::move(moved);
         }
         return std::unexpected(CoreError::json(std::move(profiles.error().error)));

@@ -1,9 +1,21 @@
 #include "sysproxy.hpp"
 
-#include <utility>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "lib.hpp"
 #include "log.hpp"
 #include "paths.hpp"
 #include "sysproxy_gnome.hpp"
@@ -36,10 +48,170 @@ bool SystemProxy::has_pending_backup() const {
 
 namespace {
 
+std::shared_ptr<spdlog::logger> logger() { return log::get("velmora_core::sysproxy"); }
+
+// The lock that makes applies and restores of one state.json take turns: a flock on the folder
+// that holds it, which needs no file of its own (so a read-only folder still locks) and ends with
+// the process that held it.
+class StateLock {
+public:
+    explicit StateLock(int fd) : fd_(fd) {}
+    StateLock(StateLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    StateLock& operator=(StateLock&&) = delete;
+    ~StateLock() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+private:
+    int fd_;
+};
+
+constexpr auto lock_retry = std::chrono::milliseconds(20);
+
+// Waits for the lock without holding a thread: the holder may need the blocking pool to finish.
+asio::awaitable<Result<StateLock>> lock_state(const std::filesystem::path& state_file) {
+    const std::filesystem::path folder = state_file.has_parent_path() ? state_file.parent_path() : ".";
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) co_return std::unexpected(CoreError::io_errno(folder, errno));
+    StateLock lock(fd);
+    asio::steady_timer wait(co_await asio::this_coro::executor);
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK && errno != EINTR) co_return std::unexpected(CoreError::io_errno(folder, errno));
+        wait.expires_after(lock_retry);
+        co_await wait.async_wait(asio::use_awaitable);
+    }
+    co_return std::move(lock);
+}
+
+// ---- whether a desktop still shows what Velmora applied ----
+
+// A value counts as Velmora's when it is what apply wrote; without the port (a backup of an older
+// version), any port on 127.0.0.1 does.
+bool endpoint_ours(const Endpoint& now, std::optional<std::uint16_t> port) {
+    return now.host == "127.0.0.1" && (!port || now.port == *port);
+}
+
+bool kde_value_ours(const std::optional<std::string>& now, const std::optional<std::string>& applied,
+                    std::optional<std::uint16_t> port) {
+    if (!now || !applied) return false;
+    if (port) return *now == *applied;
+    const std::string prefix = applied->substr(0, applied->rfind(' ') + 1);
+    return now->starts_with(prefix) && now->size() > prefix.size();
+}
+
+// Every key holds either the user's value from the backup or Velmora's: a crash part-way through
+// an apply leaves such a mix. Any other value was set since, by the user or another program, and
+// writing the backup over it would throw their choice away.
+bool gnome_untouched(const GnomeBackup& now, const GnomeBackup& before, std::optional<std::uint16_t> port) {
+    const GnomeBackup ours = Gnome::applied(port.value_or(0));
+    const auto either = [](const auto& value, const auto& theirs, const auto& mine) {
+        return value == theirs || value == mine;
+    };
+    const auto endpoint = [&](const Endpoint& value, const Endpoint& theirs) {
+        return value == theirs || endpoint_ours(value, port);
+    };
+    return either(now.mode, before.mode, ours.mode) && either(now.use_same_proxy, before.use_same_proxy, true) &&
+           either(now.ignore_hosts, before.ignore_hosts, ours.ignore_hosts) && endpoint(now.http, before.http) &&
+           endpoint(now.https, before.https) && endpoint(now.socks, before.socks) &&
+           either(now.http_enabled, before.http_enabled, true);
+}
+
+bool kde_untouched(const KdeBackup& now, const KdeBackup& before, std::optional<std::uint16_t> port) {
+    const KdeBackup ours = Kde::applied(port.value_or(0));
+    const auto field = [&](const std::optional<std::string>& value, const std::optional<std::string>& theirs,
+                           const std::optional<std::string>& mine) {
+        return value == theirs || kde_value_ours(value, mine, port);
+    };
+    // A ProxyType missing from the backup is written back as "0".
+    const bool type = now.proxy_type == before.proxy_type || now.proxy_type == ours.proxy_type ||
+                      (!before.proxy_type && now.proxy_type == "0");
+    return type && field(now.http_proxy, before.http_proxy, ours.http_proxy) &&
+           field(now.https_proxy, before.https_proxy, ours.https_proxy) &&
+           field(now.socks_proxy, before.socks_proxy, ours.socks_proxy) &&
+           (now.no_proxy_for == before.no_proxy_for || now.no_proxy_for == ours.no_proxy_for);
+}
+
+void log_left_alone(const char* desktop) {
+    logger()->info("the {} proxy settings were changed since Velmora set them; leaving them as they are", desktop);
+}
+
+std::string joined(const std::vector<std::string>& keys) {
+    std::string text;
+    for (const auto& key : keys) text += (text.empty() ? "" : ", ") + key;
+    return text;
+}
+
+// The restore itself; the caller holds the lock.
+asio::awaitable<Result<RestoreOutcome>> restore_locked(const SystemProxy& proxy) {
+    auto state = State::load(proxy.state_file());
+    if (!state) co_return std::unexpected(std::move(state.error()));
+    if (!state->proxy_backup) co_return RestoreOutcome{};
+    ProxyBackup backup = std::move(*state->proxy_backup);
+    RestoreOutcome outcome;
+
+    // A part whose desktop cannot be found now, or whose settings GNOME refused to take back,
+    // stays in state.json: dropping it would lose the user's settings while the desktop may still
+    // name the dead port.
+    ProxyBackup kept;
+    std::vector<std::string> refused;
+    bool missing = false;
+    if (backup.gnome) {
+        if (auto gnome = Gnome::detect()) {
+            if (!gnome_untouched(gnome->read_backup(), *backup.gnome, backup.port)) {
+                log_left_alone("GNOME");
+                outcome.left_alone = true;
+            } else if (refused = gnome->restore(*backup.gnome); !refused.empty()) {
+                kept.gnome = std::move(backup.gnome);
+            } else {
+                outcome.restored = true;
+            }
+        } else {
+            kept.gnome = std::move(backup.gnome);
+            missing = true;
+        }
+    }
+    if (backup.kde) {
+        if (find_kwriteconfig()) {
+            // An unreadable kioslaverc cannot tell; the backup is written back as before.
+            const auto now = Kde::read_backup(proxy.kioslaverc());
+            if (now && !kde_untouched(*now, *backup.kde, backup.port)) {
+                log_left_alone("KDE");
+                outcome.left_alone = true;
+            } else {
+                // On failure state.json stays as it was, still holding the whole backup.
+                auto restored = co_await Kde::restore(*backup.kde);
+                if (!restored) co_return std::unexpected(std::move(restored.error()));
+                outcome.restored = true;
+            }
+        } else {
+            kept.kde = std::move(backup.kde);
+            missing = true;
+        }
+    }
+
+    const bool keep = kept.gnome || kept.kde;
+    if (keep) kept.port = backup.port;
+    state->proxy_backup = keep ? std::optional<ProxyBackup>(kept) : std::nullopt;
+    if (auto saved = State::save(*state, proxy.state_file()); !saved) co_return std::unexpected(std::move(saved.error()));
+    if (!refused.empty()) {
+        co_return std::unexpected(CoreError::SystemProxy{fmt::format(
+            "GNOME refused to take back its proxy settings ({}); the backup is kept", joined(refused))});
+    }
+    if (missing) co_return std::unexpected(backup_kept(kept.gnome.has_value(), kept.kde.has_value()));
+    co_return outcome;
+}
+
 // Takes its own copy of the handle: a caller may start the operation and drop the handle before the
 // operation first runs.
 asio::awaitable<Result<void>> apply_with(SystemProxy proxy, std::uint16_t port) {
-    auto state = State::load(proxy.state_file());
+    const auto& file = proxy.state_file();
+    if (file.has_parent_path()) {
+        if (auto made = lib::make_private_dirs(file.parent_path()); !made) co_return made;
+    }
+    auto lock = co_await lock_state(file);
+    if (!lock) co_return std::unexpected(std::move(lock.error()));
+
+    auto state = State::load(file);
     if (!state) co_return std::unexpected(std::move(state.error()));
     // A backup left by an apply whose restore never ran holds the user's settings; the desktop may
     // already carry Velmora's own, which must never replace them.
@@ -56,62 +228,45 @@ asio::awaitable<Result<void>> apply_with(SystemProxy proxy, std::uint16_t port) 
     if (!gnome && !tool) co_return std::unexpected(CoreError::SystemProxy{no_desktop});
 
     // The backup is on disk before the first setting changes.
+    backup.port = port;
     state->proxy_backup = std::move(backup);
-    if (auto saved = State::save(*state, proxy.state_file()); !saved) co_return saved;
+    if (auto saved = State::save(*state, file); !saved) co_return saved;
 
+    Result<void> applied;
     if (gnome) {
-        gnome->apply(port);
+        const auto refused = gnome->apply(port);
         gnome.reset();
-    }
-    if (tool) {
-        auto applied = co_await Kde::apply(port);
-        if (!applied) {
-            // The caller restores only after a successful apply: without this, GNOME and the KDE keys
-            // already written would keep pointing at a port that closes at disconnect.
-            auto undone = co_await restore(proxy);
-            if (!undone) {
-                log::get("velmora_core::sysproxy")
-                    ->warn("cannot undo the system proxy after a failed apply; the backup stays for the next start: {}",
-                           undone.error());
-            }
-            co_return applied;
+        // A locked key leaves the desktop on the user's settings (or half-way): reporting the
+        // proxy as active would be a lie.
+        if (!refused.empty()) {
+            applied = std::unexpected(CoreError::SystemProxy{
+                fmt::format("GNOME refused the proxy settings ({})", joined(refused))});
         }
     }
-    co_return Result<void>{};
+    if (applied && tool) applied = co_await Kde::apply(port);
+    if (!applied) {
+        // The caller restores only after a successful apply: without this, the settings already
+        // written would keep pointing at a port that closes at disconnect.
+        auto undone = co_await restore_locked(proxy);
+        if (!undone) {
+            logger()->warn("cannot undo the system proxy after a failed apply; the backup stays for the next start: {}",
+                           undone.error());
+        }
+    }
+    co_return applied;
 }
 
 }  // namespace
 
 asio::awaitable<Result<void>> SystemProxy::apply(std::uint16_t port) const { return apply_with(*this, port); }
 
-asio::awaitable<Result<void>> restore(SystemProxy proxy) {
-    auto state = State::load(proxy.state_file());
-    if (!state) co_return std::unexpected(std::move(state.error()));
-    if (!state->proxy_backup) co_return Result<void>{};
-    ProxyBackup backup = std::move(*state->proxy_backup);
-
-    // A part whose desktop cannot be found now stays in state.json: dropping it would lose the
-    // user's settings while the desktop may still name the dead port.
-    ProxyBackup kept;
-    if (backup.gnome) {
-        if (auto gnome = Gnome::detect()) gnome->restore(*backup.gnome);
-        else kept.gnome = std::move(backup.gnome);
-    }
-    if (backup.kde) {
-        if (find_kwriteconfig()) {
-            // On failure state.json stays as it was, still holding the whole backup.
-            auto restored = co_await Kde::restore(*backup.kde);
-            if (!restored) co_return restored;
-        } else {
-            kept.kde = std::move(backup.kde);
-        }
-    }
-
-    const bool keep = kept.gnome || kept.kde;
-    state->proxy_backup = keep ? std::optional<ProxyBackup>(kept) : std::nullopt;
-    if (auto saved = State::save(*state, proxy.state_file()); !saved) co_return saved;
-    if (keep) co_return std::unexpected(backup_kept(kept.gnome.has_value(), kept.kde.has_value()));
-    co_return Result<void>{};
+asio::awaitable<Result<RestoreOutcome>> restore(SystemProxy proxy) {
+    // Without the folder there is no backup, and nothing to wait for.
+    const auto& file = proxy.state_file();
+    if (file.has_parent_path() && !std::filesystem::is_directory(file.parent_path())) co_return RestoreOutcome{};
+    auto lock = co_await lock_state(file);
+    if (!lock) co_return std::unexpected(std::move(lock.error()));
+    co_return co_await restore_locked(proxy);
 }
 
 std::string shell_exports(std::uint16_t port) {

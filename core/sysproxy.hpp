@@ -49,6 +49,9 @@ struct KdeBackup {
 struct ProxyBackup {
     std::optional<GnomeBackup> gnome;
     std::optional<KdeBackup> kde;
+    // The local port the desktops were pointed at by the last apply; none in files of older
+    // versions. A restore uses it to tell Velmora's settings from ones the user made since.
+    std::optional<std::uint16_t> port;
     bool operator==(const ProxyBackup&) const = default;
 };
 
@@ -82,9 +85,14 @@ public:
     bool has_pending_backup() const;
 
     // Saves the user's settings in state.json (an older backup still there takes precedence), then
-    // points GNOME and KDE at 127.0.0.1 and `port`. When a KDE step fails, the desktop is written
-    // back from the backup before the error is returned; should that fail as well, the backup stays
-    // in state.json for the next start. The operation keeps its own copy of the handle.
+    // points GNOME and KDE at 127.0.0.1 and `port`. When GNOME refuses a setting (a locked key) or
+    // a KDE step fails, the desktop is written back from the backup before the error is returned;
+    // should that fail as well, the backup stays in state.json for the next start. The operation
+    // keeps its own copy of the handle.
+    //
+    // Applies and restores of one state.json run one at a time, also across processes: each holds
+    // a lock on "state.lock" beside it from its first read to its last write, so that a restore
+    // still running (one abandoned at start-up) ends before an apply reads the file.
     boost::asio::awaitable<Result<void>> apply(std::uint16_t port) const;
 
 private:
@@ -92,10 +100,21 @@ private:
     std::filesystem::path kioslaverc_;
 };
 
-// Writes the backup in state.json back to the desktops and then saves state.json without it. A part
-// whose desktop cannot be found now is kept in state.json and reported as CoreError::SystemProxy.
-// Like apply, the operation keeps its own copy of the handle.
-boost::asio::awaitable<Result<void>> restore(SystemProxy proxy);
+// What a restore did with each part of the backup.
+struct RestoreOutcome {
+    // Settings were written back to at least one desktop.
+    bool restored = false;
+    // A desktop no longer showed Velmora's settings (the user changed them since): it was left
+    // alone and its part of the backup dropped.
+    bool left_alone = false;
+};
+
+// Writes the backup in state.json back to the desktops and then saves state.json without it. A
+// desktop whose settings are no longer Velmora's is left as it is. A part whose desktop cannot be
+// found now, or whose settings GNOME refused to take back (a locked key), is kept in state.json
+// and reported as CoreError::SystemProxy. Like apply, the operation keeps its own copy of the
+// handle.
+boost::asio::awaitable<Result<RestoreOutcome>> restore(SystemProxy proxy);
 
 // The four "export ..." lines of shell proxy variables for `port`, each ending with a line feed.
 std::string shell_exports(std::uint16_t port);

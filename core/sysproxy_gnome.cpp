@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -62,19 +63,38 @@ std::string take_string(gchar* text) {
     return copy;
 }
 
-// Writes `value` when the key's range allows it. GLib only complains (g_critical) about a value
-// outside a key's choices or range, such as a mode or port edited by hand in state.json.
-bool set_in_range(GSettings* settings, const char* key, GVariant* value) {
-    g_variant_ref_sink(value);
+bool in_range(GSettings* settings, const char* key, GVariant* value) {
     GSettingsSchema* schema = nullptr;
     g_object_get(settings, "settings-schema", &schema, nullptr);
     GSettingsSchemaKey* schema_key = g_settings_schema_get_key(schema, key);
     const bool allowed = g_settings_schema_key_range_check(schema_key, value);
     g_settings_schema_key_unref(schema_key);
     g_settings_schema_unref(schema);
-    const bool written = allowed && g_settings_set_value(settings, key, value);
+    return allowed;
+}
+
+enum class Put { done, refused, out_of_range };
+
+// Writes `value` unless the key holds it already: a locked key that shows the wanted value is no
+// failure. GLib only complains (g_critical) about a value outside a key's choices or range, such
+// as a mode or port edited by hand in state.json; such a value is not written.
+Put put(GSettings* settings, const char* key, GVariant* value) {
+    g_variant_ref_sink(value);
+    GVariant* current = g_settings_get_value(settings, key);
+    Put outcome = Put::done;
+    if (!g_variant_equal(current, value)) {
+        if (!in_range(settings, key, value)) outcome = Put::out_of_range;
+        else if (!g_settings_set_value(settings, key, value)) outcome = Put::refused;
+    }
+    g_variant_unref(current);
     g_variant_unref(value);
-    return written;
+    return outcome;
+}
+
+GVariant* hosts_variant(const std::vector<std::string>& hosts) {
+    std::vector<const gchar*> list;
+    for (const std::string& h : hosts) list.push_back(h.c_str());
+    return g_variant_new_strv(list.data(), static_cast<gssize>(list.size()));
 }
 
 }  // namespace
@@ -137,37 +157,50 @@ GnomeBackup Gnome::read_backup() const {
     return b;
 }
 
-void Gnome::apply(std::uint16_t port) const {
-    for (GSettings* child : {http_, https_, socks_}) {
-        warn_gsettings(g_settings_set_string(child, "host", "127.0.0.1"), "host");
-        warn_gsettings(g_settings_set_int(child, "port", port), "port");
-    }
-    warn_gsettings(g_settings_set_boolean(http_, "enabled", TRUE), "http.enabled");
-    warn_gsettings(g_settings_set_boolean(proxy_, "use-same-proxy", TRUE), "use-same-proxy");
-    std::array<const gchar*, ignore_defaults.size() + 1> hosts{};
-    std::copy(ignore_defaults.begin(), ignore_defaults.end(), hosts.begin());
-    warn_gsettings(g_settings_set_strv(proxy_, "ignore-hosts", hosts.data()), "ignore-hosts");
-    // Last, so that the desktop switches over only once every host and port is in place.
-    warn_gsettings(g_settings_set_string(proxy_, "mode", "manual"), "mode");
-    g_settings_sync();
+GnomeBackup Gnome::applied(std::uint16_t port) {
+    const Endpoint local{"127.0.0.1", port};
+    return GnomeBackup{"manual", true, {ignore_defaults.begin(), ignore_defaults.end()}, local, local, local, true};
 }
 
-void Gnome::restore(const GnomeBackup& backup) const {
-    // The mode first, so that the desktop leaves Velmora's proxy before hosts and ports change.
-    set_in_range(proxy_, "mode", g_variant_new_string(backup.mode.c_str()));
-    g_settings_set_boolean(proxy_, "use-same-proxy", backup.use_same_proxy);
-    std::vector<const gchar*> hosts;
-    for (const std::string& h : backup.ignore_hosts) hosts.push_back(h.c_str());
-    hosts.push_back(nullptr);
-    g_settings_set_strv(proxy_, "ignore-hosts", hosts.data());
-    const std::pair<GSettings*, const Endpoint*> endpoints[] = {
-        {http_, &backup.http}, {https_, &backup.https}, {socks_, &backup.socks}};
-    for (const auto& [child, endpoint] : endpoints) {
-        g_settings_set_string(child, "host", endpoint->host.c_str());
-        set_in_range(child, "port", g_variant_new_int32(endpoint->port));
+std::vector<std::string> Gnome::apply(std::uint16_t port) const {
+    const GnomeBackup wanted = applied(port);
+    std::vector<std::string> refused;
+    const auto write = [&](GSettings* settings, const char* key, GVariant* value, const char* name) {
+        const bool written = put(settings, key, value) == Put::done;
+        warn_gsettings(written, name);
+        if (!written) refused.emplace_back(name);
+    };
+    for (GSettings* child : {http_, https_, socks_}) {
+        write(child, "host", g_variant_new_string(wanted.http.host.c_str()), "host");
+        write(child, "port", g_variant_new_int32(port), "port");
     }
-    g_settings_set_boolean(http_, "enabled", backup.http_enabled);
+    write(http_, "enabled", g_variant_new_boolean(TRUE), "http.enabled");
+    write(proxy_, "use-same-proxy", g_variant_new_boolean(TRUE), "use-same-proxy");
+    write(proxy_, "ignore-hosts", hosts_variant(wanted.ignore_hosts), "ignore-hosts");
+    // Last, so that the desktop switches over only once every host and port is in place.
+    write(proxy_, "mode", g_variant_new_string(wanted.mode.c_str()), "mode");
     g_settings_sync();
+    return refused;
+}
+
+std::vector<std::string> Gnome::restore(const GnomeBackup& backup) const {
+    std::vector<std::string> refused;
+    const auto write = [&](GSettings* settings, const char* key, GVariant* value, std::string name) {
+        if (put(settings, key, value) == Put::refused) refused.push_back(std::move(name));
+    };
+    // The mode first, so that the desktop leaves Velmora's proxy before hosts and ports change.
+    write(proxy_, "mode", g_variant_new_string(backup.mode.c_str()), "mode");
+    write(proxy_, "use-same-proxy", g_variant_new_boolean(backup.use_same_proxy), "use-same-proxy");
+    write(proxy_, "ignore-hosts", hosts_variant(backup.ignore_hosts), "ignore-hosts");
+    const std::tuple<GSettings*, const Endpoint*, const char*> endpoints[] = {
+        {http_, &backup.http, "http"}, {https_, &backup.https, "https"}, {socks_, &backup.socks, "socks"}};
+    for (const auto& [child, endpoint, name] : endpoints) {
+        write(child, "host", g_variant_new_string(endpoint->host.c_str()), std::string(name) + ".host");
+        write(child, "port", g_variant_new_int32(endpoint->port), std::string(name) + ".port");
+    }
+    write(http_, "enabled", g_variant_new_boolean(backup.http_enabled), "http.enabled");
+    g_settings_sync();
+    return refused;
 }
 
 }  // namespace velmora::sysproxy

@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include <gio/gio.h>
 
@@ -31,10 +33,16 @@ public:
     static Endpoint read_endpoint(GSettings* child);
 
     // Points the three children at 127.0.0.1 and `port` and switches the mode to "manual" last. A
-    // refused write is logged and the rest goes on.
-    void apply(std::uint16_t port) const;
-    // Writes `backup` back, the mode first. Refused writes are dropped.
-    void restore(const GnomeBackup& backup) const;
+    // refused write (a locked key) is logged and the rest goes on; the names of the refused keys
+    // are returned, so that the caller never reports a proxy the desktop does not use.
+    std::vector<std::string> apply(std::uint16_t port) const;
+    // Writes `backup` back, the mode first. Returns the keys whose write was refused while they
+    // still differ from the backup; a value outside a key's range (a state.json edited by hand)
+    // is skipped and not counted.
+    std::vector<std::string> restore(const GnomeBackup& backup) const;
+
+    // The settings apply(port) leaves behind.
+    static GnomeBackup applied(std::uint16_t port);
 
 private:
     Gnome(GSettings* proxy, GSettings* http, GSettings* https, GSettings* socks)

@@ -192,14 +192,19 @@ asio::awaitable<Result<void>> notify_kio() {
     co_return co_await runtime::run_blocking(send_kio_signal);
 }
 
-asio::awaitable<Result<void>> Kde::apply(std::uint16_t port) {
+KdeBackup Kde::applied(std::uint16_t port) {
     const std::string http = fmt::format("http://127.0.0.1 {}", port);
+    return KdeBackup{"1", http, http, fmt::format("socks://127.0.0.1 {}", port), std::string(no_proxy)};
+}
+
+asio::awaitable<Result<void>> Kde::apply(std::uint16_t port) {
+    KdeBackup values = applied(port);
     KeyValues keys = {{
-        {"ProxyType", "1"},
-        {"httpProxy", http},
-        {"httpsProxy", http},
-        {"socksProxy", fmt::format("socks://127.0.0.1 {}", port)},
-        {"NoProxyFor", std::string(no_proxy)},
+        {"ProxyType", std::move(values.proxy_type)},
+        {"httpProxy", std::move(values.http_proxy)},
+        {"httpsProxy", std::move(values.https_proxy)},
+        {"socksProxy", std::move(values.socks_proxy)},
+        {"NoProxyFor", std::move(values.no_proxy_for)},
     }};
     co_return co_await write_keys(std::move(keys));
 }

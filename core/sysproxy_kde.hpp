@@ -37,6 +37,8 @@ struct Kde {
     // ProxyType 1, the three proxies at 127.0.0.1 and `port`, NoProxyFor, then the KIO signal. The
     // first failure ends it.
     static boost::asio::awaitable<Result<void>> apply(std::uint16_t port);
+    // The five values apply(port) writes.
+    static KdeBackup applied(std::uint16_t port);
     // The backup's values (a none deletes its key; a missing ProxyType becomes "0"), then the KIO
     // signal. The first failure ends it.
     static boost::asio::awaitable<Result<void>> restore(KdeBackup backup);

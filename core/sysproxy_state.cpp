@@ -100,10 +100,18 @@ KdeBackup read_kde(const Node& node) {
     };
 }
 
+std::uint16_t read_port(const Node& node) { return json::read_unsigned<std::uint16_t>(node); }
+
 ProxyBackup read_backup(const Node& node) {
     static constexpr std::array<std::string_view, 2> names = {"gnome", "kde"};
     const auto f = record_fields(node, "struct ProxyBackup", names);
-    return ProxyBackup{optional_field(f[0], read_gnome), optional_field(f[1], read_kde)};
+    ProxyBackup backup{optional_field(f[0], read_gnome), optional_field(f[1], read_kde)};
+    // The port came later than the array form, which keeps its two elements.
+    if (!std::holds_alternative<Node::Array>(node.value)) {
+        const json::ObjectReader object(node, "struct ProxyBackup");
+        backup.port = optional_field(object.find("port"), read_port);
+    }
+    return backup;
 }
 
 State read_state(const Node& node) {
@@ -164,6 +172,9 @@ Result<std::string> State::to_json() const {
         else out.null();
         out.key("kde");
         if (proxy_backup->kde) write_kde(out, *proxy_backup->kde);
+        else out.null();
+        out.key("port");
+        if (proxy_backup->port) out.value(std::uint64_t{*proxy_backup->port});
         else out.null();
         out.end_object();
     }

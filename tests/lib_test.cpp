@@ -333,3 +333,134 @@ TEST(FindProgram, UnsetSearchPathFindsNothing) {
     const ScopedPath scoped(nullptr);
     EXPECT_FALSE(lib::find_program("sh"));
 }
+
+// ---- temporary files of saves that were killed ----
+
+namespace {
+
+// A save of `size` bytes in a child; the child is stopped once its temporary file (one not among
+// the files there before) has grown, so that it holds the file mid-way. Returns the child's pid.
+pid_t stopped_mid_save(const std::filesystem::path& file, std::size_t size) {
+    const auto before = leftovers(file.parent_path(), {});
+    const std::set<std::string> earlier(before.begin(), before.end());
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const std::string bytes(size, 'x');
+        _exit(lib::write_atomic(file, bytes) ? 0 : 1);
+    }
+    for (int waited = 0; waited < 2000; ++waited) {
+        for (const auto& entry : std::filesystem::directory_iterator(file.parent_path())) {
+            std::error_code ec;
+            const std::string name = entry.path().filename().string();
+            if (name.starts_with("profiles.tmp-") && !earlier.contains(name) && entry.file_size(ec) > 0) {
+                ::kill(child, SIGSTOP);
+                return child;
+            }
+        }
+        ::usleep(1000);
+    }
+    ADD_FAILURE() << "the save never started its temporary file";
+    return child;
+}
+
+int exit_code_of(pid_t child) {
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+}
+
+}  // namespace
+
+TEST(StaleTemporaries, OnlyOurOwnNamesOfFilesNobodyWritesAreRemoved) {
+    TempDir dir;
+    const auto file = dir / "profiles.json";
+    write_file(file, "store");
+    write_file(dir / "secret.txt", "not ours");
+    struct Case {
+        const char* name;
+        const char* kind;  // "file", "folder" or "link"
+        bool removed;
+    };
+    const Case cases[] = {
+        {"profiles.tmp-a1B2c3", "file", true},
+        {"profiles.tmp-ZZZZZZ", "file", true},
+        {"profiles.tmp", "file", false},           // an older version's plain name
+        {"profiles.tmp-abc12", "file", false},     // too short
+        {"profiles.tmp-abc1234", "file", false},   // too long
+        {"profiles.tmp-ab.c12", "file", false},    // not mkstemp's letters
+        {"state.tmp-a1B2c3", "file", false},       // another file's saves
+        {"xprofiles.tmp-a1B2c3", "file", false},
+        {"profiles.tmp-Folder", "folder", false},
+        {"profiles.tmp-Link12", "link", false},    // never followed, never removed
+    };
+    for (const auto& c : cases) {
+        const auto path = dir / c.name;
+        const std::string kind = c.kind;
+        if (kind == "file") write_file(path, "{\"servers\": [\"credentials\"]}");
+        else if (kind == "folder") std::filesystem::create_directory(path);
+        else std::filesystem::create_symlink(dir / "secret.txt", path);
+    }
+    const auto removed = lib::remove_stale_temporaries(file);
+    ASSERT_TRUE(removed) << removed.error();
+    EXPECT_EQ(*removed, 2u);
+    for (const auto& c : cases) {
+        EXPECT_EQ(std::filesystem::exists(std::filesystem::symlink_status(dir / c.name)), !c.removed) << c.name;
+    }
+    EXPECT_EQ(read_file(file), "store");
+    EXPECT_EQ(read_file(dir / "secret.txt"), "not ours");
+
+    // A folder that does not exist yet has nothing to clean.
+    const auto none = lib::remove_stale_temporaries(dir / "missing/profiles.json");
+    ASSERT_TRUE(none) << none.error();
+    EXPECT_EQ(*none, 0u);
+}
+
+TEST(StaleTemporaries, AKilledSaveIsCleanedAndARunningOneIsLeftToFinish) {
+    TempDir dir;
+    const auto file = dir / "profiles.json";
+    constexpr std::size_t size = 48u << 20;
+
+    // Killed part-way: its file stays behind until the next clean-up.
+    const pid_t killed = stopped_mid_save(file, size);
+    ::kill(killed, SIGKILL);
+    EXPECT_EQ(exit_code_of(killed), -SIGKILL);
+    ASSERT_EQ(leftovers(dir.path(), {}).size(), 1u);
+
+    // Another process saving the same store right now (a second instance): left alone.
+    const pid_t running = stopped_mid_save(file, size);
+    const auto removed = lib::remove_stale_temporaries(file);
+    EXPECT_EQ(leftovers(dir.path(), {}).size(), 1u);
+    ::kill(running, SIGCONT);
+    ASSERT_TRUE(removed) << removed.error();
+    EXPECT_EQ(*removed, 1u);
+    EXPECT_EQ(exit_code_of(running), 0);
+    EXPECT_EQ(std::filesystem::file_size(file), size);
+    EXPECT_EQ(leftovers(dir.path(), {"profiles.json"}), std::vector<std::string>{});
+}
+
+TEST(StaleTemporaries, CleaningWhileSavingNeverFailsASave) {
+    TempDir dir;
+    const auto file = dir / "profiles.json";
+    std::atomic<bool> saving{true};
+    std::atomic<int> failures{0};
+    std::thread cleaner([&] {
+        while (saving) {
+            if (!lib::remove_stale_temporaries(file)) ++failures;
+        }
+    });
+    std::vector<std::thread> savers;
+    for (int i = 0; i < 3; ++i) {
+        savers.emplace_back([&, i] {
+            for (int round = 0; round < 300; ++round) {
+                if (auto saved = lib::write_atomic(file, std::string(4096, static_cast<char>('a' + i))); !saved) {
+                    ++failures;
+                }
+            }
+        });
+    }
+    for (auto& saver : savers) saver.join();
+    saving = false;
+    cleaner.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(leftovers(dir.path(), {"profiles.json"}), std::vector<std::string>{});
+}

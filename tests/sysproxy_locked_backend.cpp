@@ -1,17 +1,25 @@
 // A settings backend of the tests' own: values kept in memory, like GSettings' memory backend, but
-// GNOME's proxy mode is locked, as an administrator's lockdown would make it.
+// GNOME's proxy mode (or the keys a case chooses) locked, as an administrator's lockdown would make
+// it. A child of the system-proxy tests makes it the default backend through GIO's extension point.
 #define G_SETTINGS_ENABLE_BACKEND
 #include <gio/gio.h>
 #include <gio/gsettingsbackend.h>
 
 #include <map>
+#include <set>
 #include <string>
+#include <vector>
 
 GType locked_backend_get_type();
+void locked_backend_lock(const std::vector<std::string>& keys);
+void locked_backend_make_default();
 
 namespace {
 
-constexpr const char* locked_key = "/system/proxy/mode";
+std::set<std::string>& locked_keys() {
+    static std::set<std::string> keys = {"/system/proxy/mode"};
+    return keys;
+}
 
 struct LockedBackend {
     GSettingsBackend parent;
@@ -30,7 +38,7 @@ GVariant* backend_read(GSettingsBackend* backend, const gchar* key, const GVaria
     return found == self(backend)->values->end() ? nullptr : g_variant_ref(found->second);
 }
 
-gboolean backend_writable(GSettingsBackend*, const gchar* key) { return g_strcmp0(key, locked_key) != 0; }
+gboolean backend_writable(GSettingsBackend*, const gchar* key) { return !locked_keys().contains(key); }
 
 bool store(GSettingsBackend* backend, const gchar* key, GVariant* value) {
     if (!backend_writable(backend, key)) return false;
@@ -103,4 +111,15 @@ static void locked_backend_class_init(LockedBackendClass* klass) {
     backend->write = backend_write;
     backend->write_tree = backend_write_tree;
     backend->reset = backend_reset;
+}
+
+// Replaces the locked keys (paths such as "/system/proxy/mode"); only from the thread using GSettings.
+void locked_backend_lock(const std::vector<std::string>& keys) { locked_keys() = {keys.begin(), keys.end()}; }
+
+// Offers the backend under the name "velmora-locked", for GSETTINGS_BACKEND; call before anything
+// uses GSettings. Registering the point first is harmless: GIO looks the same name up later.
+void locked_backend_make_default() {
+    g_io_extension_point_register(G_SETTINGS_BACKEND_EXTENSION_POINT_NAME);
+    g_io_extension_point_implement(G_SETTINGS_BACKEND_EXTENSION_POINT_NAME, locked_backend_get_type(), "velmora-locked",
+                                   0);
 }

@@ -123,6 +123,8 @@ TEST(StateFile, WritesNullsAndSignedPortsAndReadsThemBack) {
         State{ProxyBackup{}},
         State{ProxyBackup{sample_gnome(), KdeBackup{"1", std::nullopt, "http://p 1", std::nullopt, ""}}},
         State{ProxyBackup{std::nullopt, KdeBackup{}}},
+        // The port the desktops were pointed at, which the array form does not carry.
+        State{ProxyBackup{std::nullopt, KdeBackup{}, 2080}},
     };
     for (const State& state : states) {
         auto text = state.to_json();
@@ -133,7 +135,8 @@ TEST(StateFile, WritesNullsAndSignedPortsAndReadsThemBack) {
         EXPECT_EQ(*back, state) << *text;
     }
     EXPECT_EQ(*State{}.to_json(), "{\n  \"proxy_backup\": null\n}");
-    EXPECT_EQ(*State{ProxyBackup{}}.to_json(), "{\n  \"proxy_backup\": {\n    \"gnome\": null,\n    \"kde\": null\n  }\n}");
+    EXPECT_EQ(*State{ProxyBackup{}}.to_json(),
+              "{\n  \"proxy_backup\": {\n    \"gnome\": null,\n    \"kde\": null,\n    \"port\": null\n  }\n}");
 }
 
 TEST(StateFile, LoadSeparatesAMissingFileFromAnUnreadableOne) {

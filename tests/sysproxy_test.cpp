@@ -213,6 +213,28 @@ void expect_kde_applied(const std::filesystem::path& file, int port) {
     EXPECT_EQ(kread(file, "Proxy Settings", "NoProxyFor"), "localhost,127.0.0.0/8,::1");
 }
 
+// kioslaverc as an apply with `port` leaves it.
+std::string applied_kioslaverc(int port) {
+    const std::string p = std::to_string(port);
+    return "[Proxy Settings]\nNoProxyFor=localhost,127.0.0.0/8,::1\nProxyType=1\nhttpProxy=http://127.0.0.1 " + p +
+           "\nhttpsProxy=http://127.0.0.1 " + p + "\nsocksProxy=socks://127.0.0.1 " + p + "\n";
+}
+
+// GNOME's settings in a keyfile that a child reads with GSETTINGS_BACKEND=keyfile, pointed at
+// `port` as an apply leaves them, then changed by `after` (the user's later edit).
+void keyfile_gnome_applied(const std::filesystem::path& keyfile, int port,
+                           void (*after)(GSettingsBackend*) = nullptr) {
+    GSettingsBackend* backend = g_keyfile_settings_backend_new(keyfile.c_str(), "/", nullptr);
+    {
+        auto gnome = Gnome::detect(backend);
+        ASSERT_TRUE(gnome);
+        EXPECT_TRUE(gnome->apply(static_cast<std::uint16_t>(port)).empty());
+    }
+    if (after) after(backend);
+    g_settings_sync();
+    g_object_unref(backend);
+}
+
 template <typename T>
 T block_on(boost::asio::awaitable<T> task) {
     return runtime::runtime().block_on(std::move(task));
@@ -532,9 +554,16 @@ TEST_F(SystemProxyTest, SecondApplyKeepsTheFirstBackup) {
     const Snapshot before(owned_keys);
     const SystemProxy proxy(state);
     ASSERT_TRUE(block_on(proxy.apply(2080)));
-    const std::string first = read_file(state);
+    auto first = State::load(state);
+    ASSERT_TRUE(first && first->proxy_backup);
     ASSERT_TRUE(block_on(proxy.apply(3000)));
-    EXPECT_EQ(read_file(state), first);
+    auto second = State::load(state);
+    ASSERT_TRUE(second && second->proxy_backup);
+    // The user's settings stay; only the port of what the desktop now shows follows.
+    EXPECT_EQ(second->proxy_backup->gnome, first->proxy_backup->gnome);
+    EXPECT_EQ(second->proxy_backup->kde, first->proxy_backup->kde);
+    EXPECT_EQ(first->proxy_backup->port, 2080);
+    EXPECT_EQ(second->proxy_backup->port, 3000);
     EXPECT_EQ(gnome_text("http", "port"), "3000");
     expect_kde_applied(world_kioslaverc(), 3000);
     ASSERT_TRUE(block_on(sysproxy::restore(proxy)));
@@ -601,9 +630,9 @@ TEST_F(SystemProxyTest, MissingOrEmptyBackupRestoresNothing) {
 }
 
 TEST_F(SystemProxyTest, RestoredValuesThatLookLikeOptionsAreWrittenAsValues) {
-    const State saved{ProxyBackup{std::nullopt, KdeBackup{"-1", "-x", "--help", std::nullopt, ""}}};
+    const State saved{ProxyBackup{std::nullopt, KdeBackup{"-1", "-x", "--help", std::nullopt, ""}, 2080}};
     ASSERT_TRUE(State::save(saved, state));
-    write_file(world_kioslaverc(), "[Proxy Settings]\nsocksProxy=socks://127.0.0.1 2080\n");
+    write_file(world_kioslaverc(), applied_kioslaverc(2080));
     ASSERT_TRUE(block_on(sysproxy::restore(SystemProxy(state))));
     EXPECT_EQ(kread(world_kioslaverc(), "Proxy Settings", "ProxyType"), "-1");
     EXPECT_EQ(kread(world_kioslaverc(), "Proxy Settings", "httpProxy"), "-x");
@@ -713,7 +742,7 @@ TEST(KdeTool, FailuresAfterTheBackupWriteTheDesktopBack) {
 TEST(Restore, KeepsWhatCannotBeDeliveredNow) {
     const State saved{ProxyBackup{
         GnomeBackup{"auto", false, {"corp.example"}, {"proxy.corp.example", 3128}, {"", 0}, {"", 0}, true},
-        KdeBackup{"2", "http://corp 3128", std::nullopt, std::nullopt, std::nullopt}}};
+        KdeBackup{"2", "http://corp 3128", std::nullopt, std::nullopt, std::nullopt}, 2080}};
     struct Case {
         const char* label;
         bool schema;
@@ -728,9 +757,9 @@ TEST(Restore, KeepsWhatCannotBeDeliveredNow) {
          "system proxy error: cannot restore the GNOME and KDE proxy settings now; the backup is kept", saved,
          "none", absent},
         {"GNOME only", true, "none", "system proxy error: cannot restore the KDE proxy settings now; the backup is kept",
-         State{ProxyBackup{std::nullopt, saved.proxy_backup->kde}}, "mode=auto http=proxy.corp.example:3128", absent},
+         State{ProxyBackup{std::nullopt, saved.proxy_backup->kde, 2080}}, "mode=auto http=proxy.corp.example:3128", absent},
         {"KDE only", false, "real", "system proxy error: cannot restore the GNOME proxy settings now; the backup is kept",
-         State{ProxyBackup{saved.proxy_backup->gnome, std::nullopt}}, "none", "2"},
+         State{ProxyBackup{saved.proxy_backup->gnome, std::nullopt, 2080}}, "none", "2"},
         {"both", true, "real", "ok", State{}, "mode=auto http=proxy.corp.example:3128", "2"},
         {"the KDE tool fails", true, "failing", "system proxy error: kwriteconfig6 failed for ProxyType", saved,
          "mode=auto http=proxy.corp.example:3128", "1"},
@@ -742,11 +771,14 @@ TEST(Restore, KeepsWhatCannotBeDeliveredNow) {
         if (std::string(c.tool) == "failing") scripts.add("kwriteconfig6", "#!/bin/sh\nexit 3\n");
         const auto config = scripts.dir / "config";
         std::filesystem::create_directories(config);
-        write_file(config / "kioslaverc", "[Proxy Settings]\nProxyType=1\n");
+        // The desktops as the apply of a run that was killed left them.
+        write_file(config / "kioslaverc", applied_kioslaverc(2080));
         if (std::string(c.tool) == "none") std::filesystem::remove(config / "kioslaverc");
+        keyfile_gnome_applied(config / "glib-2.0/settings/keyfile", 2080);
         const auto state_file = scripts.dir / "data/velmora/state.json";
         ASSERT_TRUE(State::save(saved, state_file));
-        velmora::testing::EnvChanges env = {{"XDG_CONFIG_HOME", config.string()},
+        velmora::testing::EnvChanges env = {{"GSETTINGS_BACKEND", "keyfile"},
+                                   {"XDG_CONFIG_HOME", config.string()},
                                    {"XDG_DATA_HOME", (scripts.dir / "data").string()},
                                    {"PATH", std::string(c.tool) == "none" ? (scripts.dir / "empty").string()
                                                                           : scripts.bin.string() + ":" + world().search_path}};
@@ -916,6 +948,264 @@ TEST(CrashRepair, ANewProcessPutsEveryKeyBack) {
         EXPECT_EQ(read_file(scripts.dir / "data/velmora/state.json"), null_state);
     }
     g_object_unref(reference);
+}
+
+// ---- one apply or restore at a time ----
+
+TEST(StateLock, ARestoreStillRunningEndsBeforeAnApplyReadsTheFile) {
+    // A restore abandoned at start-up, with a desktop tool that takes its time, is still writing
+    // when the first connection applies.
+    ScriptDir scripts;
+    scripts.add("kwriteconfig6", replace_marks("#!/bin/sh\nsleep 0.3\nexec {real} \"$@\"\n", "{real}",
+                                               world().kwriteconfig6.string()));
+    const auto config = scripts.dir / "config";
+    std::filesystem::create_directories(config);
+    write_file(config / "kioslaverc", applied_kioslaverc(2080));
+    const auto state_file = scripts.dir / "data/velmora/state.json";
+    const KdeBackup users{"2", "http://corp 3128", std::nullopt, std::nullopt, std::nullopt};
+    ASSERT_TRUE(State::save(State{ProxyBackup{std::nullopt, users, 2080}}, state_file));
+    velmora::testing::EnvChanges env = {{"XDG_CONFIG_HOME", config.string()},
+                                        {"XDG_DATA_HOME", (scripts.dir / "data").string()},
+                                        {"PATH", scripts.bin.string() + ":" + world().search_path}};
+    const auto r = run_self({"restore-then-apply", "3000", "200"}, env);
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_EQ(line_of(r.out, "first restore: "), "ok") << r.out;
+    EXPECT_EQ(line_of(r.out, "result: "), "ok") << r.out;
+
+    // The apply's backup holds the user's settings as the restore gave them back, and the desktop
+    // shows the new connection.
+    auto left = State::load(state_file);
+    ASSERT_TRUE(left && left->proxy_backup) << read_file(state_file);
+    EXPECT_EQ(left->proxy_backup->kde, users);
+    EXPECT_EQ(left->proxy_backup->port, 3000);
+    expect_kde_applied(config / "kioslaverc", 3000);
+
+    // And the disconnect gives them back once more.
+    env["PATH"] = world().search_path;
+    const auto restored = run_self({"restore"}, env);
+    EXPECT_EQ(line_of(restored.out, "result: "), "ok") << restored.out;
+    EXPECT_EQ(kread(config / "kioslaverc", "Proxy Settings", "ProxyType"), "2");
+    EXPECT_EQ(kread(config / "kioslaverc", "Proxy Settings", "httpProxy"), "http://corp 3128");
+}
+
+// ---- settings the user changed after the apply ----
+
+TEST(Restore, SettingsChangedSinceTheApplyAreLeftAlone) {
+    const GnomeBackup gnome_users{"auto", false, {"corp.example"}, {"proxy.corp.example", 3128}, {"", 0}, {"", 0}, true};
+    const KdeBackup kde_users{"2", "http://corp 3128", std::nullopt, std::nullopt, ".corp"};
+    struct Case {
+        const char* label;
+        std::optional<std::uint16_t> port;  // in state.json
+        int applied_port;                   // what the desktops show
+        void (*gnome_edit)(GSettingsBackend*);
+        std::string kioslaverc;
+        const char* outcome;
+        const char* gnome;       // afterwards
+        const char* proxy_type;  // afterwards
+        const char* http_proxy;  // afterwards
+    };
+    const auto gnome_to_none = +[](GSettingsBackend* backend) {
+        GSettings* proxy = open_settings("", backend);
+        g_settings_set_string(proxy, "mode", "none");
+        g_object_unref(proxy);
+    };
+    const std::string kde_to_none = replace_marks(applied_kioslaverc(2080), "ProxyType=1", "ProxyType=0");
+    // A run killed after its first KDE key: ProxyType is Velmora's, the rest still the user's.
+    const std::string kde_half = "[Proxy Settings]\nProxyType=1\nhttpProxy=http://corp 3128\nNoProxyFor=.corp\n";
+    const Case cases[] = {
+        {"both still as applied", 2080, 2080, nullptr, applied_kioslaverc(2080), "restored=yes left_alone=no",
+         "mode=auto http=proxy.corp.example:3128", "2", "http://corp 3128"},
+        {"killed half-way through the KDE keys", 2080, 2080, nullptr, kde_half, "restored=yes left_alone=no",
+         "mode=auto http=proxy.corp.example:3128", "2", "http://corp 3128"},
+        {"a backup of an older version, without the port", std::nullopt, 3000, nullptr, applied_kioslaverc(3000),
+         "restored=yes left_alone=no", "mode=auto http=proxy.corp.example:3128", "2", "http://corp 3128"},
+        {"the user switched GNOME off", 2080, 2080, gnome_to_none, applied_kioslaverc(2080),
+         "restored=yes left_alone=yes", "mode=none http=127.0.0.1:2080", "2", "http://corp 3128"},
+        {"the user switched KDE off", 2080, 2080, nullptr, kde_to_none, "restored=yes left_alone=yes",
+         "mode=auto http=proxy.corp.example:3128", "0", "http://127.0.0.1 2080"},
+        {"both desktops set to another port by the user", 2080, 4000, nullptr, applied_kioslaverc(4000),
+         "restored=no left_alone=yes", "mode=manual http=127.0.0.1:4000", "1", "http://127.0.0.1 4000"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        ScriptDir scripts;
+        const auto config = scripts.dir / "config";
+        std::filesystem::create_directories(config);
+        write_file(config / "kioslaverc", c.kioslaverc);
+        keyfile_gnome_applied(config / "glib-2.0/settings/keyfile", c.applied_port, c.gnome_edit);
+        const auto state_file = scripts.dir / "data/velmora/state.json";
+        ASSERT_TRUE(State::save(State{ProxyBackup{gnome_users, kde_users, c.port}}, state_file));
+        const auto r = run_self({"restore"}, {{"GSETTINGS_BACKEND", "keyfile"},
+                                              {"XDG_CONFIG_HOME", config.string()},
+                                              {"XDG_DATA_HOME", (scripts.dir / "data").string()}});
+        EXPECT_EQ(r.exit_code, 0) << r.out;
+        EXPECT_EQ(line_of(r.out, "result: "), "ok") << r.out;
+        EXPECT_EQ(line_of(r.out, "outcome: "), c.outcome) << r.out;
+        EXPECT_EQ(line_of(r.out, "gnome: "), c.gnome);
+        EXPECT_EQ(kread(config / "kioslaverc", "Proxy Settings", "ProxyType"), c.proxy_type);
+        EXPECT_EQ(kread(config / "kioslaverc", "Proxy Settings", "httpProxy"), c.http_proxy);
+        // Either way the backup is done with: the next start does not try again.
+        EXPECT_EQ(read_file(state_file), null_state);
+    }
+}
+
+// ---- keys an administrator locked ----
+
+TEST(LockedKeys, ARefusedWriteIsNoSuccess) {
+    ScriptDir scripts;
+    std::filesystem::create_directories(scripts.dir / "empty");
+    const velmora::testing::EnvChanges env = {{"GSETTINGS_BACKEND", "velmora-locked"},
+                                              {"XDG_CONFIG_HOME", (scripts.dir / "config").string()},
+                                              {"XDG_DATA_HOME", (scripts.dir / "data").string()},
+                                              {"PATH", (scripts.dir / "empty").string()}};
+    const auto state_file = scripts.dir / "data/velmora/state.json";
+
+    // The mode is locked: nothing would use the proxy, so the apply fails and takes back what it
+    // wrote.
+    auto locked_env = env;
+    locked_env["VELMORA_TEST_LOCKED"] = "/system/proxy/mode";
+    const auto apply = run_self({"apply", "2080"}, locked_env);
+    EXPECT_EQ(apply.exit_code, 0) << apply.out;
+    EXPECT_EQ(line_of(apply.out, "result: "), "system proxy error: GNOME refused the proxy settings (mode)");
+    EXPECT_EQ(line_of(apply.out, "gnome: "), "mode=none http=:8080");
+    EXPECT_EQ(read_file(state_file), null_state);
+
+    // A key locked while connected: the user's value cannot be written back, so the backup stays.
+    std::filesystem::remove(state_file);
+    locked_env["VELMORA_TEST_LOCKED"] = "";
+    const auto restore = run_self({"apply-lock-restore", "2080", "/system/proxy/use-same-proxy"}, locked_env);
+    EXPECT_EQ(restore.exit_code, 0) << restore.out;
+    EXPECT_EQ(line_of(restore.out, "apply: "), "ok");
+    EXPECT_EQ(line_of(restore.out, "result: "),
+              "system proxy error: GNOME refused to take back its proxy settings (use-same-proxy); the backup is kept");
+    EXPECT_EQ(line_of(restore.out, "pending: "), "true");
+    EXPECT_EQ(line_of(restore.out, "gnome: "), "mode=auto http=:0");
+    auto kept = State::load(state_file);
+    ASSERT_TRUE(kept && kept->proxy_backup && kept->proxy_backup->gnome) << read_file(state_file);
+    EXPECT_FALSE(kept->proxy_backup->gnome->use_same_proxy);
+}
+
+// ---- the KIO notification on a bus that lets it down ----
+
+namespace {
+
+// A session bus of the test's own that answers a client's Hello with an error.
+class RefusingBus {
+public:
+    RefusingBus() {
+        context_ = g_main_context_new();
+        g_main_context_push_thread_default(context_);
+        gchar* guid = g_dbus_generate_guid();
+        GError* error = nullptr;
+        const std::string address = "unix:path=" + (dir_ / "bus").string();
+        server_ = g_dbus_server_new_sync(address.c_str(), G_DBUS_SERVER_FLAGS_NONE, guid, nullptr, nullptr, &error);
+        g_free(guid);
+        g_main_context_pop_thread_default(context_);
+        if (!server_) {
+            ADD_FAILURE() << error->message;
+            g_error_free(error);
+            return;
+        }
+        g_signal_connect(server_, "new-connection", G_CALLBACK(on_connection), this);
+        g_dbus_server_start(server_);
+        loop_ = g_main_loop_new(context_, FALSE);
+        thread_ = std::thread([this] {
+            g_main_context_push_thread_default(context_);
+            g_main_loop_run(loop_);
+            g_main_context_pop_thread_default(context_);
+        });
+    }
+    ~RefusingBus() {
+        if (loop_) {
+            g_main_context_invoke(context_, +[](gpointer loop) -> gboolean {
+                g_main_loop_quit(static_cast<GMainLoop*>(loop));
+                return G_SOURCE_REMOVE;
+            }, loop_);
+            thread_.join();
+            g_main_loop_unref(loop_);
+        }
+        if (server_) {
+            g_dbus_server_stop(server_);
+            g_object_unref(server_);
+        }
+        for (GDBusConnection* c : connections_) g_object_unref(c);
+        g_main_context_unref(context_);
+    }
+    RefusingBus(const RefusingBus&) = delete;
+    RefusingBus& operator=(const RefusingBus&) = delete;
+
+    std::string address() const { return server_ ? g_dbus_server_get_client_address(server_) : ""; }
+
+private:
+    static gboolean on_connection(GDBusServer*, GDBusConnection* connection, gpointer data) {
+        auto* self = static_cast<RefusingBus*>(data);
+        self->connections_.push_back(G_DBUS_CONNECTION(g_object_ref(connection)));
+        g_dbus_connection_add_filter(connection, on_message, self, nullptr);
+        return TRUE;
+    }
+    // Runs on GDBus's worker thread, for every message the client sends.
+    static GDBusMessage* on_message(GDBusConnection* connection, GDBusMessage* message, gboolean incoming,
+                                    gpointer) {
+        if (!incoming || g_strcmp0(g_dbus_message_get_member(message), "Hello") != 0) return message;
+        GDBusMessage* reply =
+            g_dbus_message_new_method_error(message, "org.freedesktop.DBus.Error.AccessDenied", "not you");
+        g_dbus_connection_send_message(connection, reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
+        g_object_unref(reply);
+        g_object_unref(message);
+        return nullptr;
+    }
+
+    TempDir dir_;
+    GMainContext* context_ = nullptr;
+    GMainLoop* loop_ = nullptr;
+    GDBusServer* server_ = nullptr;
+    std::vector<GDBusConnection*> connections_;
+    std::thread thread_;
+};
+
+}  // namespace
+
+TEST(Kio, ANotificationThatCannotBeDeliveredIsReportedAsThePartsSay) {
+    // The keys are written by the real tool; only the bus differs. The notification is a broadcast:
+    // nobody listening is no failure, and a bus that refuses the client is only a warning. Either
+    // way the keys stay written and the backup waits for the restore.
+    struct Case {
+        const char* label;
+        bool refusing_bus;  // else the world's bus, where nobody listens
+        const char* result;
+        const char* warning;  // part of a log line; "" for none
+        const char* proxy_type;
+    };
+    const Case cases[] = {
+        {"nobody listens", false, "ok", "", "1"},
+        {"the bus refuses the client", true, "ok",
+         "no session bus, KDE apps will pick the proxy up later: ", "1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::optional<RefusingBus> bus;
+        if (c.refusing_bus) bus.emplace();
+        ScriptDir scripts;
+        std::filesystem::create_directories(scripts.dir / "empty");
+        const auto config = scripts.dir / "config";
+        std::filesystem::create_directories(config);
+        write_file(config / "kioslaverc", "[Proxy Settings]\nProxyType=2\n");
+        velmora::testing::EnvChanges env = {{"XDG_CONFIG_HOME", config.string()},
+                                            {"XDG_DATA_HOME", (scripts.dir / "data").string()},
+                                            {"XDG_DATA_DIRS", (scripts.dir / "empty").string()}};
+        if (bus) env["DBUS_SESSION_BUS_ADDRESS"] = bus->address();
+        const auto r = run_self({"apply", "2080"}, env);
+        EXPECT_EQ(r.exit_code, 0) << r.out;
+        const std::string result = line_of(r.out, "result: ");
+        EXPECT_TRUE(result.starts_with(c.result)) << result;
+        if (*c.warning) {
+            EXPECT_NE(r.out.find(c.warning), std::string::npos) << r.out;
+        }
+        EXPECT_EQ(kread(config / "kioslaverc", "Proxy Settings", "ProxyType"), c.proxy_type);
+        // Applied, or not undone: either way the backup waits for a restore.
+        EXPECT_TRUE(SystemProxy(scripts.dir / "data/velmora/state.json").has_pending_backup());
+        if (std::string(c.result) == "ok") expect_kde_applied(config / "kioslaverc", 2080);
+    }
 }
 
 int main(int argc, char** argv) {

@@ -8,12 +8,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <string_view>
+#include <thread>
 
+#include <boost/asio/use_future.hpp>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
@@ -25,6 +28,9 @@
 #include "sysproxy_kde.hpp"
 
 extern char** environ;
+
+void locked_backend_lock(const std::vector<std::string>& keys);  // tests/sysproxy_locked_backend.cpp
+void locked_backend_make_default();
 
 namespace velmora::testing {
 
@@ -153,12 +159,48 @@ void child_main(int argc, char** argv) {
     out->set_pattern("%l %n: %v");
     spdlog::set_default_logger(std::make_shared<spdlog::logger>("child", out));
 
+    // GSETTINGS_BACKEND=velmora-locked with the keys to lock, comma-separated (none: nothing yet).
+    if (const char* locked = std::getenv("VELMORA_TEST_LOCKED")) {
+        locked_backend_make_default();
+        std::vector<std::string> keys;
+        for (std::string_view rest = locked; !rest.empty();) {
+            const auto comma = rest.find(',');
+            keys.emplace_back(rest.substr(0, comma));
+            rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+        }
+        locked_backend_lock(keys);
+    }
+
     const SystemProxy proxy(paths::state_file());
     Result<void> result;
+    const auto restore_now = [&] {
+        auto restored = runtime::runtime().block_on(sysproxy::restore(proxy));
+        if (!restored) return Result<void>(std::unexpected(restored.error()));
+        std::printf("outcome: restored=%s left_alone=%s\n", restored->restored ? "yes" : "no",
+                    restored->left_alone ? "yes" : "no");
+        return Result<void>{};
+    };
     if (scenario == "apply") {
         result = runtime::runtime().block_on(proxy.apply(static_cast<std::uint16_t>(std::stoi(args.at(0)))));
     } else if (scenario == "restore") {
-        result = runtime::runtime().block_on(sysproxy::restore(proxy));
+        result = restore_now();
+    } else if (scenario == "restore-then-apply") {
+        // A restore still running (one abandoned at start-up) when a connection applies.
+        auto restoring = runtime::runtime().spawn(sysproxy::restore(proxy), boost::asio::use_future);
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(args.at(1))));
+        result = runtime::runtime().block_on(proxy.apply(static_cast<std::uint16_t>(std::stoi(args.at(0)))));
+        const auto first = restoring.get();
+        std::printf("first restore: %s\n", first ? "ok" : first.error().to_string().c_str());
+    } else if (scenario == "apply-lock-restore") {
+        // The user's own settings, then an apply, then the administrator locks keys, then the
+        // restore at disconnect.
+        if (auto gnome = sysproxy::Gnome::detect()) gnome->restore(sysproxy::GnomeBackup{"auto", false, {"corp"}, {}, {}, {}, false});
+        const auto applied = runtime::runtime().block_on(proxy.apply(static_cast<std::uint16_t>(std::stoi(args.at(0)))));
+        std::printf("apply: %s\n", applied ? "ok" : applied.error().to_string().c_str());
+        std::vector<std::string> keys(args.begin() + 1, args.end());
+        locked_backend_lock(keys);
+        result = restore_now();
+        std::printf("pending: %s\n", proxy.has_pending_backup() ? "true" : "false");
     } else if (scenario == "notify") {
         result = runtime::runtime().block_on(sysproxy::notify_kio());
     } else if (scenario == "pending") {
@@ -169,7 +211,7 @@ void child_main(int argc, char** argv) {
         _exit(5);
     }
     spdlog::default_logger()->flush();
-    if (scenario == "apply" || scenario == "restore" || scenario == "notify") {
+    if (scenario != "pending" && scenario != "detect") {
         std::printf("result: %s\n", result ? "ok" : result.error().to_string().c_str());
         std::printf("%s\n", gnome_summary().c_str());
     }

@@ -1,7 +1,9 @@
 // The manager's list models, derived properties, profile loading and saving, and store edits.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <array>
 #include <functional>
 #include <limits>
@@ -371,17 +373,88 @@ TEST_F(ManagerLists, ASaveCopiedOverSeveralTurnsWritesTheStoreOfTheLastEdit) {
     }
 }
 
-TEST_F(ManagerLists, AFailedSaveOnlyLogs) {
-    // A file where the store's folder should be: every write fails.
-    std::filesystem::create_directories(home.path() / "config");
-    testing::write_file(home.path() / "config/velmora", "not a folder");
+TEST_F(ManagerLists, SavesThatFailAreToldOnceWhileTheyFail) {
+    const std::filesystem::path folder = home.path() / "config/velmora";
+    struct Case {
+        const char* name;
+        std::function<void()> make_fail;
+        std::function<void()> repair;
+    };
+    const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+    const Case cases[] = {
+        // Every write fails at once.
+        {"a file where the store's folder should be",
+         [&] {
+             std::filesystem::remove_all(folder);
+             testing::write_file(folder, "not a folder");
+         },
+         [&] { std::filesystem::remove(folder); }},
+        // The write fails part-way, as on a full disk.
+        {"a disk that fills up",
+         [] {
+             ::signal(SIGXFSZ, SIG_IGN);
+             const rlimit small{256, RLIM_INFINITY};
+             ::setrlimit(RLIMIT_FSIZE, &small);
+         },
+         [&] { ::setrlimit(RLIMIT_FSIZE, &unlimited); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ManagerHandle manager;
+        testing::SignalRecorder signals(manager.object());
+        const auto save = [&](int round) {
+            manager->profiles_mut().servers.push_back(
+                entry("id-" + std::to_string(round), make_server("Server " + std::to_string(round), "10.0.0.1", 1)));
+            manager->save_profiles();
+            manager->refresh();
+            manager->finish_saving();
+            // The outcome reaches the main thread on a later turn.
+            testing::pump_for(std::chrono::milliseconds(100));
+        };
+        const auto told = [&] {
+            return std::ranges::count(signals.events, std::string("failed"));
+        };
+        c.make_fail();
+        for (int round = 0; round < 3; ++round) save(round);
+        c.repair();
+        EXPECT_EQ(told(), 1);
+        ASSERT_TRUE(manager->last_error());
+        EXPECT_EQ(*manager->last_error(),
+                  "Your servers and settings could not be saved. Changes made now will be lost when Velmora closes.");
+        EXPECT_EQ(std::ranges::count(signals.events,
+                                     "notification:Changes not saved|" + *manager->last_error() + "|error"),
+                  1);
+        EXPECT_EQ(LogRecorder::instance().matching("error velmora::connection: cannot save profiles: ").size(), 3u);
+
+        // Saved again: everything is on disk, and a later failure is told anew.
+        save(3);
+        auto saved = Profiles::load(home.profiles_file());
+        ASSERT_TRUE(saved) << saved.error();
+        EXPECT_EQ(saved->servers.size(), 4u);
+        c.make_fail();
+        save(4);
+        c.repair();
+        EXPECT_EQ(told(), 2);
+        EXPECT_EQ(g_list_model_get_n_items(manager->servers()), 5u);
+        LogRecorder::instance().clear();
+    }
+}
+
+TEST_F(ManagerLists, StaleTemporaryFilesOfEarlierSavesAreRemovedAtStart) {
+    const auto folder = home.profiles_file().parent_path();
+    std::filesystem::create_directories(folder);
+    store(home, Profiles{});
+    testing::write_file(folder / "profiles.tmp-Ab3dE9", "{\"servers\": [\"a copy with credentials\"]}");
+    testing::write_file(folder / "profiles.tmp-xyz", "not one of ours");
+    testing::write_file(folder / "notes.tmp-Ab3dE9", "not one of ours");
+    std::filesystem::create_directories(home.path() / "data/velmora");
+    testing::write_file(home.path() / "data/velmora/state.tmp-Qw3rty", "{\"proxy_backup\": null}");
     ManagerHandle manager;
-    manager->profiles_mut().servers.push_back(entry("a", make_server("A", "10.0.0.1", 1)));
-    manager->save_profiles();
-    manager->refresh();
-    manager->finish_saving();
-    EXPECT_EQ(LogRecorder::instance().matching("error velmora::connection: cannot save profiles: ").size(), 1u);
-    EXPECT_EQ(g_list_model_get_n_items(manager->servers()), 1u);
+    EXPECT_FALSE(std::filesystem::exists(folder / "profiles.tmp-Ab3dE9"));
+    EXPECT_FALSE(std::filesystem::exists(home.path() / "data/velmora/state.tmp-Qw3rty"));
+    EXPECT_TRUE(std::filesystem::exists(folder / "profiles.tmp-xyz"));
+    EXPECT_TRUE(std::filesystem::exists(folder / "notes.tmp-Ab3dE9"));
+    EXPECT_TRUE(Profiles::load(home.profiles_file()));
 }
 
 TEST_F(ManagerLists, ABrokenStoreIsMovedAsideAndNeverSavedOver) {
@@ -409,6 +482,10 @@ TEST_F(ManagerLists, AStoreThatCannotBeReadIsNeverReplaced) {
     ManagerHandle manager;
     EXPECT_EQ(LogRecorder::instance().matching("cannot load profiles: ").size(), 1u);
     EXPECT_FALSE(manager->set_aside_store());
+    // Said once, on the first window.
+    EXPECT_EQ(manager->take_store_notice(),
+              "Your saved servers could not be read. To keep the file intact, changes made now will not be saved.");
+    EXPECT_EQ(manager->take_store_notice(), std::nullopt);
     for (int i = 0; i < 2; ++i) {
         manager->profiles_mut().servers.push_back(entry("id-" + std::to_string(i), make_server("A", "10.0.0.1", 1)));
         manager->save_profiles();
@@ -418,6 +495,19 @@ TEST_F(ManagerLists, AStoreThatCannotBeReadIsNeverReplaced) {
     EXPECT_EQ(LogRecorder::instance().matching("error velmora::connection: cannot save profiles: ").size(), 2u);
     EXPECT_TRUE(std::filesystem::is_directory(home.profiles_file() / "kept"));
     EXPECT_EQ(g_list_model_get_n_items(manager->servers()), 2u);
+}
+
+TEST_F(ManagerLists, AStoreOfANewerVersionIsKeptAndSaidSo) {
+    std::filesystem::create_directories(home.profiles_file().parent_path());
+    const std::string newer = R"({"version": 2, "servers": [], "what_comes_next": true})";
+    testing::write_file(home.profiles_file(), newer);
+    ManagerHandle manager;
+    EXPECT_EQ(manager->take_store_notice(), "Your saved servers were written by a newer version of Velmora. To keep "
+                                            "them intact, changes made now will not be saved.");
+    manager->profiles_mut().servers.push_back(entry("a", make_server("A", "10.0.0.1", 1)));
+    manager->save_profiles();
+    manager->finish_saving();
+    EXPECT_EQ(testing::read_file(home.profiles_file()), newer);
 }
 
 TEST_F(ManagerLists, StoreEditsSaveOnlyWhenSomethingChanged) {

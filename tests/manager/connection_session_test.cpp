@@ -1,6 +1,7 @@
 // Connecting and disconnecting through the manager, against the stand-in engine run by the real
 // session and supervisor, in system-proxy mode on a GSettings memory backend.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -8,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <fstream>
 #include <mutex>
 #include <ranges>
@@ -240,6 +242,41 @@ TEST_F(ManagerSession, ConnectTrafficReconnectAndDisconnect) {
     EXPECT_FALSE(manager->access_events().empty()) << "the proxied connection was logged";
 }
 
+TEST_F(ManagerSession, ARestoreThatFailsAtDisconnectIsToldAndItsBackupKept) {
+    EchoServer echo;
+    ASSERT_TRUE(profiles_with(echo.port()).save(home.profiles_file()));
+    ManagerHandle manager(options());
+    NotifyRecorder notes(manager.object());
+    SignalRecorder signals(manager.object());
+    manager->connect();
+    ASSERT_TRUE(pump_until([&] { return manager.flag("connected"); })) << manager.text("status-text");
+    ASSERT_TRUE(SystemProxy(paths::state_file()).has_pending_backup());
+
+    // The disk is full when the connection ends: the desktop's settings cannot all be written back
+    // and state.json cannot be cleared.
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit full{8, RLIM_INFINITY};
+    const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+    ::setrlimit(RLIMIT_FSIZE, &full);
+    manager->disconnect();
+    const bool ended = pump_until([&] { return !manager.flag("busy") && !manager.flag("connected"); });
+    ::setrlimit(RLIMIT_FSIZE, &unlimited);
+    ASSERT_TRUE(ended);
+
+    const std::string told = "The system proxy settings could not be restored. Velmora will try again at its next start.";
+    EXPECT_EQ(manager.text("status-text"), told);
+    EXPECT_EQ(manager->last_error(), told);
+    EXPECT_EQ(std::ranges::count(signals.events, std::string("failed")), 1);
+    EXPECT_EQ(std::ranges::count(signals.events, "notification:System proxy not restored|" + told + "|error"), 1);
+    EXPECT_TRUE(SystemProxy(paths::state_file()).has_pending_backup());
+
+    // The next start finishes the job.
+    const auto next = connection::restore_leftover_proxy();
+    EXPECT_FALSE(next.problem) << *next.problem;
+    EXPECT_FALSE(SystemProxy(paths::state_file()).has_pending_backup());
+    EXPECT_EQ(read_gnome(), users_own);
+}
+
 TEST_F(ManagerSession, ARejectedConfigurationShowsThePublicKeySentence) {
     EchoServer echo;
     Profiles profiles = profiles_with(echo.port(), ApplyMode::LocalOnly);
@@ -385,7 +422,9 @@ TEST_F(ManagerSession, ShutdownWaitsAtMostFiveSecondsAlsoWithAFullStopChannel) {
 }
 
 TEST_F(ManagerSession, ALeftoverDesktopProxyIsRestoredAtStart) {
-    EXPECT_FALSE(connection::restore_leftover_proxy());
+    const auto nothing = connection::restore_leftover_proxy();
+    EXPECT_FALSE(nothing.restored);
+    EXPECT_FALSE(nothing.problem);
     EXPECT_TRUE(LogRecorder::instance().lines().empty());
 
     // Velmora's values on both desktops, the user's own in the backup.
@@ -399,10 +438,12 @@ TEST_F(ManagerSession, ALeftoverDesktopProxyIsRestoredAtStart) {
     const SystemProxy proxy(paths::state_file());
     testing::write_file(proxy.kioslaverc(), "[Proxy Settings]\nProxyType=1\nhttpProxy=http://127.0.0.1 2080\n"
                                             "httpsProxy=http://127.0.0.1 2080\nsocksProxy=socks://127.0.0.1 2080\n"
-                                            "NoProxyFor=localhost,127.0.0.1\n");
+                                            "NoProxyFor=localhost,127.0.0.0/8,::1\n");
     testing::KioListener kio;
     // The main thread waits here while the tools run and the signal goes out.
-    EXPECT_TRUE(connection::restore_leftover_proxy());
+    const auto restored = connection::restore_leftover_proxy();
+    EXPECT_TRUE(restored.restored);
+    EXPECT_FALSE(restored.problem);
     EXPECT_EQ(read_gnome(), users_own);
     EXPECT_EQ(sysproxy::Kde::read_backup(proxy.kioslaverc()), users_kde);
     // Other test programs share the bus and may send the signal too: at least one, then.

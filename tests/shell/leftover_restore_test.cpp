@@ -1,6 +1,7 @@
 // The start-up restore of a desktop proxy left applied by an earlier run, with a KDE tool that
-// answers at once and one that hangs: the hung one is abandoned at the bound and the backup stays
-// for the next start.
+// answers at once, one that fails and one that hangs: the hung one is abandoned at the bound, a
+// failure is put into words for the user, and the backup stays for the next start. A state.json
+// that cannot be read is set aside and said so.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -8,6 +9,7 @@
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
@@ -17,6 +19,7 @@
 #include "../temp_dir.hpp"
 #include "connection.hpp"
 #include "paths.hpp"
+#include "runtime.hpp"
 #include "sysproxy.hpp"
 
 namespace {
@@ -32,8 +35,9 @@ protected:
         // The environment is set before the runtime starts its threads.
         root_ = velmora::testing::private_xdg_root("velmora-restore");
         fs::create_directories(root_ / "bin");
-        write_file(root_ / "bin/kwriteconfig6",
-                   "#!/bin/sh\nwhile [ ! -e \"" + (root_ / "release").string() + "\" ]; do sleep 0.02; done\n");
+        write_file(root_ / "bin/kwriteconfig6", "#!/bin/sh\n[ -e \"" + (root_ / "fail").string() +
+                                                    "\" ] && exit 3\nwhile [ ! -e \"" + (root_ / "release").string() +
+                                                    "\" ]; do sleep 0.02; done\n");
         fs::permissions(root_ / "bin/kwriteconfig6", fs::perms::owner_all);
         ::setenv("PATH", ((root_ / "bin").string() + ":/usr/bin:/bin").c_str(), 1);
         // The program's loggers copy the default logger's sinks when they are made.
@@ -41,12 +45,16 @@ protected:
     }
     static void TearDownTestSuite() { fs::remove_all(root_); }
 
-    // A backup of KDE's settings pending in state.json, as a run killed while connected leaves it.
+    // A backup of KDE's settings pending in state.json and KDE pointed at the port, as a run killed
+    // while connected leaves them.
     static void leave_backup() {
         velmora::sysproxy::State state;
-        state.proxy_backup = velmora::sysproxy::ProxyBackup{.kde = velmora::sysproxy::KdeBackup{.proxy_type = "0"}};
+        state.proxy_backup =
+            velmora::sysproxy::ProxyBackup{.kde = velmora::sysproxy::KdeBackup{.proxy_type = "0"}, .port = 2080};
         fs::create_directories(velmora::paths::state_file().parent_path());
         ASSERT_TRUE(velmora::sysproxy::State::save(state, velmora::paths::state_file()));
+        fs::create_directories(root_ / "config");
+        write_file(root_ / "config/kioslaverc", "[Proxy Settings]\nProxyType=1\n");
     }
 
     static bool pending() { return velmora::SystemProxy(velmora::paths::state_file()).has_pending_backup(); }
@@ -59,29 +67,74 @@ TEST_F(LeftoverRestore, AHungDesktopToolIsAbandonedAtTheBound) {
     const struct {
         const char* what;
         bool tool_answers;
+        bool tool_fails;
         bool restored;
+        const char* problem;  // a part of the sentence for the user; "" for none
+        std::chrono::milliseconds bound;
         std::chrono::milliseconds at_most;
     } cases[] = {
-        {"tool answers", true, true, 5s},
-        {"tool hangs", false, false, 2s},
+        {"tool answers", true, false, true, "", 10s, 10s},
+        {"tool fails", true, true, false, "could not be restored. Velmora will try again at its next start.", 10s, 10s},
+        {"tool hangs", false, false, false, "still being restored", 500ms, 2s},
     };
     for (const auto& c : cases) {
         leave_backup();
         fs::remove(root_ / "release");
+        fs::remove(root_ / "fail");
         if (c.tool_answers) write_file(root_ / "release", "");
+        if (c.tool_fails) write_file(root_ / "fail", "");
         const auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(velmora::connection::restore_leftover_proxy(500ms), c.restored) << c.what;
+        const auto outcome = velmora::connection::restore_leftover_proxy(c.bound);
+        EXPECT_EQ(outcome.restored, c.restored) << c.what;
+        if (*c.problem) {
+            ASSERT_TRUE(outcome.problem) << c.what;
+            EXPECT_NE(outcome.problem->find(c.problem), std::string::npos) << *outcome.problem;
+        } else {
+            EXPECT_FALSE(outcome.problem) << *outcome.problem;
+        }
         const auto took = std::chrono::steady_clock::now() - start;
         EXPECT_LE(took, c.at_most) << c.what;
-        if (!c.restored) {
-            EXPECT_GE(took, 500ms) << c.what;
+        if (!c.tool_answers) {
+            EXPECT_GE(took, c.bound) << c.what;
         }
-        EXPECT_EQ(log_.str().find("restore failed: timed out") != std::string::npos, !c.restored) << log_.str();
+        EXPECT_EQ(log_.str().find("restore failed: timed out") != std::string::npos, !c.tool_answers) << log_.str();
         EXPECT_EQ(pending(), !c.restored) << c.what;
         // The abandoned restore ends once the tool does; wait for it before the next case.
+        fs::remove(root_ / "fail");
         write_file(root_ / "release", "");
-        EXPECT_TRUE(velmora::testing::run_main_until([] { return !pending(); })) << c.what;
+        if (!c.tool_answers) {
+            EXPECT_TRUE(velmora::testing::run_main_until([] { return !pending(); })) << c.what;
+        }
     }
+}
+
+TEST_F(LeftoverRestore, AnUnreadableStateFileIsSetAsideAndSaidOnce) {
+    const fs::path state = velmora::paths::state_file();
+    fs::create_directories(state.parent_path());
+    write_file(state, "{\"proxy_backup\": {\"gnome\": ");
+    write_file(root_ / "release", "");
+    const auto outcome = velmora::connection::restore_leftover_proxy(10s);
+    EXPECT_FALSE(outcome.restored);
+    ASSERT_TRUE(outcome.problem);
+    EXPECT_NE(outcome.problem->find("could not be read. The file was kept as " + state.string() + ".broken-"),
+              std::string::npos)
+        << *outcome.problem;
+    EXPECT_FALSE(fs::exists(state));
+    std::vector<fs::path> kept;
+    for (const auto& entry : fs::directory_iterator(state.parent_path())) {
+        if (entry.path().filename().string().starts_with("state.json.broken-")) kept.push_back(entry.path());
+    }
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(velmora::testing::read_file(kept.front()), "{\"proxy_backup\": {\"gnome\": ");
+
+    // The next connection can keep a backup again, and the next start has nothing to say.
+    const velmora::SystemProxy proxy(state);
+    const auto applied = velmora::runtime::runtime().block_on(proxy.apply(2080));
+    EXPECT_TRUE(applied) << applied.error();
+    EXPECT_TRUE(pending());
+    fs::remove(state);
+    const auto again = velmora::connection::restore_leftover_proxy(10s);
+    EXPECT_FALSE(again.problem);
 }
 
 }  // namespace
