@@ -495,7 +495,9 @@ TEST_F(ManagerSession, AChangeWhileConnectingReachesTheSession) {
             << ::testing::PrintToString(notes.values("status-text"));
         EXPECT_EQ(std::ranges::count(notes.values("connected"), "true"), 1);
         EXPECT_EQ(std::ranges::count_if(signals.events, [](const std::string& e) { return e.starts_with("notification:"); }), 1);
-        if (!c.in_config.empty()) EXPECT_NE(engine_config().find(c.in_config), std::string::npos) << engine_config();
+        if (!c.in_config.empty()) {
+            EXPECT_NE(engine_config().find(c.in_config), std::string::npos) << engine_config();
+        }
         EXPECT_TRUE(listens(c.listening != 0 ? c.listening : port));
         EXPECT_EQ(engines_running(xray), 1);
         manager->disconnect();
