@@ -125,8 +125,10 @@ public:
     GListModel* servers() const { return G_LIST_MODEL(server_store_); }
     GListModel* subscriptions() const { return G_LIST_MODEL(subscription_store_); }
 
-    // The store itself, for window and dialog edits; each edit is followed by save_profiles and,
-    // when rows change, refresh. Never keep the reference across a call into the manager.
+    // The store itself, for edits that no session depends on (imports, renames); each edit is
+    // followed by save_profiles and, when rows change, refresh. Edits that a running session
+    // depends on go through the setters below. Never keep the reference across a call into the
+    // manager.
     Profiles& profiles_mut() { return profiles_; }
     // A deep copy of the store.
     Profiles profiles() const { return profiles_; }
@@ -148,9 +150,18 @@ public:
     void set_subscription_updating(const std::string& id, bool value);
     std::optional<std::int32_t> latency(const std::string& id) const;
 
+    // Store edits that a session may depend on: each saves a change and lets a running or starting
+    // session follow the store (see `follow_store`). An edit that changes nothing does nothing.
     void remove_server(const std::string& id);
     void remove_subscription(const std::string& id);
     void set_config_override(std::optional<std::string> text);
+    void set_apply_mode(ApplyMode mode);
+    void set_route_preset(RoutePreset preset);
+    void set_auto_select(bool on);
+    // Selects a stored server; an id that is not stored changes nothing.
+    void select_server(const std::string& id);
+    void set_connection_settings(std::uint16_t local_port, std::string dns);
+    void set_custom_rules(std::vector<RouteRule> rules);
     std::optional<std::string> engine_config_preview() const;
 
     // Writes the store soon, off the main thread; saves in quick succession write once. The
@@ -183,16 +194,19 @@ public:
     const std::optional<std::string>& last_error() const { return last_error_; }
 
     // ---- latency ----
-    // Tests every stored server and shows the results on the rows.
+    // Tests every stored server and shows the results on the rows. A connect meanwhile that needs
+    // the fastest server waits for this run and uses its results.
     void test_all();
 
     // ---- connecting ----
     // Connects to the selected server, or first finds the fastest one when automatic selection is
     // on and there are several.
     void connect();
-    // Stops the running session, or cancels a running fastest-server search.
+    // Stops the running session, or cancels a running fastest-server search at once. Nothing
+    // started earlier connects again afterwards.
     void disconnect();
-    // Disconnects, then connects again once the manager is idle.
+    // Stops the session and starts it again with the store's settings once it has ended; connects
+    // when nothing runs.
     void reconnect();
     // The running session's stop sender, leaving none (application shut-down).
     std::optional<connection::StopSender> take_stop_sender();
@@ -234,8 +248,20 @@ private:
     void apply_latency_results(const std::vector<std::string>& ids,
                                const std::optional<std::vector<Result<std::uint32_t>>>& results, bool fastest);
     void finish_fastest_search(std::optional<std::string> winner);
+    void cancel_search();
+    // The input a session would get from the store now; none without a stored selection.
+    std::optional<connection::SessionParams> session_params() const;
     void start_session();
     void end_session();
+    // Stops the running session so that it starts again, with the store's settings, once stopped.
+    void restart_session();
+    // After a session's end: starts the session again when a restart was asked for and the user
+    // still wants a connection.
+    void start_again_if_wanted();
+    // The one rule for store edits: a session that runs or starts with other settings than the
+    // store now gives restarts with them; one whose store has no server to connect to stops. A
+    // search or a restart already under way reads the store when it starts the session.
+    void follow_store();
     void start_subscription_update(const std::string& id, std::optional<app::WeakRef<VelmoraToaster>> window);
     void apply_subscription_update(const std::string& id, const Result<FetchedSubscription>& result,
                                    std::optional<app::WeakRef<VelmoraToaster>> window);
@@ -271,9 +297,25 @@ private:
     std::optional<connection::StopSender> stop_sender_;
     std::optional<std::string> last_error_;
     std::uint64_t generation_ = 0;
-    bool cancel_requested_ = false;
     // The running session could not give the desktop its proxy settings back.
     std::optional<CoreError> proxy_not_restored_;
+
+    // The connection's state. `busy` and `connected` are its public face: busy while searching,
+    // connecting or disconnecting; connected from Connected until the session has ended.
+    enum class Phase { idle, searching, connecting, connected, disconnecting };
+    Phase phase_ = Phase::idle;
+    // What the user wants: set by connect, cleared by disconnect. A session stopped to apply a
+    // change starts again only while this holds, so that nothing reconnects after a Disconnect.
+    bool wanted_ = false;
+    bool restart_when_stopped_ = false;
+    // The running session's input: its connected text and the store edits compare with it.
+    std::optional<connection::SessionParams> running_;
+    // The fastest-server search: its own latency run, cancelled by Disconnect; or, instead, a test
+    // of all servers that was already running and whose results it waits for.
+    std::optional<std::uint64_t> search_task_;
+    bool search_waits_for_test_ = false;
+    // The rows' values before the search marked them as testing, put back when it is cancelled.
+    std::vector<std::pair<std::string, std::optional<std::int32_t>>> latencies_before_search_;
 
     ManagerOptions options_;
     // The rows in the lists, one reference each, and their ids indexed on demand, so that a

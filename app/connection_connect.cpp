@@ -23,26 +23,16 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr auto shutdown_wait = std::chrono::seconds(5);
-constexpr auto reconnect_poll = std::chrono::milliseconds(100);
-constexpr int reconnect_polls = 300;
 
 // One stop message, waiting for room; a session that already ended is no error.
 asio::awaitable<void> send_stop_task(connection::StopSender stops) {
     co_await stops.async_send(connection::StopSignal{}, asio::use_awaitable);
 }
 
-app::MainTask<> reconnect_when_idle(app::WeakRef<VelmoraConnectionManager> owner) {
-    for (int waits = 0;; ++waits) {
-        auto manager = owner.lock();
-        if (!manager) co_return;
-        auto& impl = ConnectionManager::of(manager.get());
-        if (waits >= reconnect_polls || !(impl.busy() || impl.connected())) {
-            impl.connect();
-            co_return;
-        }
-        manager.reset();
-        co_await app::sleep(reconnect_poll);
-    }
+// What the engine gets from `params`: the server's name only labels it for the user.
+connection::SessionParams engine_input(connection::SessionParams params) {
+    params.server.name.clear();
+    return params;
 }
 
 }  // namespace
@@ -69,40 +59,50 @@ app::MainTask<> ConnectionManager::session_event_loop(app::WeakRef<VelmoraConnec
 }
 
 void ConnectionManager::connect() {
-    if (busy() || connected()) return;
+    if (phase_ != Phase::idle) return;
+    wanted_ = true;
     if (!profiles_.auto_select || profiles_.servers.size() <= 1) {
         start_session();
         return;
     }
-    if (testing()) return;
+    phase_ = Phase::searching;
     set_bool("busy", true);
-    cancel_requested_ = false;
     set_status_text(i18n::tr("Finding the fastest server…"));
+    if (testing()) {
+        // A test of every server is running already: its results serve the search too.
+        search_waits_for_test_ = true;
+        return;
+    }
     start_latency_test(true);
 }
 
+std::optional<connection::SessionParams> ConnectionManager::session_params() const {
+    if (!profiles_.selected) return std::nullopt;
+    const auto found = std::ranges::find(profiles_.servers, *profiles_.selected, &ServerEntry::id);
+    if (found == profiles_.servers.end()) return std::nullopt;
+    return connection::SessionParams{
+        .server = found->server,
+        .listed_domains = profiles_.listed_domains,
+        .dns = profiles_.dns,
+        .custom_rules = profiles_.custom_rules,
+        .config_override = profiles_.config_override,
+        .local_port = profiles_.local_port,
+        .route_preset = profiles_.route_preset,
+        .apply_mode = profiles_.apply_mode,
+    };
+}
+
 void ConnectionManager::start_session() {
-    if (busy() || connected()) return;
-    std::optional<connection::SessionParams> params;
-    if (profiles_.selected) {
-        const auto found = std::ranges::find(profiles_.servers, *profiles_.selected, &ServerEntry::id);
-        if (found != profiles_.servers.end()) {
-            params = connection::SessionParams{
-                .server = found->server,
-                .listed_domains = profiles_.listed_domains,
-                .dns = profiles_.dns,
-                .custom_rules = profiles_.custom_rules,
-                .config_override = profiles_.config_override,
-                .local_port = profiles_.local_port,
-                .route_preset = profiles_.route_preset,
-                .apply_mode = profiles_.apply_mode,
-            };
-        }
-    }
+    if (phase_ != Phase::idle) return;
+    auto params = session_params();
     if (!params) {
+        wanted_ = false;
         set_status_text(i18n::tr("Choose a server to connect"));
         return;
     }
+    phase_ = Phase::connecting;
+    wanted_ = true;
+    running_ = *params;
     set_bool("busy", true);
     last_error_.reset();
     set_status_text(i18n::tr("Connecting…"));
@@ -115,11 +115,14 @@ void ConnectionManager::start_session() {
 }
 
 void ConnectionManager::disconnect() {
-    if (!stop_sender_) {
-        // No session: a running fastest-server search ends without connecting.
-        if (busy()) cancel_requested_ = true;
+    wanted_ = false;
+    restart_when_stopped_ = false;
+    if (phase_ == Phase::searching) {
+        cancel_search();
         return;
     }
+    if (!stop_sender_) return;
+    phase_ = Phase::disconnecting;
     set_bool("busy", true);
     set_status_text(i18n::tr("Disconnecting…"));
     runtime::runtime().spawn(send_stop_task(*stop_sender_), asio::detached);
@@ -127,15 +130,54 @@ void ConnectionManager::disconnect() {
 
 void ConnectionManager::end_session() {
     stop_sender_.reset();
+    running_.reset();
+    phase_ = Phase::idle;
     set_traffic_text("");
     set_bool("progress-visible", false);
     set_bool("busy", false);
     set_bool("connected", false);
 }
 
+void ConnectionManager::restart_session() {
+    if (!stop_sender_) return;
+    wanted_ = true;
+    restart_when_stopped_ = true;
+    if (phase_ == Phase::disconnecting) return;  // the stop is on its way already
+    phase_ = Phase::disconnecting;
+    set_bool("busy", true);
+    set_status_text(i18n::tr("Disconnecting…"));
+    runtime::runtime().spawn(send_stop_task(*stop_sender_), asio::detached);
+}
+
+void ConnectionManager::start_again_if_wanted() {
+    if (std::exchange(restart_when_stopped_, false) && wanted_) {
+        start_session();
+    } else {
+        wanted_ = false;
+    }
+}
+
 void ConnectionManager::reconnect() {
-    disconnect();
-    tasks_.spawn(reconnect_when_idle(app::WeakRef<VelmoraConnectionManager>(self_)));
+    switch (phase_) {
+        case Phase::idle: connect(); return;
+        // The search and a pending restart start the session from the store as it is then.
+        case Phase::searching: return;
+        case Phase::disconnecting:
+            if (!wanted_) return;  // the user's own Disconnect stands
+            [[fallthrough]];
+        case Phase::connecting:
+        case Phase::connected: restart_session(); return;
+    }
+}
+
+void ConnectionManager::follow_store() {
+    if (phase_ != Phase::connecting && phase_ != Phase::connected) return;
+    const auto wanted_params = session_params();
+    if (!wanted_params) {
+        disconnect();
+        return;
+    }
+    if (!running_ || engine_input(*running_) != engine_input(*wanted_params)) restart_session();
 }
 
 std::optional<connection::StopSender> ConnectionManager::take_stop_sender() { return std::exchange(stop_sender_, std::nullopt); }

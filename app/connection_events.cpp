@@ -71,16 +71,27 @@ void ConnectionManager::handle_session_event(std::uint64_t generation, SessionEv
     } else if (auto* log = std::get_if<SessionEvent::Log>(&event)) {
         push_log_line(log->line);
     } else if (auto* up = std::get_if<SessionEvent::Connected>(&event)) {
+        // Sent before the session read a stop that is on its way: the user, who has asked to
+        // disconnect, is not told that the connection is up.
+        if (phase_ == Phase::disconnecting) return;
+        phase_ = Phase::connected;
         set_bool("progress-visible", false);
         set_bool("busy", false);
         set_bool("connected", true);
-        // The mode stored now, not the session's copy: the user may have changed it meanwhile.
-        set_status_text(connected_text(profiles_.apply_mode, up->system_proxy_applied));
+        // The session's own mode: a change of the stored one restarts the session, and until then
+        // the text describes what runs.
+        const ApplyMode mode = running_ ? running_->apply_mode : profiles_.apply_mode;
+        set_status_text(connected_text(mode, up->system_proxy_applied));
         const std::string title = i18n::tr("Connected");
         const std::string body = props_.selected_name;
         g_signal_emit(self_, connection_detail::signals[connection_detail::SIGNAL_NOTIFICATION], 0, title.c_str(),
                       body.c_str(), FALSE);
     } else if (auto* restart = std::get_if<SessionEvent::Restarting>(&event)) {
+        if (phase_ == Phase::disconnecting) {
+            push_log_line(fmt::format("restarting core (attempt {})", restart->attempt));
+            return;
+        }
+        phase_ = Phase::connecting;
         set_bool("connected", false);
         set_bool("busy", true);
         set_traffic_text("");
@@ -98,6 +109,7 @@ void ConnectionManager::handle_session_event(std::uint64_t generation, SessionEv
         end_session();
         set_status_text(i18n::tr("Disconnected"));
         report_proxy_not_restored();
+        start_again_if_wanted();
     } else if (auto* failed = std::get_if<SessionEvent::Failed>(&event)) {
         const std::string message = connection::user_message(failed->error);
         const std::string detail = failed->error.to_string();
@@ -112,6 +124,7 @@ void ConnectionManager::handle_session_event(std::uint64_t generation, SessionEv
         g_signal_emit(self_, connection_detail::signals[connection_detail::SIGNAL_NOTIFICATION], 0, title.c_str(),
                       message.c_str(), TRUE);
         report_proxy_not_restored();
+        start_again_if_wanted();
     }
 }
 

@@ -69,13 +69,19 @@ void ConnectionManager::test_all() {
 
 void ConnectionManager::start_latency_test(bool fastest) {
     auto list = copy_servers();
+    if (fastest) {
+        latencies_before_search_.clear();
+        latencies_before_search_.reserve(list.ids.size());
+        for (const auto& id : list.ids) latencies_before_search_.emplace_back(id, latency(id));
+    }
     set_bool("testing", true);
     for (const auto& id : list.ids) set_latency(id, latency_testing);
-    tasks_.spawn(run_latency_test(
+    const std::uint64_t task = tasks_.spawn(run_latency_test(
         app::WeakRef<VelmoraConnectionManager>(self_), std::move(list.ids), std::move(list.servers),
         options_.latency_probe, fastest,
         [](ConnectionManager& manager, const std::vector<std::string>& ids, const LatencyResults& results,
            bool is_search) { manager.apply_latency_results(ids, results, is_search); }));
+    if (fastest) search_task_ = task;
 }
 
 void ConnectionManager::apply_latency_results(const std::vector<std::string>& ids,
@@ -103,16 +109,34 @@ void ConnectionManager::apply_latency_results(const std::vector<std::string>& id
         for (const auto& id : ids) set_latency(id, latency_failed);
     }
     set_bool("testing", false);
-    if (fastest) finish_fastest_search(std::move(best));
+    if (fastest) {
+        search_task_.reset();
+        latencies_before_search_.clear();
+        finish_fastest_search(std::move(best));
+    } else if (std::exchange(search_waits_for_test_, false)) {
+        finish_fastest_search(std::move(best));
+    }
+}
+
+void ConnectionManager::cancel_search() {
+    // At once: the user must not wait for probes of servers that do not answer.
+    if (const auto task = std::exchange(search_task_, std::nullopt)) {
+        tasks_.cancel(*task);
+        for (const auto& [id, value] : std::exchange(latencies_before_search_, {})) {
+            set_latency(id, value.value_or(latency_untested));
+        }
+        set_bool("testing", false);
+    }
+    // A test of all servers that the search waited for is the user's own and goes on.
+    search_waits_for_test_ = false;
+    phase_ = Phase::idle;
+    set_bool("busy", false);
+    set_status_text(i18n::tr("Disconnected"));
 }
 
 void ConnectionManager::finish_fastest_search(std::optional<std::string> winner) {
+    phase_ = Phase::idle;
     set_bool("busy", false);
-    const bool cancelled = std::exchange(cancel_requested_, false);
-    if (cancelled) {
-        set_status_text(i18n::tr("Disconnected"));
-        return;
-    }
     const bool still_stored = winner && std::ranges::any_of(profiles_.servers, [&](const ServerEntry& entry) {
         return entry.id == *winner;
     });

@@ -193,26 +193,71 @@ void ConnectionManager::set_subscription_updating(const std::string& id, bool va
 }
 
 void ConnectionManager::remove_server(const std::string& id) {
-    const bool was_selected = profiles_.selected == id;
     profiles_.remove_server(id);
     save_profiles();
     refresh();
-    if (was_selected && connected()) disconnect();
+    follow_store();
 }
 
 void ConnectionManager::remove_subscription(const std::string& id) {
-    const OptionalText selection_before = profiles_.selected;
     if (!profiles_.remove_subscription(id)) return;
     save_profiles();
     refresh();
-    if (connected() && profiles_.selected != selection_before) disconnect();
+    follow_store();
 }
 
 void ConnectionManager::set_config_override(std::optional<std::string> text) {
     if (profiles_.config_override == text) return;
     profiles_.config_override = std::move(text);
     save_profiles();
-    if (connected()) reconnect();
+    follow_store();
+}
+
+void ConnectionManager::set_apply_mode(ApplyMode mode) {
+    if (profiles_.apply_mode == mode) return;
+    profiles_.apply_mode = mode;
+    save_profiles();
+    set_text("apply-mode", std::string(to_text(mode)));
+    follow_store();
+}
+
+void ConnectionManager::set_route_preset(RoutePreset preset) {
+    if (profiles_.route_preset == preset) return;
+    profiles_.route_preset = preset;
+    save_profiles();
+    set_text("route-preset", std::string(to_text(preset)));
+    follow_store();
+}
+
+void ConnectionManager::set_auto_select(bool on) {
+    if (profiles_.auto_select == on) return;
+    profiles_.auto_select = on;
+    save_profiles();
+    set_bool("auto-select", on);
+}
+
+void ConnectionManager::select_server(const std::string& id) {
+    if (profiles_.selected == id) return;
+    if (std::ranges::find(profiles_.servers, id, &ServerEntry::id) == profiles_.servers.end()) return;
+    profiles_.selected = id;
+    save_profiles();
+    refresh();
+    follow_store();
+}
+
+void ConnectionManager::set_connection_settings(std::uint16_t local_port, std::string dns) {
+    if (profiles_.local_port == local_port && profiles_.dns == dns) return;
+    profiles_.local_port = local_port;
+    profiles_.dns = std::move(dns);
+    save_profiles();
+    follow_store();
+}
+
+void ConnectionManager::set_custom_rules(std::vector<RouteRule> rules) {
+    if (profiles_.custom_rules == rules) return;
+    profiles_.custom_rules = std::move(rules);
+    save_profiles();
+    follow_store();
 }
 
 std::optional<std::string> ConnectionManager::engine_config_preview() const {

@@ -92,11 +92,10 @@ void ConnectionManager::start_subscription_update(const std::string& id, std::op
 void ConnectionManager::apply_subscription_update(const std::string& id, const Result<FetchedSubscription>& result,
                                                   std::optional<app::WeakRef<VelmoraToaster>> window) {
     if (result) {
-        const OptionalText selection_before = profiles_.selected;
         profiles_.apply_subscription_update(id, *result);
         save_profiles();
         refresh_in_steps();
-        if (connected() && profiles_.selected != selection_before) reconnect();
+        follow_store();
     }
     set_subscription_updating(id, false);
     if (result) {

@@ -74,26 +74,11 @@ void apply_connection_settings(VelmoraPreferencesDialog* self) {
     const auto port = static_cast<std::uint16_t>(std::trunc(value));
     std::string dns(velmora::text::trim(gtk_editable_get_text(GTK_EDITABLE(self->dns_row))));
     if (dns.empty()) dns = velmora::default_dns;
-    auto& profiles = manager->profiles_mut();
-    const bool changed = profiles.local_port != port || profiles.dns != dns;
-    profiles.local_port = port;
-    profiles.dns = std::move(dns);
-    if (!changed) return;
-    manager->save_profiles();
-    if (manager->connected()) manager->reconnect();
+    manager->set_connection_settings(port, std::move(dns));
 }
 
 void commit_rules(VelmoraPreferencesDialog* self) {
-    const std::vector<RouteRule> rules = self->impl->rules;
-    if (auto* manager = manager_of(self)) {
-        auto& stored = manager->profiles_mut().custom_rules;
-        const bool changed = stored != rules;
-        stored = rules;
-        if (changed) {
-            manager->save_profiles();
-            if (manager->connected()) manager->reconnect();
-        }
-    }
+    if (auto* manager = manager_of(self)) manager->set_custom_rules(self->impl->rules);
     rebuild_rule_rows(self);
 }
 

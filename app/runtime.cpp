@@ -222,7 +222,7 @@ MainTask<> ObjectTasks::run_object_task(std::shared_ptr<Running> running, MainTa
     if (failure) std::rethrow_exception(failure);
 }
 
-void ObjectTasks::spawn(MainTask<> task) {
+std::uint64_t ObjectTasks::spawn(MainTask<> task) {
     expect_main_thread("ObjectTasks::spawn");
     auto running = std::make_shared<Running>();
     const std::uint64_t id = table_->next_id++;
@@ -234,6 +234,16 @@ void ObjectTasks::spawn(MainTask<> task) {
                            if (auto t = table.lock()) t->running.erase(id);
                            report_end(std::move(failure));
                        }));
+    return id;
+}
+
+void ObjectTasks::cancel(std::uint64_t id) {
+    const auto found = table_->running.find(id);
+    if (found == table_->running.end()) return;
+    const auto entry = found->second;
+    table_->running.erase(found);
+    entry->cancelled = true;
+    if (entry->started) entry->signal.emit(asio::cancellation_type::all);
 }
 
 void ObjectTasks::cancel_all() {

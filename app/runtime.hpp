@@ -147,7 +147,10 @@ public:
     ObjectTasks& operator=(const ObjectTasks&) = delete;
     ~ObjectTasks();
 
-    void spawn(MainTask<> task);
+    // Returns an id for `cancel`.
+    std::uint64_t spawn(MainTask<> task);
+    // Cancels the one coroutine `id` like `cancel_all`; nothing when it has ended.
+    void cancel(std::uint64_t id);
     void cancel_all();
     // Coroutines started here that have not ended yet.
     std::size_t running() const;

@@ -89,6 +89,7 @@ private:
 
     template <typename T>
     asio::awaitable<std::optional<T>> unless_stopped(asio::awaitable<T> work);
+    bool stop_pending();
     asio::awaitable<std::optional<End>> tunnel_support_and_permission();
     asio::awaitable<End> main_loop();
     asio::awaitable<std::optional<End>> after_exit(std::string reason);
@@ -107,7 +108,7 @@ private:
     SystemProxy proxy_;
 
     // A stop request that was received but not acted on yet (it arrived while another branch of a
-    // race won, or during the start steps, which do not obey it).
+    // race won, or while a step ran that is not interrupted, such as the desktop's proxy apply).
     bool stop_requested_ = false;
     bool proxy_applied_ = false;
     std::uint16_t api_port_ = 0;
@@ -141,6 +142,14 @@ asio::awaitable<std::optional<T>> Session::unless_stopped(asio::awaitable<T> wor
     co_return std::move(value);
 }
 
+// Whether a stop has been asked for, without waiting: checked before each step that changes
+// something outside the program, so that Cancel and shut-down win before it, not after it.
+bool Session::stop_pending() {
+    if (stop_requested_) return true;
+    if (stop_.try_receive() || stop_.ended()) stop_requested_ = true;
+    return stop_requested_;
+}
+
 asio::awaitable<End> Session::run() {
     // The engine: installed and, once a day, checked against the newest release.
     auto version = co_await unless_stopped(core_manager::ensure_installed(manager_, report_stage_));
@@ -160,19 +169,28 @@ asio::awaitable<End> Session::run() {
         if (auto end = co_await tunnel_support_and_permission()) co_return std::move(*end);
     }
 
-    auto started = co_await supervisor::start(engine_paths_, config_file_, params_.local_port, settings_.supervisor);
-    if (!started) co_return std::move(started.error());
-    engine_.emplace(std::move(*started));
+    // A stop during the start (its configuration check included) ends it where it waits; an
+    // engine it had already spawned dies with its handle.
+    if (stop_pending()) co_return StopRequested{};
+    auto started = co_await unless_stopped(
+        supervisor::start(engine_paths_, config_file_, params_.local_port, settings_.supervisor));
+    if (!started) co_return StopRequested{};
+    if (!*started) co_return std::move(started->error());
+    engine_.emplace(std::move(**started));
     lines_open_ = true;
 
     if (tunnel()) {
         log_line("tunnel: waiting for the route and a probe through it");
-        auto routed = co_await tun::wait_for_route(settings_.tunnel_interface, settings_.tunnel_probe_host,
-                                                   settings_.tunnel_probe_port, settings_.route_wait);
-        if (!routed) co_return std::move(routed.error());  // the way out stops the engine
+        auto routed = co_await unless_stopped(tun::wait_for_route(
+            settings_.tunnel_interface, settings_.tunnel_probe_host, settings_.tunnel_probe_port, settings_.route_wait));
+        if (!routed) co_return StopRequested{};  // the way out stops the engine
+        if (!*routed) co_return std::move(routed->error());
         log_line("tunnel: route installed and traffic flowing");
     }
 
+    // The desktop is pointed at the engine only while the session is still wanted: a stop that
+    // came first (Cancel, or a shut-down that may not wait for a restore) leaves it alone.
+    if (stop_pending()) co_return StopRequested{};
     if (params_.apply_mode == ApplyMode::SystemProxy) {
         // A desktop that cannot be pointed at the engine still has a working local proxy.
         if (auto applied = co_await proxy_.apply(params_.local_port)) {
@@ -184,6 +202,9 @@ asio::awaitable<End> Session::run() {
         }
     }
 
+    // A stop during the apply: the way out gives the desktop its settings back, and the user is
+    // never told of a connection they had already cancelled.
+    if (stop_pending()) co_return StopRequested{};
     emit_session_event(events_, SessionEvent::Connected{.system_proxy_applied = proxy_applied_});
     co_return co_await main_loop();
 }
@@ -200,6 +221,7 @@ asio::awaitable<std::optional<End>> Session::tunnel_support_and_permission() {
     const auto state = co_await runtime::run_blocking(
         [engine = engine_paths_.executable] { return tun::capability_state(engine); });
     if (state == tun::CapabilityState::Granted) co_return std::nullopt;
+    if (stop_pending()) co_return StopRequested{};
     log_line(fmt::format("tunnel: capabilities {}, requesting grant", tun::to_string(state)));
     emit_engine_stage(events_, EngineStage::Preparing{});
     auto granted = co_await tun::grant(tun::helper_path(), engine_paths_.executable);
@@ -284,13 +306,16 @@ asio::awaitable<std::optional<End>> Session::after_exit(std::string reason) {
     co_await supervisor::EngineProcess::stop(std::move(*engine_), settings_.supervisor.stop_wait);
     engine_.reset();
     lines_open_ = false;
-    auto started = co_await supervisor::start(engine_paths_, config_file_, params_.local_port, settings_.supervisor);
-    if (!started) co_return std::move(started.error());
-    engine_.emplace(std::move(*started));
+    auto started = co_await unless_stopped(
+        supervisor::start(engine_paths_, config_file_, params_.local_port, settings_.supervisor));
+    if (!started) co_return StopRequested{};
+    if (!*started) co_return std::move(started->error());
+    engine_.emplace(std::move(**started));
     lines_open_ = true;
     last_lines_.clear();
     engine_started_ = Clock::now();
     previous_.reset();
+    if (stop_pending()) co_return StopRequested{};
     emit_session_event(events_, SessionEvent::Connected{.system_proxy_applied = proxy_applied_});
     co_return std::nullopt;
 }

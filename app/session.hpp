@@ -2,8 +2,10 @@
 // engine is installed and current, writes its configuration, in tunnel mode gets the engine's
 // capabilities, starts the engine, points the desktop at it in system-proxy mode, forwards the
 // engine's output, samples its traffic once a second and restarts it when it exits. It reports
-// everything as SessionEvent messages and obeys the stop channel while it prepares the engine, in
-// its main loop and during a restart delay.
+// everything as SessionEvent messages and obeys the stop channel at every step: a stop ends the
+// step that waits (a download, the engine's start, the tunnel's route wait), and one that came
+// before a step that changes something outside the program (the engine's start, the tunnel grant,
+// the desktop's proxy, Connected) keeps that step from running.
 //
 // Every session ends with exactly one Stopped or Failed, also when a step throws, and its way out
 // (desktop proxy restored, engine stopped) runs before that last message in every case. The stop

@@ -31,6 +31,7 @@ struct SessionParams {
     std::uint16_t local_port = default_local_port;
     RoutePreset route_preset = RoutePreset::Smart;
     ApplyMode apply_mode = ApplyMode::SystemProxy;
+    bool operator==(const SessionParams&) const = default;
 };
 
 // Traffic through the proxy outbound: totals since the engine started and the rates since the

@@ -82,63 +82,37 @@ std::optional<Value> value_named(const std::array<std::string_view, N>& names, c
     return std::nullopt;
 }
 
-// The apply mode and the route preset: store, save, tell the manager, reconnect when connected.
+// The apply mode and the route preset: the manager stores them and lets a session follow.
 template <typename Value, std::size_t N>
 void on_choice_changed(VelmoraWindow* self, AdwToggleGroup* group, const std::array<std::string_view, N>& names,
-                       Value Profiles::*field, const char* property) {
+                       void (ConnectionManager::*set)(Value)) {
     if (!self->impl->manager) return;  // the template's own initial state
     const char* name = adw_toggle_group_get_active_name(group);
     const std::optional<Value> value = value_named<Value>(names, name);
     if (!value) return;
-    ConnectionManager& manager = window::manager_of(self);
-    {
-        Profiles& profiles = manager.profiles_mut();
-        if (profiles.*field == *value) return;
-        profiles.*field = *value;
-    }
-    manager.save_profiles();
-    g_object_set(self->impl->manager.get(), property, std::string(names[std::size_t(*value)]).c_str(), nullptr);
-    if (manager.connected()) manager.reconnect();
+    (window::manager_of(self).*set)(*value);
 }
 
 void on_mode_changed(VelmoraWindow* self, GParamSpec*, AdwToggleGroup* group) {
-    on_choice_changed<ApplyMode>(self, group, apply_mode_texts, &Profiles::apply_mode, "apply-mode");
+    on_choice_changed<ApplyMode>(self, group, apply_mode_texts, &ConnectionManager::set_apply_mode);
 }
 
 void on_route_changed(VelmoraWindow* self, GParamSpec*, AdwToggleGroup* group) {
-    on_choice_changed<RoutePreset>(self, group, route_preset_texts, &Profiles::route_preset, "route-preset");
+    on_choice_changed<RoutePreset>(self, group, route_preset_texts, &ConnectionManager::set_route_preset);
 }
 
 void on_test_all_clicked(VelmoraWindow* self, GtkButton*) { window::manager_of(self).test_all(); }
 
 void on_auto_toggled(VelmoraWindow* self, GParamSpec*, GtkSwitch* toggle) {
     if (!self->impl->manager) return;
-    const bool active = gtk_switch_get_active(toggle) != FALSE;
-    ConnectionManager& manager = window::manager_of(self);
-    {
-        Profiles& profiles = manager.profiles_mut();
-        if (profiles.auto_select == active) return;
-        profiles.auto_select = active;
-    }
-    manager.save_profiles();
-    g_object_set(self->impl->manager.get(), "auto-select", gboolean(active), nullptr);
+    window::manager_of(self).set_auto_select(gtk_switch_get_active(toggle) != FALSE);
 }
 
 void on_server_activated(VelmoraWindow* self, guint position, GtkListView* list) {
     GListModel* model = G_LIST_MODEL(gtk_list_view_get_model(list));
     ObjectRef<GObject> item = ObjectRef<GObject>::adopt(static_cast<GObject*>(g_list_model_get_item(model, position)));
     if (!item || !VELMORA_IS_SERVER_OBJECT(item.get())) return;
-    const std::string id = server_object::id(VELMORA_SERVER_OBJECT(item.get()));
-    ConnectionManager& manager = window::manager_of(self);
-    {
-        Profiles& profiles = manager.profiles_mut();
-        if (std::ranges::find(profiles.servers, id, &ServerEntry::id) == profiles.servers.end()) return;
-        if (profiles.selected == id) return;
-        profiles.selected = id;
-    }
-    manager.save_profiles();
-    manager.refresh();
-    if (manager.connected() || manager.busy()) manager.reconnect();
+    window::manager_of(self).select_server(server_object::id(VELMORA_SERVER_OBJECT(item.get())));
 }
 
 // ---- toasts ----

@@ -276,6 +276,12 @@ public:
         return take(*state_, lock);
     }
 
+    // True once every sender is gone and nothing is queued: a receive would report the end.
+    bool ended() const {
+        const std::lock_guard lock(state_->mutex);
+        return state_->senders == 0 && state_->queue.empty();
+    }
+
     // Refuses further values: queued ones are dropped, waiting senders complete with false and
     // senders waiting for the end learn it.
     void close() {

@@ -135,7 +135,10 @@ asio::awaitable<bp2::error_code> wait_exit(bp2::process& process) {
     co_return error;
 }
 
-asio::awaitable<Result<void>> run_test(EnginePaths paths, std::filesystem::path config, Timings timings) {
+// `start_address`: the address a start waits for, when this check is part of one. A check that
+// hangs is then the engine not answering in time, not a configuration it refused.
+asio::awaitable<Result<void>> run_test(EnginePaths paths, std::filesystem::path config, Timings timings,
+                                       std::optional<std::string> start_address = std::nullopt) {
     if (auto ok = check_executable(paths); !ok) co_return ok;
     auto launched = launch(paths, {"run", "-test", "-c", config.string()});
     if (!launched) co_return std::unexpected(launched.error());
@@ -162,6 +165,10 @@ asio::awaitable<Result<void>> run_test(EnginePaths paths, std::filesystem::path 
         if (!output.empty()) output += '\n';
         output += fmt::format("the configuration test was stopped after {:g} s",
                               std::chrono::duration<double>(timings.test_limit).count());
+        if (start_address) {
+            log::get("velmora_core::supervisor")->warn("{}", output);
+            co_return std::unexpected(CoreError::StartTimeout{std::move(*start_address)});
+        }
     }
     co_return std::unexpected(CoreError::ConfigRejected{std::move(output)});
 }
@@ -209,8 +216,10 @@ asio::awaitable<bool> accepts_connections(std::uint16_t port) {
 
 asio::awaitable<Result<EngineProcess>> run_start(EnginePaths paths, std::filesystem::path config, std::uint16_t port,
                                                  Timings timings) {
-    if (auto tested = co_await run_test(paths, config, timings); !tested) co_return std::unexpected(tested.error());
     const std::string address = fmt::format("127.0.0.1:{}", port);
+    if (auto tested = co_await run_test(paths, config, timings, address); !tested) {
+        co_return std::unexpected(tested.error());
+    }
     if (port_taken(port)) {
         co_return std::unexpected(CoreError::EngineExited{"not started", address + ": address already in use"});
     }

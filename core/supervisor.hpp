@@ -101,7 +101,8 @@ asio::awaitable<Result<void>> test_config(const EnginePaths& paths, const std::f
 // once 127.0.0.1:port accepts a TCP connection. Besides the errors of test_config: EngineExited
 // (the exit reason and every line the engine wrote, joined by "\n"; the reason "not started" when
 // the port was taken before the engine ran), StartTimeout ("127.0.0.1:port") after the engine was
-// stopped, Io when it cannot be started.
+// stopped, or when its configuration check did not end within `timings.test_limit` (the engine did
+// not answer; its output is logged as a warning), Io when it cannot be started.
 asio::awaitable<Result<EngineProcess>> start(const EnginePaths& paths, const std::filesystem::path& config,
                                              std::uint16_t port, Timings timings = {});
 

@@ -409,14 +409,55 @@ TEST_F(SessionInstallTest, StopDuringTheTunnelSupportDownloadEndsWithStopped) {
 
 // ---- start ----
 
-TEST_F(SessionTest, StopDuringTheStartStepsComesAfterConnected) {
-    install_fresh();
-    SessionRun run(params({{"run", {{"listen_delay_ms", 600}}}}), settings());
-    run_main_for(200ms);  // the engine has been started and does not listen yet
-    ASSERT_FALSE(run.has("connected"));
-    run.stop();
-    ASSERT_TRUE(run.wait_end());
-    EXPECT_EQ(without_chatter(run.texts()), (std::vector<std::string>{"connected", "stopped"}));
+TEST_F(SessionTest, AStopDuringAStartStepWinsBeforeAnythingElseChanges) {
+    // Each case stops the session while one step of its start waits; the stop must end that step
+    // and keep every later one (the engine's run, the desktop's proxy, Connected) from happening.
+    struct Case {
+        const char* name;
+        nlohmann::json standin;
+        ApplyMode mode;
+        // The moment of the stop: the stand-in recorded this line, or the session sent this event.
+        const char* recorded;
+        const char* event;
+        std::size_t runs;  // engine runs started
+    };
+    const std::vector<Case> cases = {
+        {"configuration check that hangs", {{"test", {{"hang", true}}}}, ApplyMode::LocalOnly, "phase test", nullptr, 0},
+        {"engine not listening yet", {{"run", {{"listen_delay_ms", 4000}}}}, ApplyMode::LocalOnly, "phase run", nullptr, 1},
+        {"engine not listening yet, system proxy", {{"run", {{"listen_delay_ms", 4000}}}}, ApplyMode::SystemProxy,
+         "phase run", nullptr, 1},
+        {"tunnel route wait", nlohmann::json::object(), ApplyMode::Tunnel, nullptr,
+         "log tunnel: waiting for the route and a probe through it", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        install_fresh();
+        vt::write_gnome(vt::users_own);
+        auto s = settings();
+        s.route_wait = 8s;
+        bool desktop_changed = false;
+        SessionRun run(params(c.standin, c.mode), s);
+        run.observe([&](const std::string& text) {
+            desktop_changed = desktop_changed || vt::read_gnome() != vt::users_own;
+            if (c.event && text == c.event) run.stop();
+        });
+        if (c.recorded) {
+            ASSERT_TRUE(run_main_until([&] { return std::ranges::contains(record_lines(record_), c.recorded); }));
+            run.stop();
+        }
+        const auto stopped_at = std::chrono::steady_clock::now();
+        ASSERT_TRUE(run.wait_end(3s)) << "the stop waits for the step to end: " << ::testing::PrintToString(run.texts());
+        EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 2s);
+        const auto texts = without_chatter(run.texts());
+        EXPECT_EQ(texts.back(), "stopped");
+        EXPECT_FALSE(run.has("connected")) << ::testing::PrintToString(texts);
+        EXPECT_FALSE(desktop_changed);
+        EXPECT_EQ(vt::read_gnome(), vt::users_own);
+        EXPECT_FALSE(sysproxy::SystemProxy(paths::state_file()).has_pending_backup());
+        EXPECT_EQ(runs_started(record_), c.runs);
+        TearDown();  // every engine and configuration check it started is gone
+    }
 }
 
 TEST_F(SessionTest, CustomConfigurationThatIsNoJsonObjectFailsBeforeAnythingIsWritten) {

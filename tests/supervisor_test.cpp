@@ -321,6 +321,20 @@ TEST_F(SupervisorTest, AHungTestIsKilledAtItsLimit) {
     EXPECT_TRUE(process_gone(recorded_pid()));
 }
 
+TEST_F(SupervisorTest, AStartWhoseCheckHangsIsATimeOutNotARejection) {
+    // The engine never answered: telling the user that it refused the server would send them
+    // checking server details that are fine.
+    write_config({}, {{"banner", false}, {"before", {{{"out", "checking\n"}}}}, {"hang", true}});
+    Timings timings = quick;
+    timings.test_limit = 1500ms;
+    const auto started = start(timings);
+    ASSERT_FALSE(started.has_value());
+    EXPECT_EQ(started.error().to_string(), CoreError(CoreError::StartTimeout{"127.0.0.1:" + std::to_string(port)}).to_string());
+    ASSERT_NE(recorded_pid(), 0);
+    EXPECT_TRUE(process_gone(recorded_pid()));
+    EXPECT_FALSE(recorded("phase", "run"));
+}
+
 TEST_F(SupervisorTest, TestOutputIsCappedWhileBothPipesAreRead) {
     // Far more than a pipe holds, on both streams: read one after the other, the child would block.
     constexpr std::size_t flood = 3 << 20;

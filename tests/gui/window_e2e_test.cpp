@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "engine_folder.hpp"
+#include "gnome_proxy.hpp"
 #include "import_dialog.hpp"
 #include "latency.hpp"
 #include "window_fixture.hpp"
@@ -147,6 +148,19 @@ TEST_F(EndToEnd, FromTheClipboardToAConnectionAndBack) {
     ASSERT_TRUE(pump_until([&] { return !manager_->flag("connected") && !manager_->flag("busy"); }, 20s));
     EXPECT_EQ(manager_->text("status-text"), "Disconnected");
     EXPECT_FALSE(gtk_widget_get_visible(child("traffic_label")));
+
+    // A mode change while connecting is applied too: the session that comes up runs in the new
+    // mode, and the status describes that session.
+    const auto desktop_before = velmora::testing::read_gnome();
+    g_signal_emit_by_name(child("connect_button"), "clicked");
+    ASSERT_TRUE(manager_->flag("busy"));
+    adw_toggle_group_set_active_name(child<AdwToggleGroup>("mode_group"), "local_only");
+    ASSERT_TRUE(pump_until([&] { return manager_->flag("connected") && !manager_->flag("busy"); }, 20s))
+        << manager_->text("status-text");
+    EXPECT_EQ(manager_->text("status-text"), "Connected · local proxy only");
+    EXPECT_EQ(velmora::testing::read_gnome(), desktop_before) << "a local-only session leaves the desktop alone";
+    g_signal_emit_by_name(child("connect_button"), "clicked");
+    ASSERT_TRUE(pump_until([&] { return !manager_->flag("connected") && !manager_->flag("busy"); }, 20s));
 }
 
 }  // namespace

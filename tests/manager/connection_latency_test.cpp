@@ -1,6 +1,7 @@
 // Latency tests of every server and the fastest-server search.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <stdexcept>
 
 #include "harness.hpp"
@@ -93,26 +94,38 @@ TEST_F(ManagerLatency, ATaskThatFailsAsAWholeLeavesNoRowTesting) {
     EXPECT_EQ(row_latency(manager, 0), -2) << "still failed after a refresh";
 }
 
-TEST_F(ManagerLatency, ADisconnectDuringTheSearchKeepsTheSelectionAndConnectsNothing) {
-    Listener fast(Listener::Kind::Accepting);
-    Listener closed(Listener::Kind::Closed);
-    store({loopback("slow", closed.port()), loopback("fast", fast.port())}, "slow", true);
+TEST_F(ManagerLatency, ADisconnectEndsTheSearchAtOnceAndConnectsNothing) {
+    // Servers that never answer: the whole run would take about 2 x 4 s.
+    std::vector<std::unique_ptr<Listener>> holes;
+    std::vector<ServerEntry> servers;
+    for (int i = 0; i < 16; ++i) {
+        holes.push_back(std::make_unique<Listener>(Listener::Kind::BlackHole));
+        servers.push_back(loopback("hole" + std::to_string(i), holes.back()->port()));
+    }
+    store(servers, "hole3", true);
     ManagerHandle manager;
+    manager->set_latency("hole0", 42);  // measured earlier
     NotifyRecorder notes(manager.object());
     manager->connect();
     EXPECT_TRUE(manager.flag("busy"));
     EXPECT_EQ(manager.text("status-text"), "Finding the fastest server…");
+    testing::pump_for(std::chrono::milliseconds(100));  // the probes are under way
     manager->connect();  // busy: nothing
     manager->disconnect();
-    ASSERT_TRUE(pump_until([&] { return !manager.flag("busy"); }));
+    // At once, without waiting for a probe.
+    EXPECT_FALSE(manager.flag("busy"));
     EXPECT_FALSE(manager.flag("testing"));
     EXPECT_EQ(manager.text("status-text"), "Disconnected");
-    EXPECT_EQ(manager->profiles().selected, "slow");
-    EXPECT_EQ(row_latency(manager, 0), -2);
-    EXPECT_GE(row_latency(manager, 1), 0);
-    EXPECT_EQ(notes.values("status-text"),
-              (std::vector<std::string>{"Finding the fastest server…", "Disconnected"}));
+    EXPECT_EQ(row_latency(manager, 0), 42) << "the value from before the search is back";
+    for (guint i = 1; i < servers.size(); ++i) EXPECT_EQ(row_latency(manager, i), -1) << i;
+    // Nothing of the cancelled run arrives later.
+    testing::pump_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(row_latency(manager, 0), 42);
+    EXPECT_EQ(row_latency(manager, 1), -1);
+    EXPECT_EQ(manager->profiles().selected, "hole3");
+    EXPECT_EQ(notes.values("status-text"), (std::vector<std::string>{"Finding the fastest server…", "Disconnected"}));
     EXPECT_EQ(notes.values("busy"), (std::vector<std::string>{"true", "false"}));
+    EXPECT_EQ(notes.values("testing"), (std::vector<std::string>{"true", "false"}));
 }
 
 TEST_F(ManagerLatency, ASearchWhereEveryProbeFailsKeepsTheSelection) {
@@ -130,16 +143,41 @@ TEST_F(ManagerLatency, ASearchWhereEveryProbeFailsKeepsTheSelection) {
     EXPECT_FALSE(manager.flag("connected"));
 }
 
-TEST_F(ManagerLatency, ASearchDoesNotStartWhileATestRuns) {
+TEST_F(ManagerLatency, AConnectDuringATestOfAllServersUsesItsResults) {
+    // The connect is not dropped: it waits for the running test and connects to its fastest
+    // server. A Disconnect meanwhile ends only the search; the test, the user's own, goes on.
+    Listener closed(Listener::Kind::Closed);
     Listener fast(Listener::Kind::Accepting);
-    store({loopback("a", fast.port()), loopback("b", fast.port())}, "a", true);
-    ManagerHandle manager;
-    manager->test_all();
-    NotifyRecorder notes(manager.object());
-    manager->connect();
-    EXPECT_FALSE(manager.flag("busy"));
-    EXPECT_TRUE(notes.values("status-text").empty());
-    ASSERT_TRUE(pump_until([&] { return !manager.flag("testing"); }));
+    for (const bool cancel : {false, true}) {
+        SCOPED_TRACE(cancel ? "cancelled" : "connecting");
+        store({loopback("a", closed.port()), loopback("b", fast.port())}, "a", true);
+        ManagerHandle manager;
+        manager->test_all();
+        NotifyRecorder notes(manager.object());
+        manager->connect();
+        EXPECT_TRUE(manager.flag("busy"));
+        EXPECT_EQ(manager.text("status-text"), "Finding the fastest server…");
+        if (cancel) {
+            manager->disconnect();
+            EXPECT_FALSE(manager.flag("busy"));
+            EXPECT_TRUE(manager.flag("testing"));
+        }
+        ASSERT_TRUE(pump_until([&] { return !manager.flag("testing"); }));
+        EXPECT_EQ(row_latency(manager, 0), -2);
+        EXPECT_GE(row_latency(manager, 1), 0);
+        if (cancel) {
+            EXPECT_EQ(manager->profiles().selected, "a");
+            EXPECT_EQ(notes.values("status-text"), (std::vector<std::string>{"Finding the fastest server…", "Disconnected"}));
+            EXPECT_FALSE(manager.flag("busy"));
+        } else {
+            EXPECT_EQ(manager->profiles().selected, "b");
+            const auto statuses = notes.values("status-text");
+            ASSERT_GE(statuses.size(), 2u);
+            EXPECT_EQ(statuses[1], "Connecting…") << ::testing::PrintToString(statuses);
+            // No engine here: the session ends by itself.
+            ASSERT_TRUE(pump_until([&] { return !manager.flag("busy"); }));
+        }
+    }
 }
 
 }  // namespace

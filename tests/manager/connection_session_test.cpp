@@ -11,6 +11,7 @@
 #include <atomic>
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <ranges>
 #include <regex>
@@ -151,6 +152,25 @@ protected:
         return o;
     }
 
+    // Every session start first asks a release listing that answers only after `delay` (and then
+    // with an error, so the installed engine is used): the session stays in "Connecting…" that long.
+    void slow_start(std::chrono::milliseconds delay) {
+        std::filesystem::remove(home.core_dir() / "core-checked");
+        pki = testing::TestPki::make(home.path());
+        listing = testing::TestServer::tls([delay](const testing::ReceivedRequest&) {
+            return testing::Reply{.status = 503, .head_delay = delay};
+        }, pki->server_cert_pem, pki->server_key_pem);
+    }
+    ManagerOptions slow_options() const {
+        ManagerOptions o = options();
+        o.session.sources = {.releases_url = listing->url("/releases"), .geo_data_base = listing->url("/geo"),
+                             .ca_bundle = pki->ca_file};
+        return o;
+    }
+
+    // The engine configuration the newest session wrote.
+    std::string engine_config() const { return testing::read_file(paths::engine_config_file()); }
+
     Profiles profiles_with(std::uint16_t server_port, ApplyMode mode = ApplyMode::SystemProxy) const {
         Profiles p;
         Server server{.name = "Local", .protocol = Protocol::Socks, .address = "127.0.0.1", .port = server_port,
@@ -165,6 +185,8 @@ protected:
     PrivateHome home;
     std::filesystem::path xray;
     std::uint16_t port = 0;
+    std::optional<testing::TestPki> pki;
+    std::unique_ptr<testing::TestServer> listing;
 };
 
 TEST_F(ManagerSession, ConnectTrafficReconnectAndDisconnect) {
@@ -380,6 +402,146 @@ TEST_F(ManagerSession, AnUpdateThatRemovesTheConnectedServerReconnects) {
     manager->disconnect();
     ASSERT_TRUE(pump_until([&] { return !manager.flag("busy") && !manager.flag("connected"); }));
     g_object_unref(window);
+}
+
+// Whether something accepts TCP connections on 127.0.0.1:`port`.
+bool listens(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return ok;
+}
+
+std::string text_of(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST_F(ManagerSession, ACancelWhileTheEngineStartsWinsBeforeTheDesktopOrConnected) {
+    EchoServer echo;
+    const auto record = home.path() / "record.txt";
+    ASSERT_TRUE(profiles_with(echo.port()).save(home.profiles_file()));
+    ManagerHandle manager(options());
+    auto document = nlohmann::json::parse(*manager->engine_config_preview());
+    document["standin"] = {{"record", record.string()}, {"run", {{"listen_delay_ms", 3000}}}};
+    manager->profiles_mut().config_override = document.dump(2);
+    NotifyRecorder notes(manager.object());
+    SignalRecorder signals(manager.object());
+
+    manager->connect();
+    // The engine runs and does not listen yet.
+    ASSERT_TRUE(pump_until([&] { return text_of(record).find("phase run") != std::string::npos; }));
+    manager->disconnect();
+    ASSERT_TRUE(pump_until([&] { return !manager.flag("busy"); }, 2s)) << manager.text("status-text");
+    EXPECT_EQ(notes.values("status-text"), (std::vector<std::string>{"Connecting…", "Disconnecting…", "Disconnected"}));
+    EXPECT_FALSE(std::ranges::contains(notes.values("connected"), "true"));
+    EXPECT_FALSE(std::ranges::any_of(signals.events, [](const std::string& e) { return e.starts_with("notification:"); }))
+        << ::testing::PrintToString(signals.events);
+    EXPECT_EQ(read_gnome(), users_own);
+    EXPECT_FALSE(SystemProxy(paths::state_file()).has_pending_backup());
+    EXPECT_TRUE(pump_until([&] { return engines_running(xray) == 0; }, 3s));
+}
+
+TEST_F(ManagerSession, ADisconnectDuringAReconnectStands) {
+    // Nothing that a reconnect started may connect again after the user's own Disconnect.
+    for (const int reconnects : {1, 2}) {
+        SCOPED_TRACE(reconnects);
+        EchoServer echo;
+        ASSERT_TRUE(profiles_with(echo.port(), ApplyMode::LocalOnly).save(home.profiles_file()));
+        ManagerHandle manager(options());
+        manager->connect();
+        ASSERT_TRUE(pump_until([&] { return manager.flag("connected") && !manager.flag("busy"); }));
+        for (int i = 0; i < reconnects; ++i) manager->reconnect();
+        NotifyRecorder notes(manager.object());
+        manager->disconnect();
+        ASSERT_TRUE(pump_until([&] { return !manager.flag("busy") && !manager.flag("connected"); }));
+        testing::pump_for(1500ms);
+        EXPECT_FALSE(manager.flag("connected"));
+        EXPECT_FALSE(manager.flag("busy"));
+        EXPECT_EQ(manager.text("status-text"), "Disconnected");
+        EXPECT_FALSE(std::ranges::contains(notes.values("status-text"), "Connecting…"))
+            << ::testing::PrintToString(notes.values("status-text"));
+        EXPECT_TRUE(pump_until([&] { return engines_running(xray) == 0; }, 3s));
+    }
+}
+
+TEST_F(ManagerSession, AChangeWhileConnectingReachesTheSession) {
+    // Each change is made while the session prepares its engine; the session that ends up
+    // connected must run with it, and one that the session does not use must not restart it.
+    const std::uint16_t other_port = *latency::free_port();
+    struct Case {
+        const char* name;
+        std::function<void(ConnectionManager&)> change;
+        std::string status;
+        std::string in_config;  // empty: not checked
+        std::uint16_t listening = 0;  // 0: the stored local port
+        int sessions;
+    };
+    const std::vector<Case> cases = {
+        {"apply mode", [](ConnectionManager& m) { m.set_apply_mode(ApplyMode::SystemProxy); },
+         "Connected · system proxy active", "", 0, 2},
+        {"route preset", [](ConnectionManager& m) { m.set_route_preset(RoutePreset::OnlyListed); },
+         "Connected · local proxy only", "", 0, 2},
+        {"select another server", [](ConnectionManager& m) { m.select_server("b"); }, "Connected · local proxy only",
+         "127.0.0.2", 0, 2},
+        {"remove the selected server", [](ConnectionManager& m) { m.remove_server("a"); },
+         "Connected · local proxy only", "127.0.0.2", 0, 2},
+        {"local port", [&](ConnectionManager& m) { m.set_connection_settings(other_port, std::string(default_dns)); },
+         "Connected · local proxy only", "", other_port, 2},
+        {"dns", [&](ConnectionManager& m) { m.set_connection_settings(port, "https://dns.velmora.test/dns-query"); },
+         "Connected · local proxy only", "dns.velmora.test", 0, 2},
+        {"rules", [](ConnectionManager& m) { m.set_custom_rules({{"domain:rules.velmora.test", RuleTarget::Block}}); },
+         "Connected · local proxy only", "rules.velmora.test", 0, 2},
+        {"custom configuration",
+         [](ConnectionManager& m) {
+             auto document = nlohmann::json::parse(*m.engine_config_preview());
+             document["velmora-test"] = "custom";
+             m.set_config_override(document.dump(2));
+         },
+         "Connected · local proxy only", "velmora-test", 0, 2},
+        {"automatic selection, which no session uses", [](ConnectionManager& m) { m.set_auto_select(true); },
+         "Connected · local proxy only", "", 0, 1},
+        {"the same mode again", [](ConnectionManager& m) { m.set_apply_mode(ApplyMode::LocalOnly); },
+         "Connected · local proxy only", "", 0, 1},
+    };
+    slow_start(1000ms);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_gnome(users_own);
+        Profiles profiles = profiles_with(1001, ApplyMode::LocalOnly);
+        Server other = profiles.servers[0].server;
+        other.address = "127.0.0.2";
+        profiles.servers.push_back(ServerEntry{.id = "b", .server = other});
+        profiles.selected = "a";
+        profiles.servers[0].id = "a";
+        ASSERT_TRUE(profiles.save(home.profiles_file()));
+        ManagerHandle manager(slow_options());
+        NotifyRecorder notes(manager.object());
+        SignalRecorder signals(manager.object());
+        manager->connect();
+        ASSERT_TRUE(manager.flag("busy"));
+        c.change(*manager);
+        ASSERT_TRUE(pump_until([&] { return manager.flag("connected") && !manager.flag("busy"); }, 15s))
+            << manager.text("status-text");
+        EXPECT_EQ(manager.text("status-text"), c.status);
+        EXPECT_EQ(std::ranges::count(notes.values("status-text"), "Connecting…"), c.sessions)
+            << ::testing::PrintToString(notes.values("status-text"));
+        EXPECT_EQ(std::ranges::count(notes.values("connected"), "true"), 1);
+        EXPECT_EQ(std::ranges::count_if(signals.events, [](const std::string& e) { return e.starts_with("notification:"); }), 1);
+        if (!c.in_config.empty()) {
+            EXPECT_NE(engine_config().find(c.in_config), std::string::npos) << engine_config();
+        }
+        EXPECT_TRUE(listens(c.listening != 0 ? c.listening : port));
+        EXPECT_EQ(engines_running(xray), 1);
+        manager->disconnect();
+        ASSERT_TRUE(pump_until([&] { return !manager.flag("busy") && !manager.flag("connected"); }));
+        EXPECT_EQ(read_gnome(), users_own);
+        EXPECT_TRUE(pump_until([&] { return engines_running(xray) == 0; }, 5s));
+    }
 }
 
 TEST_F(ManagerSession, AChannelThatEndsWithoutItsLastMessageCountsAsAFailure) {

@@ -133,6 +133,40 @@ TEST_F(ConnectedProgram, ASecondSignalDuringASlowStopIsAbsorbed) {
     expect_desktop_given_back(program);
 }
 
+TEST_F(ConnectedProgram, ASignalWhileTheEngineStartsNeverLeavesTheDesktopPointedAtIt) {
+    // The session gets the stop while its engine's start waits: the start must end there, so
+    // that the program exits at once and nothing points the desktop at the engine afterwards
+    // (before the shut-down had given up on the session, or while the process was ending).
+    struct Case {
+        const char* name;
+        nlohmann::json standin;
+        const char* moment;  // the stand-in's record line after which the signal goes
+    };
+    const std::vector<Case> cases = {
+        {"engine slow to listen", {{"run", {{"listen_delay_ms", 7000}}}}, "phase run"},
+        {"configuration check that hangs", {{"test", {{"hang", true}}}}, "phase test"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto record = home_.path() / "record.txt";
+        std::filesystem::remove(record);
+        nlohmann::json standin = c.standin;
+        standin["record"] = record.string();
+        ASSERT_TRUE(user->write_profiles(standin));
+        Program program({}, connected_environment(), log("starting.log"));
+        ASSERT_TRUE(run_main_until([&] {
+            return velmora::testing::read_file(record).find(c.moment) != std::string::npos;
+        }, 20s)) << program.output();
+        const auto signalled = std::chrono::steady_clock::now();
+        ::kill(program.pid(), SIGTERM);
+        EXPECT_TRUE(exited_with(program.wait_exit(15s), 0)) << program.output();
+        EXPECT_LT(std::chrono::steady_clock::now() - signalled, 4s) << "the shut-down waited for the start";
+        // Long enough for the engine's late start to have shown.
+        run_main_for(3s);
+        expect_desktop_given_back(program);
+    }
+}
+
 // Connections only for the local proxy, started from the tray: the desktop's settings play no
 // part here, so the program keeps the plain user's memory backend and no dconf service runs.
 class Notifications : public OneServerUser {
