@@ -393,7 +393,7 @@ std::vector<Case> covered() {
         {"socks", share_link("socks://alice:pw@127.0.0.1:{port}#k")},
         {"socks_anonymous", share_link("socks5://127.0.0.1:{port}#k")},
         {"socks_anonymous_microsocks", share_link("socks5://127.0.0.1:{port}#k"), Counterpart::Microsocks},
-        // HTTP proxies are written as http:// links but never read from them (Part 2.101), so this
+        // HTTP proxies are written as http:// links but never read from them, so this
         // server is made as the import would make it from such a link.
         {"http", [](std::uint16_t port) {
              return Server{"h", Protocol::Http, "127.0.0.1", port, Auth::UserPass{"bob", "pw"}, Transport::Tcp{}, Security::None{}};
@@ -478,7 +478,7 @@ const std::vector<NotCoveredKind> not_covered = {
      "v2ray 4.34 reads only kcpSettings.seed and .header, so it would speak mKCP without them (mKCP without "
      "seed and header is covered)",
      "", ""},
-    {"h2_quic", "Velmora's model has no HTTP/2 or QUIC transport (a type=h2 link reads as TCP, Part 2.101)", "", ""},
+    {"h2_quic", "Velmora's model has no HTTP/2 or QUIC transport (a type=h2 link reads as TCP)", "", ""},
     {"tls_fingerprint", "v2ray 4.34 has no uTLS and ignores `fingerprint`; links with fp connect with Go's own TLS "
                         "hello, so the fingerprint itself is not exercised", "", ""},
     {"socks_password_microsocks",
