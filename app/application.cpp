@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "application_private.hpp"
+#include "leftover_engine.hpp"
 #include "log.hpp"
 #include "window.hpp"
 
@@ -158,6 +159,7 @@ void velmora_application_startup(GApplication* application) {
         std::exit(1);
     }
 
+    connection::stop_leftover_engine_soon();
     VelmoraConnectionManager* created = ConnectionManager::create();
     state.proxy_restored = connection::restore_leftover_proxy();
     if (state.manager) {

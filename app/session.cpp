@@ -22,6 +22,7 @@
 
 #include "config.hpp"
 #include "latency.hpp"
+#include "leftover_engine.hpp"
 #include "log.hpp"
 #include "paths.hpp"
 #include "session_steps.hpp"
@@ -70,7 +71,7 @@ public:
           stop_(stop),
           report_stage_(stage_reporter(events)),
           manager_(core_manager::CoreManager::create(paths::core_dir(), settings_.user_agent, settings_.sources)),
-          engine_paths_{manager_.file(core_manager::engine_file), manager_.dir()},
+          engine_paths_{manager_.file(core_manager::engine_file), manager_.dir(), paths::engine_record_file()},
           config_file_(paths::engine_config_file()),
           proxy_(paths::state_file()) {}
 
@@ -160,6 +161,8 @@ asio::awaitable<End> Session::run() {
         if (auto end = co_await tunnel_support_and_permission()) co_return std::move(*end);
     }
 
+    // An engine a killed Velmora left behind would keep the port.
+    co_await stop_leftover_engine(engine_paths_, settings_.supervisor.stop_wait);
     auto started = co_await supervisor::start(engine_paths_, config_file_, params_.local_port, settings_.supervisor);
     if (!started) co_return std::move(started.error());
     engine_.emplace(std::move(*started));
