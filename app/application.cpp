@@ -160,14 +160,13 @@ void velmora_application_startup(GApplication* application) {
     }
 
     connection::stop_leftover_engine_soon();
-    VelmoraConnectionManager* created = ConnectionManager::create();
+    VelmoraConnectionManager* created = ConnectionManager::create_loading();
     state.proxy_restored = connection::restore_leftover_proxy();
     if (state.manager) {
         std::fputs("manager set once\n", stderr);
         std::abort();
     }
     state.manager = created;
-    if (const auto& kept = ConnectionManager::of(created).set_aside_store()) state.profiles_kept_aside = kept->string();
     if (state.settings) {
         std::fputs("settings set once\n", stderr);
         std::abort();
@@ -186,8 +185,7 @@ void velmora_application_startup(GApplication* application) {
                              self);
 
     state.first_activation_pending = true;
-    ConnectionManager::of(created).update_due_subscriptions();
-    if (g_settings_get_boolean(state.settings, "connect-on-start")) ConnectionManager::of(created).connect();
+    start_after_store_loaded(self);
 }
 
 void velmora_application_activate(GApplication* application) {
@@ -212,11 +210,7 @@ void velmora_application_activate(GApplication* application) {
     if (std::exchange(state.proxy_restored, false)) {
         window_show_toast(window, _("The system proxy settings from a previous session were restored."));
     }
-    if (auto path = std::exchange(state.profiles_kept_aside, std::nullopt)) {
-        g_autofree char* text =
-            g_strdup_printf(_("Your saved servers could not be read. The file was kept as %s."), path->c_str());
-        window_show_toast(window, text);
-    }
+    tell_store_kept_aside(self, window);
     gtk_window_present(GTK_WINDOW(window));
 }
 
@@ -230,7 +224,7 @@ void velmora_application_open(GApplication* application, GFile** files, gint n_f
         if (i > 0) text += '\n';
         text += uri;
     }
-    window_open_import_dialog(VELMORA_WINDOW(active), text);
+    open_import_when_loaded(VELMORA_APPLICATION(application), std::move(text));
 }
 
 void velmora_application_shutdown(GApplication* application) {
