@@ -170,9 +170,12 @@ asio::awaitable<End> Session::run() {
 
     if (tunnel()) {
         log_line("tunnel: waiting for the route and a probe through it");
-        auto routed = co_await tun::wait_for_route(settings_.tunnel_interface, settings_.tunnel_probe_host,
-                                                   settings_.tunnel_probe_port, settings_.route_wait);
-        if (!routed) co_return std::move(routed.error());  // the way out stops the engine
+        // Obeys a stop: quitting during the wait must still stop the engine, which has file
+        // capabilities by now and would outlive the program.
+        auto routed = co_await unless_stopped(tun::wait_for_route(settings_.tunnel_interface, settings_.tunnel_probe_host,
+                                                                  settings_.tunnel_probe_port, settings_.route_wait));
+        if (!routed) co_return StopRequested{};
+        if (!*routed) co_return std::move(routed->error());  // the way out stops the engine
         log_line("tunnel: route installed and traffic flowing");
     }
 
