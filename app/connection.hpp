@@ -279,11 +279,6 @@ private:
     connection_detail::RowIndex<VelmoraSubscriptionObject> subscription_index_{subscription_object::id};
     // Puts the rows of a finished build in the lists and sets the derived properties.
     void show_rows(connection_detail::RowBuild& build);
-    // Puts `server_rows_` in the server list: at once, or a batch per turn for a first fill.
-    void fill_server_store();
-    bool append_server_rows();
-    std::size_t appended_ = 0;
-    guint append_source_ = 0;
 
     // A rebuild spread over turns, its idle source, and whether a latency was recorded meanwhile.
     std::unique_ptr<connection_detail::RowBuild> pending_build_;

@@ -114,7 +114,7 @@ void ConnectionManager::show_rows(connection_detail::RowBuild& build) {
     retire(std::exchange(server_rows_, build.take_server_rows()));
     server_index_.clear();
     const bool has_servers = !server_rows_.empty();
-    fill_server_store();
+    replace_all(server_store_, server_rows_);
     if (refreshes_ != this_refresh) {
         for (auto* item : subscription_items) g_object_unref(item);
         return;
@@ -135,40 +135,6 @@ void ConnectionManager::show_rows(connection_detail::RowBuild& build) {
     set_text("apply-mode", apply_mode);
     set_text("route-preset", route_preset);
     set_bool("auto-select", auto_select);
-}
-
-void ConnectionManager::fill_server_store() {
-    if (append_source_ != 0) g_source_remove(append_source_);
-    append_source_ = 0;
-    // The first fill of a large store goes in a batch per turn: one splice of 24,000 rows, with the
-    // list's layout of them in the same turn, would hold up drawing and input. Later refreshes
-    // replace the rows in one step, so that a list never mixes old and new rows.
-    if (g_list_model_get_n_items(G_LIST_MODEL(server_store_)) != 0 || server_rows_.size() <= options_.servers_per_turn) {
-        replace_all(server_store_, server_rows_);
-        return;
-    }
-    appended_ = 0;
-    if (append_server_rows()) return;
-    append_source_ = g_idle_add_full(
-        G_PRIORITY_DEFAULT_IDLE,
-        +[](gpointer data) -> gboolean {
-            auto* self = static_cast<ConnectionManager*>(data);
-            if (!self->append_server_rows()) return G_SOURCE_CONTINUE;
-            self->append_source_ = 0;
-            return G_SOURCE_REMOVE;
-        },
-        this, nullptr);
-}
-
-bool ConnectionManager::append_server_rows() {
-    const std::size_t count = std::min(options_.servers_per_turn, server_rows_.size() - appended_);
-    const std::uint64_t this_refresh = refreshes_;
-    const guint position = static_cast<guint>(appended_);
-    appended_ += count;
-    g_list_store_splice(server_store_, position, 0, reinterpret_cast<gpointer*>(server_rows_.data() + position),
-                        static_cast<guint>(count));
-    // A handler that refreshed has put newer rows in the list: nothing of these is left to add.
-    return refreshes_ != this_refresh || appended_ == server_rows_.size();
 }
 
 template <typename Item>

@@ -18,7 +18,6 @@ ConnectionManager::ConnectionManager(VelmoraConnectionManager* self)
 
 ConnectionManager::~ConnectionManager() {
     abandon_gradual_refresh();
-    if (append_source_ != 0) g_source_remove(append_source_);
     for (auto* row : server_rows_) g_object_unref(row);
     for (auto* row : subscription_rows_) g_object_unref(row);
     if (retire_source_ != 0) g_source_remove(retire_source_);
