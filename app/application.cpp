@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "application_private.hpp"
+#include "leftover_engine.hpp"
 #include "log.hpp"
 #include "window.hpp"
 
@@ -158,7 +159,8 @@ void velmora_application_startup(GApplication* application) {
         std::exit(1);
     }
 
-    VelmoraConnectionManager* created = ConnectionManager::create();
+    connection::stop_leftover_engine_soon();
+    VelmoraConnectionManager* created = ConnectionManager::create_loading();
     auto leftover = connection::restore_leftover_proxy();
     state.proxy_restored = leftover.restored;
     state.proxy_problem = std::move(leftover.problem);
@@ -167,7 +169,6 @@ void velmora_application_startup(GApplication* application) {
         std::abort();
     }
     state.manager = created;
-    if (const auto& kept = ConnectionManager::of(created).set_aside_store()) state.profiles_kept_aside = kept->string();
     if (state.settings) {
         std::fputs("settings set once\n", stderr);
         std::abort();
@@ -192,8 +193,7 @@ void velmora_application_startup(GApplication* application) {
                              self);
 
     state.first_activation_pending = true;
-    ConnectionManager::of(created).update_due_subscriptions();
-    if (g_settings_get_boolean(state.settings, "connect-on-start")) ConnectionManager::of(created).connect();
+    start_after_store_loaded(self);
 }
 
 void velmora_application_activate(GApplication* application) {
@@ -220,11 +220,7 @@ void velmora_application_activate(GApplication* application) {
     }
     if (auto problem = std::exchange(state.proxy_problem, std::nullopt)) window_show_toast(window, *problem);
     if (auto notice = ConnectionManager::of(manager(self)).take_store_notice()) window_show_toast(window, *notice);
-    if (auto path = std::exchange(state.profiles_kept_aside, std::nullopt)) {
-        g_autofree char* text =
-            g_strdup_printf(_("Your saved servers could not be read. The file was kept as %s."), path->c_str());
-        window_show_toast(window, text);
-    }
+    tell_store_kept_aside(self, window);
     gtk_window_present(GTK_WINDOW(window));
 }
 
@@ -238,7 +234,7 @@ void velmora_application_open(GApplication* application, GFile** files, gint n_f
         if (i > 0) text += '\n';
         text += uri;
     }
-    window_open_import_dialog(VELMORA_WINDOW(active), text);
+    open_import_when_loaded(VELMORA_APPLICATION(application), std::move(text));
 }
 
 void velmora_application_shutdown(GApplication* application) {

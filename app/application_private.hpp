@@ -20,6 +20,7 @@
 #include "object_ref.hpp"
 #include "runtime.hpp"
 #include "tray.hpp"
+#include "window.hpp"
 
 namespace velmora::app {
 
@@ -99,6 +100,13 @@ void setup_global_shortcut(VelmoraApplication* self);
 
 // Disconnects when connected or connecting (which cancels the attempt), else connects.
 void toggle_connection(VelmoraApplication* self);
+
+// What waits for the manager's store (application_store.cpp): the due subscription updates, the
+// connection at start and the toast about a store that could not be read; the import of the files
+// given on the command line.
+void start_after_store_loaded(VelmoraApplication* self);
+void tell_store_kept_aside(VelmoraApplication* self, VelmoraWindow* window);
+void open_import_when_loaded(VelmoraApplication* self, std::string text);
 
 
 }  // namespace velmora::app

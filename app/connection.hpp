@@ -115,6 +115,16 @@ public:
     static VelmoraConnectionManager* create();
     static VelmoraConnectionManager* create(ManagerOptions options);
 
+    // A manager whose store is read on the runtime (start-up): it shows "Disconnected" at once and
+    // fills its lists over later turns of the main loop once the store has been read, so that a
+    // large store does not hold up the first window.
+    static VelmoraConnectionManager* create_loading(ManagerOptions options = {});
+    // Whether the store has been read (always for a manager made by `create`).
+    bool loaded() const { return loaded_; }
+    // Runs `then` on the main thread once the store has been read and its rows are in the lists; at
+    // once when they are.
+    void when_loaded(std::function<void()> then);
+
     // The implementation behind a manager object.
     static ConnectionManager& of(VelmoraConnectionManager* manager);
 
@@ -276,6 +286,16 @@ private:
     ~ConnectionManager();
 
     void load(ManagerOptions options);
+    // The store's paths and writer; then the store read (or the defaults after a failure).
+    void prepare_store(ManagerOptions options);
+    void take_loaded_store(Result<Profiles> loaded, std::optional<std::filesystem::path> set_aside);
+    // Reading the store on the runtime (connection_loading.cpp).
+    void load_in_background(ManagerOptions options);
+    void finish_loading(Result<Profiles> loaded, std::optional<std::filesystem::path> set_aside);
+    // Runs what waited for the store once its rows are in the lists.
+    void run_after_load();
+    bool loaded_ = true;
+    std::vector<std::function<void()>> after_load_;
     void write_pending_save();
     // Tells the user about a problem outside a connection attempt: the window shows
     // `message` as a toast (the `failed` signal with `last_error` set) and a notification goes out.

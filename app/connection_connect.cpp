@@ -59,6 +59,11 @@ app::MainTask<> ConnectionManager::session_event_loop(app::WeakRef<VelmoraConnec
 }
 
 void ConnectionManager::connect() {
+    // Nothing to connect to before the store has been read (a shortcut or the tray at start-up).
+    if (!loaded()) {
+        when_loaded([this] { connect(); });
+        return;
+    }
     if (phase_ != Phase::idle) return;
     wanted_ = true;
     if (!profiles_.auto_select || profiles_.servers.size() <= 1) {

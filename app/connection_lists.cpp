@@ -54,6 +54,7 @@ void ConnectionManager::refresh() {
     build.make_server_rows(profiles_, latencies_, profiles_.servers.size());
     --borrows_;
     show_rows(build);
+    run_after_load();
 }
 
 void ConnectionManager::refresh_in_steps() {
@@ -85,6 +86,7 @@ bool ConnectionManager::continue_gradual_refresh() {
     if (latencies_changed_) build->update_latencies(latencies_);
     latencies_changed_ = false;
     show_rows(*build);
+    run_after_load();
     return true;
 }
 

@@ -29,6 +29,9 @@ struct ManagerAccess {
     static ConnectionManager* make(VelmoraConnectionManager* self) { return new ConnectionManager(self); }
     static void destroy(ConnectionManager* impl) { delete impl; }
     static void load(ConnectionManager& impl, ManagerOptions options) { impl.load(std::move(options)); }
+    static void load_in_background(ConnectionManager& impl, ManagerOptions options) {
+        impl.load_in_background(std::move(options));
+    }
 };
 
 }  // namespace velmora
@@ -169,6 +172,12 @@ VelmoraConnectionManager* ConnectionManager::create() { return create(ManagerOpt
 VelmoraConnectionManager* ConnectionManager::create(ManagerOptions options) {
     auto* manager = VELMORA_CONNECTION_MANAGER(g_object_new(VELMORA_TYPE_CONNECTION_MANAGER, nullptr));
     ManagerAccess::load(*manager->impl, std::move(options));
+    return manager;
+}
+
+VelmoraConnectionManager* ConnectionManager::create_loading(ManagerOptions options) {
+    auto* manager = VELMORA_CONNECTION_MANAGER(g_object_new(VELMORA_TYPE_CONNECTION_MANAGER, nullptr));
+    ManagerAccess::load_in_background(*manager->impl, std::move(options));
     return manager;
 }
 

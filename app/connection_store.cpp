@@ -61,6 +61,19 @@ ConnectionManager::~ConnectionManager() {
 }
 
 void ConnectionManager::load(ManagerOptions options) {
+    prepare_store(std::move(options));
+    std::optional<std::filesystem::path> set_aside;
+    auto loaded = Profiles::load(profiles_path_, &set_aside);
+    take_loaded_store(std::move(loaded), std::move(set_aside));
+    refresh();
+    // Reading a large store frees tens of megabytes of parse data that malloc would otherwise keep
+    // for the life of the process; nothing that large is read again until the next start.
+    ::malloc_trim(0);
+    resolve_countries();
+    set_status_text(i18n::tr("Disconnected"));
+}
+
+void ConnectionManager::prepare_store(ManagerOptions options) {
     options_ = std::move(options);
     profiles_path_ = paths::profiles_file();
     remove_stale_temporaries(profiles_path_);
@@ -68,8 +81,10 @@ void ConnectionManager::load(ManagerOptions options) {
     auto [outcomes, outcome_receiver] = runtime::unbounded_channel<SaveOutcome>();
     writer_ = std::make_shared<ProfileWriter>(profiles_path_, std::move(outcomes));
     tasks_.spawn(save_outcome_loop(app::WeakRef<VelmoraConnectionManager>(self_), std::move(outcome_receiver)));
+}
 
-    auto loaded = Profiles::load(profiles_path_, &set_aside_store_);
+void ConnectionManager::take_loaded_store(Result<Profiles> loaded, std::optional<std::filesystem::path> set_aside) {
+    set_aside_store_ = std::move(set_aside);
     if (loaded) {
         profiles_ = std::move(*loaded);
     } else {
@@ -88,15 +103,11 @@ void ConnectionManager::load(ManagerOptions options) {
                                            "made now will not be saved.");
         }
     }
-    refresh();
-    // Reading a large store frees tens of megabytes of parse data that malloc would otherwise keep
-    // for the life of the process; nothing that large is read again until the next start.
-    ::malloc_trim(0);
-    resolve_countries();
-    set_status_text(i18n::tr("Disconnected"));
 }
 
 void ConnectionManager::save_profiles() {
+    // An edit of the defaults shown while the store is read: saving it would replace the user's store.
+    if (!loaded_) return;
     if (save_blocked_) {
         logger()->error("cannot save profiles: {}", *save_blocked_);
         return;

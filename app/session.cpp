@@ -22,6 +22,7 @@
 
 #include "config.hpp"
 #include "latency.hpp"
+#include "leftover_engine.hpp"
 #include "log.hpp"
 #include "paths.hpp"
 #include "session_steps.hpp"
@@ -70,7 +71,7 @@ public:
           stop_(stop),
           report_stage_(stage_reporter(events)),
           manager_(core_manager::CoreManager::create(paths::core_dir(), settings_.user_agent, settings_.sources)),
-          engine_paths_{manager_.file(core_manager::engine_file), manager_.dir()},
+          engine_paths_{manager_.file(core_manager::engine_file), manager_.dir(), paths::engine_record_file()},
           config_file_(paths::engine_config_file()),
           proxy_(paths::state_file()) {}
 
@@ -169,6 +170,8 @@ asio::awaitable<End> Session::run() {
         if (auto end = co_await tunnel_support_and_permission()) co_return std::move(*end);
     }
 
+    // An engine a killed Velmora left behind would keep the port.
+    co_await stop_leftover_engine(engine_paths_, settings_.supervisor.stop_wait);
     // A stop during the start (its configuration check included) ends it where it waits; an
     // engine it had already spawned dies with its handle.
     if (stop_pending()) co_return StopRequested{};
@@ -183,7 +186,9 @@ asio::awaitable<End> Session::run() {
         log_line("tunnel: waiting for the route and a probe through it");
         auto routed = co_await unless_stopped(tun::wait_for_route(
             settings_.tunnel_interface, settings_.tunnel_probe_host, settings_.tunnel_probe_port, settings_.route_wait));
-        if (!routed) co_return StopRequested{};  // the way out stops the engine
+        // A stop is obeyed here too: the way out stops the engine, which has file capabilities by
+        // now and would outlive the program.
+        if (!routed) co_return StopRequested{};
         if (!*routed) co_return std::move(routed->error());
         log_line("tunnel: route installed and traffic flowing");
     }

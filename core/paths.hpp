@@ -17,6 +17,7 @@ std::filesystem::path profiles_file();       // $XDG_CONFIG_HOME/velmora/profile
 std::filesystem::path state_file();          // $XDG_DATA_HOME/velmora/state.json
 std::filesystem::path core_dir();            // $XDG_DATA_HOME/velmora/core
 std::filesystem::path engine_config_file();  // $XDG_CACHE_HOME/velmora/config.json
+std::filesystem::path engine_record_file();  // $XDG_CACHE_HOME/velmora/engine-process
 
 // Joins with exactly one "/" between the parts unless `left` is empty or already ends with "/".
 std::filesystem::path join(const std::filesystem::path& left, std::string_view right);

@@ -26,6 +26,7 @@
 #include <boost/process/v2/stdio.hpp>
 #include <fmt/format.h>
 
+#include "engine_record.hpp"
 #include "log.hpp"
 #include "text.hpp"
 
@@ -37,11 +38,20 @@ namespace bp2 = boost::process::v2;
 using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 
+// Removes the engine's record when the handle goes, after the engine has been killed and reaped.
+struct RecordRemoval {
+    std::filesystem::path file;
+    ~RecordRemoval() {
+        if (!file.empty()) engine_record::remove(file);
+    }
+};
+
 struct EngineProcess::Child {
+    RecordRemoval record;  // declared first: it goes last
     bp2::process process;
     std::optional<int> status;  // the raw wait status, once the exit has been seen
 
-    Child(bp2::process p) : process(std::move(p)) {}
+    Child(bp2::process p, std::filesystem::path record_file) : record{std::move(record_file)}, process(std::move(p)) {}
     Child(Child&&) = delete;
     // The handle's own destructor kills a running engine with SIGKILL and reaps it. A reaped
     // engine's pid may belong to another process by now: it is never signalled again.
@@ -214,6 +224,16 @@ asio::awaitable<bool> accepts_connections(std::uint16_t port) {
     co_return !error;
 }
 
+// Before the engine is ready: a Velmora killed while it waits leaves an engine that may outlive it.
+// A record that cannot be written costs only that safety net.
+void record_engine(const EnginePaths& paths, int pid) {
+    auto record = engine_record::describe(pid, paths.executable);
+    if (record) {
+        if (auto written = engine_record::write(paths.record, *record); !written) record = std::unexpected(written.error());
+    }
+    if (!record) log::get("velmora_core::supervisor")->warn("cannot record the engine: {}", record.error());
+}
+
 asio::awaitable<Result<EngineProcess>> run_start(EnginePaths paths, std::filesystem::path config, std::uint16_t port,
                                                  Timings timings) {
     const std::string address = fmt::format("127.0.0.1:{}", port);
@@ -225,12 +245,13 @@ asio::awaitable<Result<EngineProcess>> run_start(EnginePaths paths, std::filesys
     }
     auto launched = launch(paths, {"run", "-c", config.string()});
     if (!launched) co_return std::unexpected(launched.error());
+    if (!paths.record.empty()) record_engine(paths, launched->process.id());
 
     auto [sender, receiver] = runtime::unbounded_channel<std::string>();
     auto executor = runtime::runtime().get_executor();
     asio::co_spawn(executor, forward_output_lines(std::move(launched->out), sender), asio::detached);
     asio::co_spawn(executor, forward_output_lines(std::move(launched->err), std::move(sender)), asio::detached);
-    EngineProcess engine(std::make_unique<EngineProcess::Child>(std::move(launched->process)),
+    EngineProcess engine(std::make_unique<EngineProcess::Child>(std::move(launched->process), paths.record),
                          std::move(receiver));
 
     const auto deadline = Clock::now() + timings.start_deadline;

@@ -30,6 +30,8 @@ namespace asio = boost::asio;
 struct EnginePaths {
     std::filesystem::path executable;  // the engine folder joined with "xray"
     std::filesystem::path assets_dir;  // the engine folder (geoip.dat, geosite.dat)
+    // Where a started engine is recorded while it runs (engine_record.hpp); empty: not recorded.
+    std::filesystem::path record;
 };
 
 // What every engine run is made of, besides its arguments. Standard input is the null device,
@@ -98,7 +100,8 @@ asio::awaitable<Result<void>> test_config(const EnginePaths& paths, const std::f
                                           Timings timings = {});
 
 // Tests the configuration, checks that 127.0.0.1:port is free, starts "run -c CONFIG" and returns
-// once 127.0.0.1:port accepts a TCP connection. Besides the errors of test_config: EngineExited
+// once 127.0.0.1:port accepts a TCP connection. With a record path the engine is recorded there as
+// soon as it runs, and the record goes when the engine is stopped or its handle dropped. Besides the errors of test_config: EngineExited
 // (the exit reason and every line the engine wrote, joined by "\n"; the reason "not started" when
 // the port was taken before the engine ran), StartTimeout ("127.0.0.1:port") after the engine was
 // stopped, or when its configuration check did not end within `timings.test_limit` (the engine did

@@ -1,9 +1,13 @@
 // The program as a process under the virtual display: cold start until its first window is
-// mapped (an empty store and 24,000 servers), its memory when idle, and the time from SIGTERM to
-// its exit, idle and connected in system-proxy mode through the stand-in engine.
+// mapped (an empty store and 24,000 servers), side by side with a bare libadwaita window and with
+// the longest the program's main loop stalls after the window is mapped, its memory when idle, and
+// the time from SIGTERM to its exit, idle and connected in system-proxy mode through the stand-in
+// engine.
 #include <benchmark/benchmark.h>
+#include <poll.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -12,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "../shell/connected_user.hpp"
 #include "../shell/program_fixture.hpp"
@@ -56,10 +61,12 @@ private:
     TempDir home_;
 };
 
-// Starts the program and waits for its first window; the seconds that took, or none (and the
-// benchmark marked failed) when the display could not be opened or no window was mapped.
+// Starts the program (or `executable`) and waits for its first window; the seconds that took, or
+// none (and the benchmark marked failed) when the display could not be opened or no window was
+// mapped. The window goes to `mapped` when given.
 std::optional<double> start_until_mapped(benchmark::State& state, std::unique_ptr<Program>& program, const User& user,
-                                         const std::map<std::string, std::string>& env) {
+                                         const std::map<std::string, std::string>& env, Window* mapped = nullptr,
+                                         const std::string& executable = {}) {
     // The virtual display has been seen to refuse connections for a moment right after it started.
     std::optional<X11Windows> display;
     for (int attempt = 0; attempt < 50 && !(display && display->open()); ++attempt) {
@@ -72,8 +79,8 @@ std::optional<double> start_until_mapped(benchmark::State& state, std::unique_pt
     }
     display->follow_maps();
     const auto start = Clock::now();
-    program = std::make_unique<Program>(std::vector<std::string>{}, env, user.log());
-    if (!display->wait_mapped(program->pid(), 30s)) {
+    program = std::make_unique<Program>(std::vector<std::string>{}, env, user.log(), false, executable);
+    if (!display->wait_mapped(program->pid(), 30s, mapped)) {
         state.SkipWithError(("no window mapped:\n" + program->output()).c_str());
         return std::nullopt;
     }
@@ -110,6 +117,114 @@ void BM_ColdStartToFirstWindowMapped(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_ColdStartToFirstWindowMapped)->Arg(0)->Arg(server_count)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// How quickly a program's main loop answers after its window was mapped, pinged every few
+// milliseconds: GDK answers _NET_WM_PING from its main loop, so a turn of the loop that runs long
+// shows as a late answer. The first answer waits for whatever the loop does right after the map
+// (the first frame among it); the longest wait after that is the longest stall.
+struct Responsiveness {
+    double first_answer_ms = 0;
+    double longest_stall_ms = 0;
+};
+
+std::optional<Responsiveness> watch_main_loop(Window window, std::chrono::milliseconds span) {
+    const std::unique_ptr<Display, int (*)(Display*)> display(XOpenDisplay(nullptr), &XCloseDisplay);
+    if (!display) return std::nullopt;
+    Display* d = display.get();
+    const Window root = DefaultRootWindow(d);
+    XSelectInput(d, root, SubstructureNotifyMask);
+    const Atom protocols = XInternAtom(d, "WM_PROTOCOLS", False);
+    const Atom ping = XInternAtom(d, "_NET_WM_PING", False);
+    Responsiveness seen;
+    const auto end = Clock::now() + span;
+    for (long serial = 1; Clock::now() < end; ++serial) {
+        XEvent request{};
+        request.xclient.type = ClientMessage;
+        request.xclient.window = window;
+        request.xclient.message_type = protocols;
+        request.xclient.format = 32;
+        request.xclient.data.l[0] = static_cast<long>(ping);
+        request.xclient.data.l[1] = serial;
+        request.xclient.data.l[2] = static_cast<long>(window);
+        const auto sent = Clock::now();
+        XSendEvent(d, window, False, NoEventMask, &request);
+        XFlush(d);
+        bool answered = false;
+        while (!answered) {
+            while (!answered && XPending(d)) {
+                XEvent event;
+                XNextEvent(d, &event);
+                answered = event.type == ClientMessage && event.xclient.window == root &&
+                           event.xclient.data.l[0] == static_cast<long>(ping) && event.xclient.data.l[1] == serial;
+            }
+            if (answered) break;
+            if (Clock::now() - sent > 5s) return std::nullopt;
+            pollfd ready{ConnectionNumber(d), POLLIN, 0};
+            ::poll(&ready, 1, 100);
+        }
+        const double waited = std::chrono::duration<double, std::milli>(Clock::now() - sent).count();
+        if (serial == 1) {
+            seen.first_answer_ms = waited;
+        } else {
+            seen.longest_stall_ms = std::max(seen.longest_stall_ms, waited);
+        }
+        std::this_thread::sleep_for(2ms);
+    }
+    return seen;
+}
+
+double median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::ranges::sort(values);
+    const std::size_t middle = values.size() / 2;
+    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+// The bare window and the program, one after the other in every iteration, so that both meet the
+// same machine: the medians of both, their ratio, and the longest main-loop stall of the program in
+// the three seconds after its window was mapped (its lists fill meanwhile).
+void BM_StartBesideABareWindow(benchmark::State& state) {
+    const User user(static_cast<int>(state.range(0)));
+    const std::string bare = velmora::testing::env_or("VELMORA_BARE_WINDOW", "");
+    std::vector<double> bare_ms, program_ms, first_answer_ms;
+    double longest_stall_ms = 0;
+    for (auto _ : state) {
+        std::unique_ptr<Program> window;
+        const auto bare_took = start_until_mapped(state, window, user, user.environment(), nullptr, bare);
+        if (!bare_took) break;
+        window->wait_exit_blocking(20s);
+        window.reset();
+
+        std::unique_ptr<Program> program;
+        Window mapped = 0;
+        const auto took = start_until_mapped(state, program, user, user.environment(), &mapped);
+        if (!took) break;
+        state.SetIterationTime(*took);
+        state.PauseTiming();
+        const auto loop = watch_main_loop(mapped, 3s);
+        stop(*program);
+        state.ResumeTiming();
+        if (!loop) {
+            state.SkipWithError("the main loop did not answer within 5 s");
+            break;
+        }
+        bare_ms.push_back(*bare_took * 1000);
+        program_ms.push_back(*took * 1000);
+        first_answer_ms.push_back(loop->first_answer_ms);
+        longest_stall_ms = std::max(longest_stall_ms, loop->longest_stall_ms);
+    }
+    const double bare_median = median(bare_ms);
+    state.counters["bare_ms"] = bare_median;
+    state.counters["program_ms"] = median(program_ms);
+    state.counters["ratio"] = bare_median > 0 ? median(program_ms) / bare_median : 0;
+    state.counters["first_answer_ms"] = median(first_answer_ms);
+    state.counters["longest_stall_ms"] = longest_stall_ms;
+    std::printf("start beside a bare window, %lld servers: bare %.0f ms, program %.0f ms, ratio %.2f; "
+                "first answer after the map %.0f ms, longest stall afterwards %.0f ms\n",
+                static_cast<long long>(state.range(0)), bare_median, median(program_ms),
+                bare_median > 0 ? median(program_ms) / bare_median : 0.0, median(first_answer_ms), longest_stall_ms);
+}
+BENCHMARK(BM_StartBesideABareWindow)->Arg(0)->Arg(server_count)->Iterations(7)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // One figure of /proc/PID/status in KiB.
 long status_kib(pid_t pid, const std::string& key) {

@@ -228,3 +228,48 @@ TEST_F(DueUpdates, AFailedUpdateOnlyLogsItsMessageAndLosesNothing) {
 
 }  // namespace
 }  // namespace velmora
+
+namespace velmora {
+namespace {
+
+// At start-up the due updates begin before connect-on-start connects. An update that lands while
+// the connection is still being made, and moves the selection, must move the connection too.
+TEST_F(DueUpdates, AnUpdateThatLandsWhileConnectingMovesTheConnectionToTheNewSelection) {
+    earlier_run("Node1");
+    // The engine's daily release check is due, and the release host holds its answer: the
+    // connection stays in the making until the test lets it go on.
+    std::filesystem::remove(home.core_dir() / "core-checked");
+    HeldProvider releases(pki);
+    releases.hold(Reply{.status = 503});
+    ManagerOptions o = with_ca();
+    o.session.sources = {.releases_url = releases.url(), .geo_data_base = releases.url(), .ca_bundle = pki.ca_file};
+    ManagerHandle manager(std::move(o));
+    provider->hold(Reply{.body = node_link(2) + node_link(3)});
+
+    manager->update_due_subscriptions();
+    manager->connect();
+    ASSERT_TRUE(pump_until([&] { return releases.requests() >= 1; }, 15s));
+    ASSERT_TRUE(manager.flag("busy"));
+    const auto before = manager->profiles().selected;
+    provider->release();
+    ASSERT_TRUE(pump_until([&] { return manager->profiles().selected != before && !manager->rebuilding_lists(); }));
+    releases.release();
+    ASSERT_TRUE(pump_until([&] { return manager.flag("connected") && !manager.flag("busy"); }, 20s))
+        << manager.text("status-text");
+    testing::pump_for(500ms);
+    ASSERT_TRUE(pump_until([&] { return manager.flag("connected") && !manager.flag("busy"); }, 20s));
+
+    std::string selected_name;
+    for (const auto& entry : manager->profiles().servers) {
+        if (entry.id == manager->profiles().selected) selected_name = entry.server.name;
+    }
+    EXPECT_EQ(manager.text("selected-name"), selected_name);
+    const std::map<std::string, int> ports = {{"own", 1001}, {"Node2", 1012}, {"Node3", 1013}};
+    ASSERT_EQ(ports.count(selected_name), 1u) << selected_name;
+    EXPECT_EQ(configured_server_port(), ports.at(selected_name))
+        << "the window shows " << selected_name << " while the engine runs for a server that is gone";
+    end_connection(manager);
+}
+
+}  // namespace
+}  // namespace velmora

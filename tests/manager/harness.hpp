@@ -213,6 +213,10 @@ private:
 class ManagerHandle {
 public:
     explicit ManagerHandle(ManagerOptions options = {}) : manager_(ConnectionManager::create(std::move(options))) {}
+    // A manager that reads its store on the runtime, as the application makes it.
+    struct Loading {};
+    explicit ManagerHandle(Loading, ManagerOptions options = {})
+        : manager_(ConnectionManager::create_loading(std::move(options))) {}
     ~ManagerHandle() {
         ConnectionManager::of(manager_).finish_saving();
         g_object_unref(manager_);

@@ -17,6 +17,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -50,17 +51,21 @@ inline std::ostream& operator<<(std::ostream& out, const GnomeKeys& keys) {
 inline const GnomeKeys users_gnome_keys{"'auto'", "'proxy.user.example'", "3128"};
 inline constexpr const char* users_kde_lines = "ProxyType=4\nhttpProxy=http://proxy.user.example:3128\n";
 
-// Engine processes running from `xray`.
-inline int engines_running(const std::filesystem::path& xray) {
-    int found = 0;
+// The processes running from `xray` (ended ones waiting to be reaped have no program any more).
+inline std::vector<pid_t> engine_pids(const std::filesystem::path& xray) {
+    std::vector<pid_t> found;
     std::error_code ignored;
     const auto target = std::filesystem::canonical(xray, ignored);
     for (const auto& entry : std::filesystem::directory_iterator("/proc", ignored)) {
         std::error_code error;
-        if (std::filesystem::read_symlink(entry.path() / "exe", error) == target && !error) ++found;
+        if (std::filesystem::read_symlink(entry.path() / "exe", error) == target && !error) {
+            found.push_back(static_cast<pid_t>(std::atoi(entry.path().filename().c_str())));
+        }
     }
     return found;
 }
+
+inline int engines_running(const std::filesystem::path& xray) { return static_cast<int>(engine_pids(xray).size()); }
 
 class ConnectedUser {
 public:
@@ -143,6 +148,8 @@ public:
     std::string kde() const { return read_file(kioslaverc_); }
     bool backup_pending() const { return SystemProxy(home_ / ".local/share/velmora/state.json").has_pending_backup(); }
     int engines() const { return engines_running(xray_); }
+    std::vector<pid_t> engine_pids() const { return velmora::testing::engine_pids(xray_); }
+    const std::filesystem::path& xray() const { return xray_; }
 
 private:
     bool service_owns_name() const {

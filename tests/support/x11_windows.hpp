@@ -45,8 +45,9 @@ public:
         XFlush(display_.get());
     }
 
-    // Waits for a top-level window of `pid` to be mapped; false when none was within `limit`.
-    bool wait_mapped(pid_t pid, std::chrono::milliseconds limit) const {
+    // Waits for a top-level window of `pid` to be mapped; false when none was within `limit`. The
+    // window goes to `mapped` when given.
+    bool wait_mapped(pid_t pid, std::chrono::milliseconds limit, Window* mapped = nullptr) const {
         if (!display_) return false;
         Display* display = display_.get();
         const Atom pid_atom = XInternAtom(display, "_NET_WM_PID", False);
@@ -55,7 +56,10 @@ public:
             while (XPending(display)) {
                 XEvent event;
                 XNextEvent(display, &event);
-                if (event.type == MapNotify && owner(event.xmap.window, pid_atom) == pid) return true;
+                if (event.type == MapNotify && owner(event.xmap.window, pid_atom) == pid) {
+                    if (mapped) *mapped = event.xmap.window;
+                    return true;
+                }
             }
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) return false;

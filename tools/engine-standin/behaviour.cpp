@@ -69,6 +69,7 @@ Phase read_phase(const nlohmann::json& phase) {
     out.ignore_sigterm = phase.value("ignore_sigterm", false);
     out.default_sigterm = phase.value("default_sigterm", false);
     out.banner = phase.value("banner", true);
+    out.outlive_parent = phase.value("outlive_parent", false);
     return out;
 }
 

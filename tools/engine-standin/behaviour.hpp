@@ -20,6 +20,10 @@
 //   "ignore_sigterm": true  SIGTERM is recorded and otherwise ignored
 //   "default_sigterm": true SIGTERM keeps its default action (the process dies of signal 15)
 //   "banner": false         leave out the version banner, so tests can expect exact output
+//   "outlive_parent": true  give up the parent-death signal and ignore SIGPIPE, so the process
+//                           survives its parent like an engine with file capabilities run by a
+//                           normal user (the kernel clears the signal when such a file is run;
+//                           tests running as root cannot show that with a real capability)
 // An output item is one of {"out": TEXT}, {"err": TEXT}, {"out_hex": HEX}, {"err_hex": HEX}
 // (raw bytes, any value), {"flood_bytes": N} or {"flood_err_bytes": N} (N bytes of numbered
 // lines on standard output or error).
@@ -56,6 +60,7 @@ struct Phase {
     bool ignore_sigterm = false;
     bool default_sigterm = false;
     bool banner = true;
+    bool outlive_parent = false;
 };
 
 struct Misbehaviour {

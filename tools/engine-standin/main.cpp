@@ -5,6 +5,7 @@
 // (behaviour.hpp).
 #include <dirent.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -152,6 +153,12 @@ void deprecation_warnings(const Document& document) {
     ::sigaddset(&handled, SIGINT);
     if (!phase.default_sigterm) ::sigaddset(&handled, SIGTERM);
     ::pthread_sigmask(SIG_BLOCK, &handled, nullptr);
+
+    if (phase.outlive_parent) {
+        ::prctl(PR_SET_PDEATHSIG, 0);
+        // Its output pipes lose their reader with the parent; a write must not end it either.
+        ::signal(SIGPIPE, SIG_IGN);
+    }
 
     const auto started = Clock::now();
     emit(phase.before);
