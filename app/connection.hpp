@@ -244,6 +244,11 @@ public:
 
     // The coroutines started for this manager, cancelled when it is disposed.
     app::ObjectTasks& tasks() { return tasks_; }
+    // Ends every coroutine of this manager, the one that hears of finished saves included.
+    void cancel_tasks() {
+        tasks_.cancel_all();
+        save_outcomes_.cancel_all();
+    }
 
 private:
     friend struct ManagerAccess;
@@ -387,6 +392,8 @@ private:
     int borrows_ = 0;
 
     app::ObjectTasks tasks_;
+    // Lives as long as the manager; kept apart so that `tasks_` counts only work that ends.
+    app::ObjectTasks save_outcomes_;
 };
 
 }  // namespace velmora

@@ -99,7 +99,7 @@ void manager_dispose(GObject* object) {
     if (auto* impl = VELMORA_CONNECTION_MANAGER(object)->impl) {
         impl->finish_pending_save_request();
         // Nothing started for this manager runs another step once it is being torn down.
-        impl->tasks().cancel_all();
+        impl->cancel_tasks();
     }
     G_OBJECT_CLASS(velmora_connection_manager_parent_class)->dispose(object);
 }

@@ -80,7 +80,7 @@ void ConnectionManager::prepare_store(ManagerOptions options) {
     remove_stale_temporaries(paths::state_file());
     auto [outcomes, outcome_receiver] = runtime::unbounded_channel<SaveOutcome>();
     writer_ = std::make_shared<ProfileWriter>(profiles_path_, std::move(outcomes));
-    tasks_.spawn(save_outcome_loop(app::WeakRef<VelmoraConnectionManager>(self_), std::move(outcome_receiver)));
+    save_outcomes_.spawn(save_outcome_loop(app::WeakRef<VelmoraConnectionManager>(self_), std::move(outcome_receiver)));
 }
 
 void ConnectionManager::take_loaded_store(Result<Profiles> loaded, std::optional<std::filesystem::path> set_aside) {

@@ -82,6 +82,8 @@ MainTask<> walk_through(GApplication* application) {
         co_return;
     }
     ConnectionManager& manager = ConnectionManager::of(app::window_manager(VELMORA_WINDOW(window)));
+    // The store is read off the main thread at start-up; the rows and the preferences show it once read.
+    EXPECT_TRUE(co_await until([&] { return manager.loaded(); })) << "the store was never read";
     manager.push_log_line(started_line);
     manager.push_log_line(access_line);
 
@@ -104,7 +106,8 @@ MainTask<> walk_through(GApplication* application) {
     }
 
     // A server's details from the button on its row.
-    GtkButton* details = testing::find_button(GTK_WIDGET(window), "Server details");
+    GtkButton* details = nullptr;
+    co_await until([&] { return (details = testing::find_button(GTK_WIDGET(window), "Server details")) != nullptr; });
     EXPECT_NE(details, nullptr) << "the server row has no details button";
     if (details) {
         if (AdwDialog* dialog = co_await opened(window, VELMORA_TYPE_SERVER_DIALOG, [&] {

@@ -125,7 +125,8 @@ TEST_F(Supervision, AFailedEngineCheckShowsItsSentenceAndStartsNothing) {
         {"other words", {{"before", {{{"err", "unknown field \"outbounds.0.mux\""}}}}, {"exit", 1}},
          refused + "Check the server details."},
         {"killed", {{"kill_signal", 9}}, refused + "Check the server details."},
-        {"hung", {{"hang", true}}, refused + "Check the server details.", 5s},
+        // A check that never ends is the engine not answering, not a configuration it refused.
+        {"hung", {{"hang", true}}, "The connection engine did not respond in time.", 5s},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -74,6 +74,8 @@ public:
           xray_(make_engine_folder(home_ / ".local/share/velmora/core", {.version = "v26.7.28\n"})),
           kioslaverc_(home_ / ".config/kioslaverc") {
         for (const char* marker : {"core-checked", "geo-updated"}) std::ofstream(xray_.parent_path() / marker);
+        // As the installer leaves it: the helper grants nothing in an engine folder others may enter.
+        std::filesystem::permissions(xray_.parent_path(), std::filesystem::perms::owner_all);
         std::filesystem::create_directories(home_ / "run");
         std::filesystem::permissions(home_ / "run", std::filesystem::perms::owner_all);
         std::filesystem::create_directories(kioslaverc_.parent_path());
