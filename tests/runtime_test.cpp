@@ -260,13 +260,13 @@ TEST(Runtime, RacingOperationsCancelEachOtherSafely) {
         SCOPED_TRACE(race == either ? "a || b" : "parallel group");
         auto [sender, receiver] = runtime::unbounded_channel<int>();
         std::vector<int> seen = runtime::runtime().block_on(
-            [](runtime::Sender<int> tx, runtime::Receiver<int>& rx, Race race) -> asio::awaitable<std::vector<int>> {
+            [](runtime::Sender<int> tx, runtime::Receiver<int>& rx, Race contest) -> asio::awaitable<std::vector<int>> {
                 auto executor = co_await asio::this_coro::executor;
                 std::vector<int> values;
                 for (int round = 0; round < rounds; ++round) {
                     asio::post(runtime::runtime().get_executor(), [tx, round] { tx.send(round); });
                     asio::steady_timer timer(executor, std::chrono::microseconds(round % 4));
-                    if (auto value = co_await race(rx, timer)) values.push_back(*value);
+                    if (auto value = co_await contest(rx, timer)) values.push_back(*value);
                     while (auto queued = rx.try_receive()) values.push_back(*queued);
                 }
                 co_return values;
