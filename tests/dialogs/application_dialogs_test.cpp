@@ -17,6 +17,7 @@
 #include "log_dialog.hpp"
 #include "preferences_dialog.hpp"
 #include "profile.hpp"
+#include "running_application.hpp"
 #include "runtime.hpp"
 #include "server_dialog.hpp"
 #include "window.hpp"
@@ -26,25 +27,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using app::MainTask;
+using testing::until;
+using testing::visible_dialog;
 using testing::template_child;
 
 const std::string started_line = "2026/08/19 12:34:55.100201 [Warning] core: Xray 26.7.28 started";
 const std::string access_line =
     "2026/08/19 12:34:57.223456 from tcp:127.0.0.1:51544 accepted tcp:www.example.com:443 [mixed-in -> proxy]";
-
-// Turns of the main loop until `done` holds or `limit` has passed; whether it holds.
-MainTask<bool> until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) co_return false;
-        co_await app::sleep(10ms);
-    }
-    co_return true;
-}
-
-AdwDialog* visible_dialog(GtkWindow* window) {
-    return adw_application_window_get_visible_dialog(ADW_APPLICATION_WINDOW(window));
-}
 
 // Runs `open`, waits for a dialog of `type` on screen over the window and returns it (null when
 // none came).

@@ -18,6 +18,7 @@
 #include "links.hpp"
 #include "preferences_dialog.hpp"
 #include "profile.hpp"
+#include "running_application.hpp"
 #include "runtime.hpp"
 #include "shortcuts_dialog.hpp"
 #include "window.hpp"
@@ -27,19 +28,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using app::MainTask;
-
-MainTask<bool> until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) co_return false;
-        co_await app::sleep(10ms);
-    }
-    co_return true;
-}
-
-AdwDialog* visible_dialog(GtkWindow* window) {
-    return adw_application_window_get_visible_dialog(ADW_APPLICATION_WINDOW(window));
-}
+using testing::until;
+using testing::visible_dialog;
 
 // Runs the action of the shortcut that `accelerator` triggers among the window's shortcut
 // controllers (its own and the application's), as a key press there would. False when no

@@ -14,6 +14,7 @@
 #include "build_constants.hpp"
 #include "dialog_harness.hpp"
 #include "paths.hpp"
+#include "running_application.hpp"
 #include "runtime.hpp"
 #include "sysproxy.hpp"
 #include "sysproxy_kde.hpp"
@@ -24,17 +25,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using app::MainTask;
+using testing::until;
 
 const std::string restored_toast = "The system proxy settings from a previous session were restored.";
-
-MainTask<bool> until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) co_return false;
-        co_await app::sleep(10ms);
-    }
-    co_return true;
-}
 
 MainTask<> read_first_window(GApplication* application, std::vector<std::string>* toasts) {
     GtkWindow* window = nullptr;
