@@ -29,19 +29,9 @@ using velmora::testing::run_main_until;
 using velmora::testing::TrayHost;
 using velmora::testing::X11Windows;
 
-// Whether the item's tool tip ends with `status` within the wait. The item answers once the program
-// has finished registering it.
+// The busy machine's wait for the item's tool tip.
 bool tool_tip_reads(const TrayHost& host, const Program& program, const std::string& status) {
-    return run_main_until(
-        [&] {
-            if (host.items().empty() || !program.wrote("tray icon registered")) return false;
-            g_autoptr(GVariant) tip = host.item_property(host.items().front(), "ToolTip");
-            if (!tip) return false;
-            const char* description = nullptr;
-            g_variant_get(tip, "(&sa(iiay)&s&s)", nullptr, nullptr, nullptr, &description);
-            return std::string(description).ends_with(status);
-        },
-        45s);
+    return velmora::testing::tool_tip_reads(host, program, status, 45s);
 }
 
 // Connected at start in system-proxy mode, with the user's dconf service holding the desktop's keys.

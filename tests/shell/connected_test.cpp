@@ -42,19 +42,8 @@ class OneServerUser : public ProgramTest {
 protected:
     void SetUp() override { user.emplace(home_.path()); }
 
-    // Waits until the item's tool tip ends with `status`. The item answers once the program has
-    // finished registering it (until then its tray thread waits for this host).
     static bool tool_tip_reads(const TrayHost& host, const Program& program, const std::string& status) {
-        return run_main_until(
-            [&] {
-                if (host.items().empty() || !program.wrote("tray icon registered")) return false;
-                g_autoptr(GVariant) tip = host.item_property(host.items().front(), "ToolTip");
-                if (!tip) return false;
-                const char* description = nullptr;
-                g_variant_get(tip, "(&sa(iiay)&s&s)", nullptr, nullptr, nullptr, &description);
-                return std::string(description).ends_with(status);
-            },
-            20s);
+        return velmora::testing::tool_tip_reads(host, program, status, 20s);
     }
 
     std::optional<ConnectedUser> user;

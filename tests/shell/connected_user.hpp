@@ -11,6 +11,7 @@
 
 #include <gio/gio.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -190,5 +191,21 @@ private:
     std::map<std::string, std::string> env_;
     std::optional<Program> service_;
 };
+
+// Whether the tray item's tool tip ends with `status` within `limit`. The item answers once the
+// program has finished registering it (until then its tray thread waits for the host).
+inline bool tool_tip_reads(const TrayHost& host, const Program& program, const std::string& status,
+                           std::chrono::milliseconds limit) {
+    return run_main_until(
+        [&] {
+            if (host.items().empty() || !program.wrote("tray icon registered")) return false;
+            g_autoptr(GVariant) tip = host.item_property(host.items().front(), "ToolTip");
+            if (!tip) return false;
+            const char* description = nullptr;
+            g_variant_get(tip, "(&sa(iiay)&s&s)", nullptr, nullptr, nullptr, &description);
+            return std::string(description).ends_with(status);
+        },
+        limit);
+}
 
 }  // namespace velmora::testing

@@ -93,16 +93,7 @@ protected:
         }
         const std::string status = mode == ApplyMode::LocalOnly ? "Connected · local proxy only"
                                                                 : "Connected · system proxy active";
-        return run_main_until(
-            [&] {
-                if (host.items().empty() || !program.wrote("tray icon registered")) return false;
-                g_autoptr(GVariant) tip = host.item_property(host.items().front(), "ToolTip");
-                if (!tip) return false;
-                const char* description = nullptr;
-                g_variant_get(tip, "(&sa(iiay)&s&s)", nullptr, nullptr, nullptr, &description);
-                return std::string(description).ends_with(status);
-            },
-            20s);
+        return velmora::testing::tool_tip_reads(host, program, status, 20s);
     }
 
     std::optional<ConnectedUser> user;
