@@ -846,22 +846,23 @@ TEST_F(SessionTest, SamplesStartAtRateZeroThenMeasureTheCountersGrowth) {
     install_fresh();
     // The stand-in's proxy counters grow by these many bytes a second without any traffic.
     SessionRun run(params({{"stats", {{"grow_per_second", {{"uplink", 10000}, {"downlink", 40000}}}}}}), settings());
-    ASSERT_TRUE(run_main_until([&] { return run.count("stats") >= 6; })) << ::testing::PrintToString(run.texts());
+    ASSERT_TRUE(run_main_until([&] { return run.count("stats") >= 11; })) << ::testing::PrintToString(run.texts());
     run.stop();
     ASSERT_TRUE(run.wait_end());
     std::vector<TrafficSample> samples;
     for (const auto& e : run.events()) {
         if (const auto* stats = std::get_if<SessionEvent::Stats>(&e)) samples.push_back(stats->sample);
     }
-    ASSERT_GE(samples.size(), 6u);
+    ASSERT_GE(samples.size(), 11u);
     EXPECT_EQ(samples[0].uplink_rate, 0);
     EXPECT_EQ(samples[0].downlink_rate, 0);
     for (std::size_t i = 1; i < samples.size(); ++i) {
         EXPECT_GE(samples[i].uplink_total, samples[i - 1].uplink_total);
         EXPECT_GE(samples[i].downlink_total, samples[i - 1].downlink_total);
     }
-    // Later samples: the growth over the time between two samples (loose bounds: the counters
-    // grow in steps and samples are 100 ms apart).
+    // Each rate is a growth over the time between two answers, so a late answer on a loaded machine
+    // moves single rates a lot; their mean over ten samples stays near the true rate. Both rates of
+    // a sample share one time, so their ratio is the counters' own whatever the timing.
     double up = 0, down = 0;
     for (std::size_t i = 1; i < samples.size(); ++i) {
         up += samples[i].uplink_rate;
@@ -871,5 +872,5 @@ TEST_F(SessionTest, SamplesStartAtRateZeroThenMeasureTheCountersGrowth) {
     down /= static_cast<double>(samples.size() - 1);
     EXPECT_NEAR(up, 10000, 5000);
     EXPECT_NEAR(down, 40000, 20000);
-    EXPECT_GT(down, 2 * up);
+    EXPECT_NEAR(down / up, 4.0, 0.2);
 }

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -60,16 +61,45 @@ StatsMisbehaviour read_stats_misbehaviour(const nlohmann::json& parsed) {
     return out;
 }
 
+// Growth without traffic, brought up to date at every read: the counters then hold exactly
+// rate × time since the start, so two reads measure the rate over the time between them rather
+// than over however many steps a background thread happened to make on a loaded machine.
+class SteadyGrowth {
+public:
+    SteadyGrowth(std::string tag, std::uint64_t uplink, std::uint64_t downlink)
+        : tag_(std::move(tag)), uplink_(uplink), downlink_(downlink), started_(Clock::now()) {}
+
+    void catch_up(TrafficCounters& counters) {
+        const double seconds = std::chrono::duration<double>(Clock::now() - started_).count();
+        const auto due_up = static_cast<std::uint64_t>(seconds * static_cast<double>(uplink_));
+        const auto due_down = static_cast<std::uint64_t>(seconds * static_cast<double>(downlink_));
+        counters.add_uplink(tag_, due_up - added_up_);
+        counters.add_downlink(tag_, due_down - added_down_);
+        added_up_ = due_up;
+        added_down_ = due_down;
+    }
+
+private:
+    std::string tag_;
+    std::uint64_t uplink_;    // bytes a second
+    std::uint64_t downlink_;
+    Clock::time_point started_;
+    std::uint64_t added_up_ = 0;
+    std::uint64_t added_down_ = 0;
+};
+
 // The counters as the service names them. A reset does not touch the proxy's own counters: it
 // moves the point each counter is read from.
 class NamedCounters {
 public:
-    NamedCounters(TrafficCounters& counters, const StatsSettings& settings) : counters_(counters), settings_(settings) {}
+    NamedCounters(TrafficCounters& counters, const StatsSettings& settings, std::optional<SteadyGrowth> growth)
+        : counters_(counters), settings_(settings), growth_(std::move(growth)) {}
 
     // Every counter that exists, by name, with its value since the last reset.
     std::map<std::string, std::uint64_t> read() {
         std::map<std::string, std::uint64_t> out;
         const std::lock_guard lock(mutex_);
+        if (growth_) growth_->catch_up(counters_);
         for (const auto& [tag, traffic] : counters_.snapshot()) {
             if (settings_.outbound_uplink) add(out, "outbound>>>" + tag + ">>>traffic>>>uplink", traffic.uplink);
             if (settings_.outbound_downlink) add(out, "outbound>>>" + tag + ">>>traffic>>>downlink", traffic.downlink);
@@ -90,6 +120,7 @@ private:
 
     TrafficCounters& counters_;
     const StatsSettings& settings_;
+    std::optional<SteadyGrowth> growth_;
     std::mutex mutex_;
     std::map<std::string, std::uint64_t> baseline_;
 };
@@ -137,22 +168,6 @@ private:
     const StatsMisbehaviour misbehaviour_;
 };
 
-// Adds the asked growth to the default outbound's counters ten times a second.
-void grow(TrafficCounters& counters, std::string tag, std::uint64_t uplink, std::uint64_t downlink) {
-    const auto started = Clock::now();
-    std::uint64_t added_up = 0, added_down = 0;
-    for (;;) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
-        const auto due_up = static_cast<std::uint64_t>(seconds * static_cast<double>(uplink));
-        const auto due_down = static_cast<std::uint64_t>(seconds * static_cast<double>(downlink));
-        counters.add_uplink(tag, due_up - added_up);
-        counters.add_downlink(tag, due_down - added_down);
-        added_up = due_up;
-        added_down = due_down;
-    }
-}
-
 }  // namespace
 
 bool start_stats_service(const nlohmann::json& parsed, const Document& document, TrafficCounters& counters,
@@ -163,12 +178,12 @@ bool start_stats_service(const nlohmann::json& parsed, const Document& document,
         return true;
     }
     StatsMisbehaviour misbehaviour = read_stats_misbehaviour(parsed);
+    std::optional<SteadyGrowth> growth;
     if ((misbehaviour.grow_uplink > 0 || misbehaviour.grow_downlink > 0) && !document.outbound_tags.empty()) {
-        std::thread(grow, std::ref(counters), document.outbound_tags.front(), misbehaviour.grow_uplink,
-                    misbehaviour.grow_downlink).detach();
+        growth.emplace(document.outbound_tags.front(), misbehaviour.grow_uplink, misbehaviour.grow_downlink);
     }
     // Everything lives until the process ends.
-    static NamedCounters named(counters, settings);
+    static NamedCounters named(counters, settings, std::move(growth));
     static Service service(named, std::move(misbehaviour));
     grpc::ServerBuilder builder;
     int port = 0;
