@@ -12,7 +12,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <regex>
@@ -458,9 +460,21 @@ TEST_F(SupervisorTest, ATakenPortStartsNoEngine) {
 
 TEST_F(SupervisorTest, StartReturnsOnceALateEngineListens) {
     write_config({{"listen_delay_ms", 400}});
+    const auto began = std::chrono::steady_clock::now();
     auto started = start();
+    const auto took = std::chrono::steady_clock::now() - began;
     ASSERT_TRUE(started.has_value()) << started.error();
-    EXPECT_TRUE(record().contains("listening"));
+    EXPECT_GE(took, 400ms);
+    // The port answers as start returns. The stand-in notes "listening" only after its listen call,
+    // so on a loaded machine the note may come a moment after the port already answered.
+    const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+    ::close(client);
+    EXPECT_TRUE(wait_for_record("listening"));
     EXPECT_EQ(started->exit_reason(), std::nullopt);
     stop(std::move(*started));
 }
