@@ -5,6 +5,7 @@
 #include <cmath>
 #include <string>
 
+#include "gradual_list.hpp"
 #include "i18n.hpp"
 #include "log.hpp"
 #include "profile.hpp"
@@ -273,7 +274,8 @@ VelmoraWindow* window_new(GtkApplication* application, VelmoraConnectionManager*
     g_signal_connect_object(manager, "failed", G_CALLBACK(window::on_manager_failed), self, G_CONNECT_DEFAULT);
 
     ConnectionManager& connection = ConnectionManager::of(manager);
-    GtkNoSelection* selection = gtk_no_selection_new(G_LIST_MODEL(g_object_ref(connection.servers())));
+    GtkNoSelection* selection =
+        gtk_no_selection_new(gradual_list::attach(connection.servers(), GTK_WIDGET(self->servers_list)));
     gtk_list_view_set_model(self->servers_list, GTK_SELECTION_MODEL(selection));
     g_object_unref(selection);
     GtkListItemFactory* factory = window::server_row_factory(self);
