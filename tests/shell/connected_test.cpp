@@ -172,7 +172,9 @@ protected:
         auto env = environment();
         env["VELMORA_NO_TRAY"] = "<unset>";
         program.emplace(std::vector<std::string>{"--start-minimized"}, env, log("notify.log"));
-        ASSERT_TRUE(tool_tip_reads(*host, *program, "Disconnected")) << program->output();
+        // The store is read in the background; until its server is known the tip reads only the
+        // state and Connect is greyed out, so a click then would do nothing.
+        ASSERT_TRUE(tool_tip_reads(*host, *program, " · Disconnected")) << program->output();
         toggle_connection();
         ASSERT_TRUE(tool_tip_reads(*host, *program, "Connected · local proxy only")) << program->output();
     }
