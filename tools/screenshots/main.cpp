@@ -32,9 +32,18 @@ void save(GtkWindow* window, const std::filesystem::path& out_dir, const char* n
     const int width = gtk_widget_get_width(widget);
     const int height = gtk_widget_get_height(widget);
     g_autoptr(GdkPaintable) paintable = gtk_widget_paintable_new(widget);
-    GtkSnapshot* snapshot = gtk_snapshot_new();
-    gdk_paintable_snapshot(paintable, snapshot, width, height);
-    GskRenderNode* node = gtk_snapshot_free_to_node(snapshot);
+    // The picture is the one the window last drew. A part that asked to be drawn again (a blinking
+    // cursor, a spinner) leaves the window without one until its next frame, which on a busy
+    // machine may be a while: wait for that frame rather than save nothing.
+    GskRenderNode* node = nullptr;
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    for (;;) {
+        GtkSnapshot* snapshot = gtk_snapshot_new();
+        gdk_paintable_snapshot(paintable, snapshot, width, height);
+        node = gtk_snapshot_free_to_node(snapshot);
+        if (node || std::chrono::steady_clock::now() > deadline) break;
+        g_main_context_iteration(nullptr, TRUE);
+    }
     const std::string path = (out_dir / (std::string(name) + ".png")).string();
     if (!node || width <= 0 || height <= 0) {
         std::fprintf(stderr, "screenshots: %s: nothing drawn\n", name);
