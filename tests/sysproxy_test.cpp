@@ -273,6 +273,13 @@ struct ScriptDir {
         write_file(bin / name, text);
         ::chmod((bin / name).c_str(), mode);
     }
+    // A config folder whose kioslaverc has a proxy set by hand (type 2), as KDE writes it.
+    std::filesystem::path kde_config() const {
+        const auto config = dir / "config";
+        std::filesystem::create_directories(config);
+        write_file(config / "kioslaverc", "[Proxy Settings]\nProxyType=2\n");
+        return config;
+    }
 };
 
 std::string line_of(const std::string& out, const std::string& prefix) {
@@ -812,9 +819,7 @@ TEST(Apply, OnlyTheDesktopsFoundAreBackedUpAndChanged) {
         SCOPED_TRACE(c.label);
         ScriptDir scripts;
         std::filesystem::create_directories(scripts.dir / "empty");
-        const auto config = scripts.dir / "config";
-        std::filesystem::create_directories(config);
-        write_file(config / "kioslaverc", "[Proxy Settings]\nProxyType=2\n");
+        const auto config = scripts.kde_config();
         velmora::testing::EnvChanges env = {{"XDG_CONFIG_HOME", config.string()},
                                             {"XDG_DATA_HOME", (scripts.dir / "data").string()},
                                             {"PATH", c.tool ? world().search_path : (scripts.dir / "empty").string()}};
@@ -1187,9 +1192,7 @@ TEST(Kio, ANotificationThatCannotBeDeliveredIsReportedAsThePartsSay) {
         if (c.refusing_bus) bus.emplace();
         ScriptDir scripts;
         std::filesystem::create_directories(scripts.dir / "empty");
-        const auto config = scripts.dir / "config";
-        std::filesystem::create_directories(config);
-        write_file(config / "kioslaverc", "[Proxy Settings]\nProxyType=2\n");
+        const auto config = scripts.kde_config();
         velmora::testing::EnvChanges env = {{"XDG_CONFIG_HOME", config.string()},
                                             {"XDG_DATA_HOME", (scripts.dir / "data").string()},
                                             {"XDG_DATA_DIRS", (scripts.dir / "empty").string()}};

@@ -13,7 +13,6 @@
 #include "build_constants.hpp"
 #include "connections_dialog.hpp"
 #include "dialog_harness.hpp"
-#include "links.hpp"
 #include "log_dialog.hpp"
 #include "preferences_dialog.hpp"
 #include "profile.hpp"
@@ -131,12 +130,7 @@ TEST(RunningApplication, ActionsAndTheRowButtonOpenTheirDialogs) {
     ::setenv("VELMORA_NO_TRAY", "1", 1);
     testing::init_gui();
 
-    Profiles profiles;
-    auto server = links::parse_link("socks5://127.0.0.1:1080");
-    ASSERT_TRUE(server);
-    server->name = "Lisbon relay";
-    profiles.servers.push_back(ServerEntry::create(std::move(*server)));
-    profiles.selected = profiles.servers[0].id;
+    Profiles profiles = testing::one_server_store();
     profiles.local_port = 20999;
     profiles.custom_rules = {{"example.org", RuleTarget::Direct}};
     std::filesystem::create_directories(home.profiles_file().parent_path());

@@ -15,7 +15,6 @@
 #include "connections_dialog.hpp"
 #include "dialog_harness.hpp"
 #include "import_dialog.hpp"
-#include "links.hpp"
 #include "preferences_dialog.hpp"
 #include "profile.hpp"
 #include "running_application.hpp"
@@ -138,12 +137,7 @@ TEST(RunningApplication, EveryShortcutOfTheApplicationAndTheWindowDoesItsWork) {
     ::setenv("VELMORA_NO_TRAY", "1", 1);
     testing::init_gui();
 
-    Profiles profiles;
-    auto server = links::parse_link("socks5://127.0.0.1:1080");
-    ASSERT_TRUE(server);
-    server->name = "Lisbon relay";
-    profiles.servers.push_back(ServerEntry::create(std::move(*server)));
-    profiles.selected = profiles.servers[0].id;
+    Profiles profiles = testing::one_server_store();
     std::filesystem::create_directories(home.profiles_file().parent_path());
     ASSERT_TRUE(profiles.save(home.profiles_file()));
 

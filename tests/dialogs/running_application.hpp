@@ -6,6 +6,8 @@
 #include <chrono>
 #include <functional>
 
+#include "links.hpp"
+#include "profile.hpp"
 #include "runtime.hpp"
 
 namespace velmora::testing {
@@ -24,6 +26,16 @@ inline app::MainTask<bool> until(const std::function<bool()>& done,
 // The dialog the application window shows, or null.
 inline AdwDialog* visible_dialog(GtkWindow* window) {
     return adw_application_window_get_visible_dialog(ADW_APPLICATION_WINDOW(window));
+}
+
+// A store with one server, "Lisbon relay" (SOCKS on loopback), selected.
+inline Profiles one_server_store() {
+    Profiles profiles;
+    Server server = links::parse_link("socks5://127.0.0.1:1080").value();
+    server.name = "Lisbon relay";
+    profiles.servers.push_back(ServerEntry::create(std::move(server)));
+    profiles.selected = profiles.servers[0].id;
+    return profiles;
 }
 
 }  // namespace velmora::testing

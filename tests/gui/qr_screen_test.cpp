@@ -13,8 +13,8 @@
 #include "portal_stand_in.hpp"
 #include "portal_test.hpp"
 #include "qr.hpp"
-#include "qr_images.hpp"
 #include "runtime.hpp"
+#include "shown_code.hpp"
 #include "temp_dir.hpp"
 
 namespace velmora {
@@ -30,33 +30,9 @@ class ShownCode : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         gtk_init();
-        GdkPixbuf* pixbuf = testing::qr_pixbuf(link, 8);
-        GdkTexture* texture = gdk_texture_new_for_pixbuf(pixbuf);
-        g_object_unref(pixbuf);
-        window_ = GTK_WINDOW(gtk_window_new());
-        gtk_window_set_decorated(window_, FALSE);
-        GtkWidget* picture = gtk_picture_new_for_paintable(GDK_PAINTABLE(texture));
-        g_object_unref(texture);
-        gtk_picture_set_can_shrink(GTK_PICTURE(picture), FALSE);
-        gtk_window_set_child(window_, picture);
-        gtk_window_present(window_);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (!gtk_widget_get_mapped(GTK_WIDGET(window_)) && std::chrono::steady_clock::now() < deadline) {
-            g_main_context_iteration(nullptr, TRUE);
-        }
-        // Two painted frames, then a moment for the X server to take them.
-        static int painted = 0;
-        g_signal_connect(gtk_widget_get_frame_clock(GTK_WIDGET(window_)), "after-paint",
-                         G_CALLBACK(+[](GdkFrameClock*, gpointer) { ++painted; }), nullptr);
-        gtk_widget_queue_draw(GTK_WIDGET(window_));
-        while (painted < 2 && std::chrono::steady_clock::now() < deadline) {
-            gtk_widget_queue_draw(GTK_WIDGET(window_));
-            g_main_context_iteration(nullptr, TRUE);
-        }
-        const auto settle = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
-        while (std::chrono::steady_clock::now() < settle) g_main_context_iteration(nullptr, FALSE);
+        code_ = new testing::ShownCode(link);
     }
-    static void TearDownTestSuite() { gtk_window_destroy(window_); }
+    static void TearDownTestSuite() { delete code_; }
 
     // Runs the screen read to its end, keeping the main loop turning meanwhile.
     static qr::Result read_screen() {
@@ -69,10 +45,10 @@ protected:
         return future.get();
     }
 
-    static GtkWindow* window_;
+    static testing::ShownCode* code_;
 };
 
-GtkWindow* ShownCode::window_ = nullptr;
+testing::ShownCode* ShownCode::code_ = nullptr;
 
 TEST_F(ShownCode, ReadsTheCodeOnTheScreenAndDeletesTheScreenshot) {
     testing::TempDir folder;

@@ -15,7 +15,7 @@
 #include "latency.hpp"
 #include "paths.hpp"
 #include "portal_stand_in.hpp"
-#include "qr_images.hpp"
+#include "shown_code.hpp"
 #include "test_server.hpp"
 #include "window_fixture.hpp"
 
@@ -23,7 +23,6 @@ namespace velmora::app {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::pump_for;
 using testing::pump_until;
 using testing::socks_entry;
 
@@ -175,41 +174,6 @@ TEST_F(WindowPaths, ASubscriptionAddressInTheImportDialogAddsItsServersAndItsRow
     EXPECT_EQ(saved->servers.size(), 2u);
 }
 
-// A window of this program that shows `link` as a QR code on the display, drawn before it returns.
-class ShownCode {
-public:
-    explicit ShownCode(const std::string& link) {
-        GdkPixbuf* pixbuf = velmora::testing::qr_pixbuf(link, 8);
-        GdkTexture* texture = gdk_texture_new_for_pixbuf(pixbuf);
-        g_object_unref(pixbuf);
-        window_ = GTK_WINDOW(gtk_window_new());
-        gtk_window_set_decorated(window_, FALSE);
-        GtkWidget* picture = gtk_picture_new_for_paintable(GDK_PAINTABLE(texture));
-        g_object_unref(texture);
-        gtk_picture_set_can_shrink(GTK_PICTURE(picture), FALSE);
-        gtk_window_set_child(window_, picture);
-        gtk_window_present(window_);
-        EXPECT_TRUE(pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(window_)); }));
-        int painted = 0;
-        const gulong id = g_signal_connect(gtk_widget_get_frame_clock(GTK_WIDGET(window_)), "after-paint",
-                                           G_CALLBACK(+[](GdkFrameClock*, gpointer count) { ++*static_cast<int*>(count); }),
-                                           &painted);
-        EXPECT_TRUE(pump_until([&] {
-            gtk_widget_queue_draw(GTK_WIDGET(window_));
-            return painted >= 2;
-        }));
-        g_signal_handler_disconnect(gtk_widget_get_frame_clock(GTK_WIDGET(window_)), id);
-        // A moment for the X server to take the frames.
-        pump_for(300ms);
-    }
-    ~ShownCode() { gtk_window_destroy(window_); }
-    ShownCode(const ShownCode&) = delete;
-    ShownCode& operator=(const ShownCode&) = delete;
-
-private:
-    GtkWindow* window_ = nullptr;
-};
-
 TEST_F(WindowPaths, TheScreenButtonReadsTheCodeOnTheScreenIntoTheDialogAndImportAddsIt) {
     const std::string link = "vless://7f1c2b3a-1111-4222-8333-944455556666@127.0.0.1:8443?security=none#Screen%20%26%20Code";
     open(Profiles{});
@@ -219,7 +183,8 @@ TEST_F(WindowPaths, TheScreenButtonReadsTheCodeOnTheScreenIntoTheDialogAndImport
     VelmoraImportDialog* dialog = open_import();
     ASSERT_NE(dialog, nullptr);
     // Shown over the main window, so that the capture holds it whole.
-    ShownCode code(link);
+    testing::ShownCode code(link);
+    EXPECT_TRUE(code.shown());
 
     GtkWidget* screen_button = dialog_child(dialog, "qr_screen_button");
     click(screen_button);

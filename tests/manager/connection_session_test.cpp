@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine_folder.hpp"
+#include "engine_home.hpp"
 #include "gnome_proxy.hpp"
 #include "harness.hpp"
 #include "kio_listener.hpp"
@@ -37,6 +38,7 @@ namespace {
 using namespace std::chrono_literals;
 using connection::SessionEvent;
 using testing::LogRecorder;
+using testing::engines_running_from;
 using testing::ManagerHandle;
 using testing::NotifyRecorder;
 using testing::PrivateHome;
@@ -47,19 +49,6 @@ using testing::GnomeProxy;
 using testing::read_gnome;
 using testing::users_own;
 using testing::write_gnome;
-
-// Engine processes running from `xray`.
-int engines_running(const std::filesystem::path& xray) {
-    int count = 0;
-    std::error_code ignored;
-    const auto target = std::filesystem::canonical(xray, ignored);
-    for (const auto& entry : std::filesystem::directory_iterator("/proc", ignored)) {
-        std::error_code error;
-        const auto exe = std::filesystem::read_symlink(entry.path() / "exe", error);
-        if (!error && exe == target) ++count;
-    }
-    return count;
-}
 
 // A loopback server that echoes what it reads, one connection at a time.
 class EchoServer {
@@ -200,7 +189,7 @@ TEST_F(ManagerSession, ConnectTrafficReconnectAndDisconnect) {
     ASSERT_TRUE(pump_until([&] { return manager.flag("connected"); })) << manager.text("status-text");
     EXPECT_EQ(manager.text("status-text"), "Connected · system proxy active");
     EXPECT_EQ(read_gnome(), (GnomeProxy{"manual", "127.0.0.1", port}));
-    EXPECT_EQ(engines_running(xray), 1);
+    EXPECT_EQ(engines_running_from(xray), 1);
 
     // A first sample before the traffic, so that the samples after it have a rate.
     ASSERT_TRUE(pump_until([&] { return !manager.text("traffic-text").empty(); }));
@@ -231,7 +220,7 @@ TEST_F(ManagerSession, ConnectTrafficReconnectAndDisconnect) {
         << manager.text("status-text");
     EXPECT_TRUE(std::ranges::contains(notes.values("traffic-text") | std::views::drop(traffic_before), ""))
         << "the traffic text is cleared while no engine runs";
-    EXPECT_EQ(engines_running(xray), 1);
+    EXPECT_EQ(engines_running_from(xray), 1);
     EXPECT_EQ(read_gnome(), (GnomeProxy{"manual", "127.0.0.1", port}));
     // The new engine counts from zero.
     ASSERT_TRUE(pump_until([&] { return !manager.text("traffic-text").empty(); }));
@@ -242,7 +231,7 @@ TEST_F(ManagerSession, ConnectTrafficReconnectAndDisconnect) {
     EXPECT_EQ(manager.text("status-text"), "Disconnected");
     EXPECT_EQ(manager.text("traffic-text"), "");
     EXPECT_EQ(read_gnome(), users_own);
-    EXPECT_TRUE(pump_until([&] { return engines_running(xray) == 0; }, 5s));
+    EXPECT_TRUE(pump_until([&] { return engines_running_from(xray) == 0; }, 5s));
 
     EXPECT_EQ(notes.values("status-text"),
               (std::vector<std::string>{"Connecting…", "Connected · system proxy active", "Disconnecting…",
@@ -321,7 +310,7 @@ TEST_F(ManagerSession, ARejectedConfigurationShowsThePublicKeySentence) {
         if (e == "failed" || e.starts_with("notification:")) ends.push_back(e);
     }
     EXPECT_EQ(ends, (std::vector<std::string>{"failed", "notification:Connection failed|" + sentence + "|error"}));
-    EXPECT_EQ(engines_running(xray), 0);
+    EXPECT_EQ(engines_running_from(xray), 0);
 }
 
 TEST_F(ManagerSession, ConnectWhileBusyAndDisconnectWhileIdleChangeNothing) {
@@ -443,7 +432,7 @@ TEST_F(ManagerSession, ACancelWhileTheEngineStartsWinsBeforeTheDesktopOrConnecte
         << ::testing::PrintToString(signals.events);
     EXPECT_EQ(read_gnome(), users_own);
     EXPECT_FALSE(SystemProxy(paths::state_file()).has_pending_backup());
-    EXPECT_TRUE(pump_until([&] { return engines_running(xray) == 0; }, 3s));
+    EXPECT_TRUE(pump_until([&] { return engines_running_from(xray) == 0; }, 3s));
 }
 
 TEST_F(ManagerSession, ADisconnectDuringAReconnectStands) {
@@ -465,7 +454,7 @@ TEST_F(ManagerSession, ADisconnectDuringAReconnectStands) {
         EXPECT_EQ(manager.text("status-text"), "Disconnected");
         EXPECT_FALSE(std::ranges::contains(notes.values("status-text"), "Connecting…"))
             << ::testing::PrintToString(notes.values("status-text"));
-        EXPECT_TRUE(pump_until([&] { return engines_running(xray) == 0; }, 3s));
+        EXPECT_TRUE(pump_until([&] { return engines_running_from(xray) == 0; }, 3s));
     }
 }
 
@@ -536,11 +525,11 @@ TEST_F(ManagerSession, AChangeWhileConnectingReachesTheSession) {
             EXPECT_NE(engine_config().find(c.in_config), std::string::npos) << engine_config();
         }
         EXPECT_TRUE(listens(c.listening != 0 ? c.listening : port));
-        EXPECT_EQ(engines_running(xray), 1);
+        EXPECT_EQ(engines_running_from(xray), 1);
         manager->disconnect();
         ASSERT_TRUE(pump_until([&] { return !manager.flag("busy") && !manager.flag("connected"); }));
         EXPECT_EQ(read_gnome(), users_own);
-        EXPECT_TRUE(pump_until([&] { return engines_running(xray) == 0; }, 5s));
+        EXPECT_TRUE(pump_until([&] { return engines_running_from(xray) == 0; }, 5s));
     }
 }
 
