@@ -268,6 +268,8 @@ private:
     std::optional<connection::SessionParams> session_params() const;
     void start_session();
     void end_session();
+    // Sends the running session its stop and says so while it winds down.
+    void send_stop();
     // Stops the running session so that it starts again, with the store's settings, once stopped.
     void restart_session();
     // After a session's end: starts the session again when a restart was asked for and the user

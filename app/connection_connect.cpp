@@ -127,10 +127,7 @@ void ConnectionManager::disconnect() {
         return;
     }
     if (!stop_sender_) return;
-    phase_ = Phase::disconnecting;
-    set_bool("busy", true);
-    set_status_text(i18n::tr("Disconnecting…"));
-    runtime::runtime().spawn(send_stop_task(*stop_sender_), asio::detached);
+    send_stop();
 }
 
 void ConnectionManager::end_session() {
@@ -148,6 +145,10 @@ void ConnectionManager::restart_session() {
     wanted_ = true;
     restart_when_stopped_ = true;
     if (phase_ == Phase::disconnecting) return;  // the stop is on its way already
+    send_stop();
+}
+
+void ConnectionManager::send_stop() {
     phase_ = Phase::disconnecting;
     set_bool("busy", true);
     set_status_text(i18n::tr("Disconnecting…"));
