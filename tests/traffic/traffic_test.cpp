@@ -12,12 +12,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -330,7 +332,15 @@ TEST_P(Traffic, OneMebibyteEachWayArrivesIntact) {
     const Server server = c.server(relay ? relay->port() : server_port);
     const std::uint16_t local_port = start_client(server);
 
-    const Outcome outcome = socks5_echo(local_port, echo_.port(), transfer_size);
+    Outcome outcome = socks5_echo(local_port, echo_.port(), transfer_size);
+    // mKCP carries the stream in UDP datagrams. On a loopback loaded by the rest of the suite,
+    // v2ray 4.34 has been seen to drop such a connection part-way (it closed its side at once and
+    // 100 kB of the 1 MiB came back); a second transfer through the same two engines tells a bad
+    // document, which fails every time, from that.
+    if (!outcome.ok && std::holds_alternative<Transport::Kcp>(server.transport)) {
+        std::printf("the first transfer over mKCP failed (%s); once more\n", outcome.detail.c_str());
+        outcome = socks5_echo(local_port, echo_.port(), transfer_size);
+    }
     EXPECT_TRUE(outcome.ok) << outcome.detail << "\n" << logs();
     EXPECT_GE(echo_.connections(), 1);
 
