@@ -4,18 +4,22 @@
 // capabilities loses its parent-death signal and outlives the program).
 //
 // A record names a process by its pid, its start time and the boot it ran in, and says which
-// program ran it and which Velmora started it. A process is stopped only when all of that still
-// holds for it: a pid that now belongs to another program, or to a later process that happens to
-// run the same file, is never signalled.
+// program ran it (its path, and the device and inode of the file) and which Velmora started it. A
+// process is stopped only when all of that still holds for it: a pid that now belongs to another
+// program, or to a later process that happens to run the same file, is never signalled. The kernel
+// hides the program of an engine with file capabilities from its own user (/proc/PID/exe cannot
+// be read); such a process is known by its pid, start time and boot alone, which name one process.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "error.hpp"
 
@@ -28,13 +32,25 @@ struct ProcessId {
     bool operator==(const ProcessId&) const = default;
 };
 
+// One file, wherever it is linked or whatever it has been renamed to.
+struct FileId {
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool operator==(const FileId&) const = default;
+};
+
 struct EngineRecord {
     ProcessId engine;
     std::string boot_id;  // /proc/sys/kernel/random/boot_id of the boot the engine ran in
     ProcessId owner;  // the Velmora process that started it
+    // The file the engine runs; none in a record written by an earlier version.
+    std::optional<FileId> file;
     std::filesystem::path executable;  // the engine file it was started from
     bool operator==(const EngineRecord&) const = default;
 };
+
+// The largest record read: a path of the longest kind and the other lines fit well.
+inline constexpr std::size_t max_record_size = 8192;
 
 // The process `pid` as it runs now; none when there is no such process.
 std::optional<ProcessId> process_id(pid_t pid);
@@ -44,12 +60,15 @@ std::string boot_id();
 // The record of the engine `pid` that this process has just started from `executable`.
 Result<EngineRecord> describe(pid_t pid, const std::filesystem::path& executable);
 
-// Writes the record atomically. Io on failure.
+// Writes the record atomically. Io on failure, and for a record over max_record_size.
 Result<void> write(const std::filesystem::path& file, const EngineRecord& record);
-// The record in `file`; none when there is none or it cannot be read as one.
+// The record in `file`; none when there is none or it cannot be read as one. Only a regular file
+// of at most max_record_size is read, never through a link and never waiting (a FIFO there is no
+// record).
 std::optional<EngineRecord> read(const std::filesystem::path& file);
-// Removes the record; a missing file is fine, other failures are ignored (a record whose process
-// is gone is harmless: the next reader finds it no longer matches).
+// Removes the record: the name, never what a link there points to; a folder only when it is empty.
+// A missing file is fine, other failures are ignored (a record whose process is gone is harmless:
+// the next reader finds it no longer matches).
 void remove(const std::filesystem::path& file);
 
 // What became of a recorded engine.
@@ -59,13 +78,25 @@ enum class Leftover : std::uint8_t {
     NotOurs,  // the pid names another process now (or the record is from another boot or engine)
     Stopped,  // ours, and it ended after SIGTERM
     Killed,  // ours, and it ignored SIGTERM for `grace`: SIGKILL
+    // The process may be ours but could not be checked or signalled, or another caller kept the
+    // lock: left alone, record kept for a later try
+    Undecided,
 };
 
 // Stops the engine that `file` records, when it is still the process Velmora started from
 // `executable`: SIGTERM, then SIGKILL after `grace`. Removes the record unless it is this process's
-// own engine. Blocks (up to `grace` and a second) and holds a lock beside the record meanwhile, so
-// that two callers at once stop it once and neither removes a record written after.
+// own engine or a process that still runs and may be ours. Blocks (up to `grace` and a second)
+// and holds a lock beside the record meanwhile, so that two callers at once stop it once and
+// neither removes a record written after; the lock is waited for as long as another caller may
+// need it (lock_wait), then the record is left alone (Undecided).
 Leftover stop_leftover(const std::filesystem::path& file, const std::filesystem::path& executable,
                        std::chrono::milliseconds grace);
+
+// How long stop_leftover waits for the lock: as long as another caller's stop may take, and a
+// little more.
+std::chrono::milliseconds lock_wait(std::chrono::milliseconds grace);
+
+// "None", "Current", "NotOurs", "Stopped", "Killed" or "Undecided".
+std::string_view to_string(Leftover outcome);
 
 }  // namespace velmora::engine_record

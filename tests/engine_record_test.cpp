@@ -1,14 +1,20 @@
 // The record of the running engine and the stop of an engine that an earlier run left behind.
 // "Earlier runs" are real processes: engine_parent starts the stand-in engine through the
-// supervisor and is killed with SIGKILL. The stand-in then gives up its parent-death signal
-// ("outlive_parent"), as the kernel does for an engine with file capabilities run by a normal user;
-// the tests run as root, where a capability-carrying copy would still die with its parent.
+// supervisor and is killed with SIGKILL. Run as root, the stand-in gives up its parent-death signal
+// itself ("outlive_parent"), as the kernel does for an engine with file capabilities run by a
+// normal user. The normal user's case is run for real too: a copy of the stand-in with the tunnel
+// capabilities, started and stopped by processes of an unprivileged uid, to which the kernel hides
+// the engine's program. The later runs that read a crafted record are processes with a time limit.
 #include "engine_record.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,13 +23,16 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "child.hpp"
 #include "config.hpp"
 #include "engine_folder.hpp"
+#include "lib.hpp"
 #include "latency.hpp"
 #include "supervisor.hpp"
 #include "temp_dir.hpp"
@@ -35,6 +44,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 namespace vt = velmora::testing;
 using engine_record::EngineRecord;
+using engine_record::FileId;
 using engine_record::Leftover;
 using Json = nlohmann::json;
 
@@ -59,6 +69,51 @@ pid_t spawn(const std::vector<std::string>& args, int out = -1) {
     const int error = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     ::posix_spawn_file_actions_destroy(&actions);
     return error == 0 ? pid : -1;
+}
+
+// What a helper process printed (its last line end taken off), once it ended within `limit`; none
+// when it had to be killed.
+std::optional<std::string> output_within(const std::vector<std::string>& args, std::chrono::milliseconds limit) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
+    const pid_t pid = spawn(args, out[1]);
+    ::close(out[1]);
+    std::string text;
+    bool ended = false;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (pid > 0 && !ended) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd entry{.fd = out[0], .events = POLLIN, .revents = 0};
+        if (::poll(&entry, 1, static_cast<int>(left.count())) <= 0) continue;
+        char buffer[256];
+        const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+        if (n > 0) text.append(buffer, static_cast<std::size_t>(n));
+        ended = n == 0;
+    }
+    ::close(out[0]);
+    if (pid <= 0) return std::nullopt;
+    if (!ended) ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    if (!ended) return std::nullopt;
+    if (text.ends_with('\n')) text.pop_back();
+    return text;
+}
+
+// A later run's stop of the engine `record` names, in a process of its own ("--unprivileged": as
+// the unprivileged uid): its outcome, or "still running" when it did not end within `limit`.
+std::string stop_in_process(const fs::path& record, const fs::path& xray, bool unprivileged = false,
+                            std::chrono::milliseconds limit = 15s) {
+    std::vector<std::string> args{std::getenv("VELMORA_LEFTOVER_STOPPER")};
+    if (unprivileged) args.emplace_back("--unprivileged");
+    args.insert(args.end(), {record.string(), xray.string(), "300"});
+    return output_within(args, limit).value_or("still running");
+}
+
+FileId file_id(const fs::path& path) {
+    struct stat st{};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return {.device = st.st_dev, .inode = st.st_ino};
 }
 
 // The wait status of `pid` (a child or an orphan this process reaps), once it ended within `limit`.
@@ -106,11 +161,17 @@ protected:
     pid_t leftover_engine(Json run_phase = Json::object()) {
         run_phase["outlive_parent"] = true;
         write_config(run_phase);
+        return killed_parent_engine({(home / "core").string(), (home / "config.json").string(), std::to_string(port),
+                                     record.string()});
+    }
+
+    // The engine engine_parent started with `args`, once engine_parent has been killed with SIGKILL.
+    pid_t killed_parent_engine(const std::vector<std::string>& args) {
         int out[2];
         if (::pipe(out) != 0) return -1;
-        const pid_t parent = spawn({std::getenv("VELMORA_ENGINE_PARENT"), (home / "core").string(),
-                                    (home / "config.json").string(), std::to_string(port), record.string()},
-                                   out[1]);
+        std::vector<std::string> command{std::getenv("VELMORA_ENGINE_PARENT")};
+        command.insert(command.end(), args.begin(), args.end());
+        const pid_t parent = spawn(command, out[1]);
         ::close(out[1]);
         std::string pid_text;
         char c = 0;
@@ -150,6 +211,7 @@ TEST_F(EngineRecordTest, TheSupervisorRecordsARunningEngineUntilItIsStopped) {
     EXPECT_EQ(written->engine, engine_record::process_id(started->pid()));
     EXPECT_EQ(written->owner, engine_record::process_id(::getpid()));
     EXPECT_EQ(written->executable, xray);
+    EXPECT_EQ(written->file, file_id(xray));
     EXPECT_FALSE(written->boot_id.empty());
 
     // This run's own engine is no leftover, whoever asks.
@@ -280,12 +342,166 @@ TEST_F(EngineRecordTest, RecordsThatCannotBeReadAreDroppedWithoutASignal) {
 
 TEST_F(EngineRecordTest, ARecordReadsBackAsWritten) {
     // Any byte but NUL may be in a path, a line end too.
-    const EngineRecord written{.engine = {.pid = 4242, .start_time = 123456789},
-                               .boot_id = "3f1c6a52-1b7e-4c38-9d2b-6c1f0e7a9d11",
-                               .owner = {.pid = 77, .start_time = 1},
-                               .executable = "/home/a user/odd\nname \xff/velmora/core/xray"};
+    EngineRecord written{.engine = {.pid = 4242, .start_time = 123456789},
+                         .boot_id = "3f1c6a52-1b7e-4c38-9d2b-6c1f0e7a9d11",
+                         .owner = {.pid = 77, .start_time = 1},
+                         .file = FileId{.device = 2049, .inode = 18446744073709551615u},
+                         .executable = "/home/a user/odd\nname \xff/velmora/core/xray"};
     ASSERT_TRUE(engine_record::write(record, written).has_value());
     EXPECT_EQ(engine_record::read(record), written);
+
+    // As earlier versions wrote it: no file line.
+    vt::write_file(record, "velmora engine record 1\npid 4242 123456789\nboot b\nowner 77 1\nexecutable /x/xray\n");
+    const auto earlier = engine_record::read(record);
+    ASSERT_TRUE(earlier.has_value());
+    EXPECT_EQ(earlier->file, std::nullopt);
+    EXPECT_EQ(earlier->executable, "/x/xray");
+
+    // A path too long for a record is refused when written, not cut.
+    written.executable = "/" + std::string(engine_record::max_record_size, 'x');
+    EXPECT_FALSE(engine_record::write(record, written).has_value());
 }
 
+// A record that is no file of ours, or names a process that only looks like the engine: the stop
+// neither waits for it nor signals anything, and is done within seconds.
+TEST_F(EngineRecordTest, CraftedRecordsNeitherHangNorMisleadTheStop) {
+    fs::create_directories(record.parent_path());
+    const fs::path fifo = home / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // A live process whose program reads, in /proc, as an engine file replaced by an update.
+    const fs::path impostor_file = xray.parent_path() / "xray (deleted)";
+    fs::copy_file("/bin/sleep", impostor_file);
+    const pid_t impostor = spawn({impostor_file.string(), "60"});
+    ASSERT_GT(impostor, 0);
+    strays.push_back(impostor);
+    std::this_thread::sleep_for(50ms);
+
+    pid_t engine = 0;  // a recorded engine that must live through the case
+    int lock = -1;  // the lock beside the record, held by this process
+    const auto live_record = [&] {
+        engine = leftover_engine();
+        ASSERT_GT(engine, 0);
+    };
+    const struct {
+        const char* what;
+        std::function<void()> place;
+        Leftover outcome;
+        bool kept;  // the record, or what lies in its place, is still there
+    } cases[] = {
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(record.c_str(), 0600), 0); }, Leftover::None, false},
+        {"a link to a FIFO", [&] { fs::create_symlink(fifo, record); }, Leftover::None, false},
+        {"a link to /dev/zero", [&] { fs::create_symlink("/dev/zero", record); }, Leftover::None, false},
+        {"an empty folder", [&] { fs::create_directory(record); }, Leftover::None, false},
+        {"a folder holding a file", [&] { fs::create_directory(record); vt::write_file(record / "f", "f"); },
+         Leftover::None, true},
+        {"a record of a live engine grown to 600 MiB",
+         [&] {
+             live_record();
+             ASSERT_EQ(::truncate(record.c_str(), 600 << 20), 0);
+         },
+         Leftover::None, false},
+        {"random bytes after the first line",
+         [&] {
+             std::mt19937 random(29);
+             std::string bytes = "velmora engine record 1\n";
+             for (int i = 0; i < 4000; ++i) bytes.push_back(static_cast<char>(random()));
+             vt::write_file(record, bytes);
+         },
+         Leftover::None, false},
+        {"a live 'xray (deleted)' beside the engine",
+         [&] {
+             ASSERT_TRUE(engine_record::write(record, {.engine = *engine_record::process_id(impostor),
+                                                       .boot_id = engine_record::boot_id(),
+                                                       .owner = {.pid = 1, .start_time = 1},
+                                                       .file = file_id(xray),
+                                                       .executable = xray}));
+         },
+         Leftover::NotOurs, false},
+        {"the lock held by another caller",
+         [&] {
+             live_record();
+             lock = ::open((record.native() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+             ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+         },
+         Leftover::Undecided, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        engine = 0;
+        c.place();
+        if (::testing::Test::HasFatalFailure()) return;
+
+        EXPECT_EQ(stop_in_process(record, xray), engine_record::to_string(c.outcome));
+        std::error_code ignored;
+        EXPECT_EQ(fs::symlink_status(record, ignored).type() != fs::file_type::not_found, c.kept);
+        EXPECT_TRUE(running(impostor));
+        if (engine > 0) EXPECT_TRUE(running(engine));
+        EXPECT_TRUE(fs::exists(fifo)) << "a link is removed, not what it points to";
+
+        if (lock >= 0) {
+            // Once the lock is free, the engine is stopped after all.
+            ::close(lock);
+            lock = -1;
+            EXPECT_EQ(engine_record::stop_leftover(record, xray, 300ms), Leftover::Stopped);
+            EXPECT_TRUE(reaped_within(engine, 2s).has_value());
+            std::erase(strays, engine);
+        } else if (engine > 0) {
+            ::kill(engine, SIGKILL);
+            ::waitpid(engine, nullptr, 0);
+            std::erase(strays, engine);
+        }
+        fs::remove_all(record, ignored);
+    }
+}
+
+// Run by a normal user, the engine with the tunnel capabilities outlives a killed Velmora by itself
+// (the kernel drops its parent-death signal) and its program is hidden from its own user. Its
+// pid, start time and boot still name it, and the next run stops it.
+TEST_F(EngineRecordTest, AnEngineWithFileCapabilitiesIsStoppedForANormalUser) {
+    const auto setcap = lib::find_program("setcap").value_or("/usr/sbin/setcap");
+    ASSERT_TRUE(fs::exists(setcap)) << "setcap (libcap2-bin) is needed";
+    // The user's own folder, reachable by that user through this test's private one.
+    fs::permissions(home.path(), static_cast<fs::perms>(0711));
+    const fs::path user = home / "user";
+    fs::create_directories(user);
+    const fs::path engine_file = vt::make_engine_folder(user / "core");
+    const fs::path user_record = user / "state/engine-process";
+    config::EngineConfigInput input;
+    input.server = Server{"Loopback", Protocol::Socks, "127.0.0.1", 9, Auth::UserPass{}};
+    input.local_port = port;
+    auto document = config::build(input);
+    ASSERT_TRUE(document.has_value());
+    (*document)["standin"] = {{"record", (user / "standin.txt").string()}};
+    ASSERT_TRUE(config::write_json(user / "config.json", *document).has_value());
+    for (const auto& entry : fs::recursive_directory_iterator(user)) {
+        ASSERT_EQ(::lchown(entry.path().c_str(), vt::unprivileged_uid, vt::unprivileged_gid), 0) << entry.path();
+    }
+    ASSERT_EQ(::chown(user.c_str(), vt::unprivileged_uid, vt::unprivileged_gid), 0);
+    fs::permissions(user / "core", fs::perms::owner_all);
+    fs::permissions(engine_file, fs::perms::owner_all);
+    // As the helper grants it; after the change of owner, which would take the capabilities away.
+    const auto granted = vt::run_program({setcap.string(), "cap_net_admin,cap_net_raw=ep", engine_file.string()});
+    ASSERT_TRUE(granted.exited_with(0)) << granted.error_output;
+
+    const pid_t engine = killed_parent_engine({"--unprivileged", (user / "core").string(),
+                                               (user / "config.json").string(), std::to_string(port),
+                                               user_record.string()});
+    ASSERT_GT(engine, 0);
+    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(running(engine)) << "the engine died with its parent; the case shows nothing";
+    ASSERT_TRUE(fs::exists(user_record));
+    const std::string exe = "/proc/" + std::to_string(engine) + "/exe";
+    const int hidden = vt::run_unprivileged([&] {
+        char target[4096];
+        return ::readlink(exe.c_str(), target, sizeof target) < 0 && errno == EACCES ? 0 : 1;
+    });
+    ASSERT_EQ(hidden, 0) << "the engine's program is not hidden from its user; the case shows nothing";
+
+    EXPECT_EQ(stop_in_process(user_record, engine_file, true), "Stopped");
+    const auto status = reaped_within(engine, 2s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    EXPECT_FALSE(fs::exists(user_record));
+    std::erase(strays, engine);
+}
 }  // namespace
