@@ -1,5 +1,9 @@
 #include "leftover_engine.hpp"
 
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
 #include <boost/asio/detached.hpp>
 
 #include "core_manager.hpp"
@@ -11,12 +15,11 @@
 namespace velmora::connection {
 
 namespace asio = boost::asio;
+namespace fs = std::filesystem;
 
-asio::awaitable<void> stop_leftover_engine(supervisor::EnginePaths paths, std::chrono::milliseconds grace) {
-    if (paths.record.empty()) co_return;
-    // Waits for the engine to end, and for a caller already doing the same.
-    const auto outcome = co_await runtime::run_blocking(
-        [&] { return engine_record::stop_leftover(paths.record, paths.executable, grace); });
+namespace {
+
+void report(engine_record::Leftover outcome) {
     const auto logger = log::get("velmora::connection");
     switch (outcome) {
         case engine_record::Leftover::Stopped:
@@ -28,10 +31,32 @@ asio::awaitable<void> stop_leftover_engine(supervisor::EnginePaths paths, std::c
         case engine_record::Leftover::NotOurs:
             logger->info("the recorded engine process is no longer ours; left alone");
             break;
+        case engine_record::Leftover::Undecided:
+            logger->warn("the recorded engine process could not be checked or stopped now; left alone");
+            break;
         case engine_record::Leftover::None:
         case engine_record::Leftover::Current:
             break;
     }
+}
+
+}  // namespace
+
+asio::awaitable<void> stop_leftover_engine(supervisor::EnginePaths paths, std::chrono::milliseconds grace) {
+    if (paths.record.empty()) co_return;
+    // Waits for the engine to end, and for a caller already doing the same. A record that an
+    // earlier version kept in the cache folder is read once: the stop removes it.
+    const auto outcomes = co_await runtime::run_blocking([&] {
+        std::vector<engine_record::Leftover> found;
+        const auto earlier = velmora::paths::earlier_engine_record_file();
+        std::error_code ignored;
+        if (earlier != paths.record && fs::symlink_status(earlier, ignored).type() != fs::file_type::not_found) {
+            found.push_back(engine_record::stop_leftover(earlier, paths.executable, grace));
+        }
+        found.push_back(engine_record::stop_leftover(paths.record, paths.executable, grace));
+        return found;
+    });
+    for (const auto outcome : outcomes) report(outcome);
 }
 
 void stop_leftover_engine_soon() {

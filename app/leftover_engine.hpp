@@ -13,7 +13,7 @@ namespace velmora::connection {
 
 // Stops the engine that `paths.record` names when it is still one Velmora started from
 // `paths.executable` (SIGTERM, then SIGKILL after `grace`), on the runtime's blocking pool, and
-// logs what it found. Never fails.
+// logs what it found; the same for a record left where earlier versions kept it. Never fails.
 boost::asio::awaitable<void> stop_leftover_engine(supervisor::EnginePaths paths, std::chrono::milliseconds grace);
 
 // The same for the user's engine folder, as a task of its own on the runtime (start-up).

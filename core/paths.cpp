@@ -54,6 +54,9 @@ std::filesystem::path profiles_file() { return velmora_file("XDG_CONFIG_HOME", "
 std::filesystem::path state_file() { return velmora_file("XDG_DATA_HOME", ".local/share", "state.json"); }
 std::filesystem::path core_dir() { return velmora_file("XDG_DATA_HOME", ".local/share", "core"); }
 std::filesystem::path engine_config_file() { return velmora_file("XDG_CACHE_HOME", ".cache", "config.json"); }
-std::filesystem::path engine_record_file() { return velmora_file("XDG_CACHE_HOME", ".cache", "engine-process"); }
+std::filesystem::path engine_record_file() { return velmora_file("XDG_STATE_HOME", ".local/state", "engine-process"); }
+std::filesystem::path earlier_engine_record_file() {
+    return velmora_file("XDG_CACHE_HOME", ".cache", "engine-process");
+}
 
 }  // namespace velmora::paths

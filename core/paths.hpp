@@ -17,7 +17,9 @@ std::filesystem::path profiles_file();       // $XDG_CONFIG_HOME/velmora/profile
 std::filesystem::path state_file();          // $XDG_DATA_HOME/velmora/state.json
 std::filesystem::path core_dir();            // $XDG_DATA_HOME/velmora/core
 std::filesystem::path engine_config_file();  // $XDG_CACHE_HOME/velmora/config.json
-std::filesystem::path engine_record_file();  // $XDG_CACHE_HOME/velmora/engine-process
+std::filesystem::path engine_record_file();  // $XDG_STATE_HOME/velmora/engine-process
+// Where versions before kept the engine's record, among files a cache cleaner may remove.
+std::filesystem::path earlier_engine_record_file();  // $XDG_CACHE_HOME/velmora/engine-process
 
 // Joins with exactly one "/" between the parts unless `left` is empty or already ends with "/".
 std::filesystem::path join(const std::filesystem::path& left, std::string_view right);

@@ -18,7 +18,7 @@ namespace {
 class Environment {
 public:
     explicit Environment(const std::map<std::string, std::optional<std::string>>& values) {
-        for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"}) {
+        for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"}) {
             const char* old = std::getenv(name);
             saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
             ::unsetenv(name);
@@ -78,6 +78,28 @@ TEST(Paths, FollowTheBaseDirectoryRules) {
         EXPECT_EQ(paths::state_file(), c.state);
         EXPECT_EQ(paths::core_dir(), c.core);
         EXPECT_EQ(paths::engine_config_file(), c.config);
+    }
+}
+
+// The engine's record lives among the user's state, which cache cleaners leave alone; the place
+// of earlier versions is still known so that a record left there is read once.
+TEST(Paths, TheEngineRecordIsKeptWithTheStateNotTheCache) {
+    struct Case {
+        std::map<std::string, std::optional<std::string>> env;
+        std::string record, earlier;
+    };
+    const Case cases[] = {
+        {{{"HOME", "/home/user"}}, "/home/user/.local/state/velmora/engine-process",
+         "/home/user/.cache/velmora/engine-process"},
+        {{{"HOME", "/home/user"}, {"XDG_STATE_HOME", "/state"}, {"XDG_CACHE_HOME", "/cache"}},
+         "/state/velmora/engine-process", "/cache/velmora/engine-process"},
+        {{{"HOME", "/home/user"}, {"XDG_STATE_HOME", "relative"}}, "/home/user/.local/state/velmora/engine-process",
+         "/home/user/.cache/velmora/engine-process"},
+    };
+    for (const auto& c : cases) {
+        const Environment env(c.env);
+        EXPECT_EQ(paths::engine_record_file(), c.record);
+        EXPECT_EQ(paths::earlier_engine_record_file(), c.earlier);
     }
 }
 

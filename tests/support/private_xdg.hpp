@@ -10,13 +10,15 @@
 namespace velmora::testing {
 
 // A fresh folder named after `prefix` in the temporary folder, with XDG_DATA_HOME,
-// XDG_CONFIG_HOME and XDG_CACHE_HOME pointed at "data", "config" and "cache" inside it.
+// XDG_CONFIG_HOME, XDG_CACHE_HOME and XDG_STATE_HOME pointed at "data", "config", "cache" and
+// "state" inside it.
 inline std::filesystem::path private_xdg_root(const std::string& prefix) {
     std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
     const std::filesystem::path root = ::mkdtemp(pattern.data());
     ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
     ::setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
+    ::setenv("XDG_STATE_HOME", (root / "state").c_str(), 1);
     return root;
 }
 
