@@ -29,6 +29,7 @@
 #include "stats.hpp"
 #include "sysproxy.hpp"
 #include "tun.hpp"
+#include "tun_owner_only.hpp"
 
 namespace velmora::connection {
 
@@ -222,10 +223,14 @@ asio::awaitable<std::optional<End>> Session::tunnel_support_and_permission() {
     if (!*support) co_return std::move(support->error());
     if ((*support)->installed) log_line(fmt::format("tunnel: core updated to {} for routing support", (*support)->version));
 
-    // getcap is a process run: off the workers.
-    const auto state = co_await runtime::run_blocking(
-        [engine = engine_paths_.executable] { return tun::capability_state(engine); });
-    if (state == tun::CapabilityState::Granted) co_return std::nullopt;
+    // getcap is a process run: off the workers. An engine granted by an earlier version may still
+    // be open to others, and the helper never sees it again while it has its capabilities: it is
+    // closed here, or the helper is asked again.
+    const auto [state, kept] = co_await runtime::run_blocking([engine = engine_paths_.executable] {
+        return std::pair{tun::capability_state(engine), tun::keep_to_owner(engine)};
+    });
+    if (state == tun::CapabilityState::Granted && kept) co_return std::nullopt;
+    if (!kept) log_line(fmt::format("tunnel: {}", kept.error()));
     if (stop_pending()) co_return StopRequested{};
     log_line(fmt::format("tunnel: capabilities {}, requesting grant", tun::to_string(state)));
     emit_engine_stage(events_, EngineStage::Preparing{});

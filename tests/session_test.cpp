@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../app/runtime.hpp"
+#include "child.hpp"
 #include "config.hpp"
 #include "core_manager_site.hpp"
 #include "engine_folder.hpp"
@@ -33,6 +34,7 @@
 #include "private_xdg.hpp"
 #include "sysproxy.hpp"
 #include "temp_dir.hpp"
+#include "tun.hpp"
 #include "zip_builder.hpp"
 
 using namespace velmora;
@@ -245,7 +247,7 @@ SessionParams standin_params(std::uint16_t port, const fs::path& record, nlohman
 class SessionTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (const char* sub : {"data", "config", "cache"}) fs::remove_all(test_root / sub);
+        for (const char* sub : {"data", "config", "cache", "state"}) fs::remove_all(test_root / sub);
         fs::remove(test_root / "dismiss");
         record_ = test_root / "record.txt";
         fs::remove(record_);
@@ -708,6 +710,50 @@ TEST_F(SessionTest, TunnelGrantedButNoRouteStopsTheEngine) {
     EXPECT_TRUE(texts.back().ends_with("tunnel velmora0: no default route")) << texts.back();
     EXPECT_FALSE(run.has("connected"));
     EXPECT_EQ(runs_started(record_), 1u);  // and TearDown sees that it is gone
+}
+
+// An engine granted by an earlier version, whose helper left it and its folder open to everyone.
+// Its capabilities are there, so the helper is not asked: the session closes both before the
+// engine runs; where it cannot (the file is another user's), it asks the helper after all.
+TEST_F(SessionTest, TunnelAnEngineGrantedOpenToOthersIsClosedBeforeItRuns) {
+    const struct {
+        const char* what;
+        bool another_users;
+        bool asked;
+    } cases[] = {
+        {"the user's own engine", false, false},
+        {"an engine of another user", true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        install_fresh();
+        const fs::path xray = core_dir() / "xray";
+        fs::permissions(core_dir(), static_cast<fs::perms>(0755));
+        fs::permissions(xray, static_cast<fs::perms>(0755));
+        if (c.another_users) ASSERT_EQ(::chown(xray.c_str(), vt::unprivileged_uid, vt::unprivileged_gid), 0);
+        const std::string grant = "setcap cap_net_admin,cap_net_raw=ep '" + xray.string() + "'";
+        ASSERT_EQ(std::system(grant.c_str()), 0);
+
+        SessionRun run(params({}, ApplyMode::Tunnel), settings());
+        ASSERT_TRUE(run.wait_end());
+        const auto texts = without_chatter(run.texts());
+        ASSERT_FALSE(texts.empty());
+        EXPECT_EQ(run.has("log tunnel: capabilities Granted, requesting grant"), c.asked) << ::testing::PrintToString(texts);
+        if (c.asked) {
+            EXPECT_TRUE(texts.front().starts_with("log tunnel: ") && texts.front().ends_with("belongs to another user"))
+                << texts.front();
+            EXPECT_TRUE(run.has("log tunnel: capabilities granted"));
+        } else {
+            EXPECT_EQ(texts.front(), "log tunnel: waiting for the route and a probe through it");
+            EXPECT_EQ(fs::status(core_dir()).permissions(), fs::perms::owner_all);
+            EXPECT_EQ(fs::status(xray).permissions(), fs::perms::owner_all);
+        }
+        // Closing the file to others leaves its capabilities on it.
+        EXPECT_EQ(tun::capability_state(xray), tun::CapabilityState::Granted);
+        EXPECT_EQ(runs_started(record_), 1u);
+        TearDown();
+    }
 }
 
 // ---- sessions in a child process ----
