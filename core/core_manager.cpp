@@ -46,8 +46,8 @@ CoreError too_large(std::string_view what, std::uint64_t limit) {
 }
 
 asio::awaitable<Result<std::string>> fetch_body(const http::Client& client, std::string url, std::uint64_t limit,
-                                                std::string_view what) {
-    auto response = co_await client.get(http::Request{std::move(url), {}});
+                                                std::string_view what, std::optional<std::chrono::milliseconds> deadline) {
+    auto response = co_await client.get(http::Request{std::move(url), {}, deadline});
     if (!response) co_return std::unexpected(std::move(response.error()));
     if (auto ok = check_status(*response); !ok) co_return std::unexpected(std::move(ok.error()));
     const std::optional<std::uint64_t> length = response->content_length();
@@ -143,11 +143,12 @@ CoreManager::CoreManager(std::filesystem::path dir, http::Client client, Sources
     : dir_(std::move(dir)), client_(std::move(client)), sources_(std::move(sources)) {}
 
 CoreManager CoreManager::create(std::filesystem::path dir, std::string_view user_agent, Sources sources) {
-    // No deadline: the archive is tens of megabytes and may come over a slow line; the caller
-    // abandons the operation instead.
+    // No overall deadline: the archive is tens of megabytes and may come over a slow line. Only a
+    // transfer that stalls fails; the small files get their own limit per request.
     http::Client client(http::ClientOptions{
         .user_agent = std::string(user_agent),
         .deadline = std::nullopt,
+        .low_speed = sources.times.low_speed,
         .ca_bundle = sources.ca_bundle,
         .max_redirects = 10,
         .https_only = true,
@@ -296,11 +297,12 @@ const ApiAsset* find_asset(const ApiRelease& release, std::string_view name) {
 
 }  // namespace
 
-asio::awaitable<Result<EngineRelease>> fetch_release(const CoreManager& manager, bool allow_prerelease) {
+asio::awaitable<Result<EngineRelease>> fetch_release(const CoreManager& manager, bool allow_prerelease,
+                                                     std::optional<std::chrono::milliseconds> deadline) {
     const std::string& listing = manager.sources().releases_url;
     std::string url = allow_prerelease ? fmt::format("{}?per_page=10", listing) : fmt::format("{}/latest", listing);
     auto body = co_await detail::fetch_body(manager.client(), std::move(url), manager.sources().limits.listing,
-                                            "release listing");
+                                            "release listing", deadline.value_or(manager.sources().times.small_file));
     if (!body) co_return std::unexpected(std::move(body.error()));
 
     auto releases = json::read(*body, [&](const json::Node& root) {

@@ -55,6 +55,20 @@ struct SizeLimits {
     std::uint64_t geo_data = std::uint64_t{128} << 20; // geoip.dat or geosite.dat, read whole
 };
 
+// How long the installer waits for a host. Any network on the way can hold a transfer open without
+// sending anything; a connection that waits for the engine must not wait for ever.
+struct TimeLimits {
+    // Every transfer, the archive and the routing data included, that moves less than this has
+    // stalled and fails as a network error, leaving nothing in the folder replaced.
+    http::LowSpeedLimit low_speed{.bytes = 1024, .window = std::chrono::seconds{10}};
+    // The release listing, a digest file or a ".sha256sum" file, from the request to the end of
+    // the body, redirects included.
+    std::chrono::milliseconds small_file{30000};
+    // The release listing when an engine is installed already: the daily check holds the
+    // connection that waits for it, and the engine in place would do.
+    std::chrono::milliseconds check{5000};
+};
+
 // Where releases and routing data come from. Only tests pass other values, through
 // `CoreManager::create`: whoever chooses these addresses chooses the program Velmora runs, so no
 // setting or environment variable reaches them.
@@ -66,10 +80,12 @@ struct Sources {
     // Trust only this authority instead of the system's roots.
     std::optional<std::filesystem::path> ca_bundle;
     SizeLimits limits;
+    TimeLimits times;
 };
 
-// The installer's context: the engine folder and one HTTP client (https only, no deadline, the
-// caller's User-Agent). Copies share the client and may be used concurrently.
+// The installer's context: the engine folder and one HTTP client (https only, the low-speed limit
+// of `Sources::times` but no overall deadline, the caller's User-Agent). Copies share the client
+// and may be used concurrently.
 class CoreManager {
 public:
     static CoreManager create(std::filesystem::path dir, std::string_view user_agent, Sources sources = {});
@@ -128,8 +144,10 @@ std::optional<std::string> parse_sha256sum(std::string_view text);
 
 // The newest listed release that carries Xray-linux-64.zip (pre-releases only when allowed),
 // with its digest file. Unreadable listings are CoreError::Network; no qualifying release or no
-// digest file, CoreError::NoReleaseAsset.
-boost::asio::awaitable<Result<EngineRelease>> fetch_release(const CoreManager& manager, bool allow_prerelease);
+// digest file, CoreError::NoReleaseAsset. The listing must arrive within `deadline` (none: the
+// small-file limit); a stalled one is CoreError::Network with NetworkReason::TimedOut.
+boost::asio::awaitable<Result<EngineRelease>> fetch_release(
+    const CoreManager& manager, bool allow_prerelease, std::optional<std::chrono::milliseconds> deadline = std::nullopt);
 
 // Downloads, verifies and unpacks `release`, then writes VERSION (through VERSION.tmp, so that a
 // failed write leaves the old content). `report_stage` is called on the awaiting coroutine, in
@@ -140,7 +158,9 @@ boost::asio::awaitable<Result<void>> install(const CoreManager& manager, const E
 
 // Makes sure an engine is installed and, at most once per `marker_max_age`, current. Returns the
 // version now in effect. A failed check keeps an installed engine, and so does a failed update,
-// which also counts as the day's check: only a missing engine makes this fail.
+// which also counts as the day's check: only a missing engine makes this fail. With an engine
+// installed the listing gets the short check limit, and a check that stalled counts as the day's
+// check too, so that a network that holds transfers open delays one connection a day at most.
 boost::asio::awaitable<Result<std::string>> ensure_installed(const CoreManager& manager,
                                                              const ReportStage& report_stage);
 
@@ -155,10 +175,14 @@ struct TunnelSupport {
 boost::asio::awaitable<Result<TunnelSupport>> ensure_tunnel_support(const CoreManager& manager,
                                                                     const ReportStage& report_stage);
 
-// Unpacks xray (mode 0755), geoip.dat and geosite.dat from `archive` into `dir`, each through
-// "<name>.tmp" and a rename, while holding the folder's lock. Blocking; the installer runs it on
-// the blocking pool.
-Result<void> extract_engine(const std::filesystem::path& archive, const std::filesystem::path& dir);
+// Unpacks xray (mode 0700), geoip.dat and geosite.dat from `archive` into `dir`, each through
+// "<name>.tmp" and a rename, while holding the folder's lock. Each entry may unpack to no more
+// than its declared size and its limit (the engine: `limits.archive`; each routing-data file:
+// `limits.geo_data`). A declared size over the limit is refused before anything is replaced; an
+// entry that inflates past either is CoreError::Archive, its temporary file removed. Blocking; the
+// installer runs it on the blocking pool.
+Result<void> extract_engine(const std::filesystem::path& archive, const std::filesystem::path& dir,
+                            const SizeLimits& limits);
 
 // Refreshes geoip.dat and geosite.dat from the routing-data source, each checked against its
 // ".sha256sum", then writes an empty geo-updated. Takes its own copy: it runs in the background.

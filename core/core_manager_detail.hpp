@@ -1,9 +1,11 @@
 // Pieces shared by the sources of the engine installer; not part of its interface.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,11 +22,12 @@ CoreError network(std::string message);
 // Fails with CoreError::Network for a status from 400 up.
 Result<void> check_status(const http::Response& response);
 
-// GETs `url` and reads the whole body, at most `limit` bytes of it. Transport failures, statuses
-// from 400 up and a larger body (declared or received) are CoreError::Network; `what` names the
-// download in the last.
+// GETs `url` and reads the whole body, at most `limit` bytes of it, all within `deadline` when one
+// is given. Transport failures, time-outs, statuses from 400 up and a larger body (declared or
+// received) are CoreError::Network; `what` names the download in the last.
 boost::asio::awaitable<Result<std::string>> fetch_body(const http::Client& client, std::string url,
-                                                       std::uint64_t limit, std::string_view what);
+                                                       std::uint64_t limit, std::string_view what,
+                                                       std::optional<std::chrono::milliseconds> deadline);
 
 // The error for a download of `what` over `limit` bytes.
 CoreError too_large(std::string_view what, std::uint64_t limit);

@@ -26,6 +26,12 @@ asio::awaitable<Result<void>> detail::unpack_on_blocking_pool(std::move_only_fun
 
 namespace {
 
+// A host or a network on the way that held the transfer open without sending.
+bool stalled(const CoreError& error) {
+    const auto* network = error.get_if<CoreError::Network>();
+    return network != nullptr && network->reason == CoreError::NetworkReason::TimedOut;
+}
+
 // Whether the operation awaiting this has been abandoned by its caller.
 asio::awaitable<bool> abandoned() {
     const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
@@ -69,8 +75,8 @@ asio::awaitable<Result<std::string>> download_archive(const CoreManager& manager
 // this fails.
 asio::awaitable<Result<void>> download_and_unpack(const CoreManager& manager, const EngineRelease& release,
                                                   const ReportStage& report_stage) {
-    auto digest_file =
-        co_await detail::fetch_body(manager.client(), release.digest_url, manager.sources().limits.digest, "digest file");
+    auto digest_file = co_await detail::fetch_body(manager.client(), release.digest_url, manager.sources().limits.digest,
+                                                   "digest file", manager.sources().times.small_file);
     if (!digest_file) co_return std::unexpected(std::move(digest_file.error()));
     const auto expected = parse_dgst(text::lossy_utf8(*digest_file));
     if (!expected) co_return std::unexpected(CoreError::malformed_link(std::string(no_digest_line)));
@@ -85,7 +91,9 @@ asio::awaitable<Result<void>> download_and_unpack(const CoreManager& manager, co
 
     report_stage(EngineStage::Installing{});
     co_return co_await detail::unpack_on_blocking_pool(
-        [part = manager.file(part_file), dir = manager.dir()] { return extract_engine(part, dir); });
+        [part = manager.file(part_file), dir = manager.dir(), limits = manager.sources().limits] {
+            return extract_engine(part, dir, limits);
+        });
 }
 
 }  // namespace
@@ -119,11 +127,16 @@ asio::awaitable<Result<std::string>> ensure_installed(const CoreManager& manager
     if (installed && !is_stale(manager.file(check_marker))) co_return *installed;
 
     report_stage(EngineStage::Preparing{});
-    auto release = co_await fetch_release(manager, true);
+    // With an engine in place the connection need not wait long for news of a newer one.
+    const auto deadline = installed ? std::optional(manager.sources().times.check) : std::nullopt;
+    auto release = co_await fetch_release(manager, true, deadline);
     if (!release) {
         if (!installed) co_return std::unexpected(std::move(release.error()));
         log::get("velmora_core::core_manager")
             ->warn("core update check failed, keeping {}: {}", *installed, release.error().to_string());
+        // A listing that cannot be reached fails at once and is tried again at the next connection;
+        // one that stalled would hold every connection of the day, so it waits for tomorrow.
+        if (stalled(release.error()) && !co_await abandoned()) touch_check_marker(manager);
         co_return *installed;
     }
     if (installed == release->tag) {

@@ -346,7 +346,7 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
 
     Exchange(std::shared_ptr<Multi> multi, std::shared_ptr<const ClientOptions> options, Request request)
         : multi(std::move(multi)), options(std::move(options)), url(std::move(request.url)),
-          extra_headers(std::move(request.headers)) {}
+          extra_headers(std::move(request.headers)), limit(request.deadline ? request.deadline : this->options->deadline) {}
 
     Exchange(const Exchange&) = delete;
     Exchange& operator=(const Exchange&) = delete;
@@ -360,6 +360,7 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
     std::shared_ptr<const ClientOptions> options;
     std::string url;  // the current hop's address; the final one once the headers are in
     std::vector<Header> extra_headers;
+    std::optional<std::chrono::milliseconds> limit;  // the overall limit, from `begin` on
     std::optional<Clock::time_point> deadline;
     CURL* easy = nullptr;
     curl_slist* header_list = nullptr;
@@ -401,7 +402,7 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
     }
 
     void begin(runtime::PendingHandler<HeadersSignature> handler) {
-        if (options->deadline) deadline = Clock::now() + *options->deadline;
+        if (limit) deadline = Clock::now() + *limit;
         asio::post(multi->strand(), [self = shared_from_this(), handler = std::move(handler)]() mutable {
             self->headers_waiter.emplace(std::move(handler));
             if (self->finished) {
@@ -501,6 +502,17 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
         curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
         curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
         curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, receive_buffer_size);
+        if (options->low_speed) {
+            // libcurl measures a rate: the bytes of the window spread over its seconds.
+            const long seconds = std::max<long>(1, static_cast<long>(options->low_speed->window.count()));
+            const auto per_second = static_cast<long>(
+                std::max<std::uint64_t>(1, (options->low_speed->bytes + static_cast<std::uint64_t>(seconds) - 1) /
+                                               static_cast<std::uint64_t>(seconds)));
+            curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, per_second);
+            curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, seconds);
+            // The rate is only measured once connected; a handshake that never ends is a stall too.
+            curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, seconds);
+        }
         if (options->ca_bundle) {
             curl_easy_setopt(easy, CURLOPT_CAINFO, options->ca_bundle->c_str());
             curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);

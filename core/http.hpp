@@ -25,11 +25,22 @@ struct Header {
     bool operator==(const Header&) const = default;
 };
 
+// A transfer that moves fewer than `bytes` within `window` has stalled. The window is counted in
+// whole seconds (libcurl's granularity), at least one.
+struct LowSpeedLimit {
+    std::uint64_t bytes;
+    std::chrono::seconds window;
+};
+
 struct ClientOptions {
     std::string user_agent;
     // Overall limit from sending the first request to the end of the body, redirects included.
     // None: no limit at all (large downloads).
     std::optional<std::chrono::milliseconds> deadline;
+    // A transfer that stalls fails with a time-out, and so does a connection (TLS included) not
+    // made within the window. None: a slow host is waited for as long as the deadline allows.
+    // A body the reader has not taken yet does not count as a stall.
+    std::optional<LowSpeedLimit> low_speed;
     // Trust only the certificate authorities in this PEM file instead of the system's roots. Tests
     // use it for an authority they make, so that certificate verification stays on.
     std::optional<std::filesystem::path> ca_bundle;
@@ -43,6 +54,8 @@ struct ClientOptions {
 struct Request {
     std::string url;
     std::vector<Header> headers;  // added to the User-Agent of the client
+    // This exchange's overall limit instead of the client's deadline.
+    std::optional<std::chrono::milliseconds> deadline = std::nullopt;
 };
 
 namespace detail {

@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstdio>
 #include <future>
+#include <iostream>
 #include <map>
 #include <thread>
 
@@ -880,7 +881,7 @@ TEST_F(CoreManagerTest, ArchiveVariants) {
          velmora::testing::set_recorded_size(
              velmora::testing::make_zip(with_changed("geoip.dat", [](ZipEntry& e) { e.compressed = false; })), "geoip.dat",
              0xFFFFFFF0u),
-         "i/o error at {dir}/geoip.dat.tmp", {"xray"}},
+         "archive error: geoip.dat unpacks to more than 128 MiB", {}},
         {"unsafe names and links are ignored",
          velmora::testing::make_zip(entries({{"../escape", "up"},
                                              {(outside / "absolute").string(), "abs"},
@@ -893,7 +894,7 @@ TEST_F(CoreManagerTest, ArchiveVariants) {
         fs::remove_all(outside);
         preinstall("v26.7.11");
         write_file(temp / "archive.zip", c.archive);
-        auto got = extract_engine(temp / "archive.zip", dir);
+        auto got = extract_engine(temp / "archive.zip", dir, SizeLimits{});
         std::string expected = c.expected;
         if (const auto at = expected.find("{dir}"); at != std::string::npos) expected.replace(at, 5, dir.string());
         if (expected.empty()) {
@@ -925,7 +926,7 @@ TEST_F(CoreManagerTest, ArchiveVariants) {
         EXPECT_FALSE(fs::exists(outside)) << c.name;
         EXPECT_FALSE(fs::exists(dir.parent_path() / "escape")) << c.name;
     }
-    EXPECT_EQ(extract_engine(temp / "missing.zip", dir).error().to_string(),
+    EXPECT_EQ(extract_engine(temp / "missing.zip", dir, SizeLimits{}).error().to_string(),
               "i/o error at " + (temp / "missing.zip").string() + ": No such file or directory");
 }
 
@@ -1074,7 +1075,7 @@ TEST_F(CoreManagerTest, WritersWaitForTheFolderLock) {
     const int held = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
     ASSERT_GE(held, 0);
     ASSERT_EQ(::flock(held, LOCK_EX), 0);
-    auto extraction = std::async(std::launch::async, [&] { return extract_engine(temp / "archive.zip", dir); });
+    auto extraction = std::async(std::launch::async, [&] { return extract_engine(temp / "archive.zip", dir, SizeLimits{}); });
     auto refresh = runtime::runtime().spawn(update_geo_data(manager()), asio::use_future);
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(extraction.wait_for(0s), std::future_status::timeout);
@@ -1168,6 +1169,221 @@ TEST_F(CoreManagerTest, AnUnpackingUnderwayWhenAbandonedFinishesButIsNotRecorded
         << "an unpacking under way runs to its end";
     EXPECT_EQ(read_file(dir / "VERSION"), "v26.7.11\n");
     EXPECT_TRUE(same_time(mtime_of(dir / "core-checked"), marker_time));
+}
+
+// ---- hosts that stall ----
+
+namespace {
+
+// Limits a test can wait for: a transfer below 1 KiB/s for a second has stalled, a small file
+// must be whole within 4 s, the daily check's listing within 1 s.
+TimeLimits quick_times() { return {.low_speed = {.bytes = 1024, .window = 1s}, .small_file = 4s, .check = 1s}; }
+
+// Far past the limits above on a loaded machine, and far short of waiting for ever.
+constexpr auto patience = 25s;
+
+// Runs `operation` for at most `patience`; none when it was still waiting then (it is abandoned).
+template <typename T>
+std::optional<T> run_patiently(asio::awaitable<T> operation) {
+    using namespace asio::experimental::awaitable_operators;
+    auto strand = asio::make_strand(runtime::runtime().get_executor());
+    return asio::co_spawn(
+               strand,
+               [&]() -> asio::awaitable<std::optional<T>> {
+                   asio::steady_timer timer(co_await asio::this_coro::executor, patience);
+                   auto outcome = co_await (std::move(operation) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+                   if (outcome.index() == 1) co_return std::nullopt;
+                   co_return std::get<0>(std::move(outcome));
+               }(),
+               asio::use_future)
+        .get();
+}
+
+bool timed_out(const CoreError& error) {
+    const auto* network = error.get_if<CoreError::Network>();
+    return network != nullptr && network->reason == CoreError::NetworkReason::TimedOut;
+}
+
+}  // namespace
+
+TEST_F(CoreManagerTest, AStalledCheckOrDownloadFailsSoonAndReplacesNothing) {
+    LogCapture log_capture;
+    const velmora::testing::BlackHole black_hole;
+    // An archive that would take hours at a trickle.
+    std::string filler;
+    for (int i = 0; filler.size() < (256u << 10); ++i) filler += velmora::testing::sha256_of(std::to_string(i));
+    const std::string listing = std::string(ReleaseSite::listing_path) + "?per_page=10";
+    const std::string digest = "/objects/v26.7.28/Xray-linux-64.zip.dgst";
+    const std::string endless(1 << 20, ' ');
+    struct Case {
+        const char* name;
+        std::function<void(ReleaseSite::Release&)> arrange;
+        bool check;  // the listing stalls, rather than the update after it
+    };
+    const Case cases[] = {
+        {"an archive that trickles", [&](auto&) { site->set_archive_reply(true, 1, 100ms); }, false},
+        {"an archive host that never accepts",
+         [&](auto& r) { r.archive_url = "https://127.0.0.1:" + std::to_string(black_hole.port()) + "/Xray-linux-64.zip"; },
+         false},
+        {"a listing that never answers", [&](auto&) { site->route(listing, Reply{.body = "[]", .head_delay = 60s}); }, true},
+        {"a listing that stalls after its headers", [&](auto&) { site->route(listing, Reply{.body = endless, .stall_after = 0}); },
+         true},
+        {"a listing that stalls after one byte", [&](auto&) { site->route(listing, Reply{.body = endless, .stall_after = 1}); },
+         true},
+        {"a listing that never ends",
+         [&](auto&) { site->route(listing, Reply{.body = endless, .piece = 512, .pause = 50ms}); }, true},
+        {"a digest that stalls after its headers",
+         [&](auto& r) { site->route(digest, Reply{.body = velmora::testing::dgst_for(r.archive), .stall_after = 0}); }, false},
+        {"a digest that never ends",
+         [&](auto&) { site->route(digest, Reply{.body = std::string(60000, ' '), .piece = 256, .pause = 50ms}); }, false},
+    };
+    for (const bool engine_installed : {true, false}) {
+        for (const auto& c : cases) {
+            const std::string name = std::string(c.name) + (engine_installed ? ", engine installed" : ", empty folder");
+            site = std::make_unique<ReleaseSite>(pki());  // no routes of the case before
+            auto sources = site->sources();
+            sources.times = quick_times();
+            const auto impatient = CoreManager::create(dir, "velmora-test/1.0", sources);
+            fs::remove_all(dir);
+            if (engine_installed) {
+                due_update();
+            } else {
+                fs::create_directories(dir);
+            }
+            auto listed = release("v26.7.28");
+            listed.archive = velmora::testing::make_zip(velmora::testing::engine_entries("v26.7.28", {{"filler.bin", filler, false}}));
+            c.arrange(listed);
+            site->publish({listed});
+            auto before = snapshot(dir);
+            before.erase("core-checked");
+            log_capture.clear();
+
+            StageLog log;
+            const auto report = log.callback();
+            const auto started = std::chrono::steady_clock::now();
+            const auto got = run_patiently(ensure_installed(impatient, report));
+            const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+            ASSERT_TRUE(got.has_value()) << name << ": still waiting after " << patience.count() << " s";
+            std::cout << name << ": the install step took " << took.count() << " ms\n";
+            auto after = snapshot(dir);
+            after.erase("core-checked");
+            EXPECT_EQ(after, before) << name << ": nothing replaced, no part file";
+            if (engine_installed) {
+                EXPECT_EQ(tag_of(*got), "v26.7.11") << name;
+                const std::string said = c.check ? "core update check failed, keeping v26.7.11: network error: "
+                                                 : "core update to v26.7.28 failed, keeping v26.7.11: network error: ";
+                EXPECT_THAT(log_capture.text(), ::testing::HasSubstr(said)) << name;
+                if (c.check) {
+                    EXPECT_LT(took, quick_times().small_file) << name << ": the daily check has the shorter limit";
+                }
+                EXPECT_THAT(run_engine(dir), ::testing::StartsWith(velmora::testing::engine_banner("v26.7.11"))) << name;
+                // Tried again tomorrow, not at every connection of the day.
+                EXPECT_FALSE(is_stale(dir / "core-checked")) << name;
+                const std::size_t requests = site->requests().size();
+                EXPECT_EQ(tag_of(run(ensure_installed(impatient, report))), "v26.7.11") << name;
+                EXPECT_EQ(site->requests().size(), requests) << name;
+            } else {
+                ASSERT_FALSE(*got) << name;
+                EXPECT_TRUE(timed_out(got->error())) << name << ": " << got->error();
+                EXPECT_TRUE(is_stale(dir / "core-checked")) << name;
+            }
+        }
+    }
+}
+
+TEST_F(CoreManagerTest, StalledRoutingDataFailSoonAndReplaceNothing) {
+    struct Case {
+        const char* name;
+        ReleaseSite::Geo geosite;
+        Reply reply;  // for the path below
+        std::string path;
+    };
+    const std::string data(64 << 10, 's');
+    const Case cases[] = {
+        {"a checksum file that stalls", {data}, Reply{.body = velmora::testing::sha256_of(data) + "  geosite.dat\n", .stall_after = 0},
+         "/geo/geosite.dat.sha256sum"},
+        {"a checksum file that never ends", {data}, Reply{.body = std::string(60000, ' '), .piece = 256, .pause = 50ms},
+         "/geo/geosite.dat.sha256sum"},
+        {"routing data that trickle", {data}, Reply{.body = data, .piece = 1, .pause = 100ms}, "/geo/geosite.dat"},
+    };
+    for (const auto& c : cases) {
+        site = std::make_unique<ReleaseSite>(pki());
+        auto sources = site->sources();
+        sources.times = quick_times();
+        fs::remove_all(dir);
+        preinstall("v26.7.28");
+        site->set_geo("geoip.dat", {"new ip"});
+        site->set_geo("geosite.dat", c.geosite);
+        site->route(c.path, c.reply);
+        const auto started = std::chrono::steady_clock::now();
+        const auto got = run_patiently(update_geo_data(CoreManager::create(dir, "velmora-test/1.0", sources)));
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+        ASSERT_TRUE(got.has_value()) << c.name << ": still waiting after " << patience.count() << " s";
+        std::cout << c.name << ": " << took.count() << " ms\n";
+        ASSERT_FALSE(*got) << c.name;
+        EXPECT_TRUE(timed_out(got->error())) << c.name << ": " << got->error();
+        EXPECT_EQ(read_file(dir / "geosite.dat"), geo_bytes("v26.7.28", "geosite.dat")) << c.name;
+        EXPECT_FALSE(fs::exists(dir / "geo-updated")) << c.name;
+        EXPECT_FALSE(fs::exists(dir / "geosite.dat.tmp")) << c.name;
+    }
+}
+
+TEST_F(CoreManagerTest, AnEntryThatUnpacksPastItsLimitIsRefused) {
+    // Zeros inflate a thousandfold: each of these archives is a few kilobytes.
+    const std::string zeros(1 << 20, '\0');
+    const std::string engine = velmora::testing::engine_script("v26.7.28");
+    const auto archive_with = [&](const std::string& name, const std::string& content) {
+        auto entries = velmora::testing::engine_entries("v26.7.28");
+        for (auto& e : entries) {
+            if (e.name == name) e.content = content;
+        }
+        return velmora::testing::make_zip(entries);
+    };
+    struct Case {
+        const char* name;
+        std::string archive;
+        std::string expected;               // "" for success
+        std::vector<std::string> replaced;  // of xray, geoip.dat, geosite.dat
+    };
+    const std::vector<std::string> all = {"xray", "geoip.dat", "geosite.dat"};
+    const Case cases[] = {
+        {"geosite.dat says it is larger than its limit", archive_with("geosite.dat", zeros),
+         "archive error: geosite.dat unpacks to more than 32 KiB", {}},
+        {"the engine says it is larger than its limit", archive_with("xray", engine + zeros),
+         "archive error: xray unpacks to more than 64 KiB", {}},
+        {"the engine says it is small and inflates past that",
+         velmora::testing::set_recorded_size(archive_with("xray", engine + zeros), "xray", 1000),
+         "archive error: xray unpacks to more than the 1000 bytes it declares", {}},
+        // The engine before it came from the same verified archive; the release is not recorded.
+        {"geoip.dat says it is small and inflates past that",
+         velmora::testing::set_recorded_size(archive_with("geoip.dat", zeros), "geoip.dat", 100),
+         "archive error: geoip.dat unpacks to more than the 100 bytes it declares", {"xray"}},
+        {"the engine at exactly its limit", archive_with("xray", engine + std::string((64 << 10) - engine.size(), '\n')), "", all},
+        {"geosite.dat at exactly its limit", archive_with("geosite.dat", std::string(32 << 10, 's')), "", all},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(dir);
+        preinstall("v26.7.11");
+        site->publish({{.tag = "v26.7.28", .archive = c.archive}});
+        auto sources = site->sources();
+        sources.limits = {.archive = 64 << 10, .geo_data = 32 << 10};
+        const auto limited = CoreManager::create(dir, "velmora-test/1.0", sources);
+        const auto before = snapshot(dir);
+        const EngineRelease chosen{"v26.7.28", site->download_url("v26.7.28", "Xray-linux-64.zip"),
+                                   site->download_url("v26.7.28", "Xray-linux-64.zip.dgst")};
+        StageLog log;
+        const auto report = log.callback();
+        auto got = run(install(limited, chosen, report));
+        EXPECT_EQ(got ? std::string() : got.error().to_string(), c.expected) << c.name;
+        EXPECT_EQ(read_file(dir / "VERSION"), c.expected.empty() ? "v26.7.28\n" : "v26.7.11\n") << c.name;
+        for (const std::string& name : all) {
+            const bool replaced = std::ranges::find(c.replaced, name) != c.replaced.end();
+            EXPECT_EQ(read_file(dir / name) == before.at(name), !replaced) << c.name << ": " << name;
+        }
+        for (const char* name : {"xray.tmp", "geoip.dat.tmp", "geosite.dat.tmp", "download.zip.part"}) {
+            EXPECT_FALSE(fs::exists(dir / name)) << c.name << ": " << name;
+        }
+    }
 }
 
 // ---- end to end ----

@@ -19,12 +19,14 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "http_client.hpp"
 #include "runtime.hpp"
 #include "pki_fixture.hpp"
+#include "tcp_targets.hpp"
 #include "test_server.hpp"
 
 using namespace velmora;
@@ -282,6 +284,123 @@ TEST_F(HttpTest, TheDeadlineCoversTheWholeBody) {
     auto whole = fetch(patient, server->url("/slow"));
     ASSERT_TRUE(whole) << whole.error();
     EXPECT_EQ(whole->body.size(), 20u);
+}
+
+namespace {
+
+// What became of a fetch raced against `patience`: none when it was still waiting then.
+std::optional<Result<std::string>> fetch_patiently(const http::Client& client, http::Request request,
+                                                   std::chrono::milliseconds read_pause = 0ms,
+                                                   std::chrono::seconds patience = 20s) {
+    using namespace asio::experimental::awaitable_operators;
+    auto transfer = [&]() -> asio::awaitable<Result<std::string>> {
+        auto response = co_await client.get(std::move(request));
+        if (!response) co_return std::unexpected(response.error());
+        std::string body;
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        for (;;) {
+            auto chunk = co_await response->next_chunk();
+            if (!chunk) co_return std::unexpected(chunk.error());
+            if (!*chunk) co_return body;
+            // The reader rests after its first piece only.
+            if (body.empty() && read_pause.count() > 0) {
+                timer.expires_after(read_pause);
+                co_await timer.async_wait(asio::use_awaitable);
+            }
+            body += **chunk;
+        }
+    };
+    return runtime::runtime().block_on([&]() -> asio::awaitable<std::optional<Result<std::string>>> {
+        asio::steady_timer guard(co_await asio::this_coro::executor, patience);
+        auto outcome = co_await (transfer() || guard.async_wait(asio::as_tuple(asio::use_awaitable)));
+        if (outcome.index() == 1) co_return std::nullopt;
+        co_return std::get<0>(std::move(outcome));
+    }());
+}
+
+}  // namespace
+
+TEST_F(HttpTest, ATransferThatStallsFailsAndASlowReaderIsNoStall) {
+    using Reason = CoreError::NetworkReason;
+    const velmora::testing::BlackHole black_hole;
+    const std::string body(4000, 'x');
+    const std::string big(4 << 20, 'y');
+    auto server = TestServer::tls(
+        [&](const ReceivedRequest& r) {
+            if (r.target == "/silent") return Reply{.body = body, .head_delay = 60s};
+            if (r.target == "/headers-only") return Reply{.body = body, .stall_after = 0};
+            if (r.target == "/one-byte") return Reply{.body = body, .stall_after = 1};
+            if (r.target == "/trickle") return Reply{.body = body, .piece = 1, .pause = 100ms};
+            if (r.target == "/steady") return Reply{.body = std::string(20000, 's'), .piece = 1000, .pause = 100ms};
+            return Reply{.body = big};
+        },
+        pki().server_cert_pem, pki().server_key_pem);
+    // No overall deadline: only the low-speed limit ends a transfer.
+    const http::Client client(http::ClientOptions{.user_agent = "velmora-test",
+                                                  .low_speed = http::LowSpeedLimit{.bytes = 1024, .window = 1s},
+                                                  .ca_bundle = pki().ca_file});
+    struct Case {
+        const char* name;
+        std::string url;
+        std::optional<Reason> failure;  // none: the whole body arrives
+        std::chrono::milliseconds read_pause{0};
+    };
+    const Case cases[] = {
+        {"nothing after the request", server->url("/silent"), Reason::TimedOut},
+        {"nothing after the headers", server->url("/headers-only"), Reason::TimedOut},
+        {"nothing after one byte", server->url("/one-byte"), Reason::TimedOut},
+        {"ten bytes a second", server->url("/trickle"), Reason::TimedOut},
+        {"no connection ever made", "https://127.0.0.1:" + std::to_string(black_hole.port()) + "/", Reason::TimedOut},
+        // Slow, but above the limit: 10 KB/s for 2 s.
+        {"a steady slow transfer", server->url("/steady"), std::nullopt},
+        // The transfer waits for its reader; that is no stall of the host's.
+        {"a reader that rests longer than the window", server->url("/big"), std::nullopt, 2500ms},
+    };
+    for (const auto& c : cases) {
+        const auto started = std::chrono::steady_clock::now();
+        const auto got = fetch_patiently(client, http::Request{c.url, {}}, c.read_pause);
+        const auto took = std::chrono::steady_clock::now() - started;
+        ASSERT_TRUE(got.has_value()) << c.name << ": still waiting";
+        if (!c.failure) {
+            ASSERT_TRUE(*got) << c.name << ": " << got->error();
+            continue;
+        }
+        ASSERT_FALSE(*got) << c.name;
+        const auto* network = got->error().get_if<CoreError::Network>();
+        ASSERT_NE(network, nullptr) << c.name << ": " << got->error();
+        EXPECT_EQ(network->reason, *c.failure) << c.name << ": " << network->message;
+        EXPECT_LT(took, 10s) << c.name;
+    }
+}
+
+TEST_F(HttpTest, ARequestsOwnDeadlineReplacesTheClients) {
+    // One byte every 50 ms for 1 s.
+    auto server = TestServer::plain([](const ReceivedRequest&) {
+        return Reply{.body = std::string(20, 'x'), .piece = 1, .pause = 50ms};
+    });
+    auto unlimited = client_with(std::nullopt, std::nullopt);
+    auto hasty = client_with(std::nullopt, 300ms);
+    struct Case {
+        const char* name;
+        const http::Client* client;
+        std::optional<std::chrono::milliseconds> deadline;
+        bool completes;
+    };
+    const Case cases[] = {
+        {"a short one on a client without", &unlimited, 300ms, false},
+        {"a long one on a client with a short one", &hasty, 10s, true},
+        {"none: the client's", &hasty, std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        const auto got = fetch_patiently(*c.client, http::Request{server->url("/slow"), {}, c.deadline});
+        ASSERT_TRUE(got.has_value()) << c.name << ": still waiting";
+        EXPECT_EQ(got->has_value(), c.completes) << c.name;
+        if (!c.completes && !*got) {
+            const auto* network = got->error().get_if<CoreError::Network>();
+            ASSERT_NE(network, nullptr) << c.name;
+            EXPECT_EQ(network->reason, CoreError::NetworkReason::TimedOut) << c.name;
+        }
+    }
 }
 
 TEST_F(HttpTest, FailuresSayWhetherTheTimeRanOutOrNoConnectionOpened) {

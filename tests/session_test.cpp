@@ -11,9 +11,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -388,6 +390,31 @@ TEST_F(SessionInstallTest, AnUpdateThatFailsConnectsWithTheInstalledEngine) {
         EXPECT_FALSE(fs::exists(core_dir() / "download.zip.part"));
         EXPECT_EQ(runs_started(record_), 1u);
     }
+}
+
+TEST_F(SessionInstallTest, AStalledCheckHoldsOneConnectionOfTheDayBriefly) {
+    // An engine whose check is due; the listing sends one byte and then nothing.
+    vt::make_engine_folder(core_dir(), {.version = "v26.7.1\n"});
+    std::ofstream(core_dir() / "geo-updated");
+    site_->publish({release("v26.7.28")});
+    const std::string listing = std::string(vt::ReleaseSite::listing_path) + "?per_page=10";
+    site_->route(listing, vt::Reply{.body = std::string(1 << 20, ' '), .stall_after = 1});
+    auto settings = site_settings();
+    settings.sources.times.check = 2s;
+    for (const char* attempt : {"the first connection of the day", "the next one"}) {
+        SCOPED_TRACE(attempt);
+        const auto started = std::chrono::steady_clock::now();
+        SessionRun run(params(), settings);
+        ASSERT_TRUE(run.wait_for("connected")) << ::testing::PrintToString(run.texts());
+        std::cout << attempt << " connected after "
+                  << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count()
+                  << " ms\n";
+        run.stop();
+        ASSERT_TRUE(run.wait_end());
+        EXPECT_FALSE(run.has_prefix("failed")) << ::testing::PrintToString(run.texts());
+    }
+    EXPECT_EQ(std::ranges::count(site_->targets(), listing), 1) << "the stalled check counts as the day's";
+    EXPECT_EQ(vt::read_file(core_dir() / "VERSION"), "v26.7.1\n");
 }
 
 TEST_F(SessionInstallTest, StopDuringTheTunnelSupportDownloadEndsWithStopped) {

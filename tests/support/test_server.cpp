@@ -212,16 +212,25 @@ private:
             }
             auto [head_error, h] = co_await asio::async_write(stream, asio::buffer(head_of(reply)), asio::as_tuple(asio::use_awaitable));
             if (head_error) co_return;
-            const std::size_t piece = reply.piece == 0 ? std::max<std::size_t>(reply.body.size(), 1) : reply.piece;
-            for (std::size_t at = 0; at < reply.body.size(); at += piece) {
+            const std::size_t sent = std::min(reply.body.size(), reply.stall_after.value_or(reply.body.size()));
+            const std::size_t piece = reply.piece == 0 ? std::max<std::size_t>(sent, 1) : reply.piece;
+            for (std::size_t at = 0; at < sent; at += piece) {
                 if (reply.pause.count() > 0) {
                     asio::steady_timer timer(io_, reply.pause);
                     co_await timer.async_wait(asio::use_awaitable);
                 }
-                const std::size_t length = std::min(piece, reply.body.size() - at);
+                const std::size_t length = std::min(piece, sent - at);
                 auto [body_error, b] = co_await asio::async_write(stream, asio::buffer(reply.body.data() + at, length),
                                                                   asio::as_tuple(asio::use_awaitable));
                 if (body_error) co_return;
+            }
+            if (reply.stall_after) {
+                // Silence until the client gives up and closes its end.
+                char ignored[512];
+                for (;;) {
+                    auto [gone, r] = co_await stream.async_read_some(asio::buffer(ignored), asio::as_tuple(asio::use_awaitable));
+                    if (gone) co_return;
+                }
             }
             if (reply.until_close) {
                 co_await close(stream);

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -49,6 +50,9 @@ struct Reply {
     std::chrono::milliseconds pause{0};
     // No length header: the body ends where the server closes the connection.
     bool until_close = false;
+    // When set, only this many bytes of the body go out; then the server sends nothing more and
+    // keeps the connection open until the client leaves, as a host or a network that stalls.
+    std::optional<std::size_t> stall_after;
 };
 
 class TestServer {
