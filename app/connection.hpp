@@ -202,6 +202,9 @@ public:
     std::vector<access::AccessEvent> access_events() const { return {access_events_.begin(), access_events_.end()}; }
     void clear_log() { log_lines_.clear(); }
     const std::optional<std::string>& last_error() const { return last_error_; }
+    // The short title of a problem told outside a connection attempt ("Changes not saved"), whose
+    // message is too long for a toast; none when the last error is a failed connection's sentence.
+    const std::optional<std::string>& last_error_title() const { return last_error_title_; }
 
     // ---- latency ----
     // Tests every stored server and shows the results on the rows. A connect meanwhile that needs
@@ -304,8 +307,9 @@ private:
     bool loaded_ = true;
     std::vector<std::function<void()>> after_load_;
     void write_pending_save();
-    // Tells the user about a problem outside a connection attempt: the window shows
-    // `message` as a toast (the `failed` signal with `last_error` set) and a notification goes out.
+    // Tells the user about a problem outside a connection attempt: the window shows `title` as a
+    // toast with `message` behind its button (the `failed` signal with `last_error` and
+    // `last_error_title` set) and a notification goes out.
     void report_problem(const std::string& title, const std::string& message);
     // Says so when the session that has just ended left the desktop proxy applied.
     void report_proxy_not_restored();
@@ -323,6 +327,7 @@ private:
     std::deque<access::AccessEvent> access_events_;
     std::optional<connection::StopSender> stop_sender_;
     std::optional<std::string> last_error_;
+    std::optional<std::string> last_error_title_;
     std::uint64_t generation_ = 0;
     // The running session could not give the desktop its proxy settings back.
     std::optional<CoreError> proxy_not_restored_;

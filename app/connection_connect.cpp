@@ -110,6 +110,7 @@ void ConnectionManager::start_session() {
     running_ = *params;
     set_bool("busy", true);
     last_error_.reset();
+    last_error_title_.reset();
     set_status_text(i18n::tr("Connecting…"));
     auto [events, event_receiver] = connection::event_channel();
     auto [stops, stop_receiver] = connection::stop_channel();

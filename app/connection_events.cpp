@@ -117,6 +117,7 @@ void ConnectionManager::handle_session_event(std::uint64_t generation, SessionEv
         push_log_line("error: " + detail);
         end_session();
         last_error_ = message;
+        last_error_title_.reset();
         set_status_text(message);
         g_assert(borrows_ == 0);
         g_signal_emit(self_, connection_detail::signals[connection_detail::SIGNAL_FAILED], 0);
@@ -140,6 +141,7 @@ void ConnectionManager::report_proxy_not_restored() {
 
 void ConnectionManager::report_problem(const std::string& title, const std::string& message) {
     last_error_ = message;
+    last_error_title_ = title;
     g_assert(borrows_ == 0);
     g_signal_emit(self_, connection_detail::signals[connection_detail::SIGNAL_FAILED], 0);
     g_signal_emit(self_, connection_detail::signals[connection_detail::SIGNAL_NOTIFICATION], 0, title.c_str(),

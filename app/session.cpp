@@ -234,8 +234,15 @@ asio::awaitable<std::optional<End>> Session::tunnel_support_and_permission() {
     if (stop_pending()) co_return StopRequested{};
     log_line(fmt::format("tunnel: capabilities {}, requesting grant", tun::to_string(state)));
     emit_engine_stage(events_, EngineStage::Preparing{});
-    auto granted = co_await tun::grant(tun::helper_path(), engine_paths_.executable);
-    if (!granted) co_return std::move(granted.error());
+    // The password dialog may stay open for minutes: Cancel and Quit end the request there, pkexec
+    // with it, instead of waiting for an answer nobody wants any more.
+    auto granted = co_await unless_stopped(tun::grant(tun::helper_path(), engine_paths_.executable));
+    if (!granted) co_return StopRequested{};
+    // A refusal that came with the stop is no failure to tell of: the user had cancelled.
+    if (!*granted) {
+        if (stop_pending()) co_return StopRequested{};
+        co_return std::move(granted->error());
+    }
     log_line("tunnel: capabilities granted");
     co_return std::nullopt;
 }

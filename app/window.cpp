@@ -293,16 +293,27 @@ VelmoraWindow* window_new(GtkApplication* application, VelmoraConnectionManager*
 VelmoraConnectionManager* window_manager(VelmoraWindow* window) { return window->impl->manager.get(); }
 
 void window_show_toast(VelmoraWindow* window, std::string_view title) {
-    const std::string text(title);
+    window::add_toast(window, window::plain_toast(std::string(title)));
+}
+
+namespace window {
+
+AdwToast* plain_toast(const std::string& title) {
     AdwToast* toast = adw_toast_new("");
     // Titles come from links and remote servers: shown as they are, never parsed as markup.
     adw_toast_set_use_markup(toast, FALSE);
-    adw_toast_set_title(toast, text.c_str());
-    adw_toast_overlay_add_toast(window->toast_overlay, toast);
+    adw_toast_set_title(toast, title.c_str());
+    return toast;
+}
+
+void add_toast(VelmoraWindow* window, AdwToast* toast) {
     auto& toasts = window->impl->toasts;
-    toasts.push_back(text);
+    toasts.emplace_back(adw_toast_get_title(toast));
+    adw_toast_overlay_add_toast(window->toast_overlay, toast);
     if (toasts.size() > kept_toasts) toasts.pop_front();
 }
+
+}  // namespace window
 
 std::vector<std::string> window_toasts(VelmoraWindow* window) {
     return {window->impl->toasts.begin(), window->impl->toasts.end()};

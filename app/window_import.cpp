@@ -167,6 +167,13 @@ void on_subscription_url(VelmoraImportDialog*, const char* address, gpointer win
     manager_of(self).add_subscription(address, VELMORA_TOASTER(self));
 }
 
+void show_problem_details(AdwToast* toast, gpointer window) {
+    const auto* message = static_cast<const char*>(g_object_get_data(G_OBJECT(toast), "velmora-message"));
+    AdwDialog* alert = adw_alert_dialog_new(adw_toast_get_title(toast), message);
+    adw_alert_dialog_add_response(ADW_ALERT_DIALOG(alert), "close", i18n::tr("_Close").c_str());
+    adw_dialog_present(alert, GTK_WIDGET(window));
+}
+
 }  // namespace
 
 void ask_to_remove(VelmoraWindow* window, const std::string& heading, const std::string& body, const std::string& id,
@@ -227,8 +234,21 @@ void action_copy_env(GtkWidget* widget, const char*, GVariant*) {
 
 void on_manager_failed(VelmoraConnectionManager*, gpointer window) {
     auto* self = VELMORA_WINDOW(window);
-    const std::optional<std::string> message = manager_of(self).last_error();
-    if (message) window_show_toast(self, *message);
+    const ConnectionManager& manager = manager_of(self);
+    const std::optional<std::string>& message = manager.last_error();
+    if (!message) return;
+    const std::optional<std::string>& title = manager.last_error_title();
+    if (!title) {
+        window_show_toast(self, *message);
+        return;
+    }
+    // A sentence too long for a toast at the window's usual widths: its title, and the whole of it
+    // one click away (the notification carries it too).
+    AdwToast* toast = plain_toast(*title);
+    adw_toast_set_button_label(toast, i18n::tr("_Details").c_str());
+    g_object_set_data_full(G_OBJECT(toast), "velmora-message", g_strdup(message->c_str()), g_free);
+    g_signal_connect_object(toast, "button-clicked", G_CALLBACK(show_problem_details), self, G_CONNECT_DEFAULT);
+    add_toast(self, toast);
 }
 
 }  // namespace window
@@ -256,8 +276,12 @@ void window_confirm_remove_server(VelmoraWindow* window, const std::string& id) 
         }
     }
     window::logger()->debug("confirm removal of {}", id);
-    window::ask_to_remove(window, ui::replace_all(i18n::tr("Remove “%s”?"), "%s", name),
-                          i18n::tr("You can add it again later by pasting its link."), id,
+    // The name goes into the body, which wraps: the heading is drawn on one line when it fits, and
+    // a long name would not fit a narrow dialog.
+    window::ask_to_remove(window, i18n::tr("Remove Server?"),
+                          ui::replace_all(i18n::tr("“%s” will be removed. You can add it again later by pasting its link."),
+                                          "%s", name),
+                          id,
                           [](ConnectionManager& manager, const std::string& chosen) { manager.remove_server(chosen); });
 }
 

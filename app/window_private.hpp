@@ -51,6 +51,11 @@ namespace velmora::app::window {
 
 ConnectionManager& manager_of(VelmoraWindow* window);
 
+// A toast showing `title` as plain text, not added anywhere yet.
+AdwToast* plain_toast(const std::string& title);
+// Shows `toast` (taking it) on the window's overlay and keeps its title for window_toasts.
+void add_toast(VelmoraWindow* window, AdwToast* toast);
+
 // ---- rows (window_rows.cpp) ----
 
 // The factory of the server list view.

@@ -288,9 +288,13 @@ GtkWidget* build_subscription_row(gpointer object, gpointer window) {
 namespace velmora::app {
 
 void window_confirm_remove_subscription(VelmoraWindow* window, const std::string& id, const std::string& name) {
+    // The name goes into the body, which wraps (see window_confirm_remove_server).
     window::ask_to_remove(
-        window, ui::replace_all(i18n::tr("Remove “%s” and all its servers?"), "%s", name),
-        i18n::tr("You can add the subscription again later by pasting its address."), id,
+        window, i18n::tr("Remove Subscription?"),
+        ui::replace_all(i18n::tr("“%s” and all its servers will be removed. You can add the subscription again later "
+                                 "by pasting its address."),
+                        "%s", name),
+        id,
         [](ConnectionManager& manager, const std::string& chosen) { manager.remove_subscription(chosen); });
 }
 

@@ -28,6 +28,7 @@
 #include "child_process.hpp"
 #include "latency.hpp"
 #include "lib.hpp"
+#include "log.hpp"
 #include "text.hpp"
 
 namespace velmora::tun {
@@ -41,6 +42,9 @@ namespace {
 constexpr std::string_view helper_command = "grant-tun";
 constexpr auto probe_limit = std::chrono::seconds(3);
 constexpr auto pause_between_rounds = std::chrono::milliseconds(250);
+// How long a grant program given up on has to end after SIGTERM, and then after SIGKILL.
+constexpr auto term_grace = std::chrono::seconds(1);
+constexpr auto kill_grace = std::chrono::seconds(2);
 
 // The text of a kernel table, none when it cannot be read.
 std::optional<std::string> read_table(const fs::path& path) {
@@ -135,8 +139,32 @@ struct Finished {
     std::string error_output;
 };
 
+// Ends a child whose answer nobody waits for any more and reaps it. SIGTERM first: pkexec then
+// withdraws its request, and the password dialog goes with it. A child that cannot be signalled
+// any more (pkexec runs the helper as root by then) ends on its own soon after. Awaited with no
+// cancellation pending.
+asio::awaitable<void> end_unwanted(bp::process& child) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer limit(co_await asio::this_coro::executor);
+    const std::pair<int, std::chrono::seconds> steps[] = {{SIGTERM, term_grace}, {SIGKILL, kill_grace}};
+    for (const auto& [signal, grace] : steps) {
+        ::kill(child.id(), signal);
+        limit.expires_after(grace);
+        auto ended = co_await (wait_for_exit(child) || limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+        if (ended.index() == 0) {
+            // Reaped, or reaped elsewhere: either way its pid is never signalled again.
+            child.detach();
+            co_return;
+        }
+    }
+    log::get("velmora_core::tun")->warn("the grant program (pid {}) did not end after SIGKILL; it is left to end on its own",
+                                         child.id());
+    child.detach();
+}
+
 // Runs `command` with standard input on /dev/null and both pipes read to their end while it runs,
-// so that a child that writes a lot to either of them cannot stall.
+// so that a child that writes a lot to either of them cannot stall. A cancellation ends the child
+// and fails with operation_aborted once it is reaped.
 asio::awaitable<std::expected<Finished, std::error_code>> run_captured(const Command& command) {
     using namespace asio::experimental::awaitable_operators;
     auto executor = co_await asio::this_coro::executor;
@@ -150,6 +178,13 @@ asio::awaitable<std::expected<Finished, std::error_code>> run_captured(const Com
     }
     // Standard output is not used, but must not fill up either.
     auto [error_output, wait_error] = co_await (drain(out) && read_to_end(err) && wait_for_exit(*child));
+    // Only a cancellation aborts the wait; the child is still running then.
+    if (wait_error == std::error_code(asio::error::operation_aborted, std::system_category())) {
+        // The cancellation that got here is done with: the waits that end the child must run.
+        co_await asio::this_coro::reset_cancellation_state();
+        co_await end_unwanted(*child);
+        co_return std::unexpected(wait_error);
+    }
     if (wait_error) co_return std::unexpected(wait_error);
     co_return Finished{child->native_exit_code(), std::move(error_output)};
 }

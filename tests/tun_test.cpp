@@ -3,7 +3,9 @@
 #include "tun.hpp"
 
 #include <sys/stat.h>
+#include <signal.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -12,6 +14,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "child.hpp"
 #include "runtime.hpp"
 #include "temp_dir.hpp"
@@ -19,7 +26,9 @@
 namespace velmora {
 namespace {
 
+namespace asio = boost::asio;
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using testing::TempDir;
 using testing::read_file;
 using testing::write_file;
@@ -462,6 +471,52 @@ TEST_F(Grant, AChattyProgramDoesNotHang) {
     const auto* tunnel = result.error().get_if<CoreError::TunnelMode>();
     ASSERT_NE(tunnel, nullptr) << result.error();
     EXPECT_EQ(tunnel->what, std::string(20 * 65536, 'e'));
+}
+
+// The pid the waiting stand-in wrote into its prompt file, once it is there.
+asio::awaitable<pid_t> prompt_shown(fs::path prompt) {
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    for (;;) {
+        const std::string text = read_file(prompt);
+        if (const auto end = text.find('\n'); end != std::string::npos) co_return std::stoi(text.substr(0, end));
+        pause.expires_after(10ms);
+        co_await pause.async_wait(asio::use_awaitable);
+    }
+}
+
+// Runs `grant` until the stand-in's dialog is up, then gives it up as the session's stop does: the
+// losing branch is cancelled and awaited. The stand-in's pid, or -1 when the grant ended first.
+asio::awaitable<pid_t> given_up_at_prompt(asio::awaitable<Result<void>> grant, fs::path prompt) {
+    using namespace asio::experimental::awaitable_operators;
+    auto raced = co_await (std::move(grant) || prompt_shown(std::move(prompt)));
+    co_return raced.index() == 1 ? std::get<1>(raced) : -1;
+}
+
+// A grant given up while the password dialog is open (Cancel, Disconnect, Quit) ends pkexec: with
+// SIGTERM, which lets it withdraw the dialog, then with SIGKILL; and reaps it, so that nothing is
+// left to init with a dialog whose answer would still change the engine.
+TEST_F(Grant, AGrantGivenUpEndsTheProgramAndReapsIt) {
+    struct Case {
+        const char* name;
+        bool ignores_sigterm;
+    };
+    const Case cases[] = {{"ends on SIGTERM", false}, {"ignores SIGTERM", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path prompt = dir_ / "prompt";
+        write_file(prompt, "");
+        ScopedEnv prompt_env("STAND_IN_PROMPT", prompt.string());
+        ScopedEnv ignore_env("STAND_IN_IGNORE_TERM", c.ignores_sigterm ? std::optional<std::string>("1") : std::nullopt);
+        const auto getcap = fake_getcap(dir_, "/x cap_net_admin,cap_net_raw=ep", 0);
+        const pid_t pid =
+            runtime::runtime().block_on(given_up_at_prompt(tun::grant(helper_, engine_, mounts_, {getcap}), prompt));
+        ASSERT_GT(pid, 0) << "the grant ended before its dialog was up";
+        EXPECT_EQ(read_file(prompt).find("SIGTERM") != std::string::npos, !c.ignores_sigterm) << read_file(prompt);
+        // Reaped: not even a zombie is left of it.
+        EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid))) << "pkexec " << pid << " is still there";
+        fs::remove(prompt);
+        if (fs::exists("/proc/" + std::to_string(pid))) ::kill(pid, SIGKILL);
+    }
 }
 
 }  // namespace

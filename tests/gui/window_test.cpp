@@ -3,6 +3,7 @@
 // process, and the removal questions.
 #include <cstdint>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -64,19 +65,20 @@ protected:
         return shown <= width && shown >= width - 16;
     }
     // Clicks a row's details button and asks the server dialog it opens to remove `id`: returns the
-    // question the window then asks ("" when something along the way is missing), and closes it.
+    // body of the question the window then asks, which names the server ("" when something along
+    // the way is missing), and closes it.
     std::string removal_question_from(GtkWidget* details, const std::string& id) {
         if (!details) return "";
         g_signal_emit_by_name(details, "clicked");
         if (!VELMORA_IS_SERVER_DIALOG(visible_dialog())) return "";
         // The dialog's removal request becomes the window's question.
         g_signal_emit_by_name(visible_dialog(), "remove-requested", id.c_str());
-        std::string heading;
+        std::string body;
         if (pump_until([&] { return ADW_IS_ALERT_DIALOG(visible_dialog()); })) {
-            heading = adw_alert_dialog_get_heading(ADW_ALERT_DIALOG(visible_dialog()));
+            body = adw_alert_dialog_get_body(ADW_ALERT_DIALOG(visible_dialog()));
         }
         close_dialogs();
-        return heading;
+        return body;
     }
     // Runs the <Control>v shortcut's action on the window.
     gboolean press_paste() {
@@ -308,7 +310,7 @@ TEST_F(WindowTest, ARefreshHandsEachRowToTheNewItemOfItsServer) {
 
     EXPECT_EQ(removal_question_from(testing::find_named(after[0], GTK_TYPE_BUTTON, "Server details"),
                                     profiles.servers[0].id),
-              "Remove “First”?");
+              "“First” will be removed. You can add it again later by pasting its link.");
 }
 
 // Two servers with one id come only from a damaged store; each still shows a row of its own,
@@ -532,6 +534,49 @@ TEST_F(WindowTest, CopyEnvironmentPutsTheLocalPortOnTheClipboard) {
               "export all_proxy=socks5://127.0.0.1:1080\nexport no_proxy=localhost,127.0.0.0/8,::1\n");
 }
 
+// GTK's warnings about a label measured narrower than it can be drawn, from the first call on.
+std::vector<std::string> narrow_label_warnings(bool clear = false) {
+    static std::mutex mutex;
+    static std::vector<std::string> seen;
+    static const bool installed = [] {
+        g_log_set_writer_func(
+            +[](GLogLevelFlags level, const GLogField* fields, gsize count, gpointer) {
+                for (gsize i = 0; i < count; ++i) {
+                    if (g_strcmp0(fields[i].key, "MESSAGE") != 0 || fields[i].length >= 0) continue;
+                    const auto* message = static_cast<const char*>(fields[i].value);
+                    if (!g_str_has_prefix(message, "Trying to measure")) continue;
+                    const std::lock_guard lock(mutex);
+                    seen.emplace_back(message);
+                }
+                return g_log_writer_default(level, fields, count, nullptr);
+            },
+            nullptr, nullptr);
+        return true;
+    }();
+    (void)installed;
+    const std::lock_guard lock(mutex);
+    if (clear) seen.clear();
+    return seen;
+}
+
+// The questions name what they remove however long its name: the name is in the wrapping body, and
+// nothing in the dialog is measured narrower than it can be drawn.
+TEST_F(WindowTest, RemovalQuestionsFitTheirDialogWhateverTheName) {
+    Profiles profiles;
+    profiles.subscriptions.push_back(quota_subscription("Work & Travel, the subscription with the longest name of all", 0.5));
+    profiles.servers.push_back(socks_entry("Frankfurt & Berlin — a very long server name that goes on and on", 1080));
+    open(profiles);
+    pump_for(std::chrono::milliseconds(200));
+    narrow_label_warnings(/*clear=*/true);
+    window_confirm_remove_server(window_, profiles.servers[0].id);
+    pump_for(std::chrono::milliseconds(500));
+    close_dialogs();
+    window_confirm_remove_subscription(window_, profiles.subscriptions[0].id, profiles.subscriptions[0].name);
+    pump_for(std::chrono::milliseconds(500));
+    close_dialogs();
+    EXPECT_EQ(narrow_label_warnings(), std::vector<std::string>{});
+}
+
 TEST_F(WindowTest, RemovingAServerAsksFirst) {
     Profiles profiles;
     profiles.servers.push_back(socks_entry("Büro & Co", 1080));
@@ -540,8 +585,10 @@ TEST_F(WindowTest, RemovingAServerAsksFirst) {
     window_confirm_remove_server(window_, profiles.servers[0].id);
     auto* alert = ADW_ALERT_DIALOG(visible_dialog());
     ASSERT_NE(alert, nullptr);
-    EXPECT_STREQ(adw_alert_dialog_get_heading(alert), "Remove “Büro & Co”?");
-    EXPECT_FALSE(adw_alert_dialog_get_heading_use_markup(alert));
+    EXPECT_STREQ(adw_alert_dialog_get_heading(alert), "Remove Server?");
+    EXPECT_STREQ(adw_alert_dialog_get_body(alert),
+                 "“Büro & Co” will be removed. You can add it again later by pasting its link.");
+    EXPECT_FALSE(adw_alert_dialog_get_body_use_markup(alert));
     EXPECT_STREQ(adw_alert_dialog_get_default_response(alert), "cancel");
     g_signal_emit_by_name(alert, "response::cancel", "cancel");
     EXPECT_EQ(manager().profiles().servers.size(), 2u);
@@ -582,7 +629,9 @@ TEST_F(WindowTest, SubscriptionRowsShowQuotaUpdatingAndAskBeforeRemoval) {
     g_signal_emit_by_name(remove, "clicked");
     auto* alert = ADW_ALERT_DIALOG(visible_dialog());
     ASSERT_NE(alert, nullptr);
-    EXPECT_STREQ(adw_alert_dialog_get_heading(alert), "Remove “Work & Play” and all its servers?");
+    EXPECT_STREQ(adw_alert_dialog_get_heading(alert), "Remove Subscription?");
+    EXPECT_STREQ(adw_alert_dialog_get_body(alert), "“Work & Play” and all its servers will be removed. You can add the "
+                                                   "subscription again later by pasting its address.");
     g_signal_emit_by_name(alert, "response::remove", "remove");
     EXPECT_TRUE(manager().profiles().subscriptions.empty());
     EXPECT_TRUE(manager().profiles().servers.empty());
@@ -631,6 +680,53 @@ TEST_F(WindowTest, TheWindowFitsInto360Pixels) {
     EXPECT_EQ(gtk_orientable_get_orientation(GTK_ORIENTABLE(gtk_widget_get_parent(child("mode_group")))),
               GTK_ORIENTATION_VERTICAL)
         << "the narrow layout stacks the choices";
+}
+
+// A save that fails is told in a toast short enough for the narrow window; the whole sentence is
+// behind the toast's button (and in the notification).
+TEST_F(WindowTest, AFailedSaveIsAShortToastWithTheSentenceBehindItsButton) {
+    open(Profiles{});
+    gtk_window_set_default_size(GTK_WINDOW(window_), 360, 640);
+    ASSERT_TRUE(pump_until([&] { return manager().loaded(); }));
+    // Every write fails: a file stands where the store's folder should be.
+    const auto folder = home_.profiles_file().parent_path();
+    std::filesystem::remove_all(folder);
+    velmora::testing::write_file(folder, "not a folder");
+    manager().profiles_mut().servers.push_back(socks_entry("New", 1080));
+    manager().save_profiles();
+    manager().finish_saving();
+    ASSERT_TRUE(pump_until([&] { return !toasts().empty(); }));
+    std::filesystem::remove(folder);
+    EXPECT_EQ(toasts().back(), "Changes not saved");
+
+    GtkWidget* details = nullptr;
+    ASSERT_TRUE(pump_until([&] {
+        for (GtkWidget* button : testing::find_all(child("toast_overlay"), GTK_TYPE_BUTTON)) {
+            const char* label = gtk_button_get_label(GTK_BUTTON(button));
+            if (label && std::string(label).find("Details") != std::string::npos) details = button;
+        }
+        return details && gtk_widget_get_mapped(details);
+    })) << "no Details button on the toast";
+    // Nothing of the toast is cut at 360 pixels.
+    GtkWidget* toast = details;
+    while (toast && g_strcmp0(gtk_widget_get_css_name(toast), "toast") != 0) toast = gtk_widget_get_parent(toast);
+    ASSERT_NE(toast, nullptr);
+    pump_for(std::chrono::milliseconds(300));
+    std::vector<std::string> shown;
+    for (GtkWidget* label : testing::find_all(toast, GTK_TYPE_LABEL)) {
+        if (!gtk_widget_get_mapped(label)) continue;
+        shown.emplace_back(gtk_label_get_text(GTK_LABEL(label)));
+        EXPECT_FALSE(pango_layout_is_ellipsized(gtk_label_get_layout(GTK_LABEL(label)))) << shown.back();
+    }
+    EXPECT_THAT(shown, ::testing::Contains("Changes not saved"));
+
+    g_signal_emit_by_name(details, "clicked");
+    ASSERT_TRUE(pump_until([&] { return ADW_IS_ALERT_DIALOG(visible_dialog()); }));
+    auto* alert = ADW_ALERT_DIALOG(visible_dialog());
+    EXPECT_STREQ(adw_alert_dialog_get_heading(alert), "Changes not saved");
+    EXPECT_STREQ(adw_alert_dialog_get_body(alert),
+                 "Your servers and settings could not be saved. Changes made now will be lost when Velmora closes.");
+    close_dialogs();
 }
 
 // The button of the narrow layout's page switcher that shows `title`, or null.
@@ -744,7 +840,7 @@ TEST_F(WindowTest, TheLogConnectionsAndDetailsOpenTheirDialogs) {
     ASSERT_TRUE(pump_until([&] { return testing::find_named(child("servers_list"), GTK_TYPE_BUTTON, "Server details"); }));
     EXPECT_EQ(removal_question_from(testing::find_named(child("servers_list"), GTK_TYPE_BUTTON, "Server details"),
                                     profiles.servers[0].id),
-              "Remove “Details & more”?");
+              "“Details & more” will be removed. You can add it again later by pasting its link.");
 }
 
 TEST_F(WindowTest, TheKeyboardReachesRowsTheirActivationAndTheirDetailsButton) {

@@ -1,11 +1,14 @@
 // What the user sees when the engine misbehaves: an engine that keeps exiting (restarted with
 // growing delays, then given up with the desktop's proxy put back), an engine whose own
-// configuration check fails, and tunnel mode on an engine that already has its capabilities
-// (no permission request). The stand-in engine is run by the real session.
+// configuration check fails, tunnel mode on an engine that already has its capabilities (no
+// permission request), and a permission request given up. The stand-in engine is run by the real
+// session.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <ranges>
 
@@ -30,16 +33,20 @@ using testing::users_own;
 using testing::write_gnome;
 
 // The pkexec stand-in (tests/pkexec/stand-in), put in place before any thread exists: it writes
-// its arguments to `pkexec_record` and answers as a user who dismissed the request.
-const std::filesystem::path pkexec_record = [] {
+// its arguments to `pkexec_record` and answers as a user who dismissed the request; while the file
+// `pkexec_prompt` exists it waits first, as with its password dialog open.
+const std::filesystem::path pkexec_folder = [] {
     std::string pattern = (std::filesystem::temp_directory_path() / "velmora-pkexec-XXXXXX").string();
     const std::filesystem::path folder = ::mkdtemp(pattern.data());
     const char* stand_ins = std::getenv("VELMORA_PKEXEC_STAND_INS");
     if (stand_ins) ::setenv("VELMORA_PKEXEC", (std::filesystem::path(stand_ins) / "stand-in").c_str(), 1);
     ::setenv("STAND_IN_RECORD", (folder / "record").c_str(), 1);
     ::setenv("STAND_IN_EXIT", "126", 1);
-    return folder / "record";
+    ::setenv("STAND_IN_PROMPT", (folder / "prompt").c_str(), 1);
+    return folder;
 }();
+const std::filesystem::path pkexec_record = pkexec_folder / "record";
+const std::filesystem::path pkexec_prompt = pkexec_folder / "prompt";
 
 std::vector<std::string> notifications_and_failures(const SignalRecorder& signals) {
     std::vector<std::string> out;
@@ -199,6 +206,60 @@ TEST_F(Supervision, TunnelModeAsksForPermissionOnlyWhenTheEngineLacksItsCapabili
         EXPECT_EQ(preparing, c.asked) << "the status says so only while the system asks";
         EXPECT_EQ(log_matching(manager, "tunnel: capabilities").empty(), !c.asked);
         EXPECT_EQ(log_matching(manager, "tunnel: waiting for the route").empty(), c.asked);
+    }
+}
+
+// The stand-in's pid once its dialog is up, else 0.
+pid_t prompt_pid() {
+    const std::string text = testing::read_file(pkexec_prompt);
+    const auto end = text.find('\n');
+    return end == std::string::npos ? 0 : std::stoi(text.substr(0, end));
+}
+
+bool process_exists(pid_t pid) { return std::filesystem::exists("/proc/" + std::to_string(pid)); }
+
+TEST_F(Supervision, CancelOrQuitAtThePermissionPromptEndsItAtOnceAndIsNoFailure) {
+    struct Case {
+        std::string name;
+        bool quit;  // the application's shut-down, else Disconnect
+    };
+    const std::vector<Case> cases = {{"Cancel", false}, {"Quit", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::write_file(pkexec_prompt, "");
+        ASSERT_TRUE(profiles_with({loopback_entry("local", 1001)}, "local", ApplyMode::Tunnel).save(home.profiles_file()));
+        ManagerHandle manager(options());
+        NotifyRecorder notes(manager.object());
+        SignalRecorder signals(manager.object());
+
+        manager->connect();
+        pid_t pid = 0;
+        ASSERT_TRUE(pump_until([&] { return (pid = prompt_pid()) > 0; }, 15s)) << manager.text("status-text");
+        const auto given_up = std::chrono::steady_clock::now();
+        if (c.quit) {
+            // As the application's shut-down does; it would give up on the session after 5 s.
+            auto stops = manager->take_stop_sender();
+            ASSERT_TRUE(stops);
+            app::block_on(ConnectionManager::shutdown_session(std::move(*stops)));
+            EXPECT_LT(std::chrono::steady_clock::now() - given_up, 3s) << "the shut-down waited for the prompt";
+            testing::pump_for(200ms);
+        } else {
+            manager->disconnect();
+            EXPECT_TRUE(pump_until([&] { return !manager.flag("busy"); }, 3s)) << "the Cancel waited for the prompt";
+            EXPECT_EQ(notes.values("status-text"), (std::vector<std::string>{"Connecting…", "Preparing the connection engine…",
+                                                                              "Disconnecting…", "Disconnected"}));
+            EXPECT_FALSE(manager->last_error().has_value());
+        }
+        // pkexec was asked to end, and was reaped: nothing is left to init.
+        EXPECT_NE(testing::read_file(pkexec_prompt).find("SIGTERM"), std::string::npos);
+        EXPECT_FALSE(process_exists(pid)) << "pkexec " << pid << " is still there";
+        EXPECT_EQ(notifications_and_failures(signals), std::vector<std::string>{});
+        EXPECT_EQ(log_matching(manager, "tunnel: capabilities granted"), std::vector<std::string>{});
+
+        // A case that failed ends its stand-in here.
+        std::filesystem::remove(pkexec_prompt);
+        if (process_exists(pid)) ::kill(pid, SIGKILL);
+        if (!c.quit) end_connection(manager);
     }
 }
 

@@ -156,6 +156,35 @@ TEST_F(ConnectedProgram, ASignalWhileTheEngineStartsNeverLeavesTheDesktopPointed
     }
 }
 
+TEST_F(ConnectedProgram, ASignalAtThePermissionPromptEndsItAndExitsAtOnce) {
+    // Tunnel mode on an engine without its capabilities: the pkexec stand-in waits as with its
+    // password dialog open, until the program ends it.
+    ASSERT_TRUE(user->write_profiles(std::nullopt, velmora::ApplyMode::Tunnel));
+    const auto prompt = home_.path() / "prompt";
+    velmora::testing::write_file(prompt, "");
+    auto env = connected_environment();
+    env["VELMORA_PKEXEC"] = velmora::testing::env_or("VELMORA_PKEXEC_STAND_INS", "") + "/stand-in";
+    env["STAND_IN_PROMPT"] = prompt.string();
+    env["STAND_IN_EXIT"] = "126";
+    Program program({}, env, log("prompt.log"));
+    pid_t pkexec = 0;
+    ASSERT_TRUE(run_main_until([&] {
+        const std::string text = velmora::testing::read_file(prompt);
+        if (text.find('\n') != std::string::npos) pkexec = std::stoi(text);
+        return pkexec > 0;
+    }, 20s)) << program.output();
+    const auto signalled = std::chrono::steady_clock::now();
+    ::kill(program.pid(), SIGTERM);
+    EXPECT_TRUE(exited_with(program.wait_exit(15s), 0)) << program.output();
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, 4s) << "the shut-down waited for the prompt";
+    // pkexec went with the program, not to init with its dialog still up.
+    EXPECT_NE(velmora::testing::read_file(prompt).find("SIGTERM"), std::string::npos);
+    EXPECT_TRUE(run_main_until([&] { return !std::filesystem::exists("/proc/" + std::to_string(pkexec)); }, 1s))
+        << "pkexec " << pkexec << " outlived the program";
+    std::filesystem::remove(prompt);
+    expect_desktop_given_back(program);
+}
+
 // Connections only for the local proxy, started from the tray: the desktop's settings play no
 // part here, so the program keeps the plain user's memory backend and no dconf service runs.
 class Notifications : public OneServerUser {
