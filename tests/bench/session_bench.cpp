@@ -29,9 +29,15 @@ namespace {
 // Set before any thread of the runtime exists.
 const fs::path bench_root = testing::private_xdg_root("velmora-session-bench");
 
+// Once per run: copying the engine again fails ("Text file busy") while the engine of the
+// previous benchmark is still exiting.
 void install() {
-    testing::make_engine_folder(paths::core_dir(), {.version = "v26.7.28\n"});
-    for (const char* marker : {"core-checked", "geo-updated"}) std::ofstream(paths::core_dir() / marker);
+    static const bool installed = [] {
+        testing::make_engine_folder(paths::core_dir(), {.version = "v26.7.28\n"});
+        for (const char* marker : {"core-checked", "geo-updated"}) std::ofstream(paths::core_dir() / marker);
+        return true;
+    }();
+    (void)installed;
 }
 
 SessionParams local_params(std::uint16_t port) {
