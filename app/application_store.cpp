@@ -35,13 +35,16 @@ void after_store_loaded(VelmoraApplication* self) {
         if (auto notice = manager.take_store_notice()) window_show_toast(window, *notice);
     }
     manager.update_due_subscriptions();
-    if (g_settings_get_boolean(settings(self), "connect-on-start")) manager.connect();
 }
 
 }  // namespace
 
 void start_after_store_loaded(VelmoraApplication* self) {
-    ConnectionManager::of(manager(self)).when_loaded([self] { after_store_loaded(self); });
+    ConnectionManager& manager = ConnectionManager::of(app::manager(self));
+    manager.when_loaded([self] { after_store_loaded(self); });
+    // Asked for now: the first window shows the connection on its way while the store is read, and
+    // its Cancel stops it. It is made once the due subscription updates have begun.
+    if (g_settings_get_boolean(settings(self), "connect-on-start")) manager.connect();
 }
 
 void tell_store_kept_aside(VelmoraApplication* self, VelmoraWindow* window) {

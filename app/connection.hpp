@@ -90,6 +90,7 @@ struct ManagerProperties {
     bool testing = false;
     bool has_subscriptions = false;
     std::string selected_flag;
+    bool loaded = true;
 };
 
 // Connect times of servers in their order (the latency task).
@@ -106,6 +107,9 @@ struct ManagerOptions {
     // Servers handled per turn of the main loop by work spread over turns: rows made by
     // `refresh_in_steps`, servers copied for a save.
     std::size_t servers_per_turn = 2000;
+    // Runs on the runtime before a manager made by `create_loading` reads its store; tests hold
+    // the read back with it to act while it is under way.
+    std::function<void()> before_store_read;
 };
 
 class ConnectionManager {
@@ -119,7 +123,8 @@ public:
     // fills its lists over later turns of the main loop once the store has been read, so that a
     // large store does not hold up the first window.
     static VelmoraConnectionManager* create_loading(ManagerOptions options = {});
-    // Whether the store has been read (always for a manager made by `create`).
+    // Whether the store has been read (always for a manager made by `create`); the "loaded"
+    // property says the same to widgets.
     bool loaded() const { return loaded_; }
     // Runs `then` on the main thread once the store has been read and its rows are in the lists; at
     // once when they are.
@@ -135,11 +140,16 @@ public:
     GListModel* servers() const { return G_LIST_MODEL(server_store_); }
     GListModel* subscriptions() const { return G_LIST_MODEL(subscription_store_); }
 
-    // The store itself, for edits that no session depends on (imports, renames); each edit is
-    // followed by save_profiles and, when rows change, refresh. Edits that a running session
-    // depends on go through the setters below. Never keep the reference across a call into the
-    // manager.
-    Profiles& profiles_mut() { return profiles_; }
+    // The store itself. Until the store has been read it holds the defaults, and an edit made
+    // through it would be replaced by the store read: the user's edits go through the edits below,
+    // which wait for the read. Each edit made here is followed by save_profiles and, when rows
+    // change, refresh. Never keep the reference across a call into the manager.
+    Profiles& profiles_mut() {
+        g_assert(loaded_);
+        return profiles_;
+    }
+    // The store for reading (the defaults until it has been read); the same rule.
+    const Profiles& stored() const { return profiles_; }
     // A deep copy of the store.
     Profiles profiles() const { return profiles_; }
 
@@ -162,6 +172,9 @@ public:
 
     // Store edits that a session may depend on: each saves a change and lets a running or starting
     // session follow the store (see `follow_store`). An edit that changes nothing does nothing.
+    // Every edit of the store, these and the ones below, made while the store is still being read
+    // is kept and made on the store once read (in the order asked, before anything that waits for
+    // the store runs), and saved then: the defaults shown meanwhile are never saved.
     void remove_server(const std::string& id);
     void remove_subscription(const std::string& id);
     void set_config_override(std::optional<std::string> text);
@@ -172,6 +185,13 @@ public:
     void select_server(const std::string& id);
     void set_connection_settings(std::uint16_t local_port, std::string dns);
     void set_custom_rules(std::vector<RouteRule> rules);
+    // Gives a stored server a new name; false when the server is not stored or the name is empty.
+    // While the store is being read the rename waits for it, and true means only that it was kept.
+    bool rename_server(const std::string& id, std::string_view name);
+    // Adds the servers of an import that are not stored yet, the first one selected when none is,
+    // and refreshes the lists. `added` hears how many were added once they are in the store and
+    // the lists, after the read when it is still under way.
+    void add_servers(const std::vector<Server>& servers, std::function<void(std::uint64_t)> added);
     std::optional<std::string> engine_config_preview() const;
 
     // Writes the store soon, off the main thread; saves in quick succession write once. The
@@ -213,7 +233,8 @@ public:
 
     // ---- connecting ----
     // Connects to the selected server, or first finds the fastest one when automatic selection is
-    // on and there are several.
+    // on and there are several. Asked for while the store is being read, the manager is busy
+    // ("Connecting…") until the read ends and then connects; a Disconnect meanwhile cancels it.
     void connect();
     // Stops the running session, or cancels a running fastest-server search at once. Nothing
     // started earlier connects again afterwards.
@@ -306,6 +327,13 @@ private:
     void run_after_load();
     bool loaded_ = true;
     std::vector<std::function<void()>> after_load_;
+    // While the store is being read: keeps `edit` for the store once read and returns true; false
+    // once read, for the caller to edit now.
+    bool edit_after_read(std::function<void(Profiles&)> edit);
+    // The edits kept during the read, made on the store read before it is shown.
+    std::vector<std::function<void(Profiles&)>> edits_after_read_;
+    // A Connect asked for during the read, once the store is shown.
+    void connect_after_read();
     void write_pending_save();
     // Tells the user about a problem outside a connection attempt: the window shows `title` as a
     // toast with `message` behind its button (the `failed` signal with `last_error` and
@@ -334,7 +362,8 @@ private:
 
     // The connection's state. `busy` and `connected` are its public face: busy while searching,
     // connecting or disconnecting; connected from Connected until the session has ended.
-    enum class Phase { idle, searching, connecting, connected, disconnecting };
+    // `waiting`: a Connect asked for while the store is being read.
+    enum class Phase { idle, waiting, searching, connecting, connected, disconnecting };
     Phase phase_ = Phase::idle;
     // What the user wants: set by connect, cleared by disconnect. A session stopped to apply a
     // change starts again only while this holds, so that nothing reconnects after a Disconnect.

@@ -59,12 +59,17 @@ app::MainTask<> ConnectionManager::session_event_loop(app::WeakRef<VelmoraConnec
 }
 
 void ConnectionManager::connect() {
-    // Nothing to connect to before the store has been read (a shortcut or the tray at start-up).
+    if (phase_ != Phase::idle) return;
+    // Nothing to connect to before the store has been read (a shortcut or the tray at start-up):
+    // the connection is on its way, and a Disconnect meanwhile cancels it.
     if (!loaded()) {
-        when_loaded([this] { connect(); });
+        phase_ = Phase::waiting;
+        wanted_ = true;
+        set_bool("busy", true);
+        set_status_text(i18n::tr("Connecting…"));
+        when_loaded([this] { connect_after_read(); });
         return;
     }
-    if (phase_ != Phase::idle) return;
     wanted_ = true;
     if (!profiles_.auto_select || profiles_.servers.size() <= 1) {
         start_session();
@@ -79,6 +84,15 @@ void ConnectionManager::connect() {
         return;
     }
     start_latency_test(true);
+}
+
+void ConnectionManager::connect_after_read() {
+    // Cancelled meanwhile, or already taken up by an earlier wait.
+    if (phase_ != Phase::waiting) return;
+    phase_ = Phase::idle;
+    connect();
+    // Nothing to connect to after all (no server chosen): the status says so.
+    if (phase_ == Phase::idle) set_bool("busy", false);
 }
 
 std::optional<connection::SessionParams> ConnectionManager::session_params() const {
@@ -123,6 +137,12 @@ void ConnectionManager::start_session() {
 void ConnectionManager::disconnect() {
     wanted_ = false;
     restart_when_stopped_ = false;
+    if (phase_ == Phase::waiting) {
+        phase_ = Phase::idle;
+        set_bool("busy", false);
+        set_status_text(i18n::tr("Disconnected"));
+        return;
+    }
     if (phase_ == Phase::searching) {
         cancel_search();
         return;
@@ -167,7 +187,9 @@ void ConnectionManager::start_again_if_wanted() {
 void ConnectionManager::reconnect() {
     switch (phase_) {
         case Phase::idle: connect(); return;
-        // The search and a pending restart start the session from the store as it is then.
+        // The search, a Connect waiting for the store and a pending restart start the session
+        // from the store as it is then.
+        case Phase::waiting:
         case Phase::searching: return;
         case Phase::disconnecting:
             if (!wanted_) return;  // the user's own Disconnect stands

@@ -1,13 +1,17 @@
 // The manager's two list models, the properties derived from the store, and the store edits that
 // reach beyond the store.
 #include <algorithm>
+#include <functional>
+#include <memory>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 
 #include "config.hpp"
 #include "connection.hpp"
 #include "connection_private.hpp"
 #include "connection_rows.hpp"
+#include "text.hpp"
 
 namespace velmora {
 
@@ -195,6 +199,7 @@ void ConnectionManager::set_subscription_updating(const std::string& id, bool va
 }
 
 void ConnectionManager::remove_server(const std::string& id) {
+    if (edit_after_read([id](Profiles& store) { store.remove_server(id); })) return;
     profiles_.remove_server(id);
     save_profiles();
     refresh();
@@ -202,6 +207,7 @@ void ConnectionManager::remove_server(const std::string& id) {
 }
 
 void ConnectionManager::remove_subscription(const std::string& id) {
+    if (edit_after_read([id](Profiles& store) { store.remove_subscription(id); })) return;
     if (!profiles_.remove_subscription(id)) return;
     save_profiles();
     refresh();
@@ -209,6 +215,7 @@ void ConnectionManager::remove_subscription(const std::string& id) {
 }
 
 void ConnectionManager::set_config_override(std::optional<std::string> text) {
+    if (edit_after_read([text](Profiles& store) { store.config_override = text; })) return;
     if (profiles_.config_override == text) return;
     profiles_.config_override = std::move(text);
     save_profiles();
@@ -216,6 +223,10 @@ void ConnectionManager::set_config_override(std::optional<std::string> text) {
 }
 
 void ConnectionManager::set_apply_mode(ApplyMode mode) {
+    if (edit_after_read([mode](Profiles& store) { store.apply_mode = mode; })) {
+        set_text("apply-mode", std::string(to_text(mode)));
+        return;
+    }
     if (profiles_.apply_mode == mode) return;
     profiles_.apply_mode = mode;
     save_profiles();
@@ -224,6 +235,10 @@ void ConnectionManager::set_apply_mode(ApplyMode mode) {
 }
 
 void ConnectionManager::set_route_preset(RoutePreset preset) {
+    if (edit_after_read([preset](Profiles& store) { store.route_preset = preset; })) {
+        set_text("route-preset", std::string(to_text(preset)));
+        return;
+    }
     if (profiles_.route_preset == preset) return;
     profiles_.route_preset = preset;
     save_profiles();
@@ -232,6 +247,10 @@ void ConnectionManager::set_route_preset(RoutePreset preset) {
 }
 
 void ConnectionManager::set_auto_select(bool on) {
+    if (edit_after_read([on](Profiles& store) { store.auto_select = on; })) {
+        set_bool("auto-select", on);
+        return;
+    }
     if (profiles_.auto_select == on) return;
     profiles_.auto_select = on;
     save_profiles();
@@ -239,6 +258,10 @@ void ConnectionManager::set_auto_select(bool on) {
 }
 
 void ConnectionManager::select_server(const std::string& id) {
+    const auto select = [id](Profiles& store) {
+        if (std::ranges::find(store.servers, id, &ServerEntry::id) != store.servers.end()) store.selected = id;
+    };
+    if (edit_after_read(select)) return;
     if (profiles_.selected == id) return;
     if (std::ranges::find(profiles_.servers, id, &ServerEntry::id) == profiles_.servers.end()) return;
     profiles_.selected = id;
@@ -248,6 +271,12 @@ void ConnectionManager::select_server(const std::string& id) {
 }
 
 void ConnectionManager::set_connection_settings(std::uint16_t local_port, std::string dns) {
+    if (edit_after_read([local_port, dns](Profiles& store) {
+            store.local_port = local_port;
+            store.dns = dns;
+        })) {
+        return;
+    }
     if (profiles_.local_port == local_port && profiles_.dns == dns) return;
     profiles_.local_port = local_port;
     profiles_.dns = std::move(dns);
@@ -256,10 +285,70 @@ void ConnectionManager::set_connection_settings(std::uint16_t local_port, std::s
 }
 
 void ConnectionManager::set_custom_rules(std::vector<RouteRule> rules) {
+    if (edit_after_read([rules](Profiles& store) { store.custom_rules = rules; })) return;
     if (profiles_.custom_rules == rules) return;
     profiles_.custom_rules = std::move(rules);
     save_profiles();
     follow_store();
+}
+
+bool ConnectionManager::rename_server(const std::string& id, std::string_view name) {
+    // Checked now as the store checks it, so that a kept rename is one the store will take.
+    if (const auto trimmed = text::trim(name); trimmed.empty() || !text::is_valid_utf8(trimmed)) return false;
+    if (edit_after_read([id, name = std::string(name)](Profiles& store) { (void)store.rename_server(id, name); })) {
+        return true;
+    }
+    if (!profiles_.rename_server(id, name)) return false;
+    save_profiles();
+    refresh();
+    return true;
+}
+
+namespace {
+
+// Adds to `store` the servers it does not hold yet; the number added.
+std::uint64_t add_new_servers(Profiles& store, const std::vector<Server>& servers) {
+    // References into the list stay valid: it never grows past this capacity here.
+    store.servers.reserve(store.servers.size() + servers.size());
+    struct Hash {
+        std::size_t operator()(const Server& server) const { return hash_value(server); }
+    };
+    struct Equal {
+        bool operator()(const Server& a, const Server& b) const { return a == b; }
+    };
+    std::unordered_set<std::reference_wrapper<const Server>, Hash, Equal> known;
+    known.reserve(store.servers.size() + servers.size());
+    for (const ServerEntry& entry : store.servers) known.insert(entry.server);
+    std::uint64_t added = 0;
+    for (const Server& server : servers) {
+        if (known.contains(server)) continue;
+        ServerEntry entry = ServerEntry::create(Server(server));
+        if (!store.selected) store.selected = entry.id;
+        store.servers.push_back(std::move(entry));
+        known.insert(store.servers.back().server);
+        ++added;
+    }
+    return added;
+}
+
+}  // namespace
+
+void ConnectionManager::add_servers(const std::vector<Server>& servers, std::function<void(std::uint64_t)> added) {
+    if (!loaded_) {
+        // Counted on the store read: servers already stored are not added twice. Told once the
+        // rows are in the lists, where the user sees them.
+        auto count = std::make_shared<std::uint64_t>(0);
+        edit_after_read([servers, count](Profiles& store) { *count = add_new_servers(store, servers); });
+        when_loaded([count, added = std::move(added)] {
+            if (added) added(*count);
+        });
+        return;
+    }
+    const std::uint64_t count = add_new_servers(profiles_, servers);
+    save_profiles();
+    refresh();
+    resolve_countries();
+    if (added) added(count);
 }
 
 std::optional<std::string> ConnectionManager::engine_config_preview() const {

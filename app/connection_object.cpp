@@ -43,7 +43,7 @@ using velmora::connection_detail::signals;
 
 enum Property : guint { PROP_0, PROP_CONNECTED, PROP_BUSY, PROP_STATUS_TEXT, PROP_PROGRESS, PROP_PROGRESS_VISIBLE,
                         PROP_SELECTED_NAME, PROP_HAS_SERVERS, PROP_APPLY_MODE, PROP_TRAFFIC_TEXT, PROP_ROUTE_PRESET,
-                        PROP_AUTO_SELECT, PROP_TESTING, PROP_HAS_SUBSCRIPTIONS, PROP_SELECTED_FLAG, N_PROPERTIES };
+                        PROP_AUTO_SELECT, PROP_TESTING, PROP_HAS_SUBSCRIPTIONS, PROP_SELECTED_FLAG, PROP_LOADED, N_PROPERTIES };
 
 GParamSpec* properties[N_PROPERTIES];
 
@@ -69,6 +69,7 @@ void manager_set_property(GObject* object, guint id, const GValue* value, GParam
         case PROP_TESTING: p.testing = g_value_get_boolean(value) != FALSE; break;
         case PROP_HAS_SUBSCRIPTIONS: p.has_subscriptions = g_value_get_boolean(value) != FALSE; break;
         case PROP_SELECTED_FLAG: p.selected_flag = text_of(value); break;
+        case PROP_LOADED: p.loaded = g_value_get_boolean(value) != FALSE; break;
         default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
     }
 }
@@ -90,6 +91,7 @@ void manager_get_property(GObject* object, guint id, GValue* value, GParamSpec* 
         case PROP_TESTING: g_value_set_boolean(value, p.testing); break;
         case PROP_HAS_SUBSCRIPTIONS: g_value_set_boolean(value, p.has_subscriptions); break;
         case PROP_SELECTED_FLAG: g_value_set_string(value, p.selected_flag.c_str()); break;
+        case PROP_LOADED: g_value_set_boolean(value, p.loaded); break;
         default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
     }
 }
@@ -146,6 +148,9 @@ static void velmora_connection_manager_class_init(VelmoraConnectionManagerClass*
     properties[PROP_TESTING] = flag_property("testing");
     properties[PROP_HAS_SUBSCRIPTIONS] = flag_property("has-subscriptions");
     properties[PROP_SELECTED_FLAG] = text_property("selected-flag");
+    // False while the store is being read: widgets that show or change stored values wait for it.
+    properties[PROP_LOADED] = g_param_spec_boolean("loaded", nullptr, nullptr, TRUE,
+                                                   static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS));
     g_object_class_install_properties(object_class, N_PROPERTIES, properties);
 
     const GType type = G_TYPE_FROM_CLASS(klass);

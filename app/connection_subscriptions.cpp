@@ -135,6 +135,13 @@ bool ConnectionManager::merge_added_subscription(const std::string& address, con
         toast(window, connection::user_message(result.error()));
         return false;
     }
+    if (!loaded_) {
+        // Downloaded while the store is still being read: its servers are added to the store once
+        // read, and the toast says so once they are in the lists.
+        edit_after_read([address, fetched = *result](Profiles& store) { store.add_subscription(address, fetched); });
+        when_loaded([window, count = result->servers.size()] { toast(window, connection::import_result_message(count)); });
+        return false;
+    }
     profiles_.add_subscription(address, *result);
     save_profiles();
     return true;

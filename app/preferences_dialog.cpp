@@ -177,6 +177,31 @@ void on_json_activated(VelmoraPreferencesDialog* self, AdwActionRow*) {
     adw_dialog_present(ADW_DIALOG(dialog), GTK_WIDGET(self));
 }
 
+void set_stored_rows_sensitive(VelmoraPreferencesDialog* self, bool sensitive) {
+    for (GtkWidget* row : {GTK_WIDGET(self->port_row), GTK_WIDGET(self->dns_row), GTK_WIDGET(self->rules_group),
+                           GTK_WIDGET(self->json_row)}) {
+        gtk_widget_set_sensitive(row, sensitive);
+    }
+}
+
+void fill_stored_values(VelmoraPreferencesDialog* self) {
+    auto* manager = manager_of(self);
+    if (!manager) return;
+    const velmora::Profiles& stored = manager->stored();
+    adw_spin_row_set_value(self->port_row, stored.local_port);
+    gtk_editable_set_text(GTK_EDITABLE(self->dns_row), stored.dns.c_str());
+    self->impl->rules = stored.custom_rules;
+    // Filled before the handlers are connected, so that opening changes nothing.
+    g_signal_connect_swapped(self->port_row, "notify::value", G_CALLBACK(apply_connection_settings), self);
+    g_signal_connect_swapped(self->dns_row, "apply", G_CALLBACK(apply_connection_settings), self);
+    g_signal_connect(self, "closed", G_CALLBACK(+[](AdwDialog* dialog, gpointer) {
+                         apply_connection_settings(VELMORA_PREFERENCES_DIALOG(dialog));
+                     }),
+                     nullptr);
+    rebuild_rule_rows(self);
+    set_stored_rows_sensitive(self, true);
+}
+
 MainTask<> on_autostart_result(WeakRef<VelmoraPreferencesDialog> weak, ObjectRef<GSettings> settings, bool requested) {
     // Held until the answer is applied: the setting follows the portal even after a close.
     const auto self = weak.lock();
@@ -284,19 +309,18 @@ VelmoraPreferencesDialog* preferences_dialog_new(VelmoraConnectionManager* manag
     adw_switch_row_set_active(self->autostart_row, g_settings_get_boolean(settings, "autostart"));
     g_signal_connect(self->autostart_row, "notify::active", G_CALLBACK(on_autostart_toggled), self);
 
-    const Profiles profiles = ConnectionManager::of(manager).profiles();
-    adw_spin_row_set_value(self->port_row, profiles.local_port);
-    gtk_editable_set_text(GTK_EDITABLE(self->dns_row), profiles.dns.c_str());
-    // Filled before the handlers are connected, so that opening changes nothing.
-    g_signal_connect_swapped(self->port_row, "notify::value", G_CALLBACK(apply_connection_settings), self);
-    g_signal_connect_swapped(self->dns_row, "apply", G_CALLBACK(apply_connection_settings), self);
-    g_signal_connect(self, "closed", G_CALLBACK(+[](AdwDialog* dialog, gpointer) {
-                         apply_connection_settings(VELMORA_PREFERENCES_DIALOG(dialog));
-                     }),
-                     nullptr);
     g_settings_bind(settings, "global-shortcut", self->shortcut_row, "active", G_SETTINGS_BIND_DEFAULT);
-    self->impl->rules = profiles.custom_rules;
-    rebuild_rule_rows(self);
+    // The stored values: at once, or, while the store is being read, once it has been read; the
+    // rows that show them stay insensitive until then, and closing the dialog before changes nothing.
+    ConnectionManager& connection = ConnectionManager::of(manager);
+    if (connection.loaded()) {
+        fill_stored_values(self);
+        return self;
+    }
+    set_stored_rows_sensitive(self, false);
+    connection.when_loaded([weak = WeakRef<VelmoraPreferencesDialog>(self)] {
+        if (auto shown = weak.lock()) fill_stored_values(shown.get());
+    });
     return self;
 }
 

@@ -44,9 +44,7 @@ void on_name_applied(VelmoraServerDialog* self, AdwEntryRow* row) {
     if (!self->impl->manager) return;
     const char* text = gtk_editable_get_text(GTK_EDITABLE(row));
     auto& manager = velmora::ConnectionManager::of(self->impl->manager.get());
-    if (!manager.profiles_mut().rename_server(self->impl->server_id, text)) return;
-    manager.save_profiles();
-    manager.refresh();
+    if (!manager.rename_server(self->impl->server_id, text)) return;
     // The title shows the text as typed; the store keeps it trimmed.
     adw_dialog_set_title(ADW_DIALOG(self), gtk_editable_get_text(GTK_EDITABLE(row)));
 }

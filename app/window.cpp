@@ -63,6 +63,14 @@ void update_connect_button(VelmoraWindow* self) {
 
 void on_connection_state(GObject*, GParamSpec*, gpointer window) { update_connect_button(VELMORA_WINDOW(window)); }
 
+// What shows or copies a stored value waits for the store to be read: until then it would give
+// the defaults.
+void on_store_loaded(GObject* manager, GParamSpec*, gpointer window) {
+    gboolean loaded = FALSE;
+    g_object_get(manager, "loaded", &loaded, nullptr);
+    gtk_widget_action_set_enabled(GTK_WIDGET(window), "win.copy-env", loaded);
+}
+
 // ---- template callbacks ----
 
 void on_connect_clicked(VelmoraWindow* self, GtkButton*) {
@@ -88,6 +96,9 @@ template <typename Value, std::size_t N>
 void on_choice_changed(VelmoraWindow* self, AdwToggleGroup* group, const std::array<std::string_view, N>& names,
                        void (ConnectionManager::*set)(Value)) {
     if (!self->impl->manager) return;  // the template's own initial state
+    // Insensitive while the store is read: the change is the manager's default shown by the
+    // binding, not the user's choice, and must not be stored over the stored one.
+    if (!window::manager_of(self).loaded()) return;
     const char* name = adw_toggle_group_get_active_name(group);
     const std::optional<Value> value = value_named<Value>(names, name);
     if (!value) return;
@@ -105,7 +116,7 @@ void on_route_changed(VelmoraWindow* self, GParamSpec*, AdwToggleGroup* group) {
 void on_test_all_clicked(VelmoraWindow* self, GtkButton*) { window::manager_of(self).test_all(); }
 
 void on_auto_toggled(VelmoraWindow* self, GParamSpec*, GtkSwitch* toggle) {
-    if (!self->impl->manager) return;
+    if (!self->impl->manager || !window::manager_of(self).loaded()) return;  // as for the choices above
     window::manager_of(self).set_auto_select(gtk_switch_get_active(toggle) != FALSE);
 }
 
@@ -267,6 +278,12 @@ VelmoraWindow* window_new(GtkApplication* application, VelmoraConnectionManager*
     bind(manager, "has-servers", self->stack, "visible-child-name", has_servers_to_page);
     bind(manager, "apply-mode", self->mode_group, "active-name");
     bind(manager, "route-preset", self->route_group, "active-name");
+    // The stored choices arrive with the store; a switch flipped before would show a default.
+    bind(manager, "loaded", self->mode_group, "sensitive");
+    bind(manager, "loaded", self->route_group, "sensitive");
+    bind(manager, "loaded", self->auto_switch, "sensitive");
+    g_signal_connect_object(manager, "notify::loaded", G_CALLBACK(on_store_loaded), self, G_CONNECT_DEFAULT);
+    on_store_loaded(G_OBJECT(manager), nullptr, self);
 
     g_signal_connect_object(manager, "notify::connected", G_CALLBACK(on_connection_state), self, G_CONNECT_DEFAULT);
     g_signal_connect_object(manager, "notify::busy", G_CALLBACK(on_connection_state), self, G_CONNECT_DEFAULT);

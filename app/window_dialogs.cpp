@@ -24,7 +24,7 @@ void on_server_dialog_toast(VelmoraServerDialog*, const char* text, gpointer win
 void open_server_dialog(VelmoraWindow* window, const std::string& id) {
     ConnectionManager& manager = manager_of(window);
     std::optional<ServerEntry> entry;
-    for (const ServerEntry& stored : manager.profiles_mut().servers) {
+    for (const ServerEntry& stored : manager.stored().servers) {
         if (stored.id == id) {
             entry = stored;
             break;

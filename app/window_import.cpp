@@ -1,9 +1,7 @@
 // The main window's side of adding servers (the import dialog, the paste shortcut, text files),
 // copying the proxy environment, the manager's failure toast and the removal question.
 #include <cstdint>
-#include <functional>
 #include <string>
-#include <unordered_set>
 
 #include "clipboard_text.hpp"
 #include "connection_messages.hpp"
@@ -126,39 +124,15 @@ MainTask<> choose_import_file(WeakRef<VelmoraWindow> weak) {
     if (file && self) window_load_import_file(self.get(), file.get());
 }
 
-// Stores the servers an import brought that are not stored yet.
+// Stores the servers an import brought that are not stored yet; the toast tells how many once they
+// are in the list (after the store has been read, when it is still being read).
 void on_servers_parsed(VelmoraImportDialog*, ServersBox* box, gpointer window) {
     auto* self = VELMORA_WINDOW(window);
-    ConnectionManager& manager = manager_of(self);
-    // The box stays the dialog's; only the servers that are added are copied.
+    // The box stays the dialog's; the manager copies what it needs.
     const std::vector<Server>& servers = *box;
-    std::uint64_t added = 0;
-    {
-        Profiles& profiles = manager.profiles_mut();
-        // References into the list stay valid: it never grows past this capacity here.
-        profiles.servers.reserve(profiles.servers.size() + servers.size());
-        struct Hash {
-            std::size_t operator()(const Server& server) const { return hash_value(server); }
-        };
-        struct Equal {
-            bool operator()(const Server& a, const Server& b) const { return a == b; }
-        };
-        std::unordered_set<std::reference_wrapper<const Server>, Hash, Equal> known;
-        known.reserve(profiles.servers.size() + servers.size());
-        for (const ServerEntry& entry : profiles.servers) known.insert(entry.server);
-        for (const Server& server : servers) {
-            if (known.contains(server)) continue;
-            ServerEntry entry = ServerEntry::create(Server(server));
-            if (!profiles.selected) profiles.selected = entry.id;
-            profiles.servers.push_back(std::move(entry));
-            known.insert(profiles.servers.back().server);
-            ++added;
-        }
-    }
-    manager.save_profiles();
-    manager.refresh();
-    manager.resolve_countries();
-    window_show_toast(self, connection::import_result_message(added));
+    manager_of(self).add_servers(servers, [weak = WeakRef<VelmoraWindow>(self)](std::uint64_t added) {
+        if (auto shown = weak.lock()) window_show_toast(shown.get(), connection::import_result_message(added));
+    });
 }
 
 void on_subscription_url(VelmoraImportDialog*, const char* address, gpointer window) {
@@ -226,7 +200,10 @@ void action_import_file(GtkWidget* widget, const char*, GVariant*) {
 
 void action_copy_env(GtkWidget* widget, const char*, GVariant*) {
     auto* self = VELMORA_WINDOW(widget);
-    const std::uint16_t port = manager_of(self).profiles_mut().local_port;
+    ConnectionManager& manager = manager_of(self);
+    // The port is the stored one only once the store has been read (the action waits for it).
+    if (!manager.loaded()) return;
+    const std::uint16_t port = manager.stored().local_port;
     const std::string exports = sysproxy::shell_exports(port);
     gdk_clipboard_set_text(gtk_widget_get_clipboard(widget), exports.c_str());
     window_show_toast(self, i18n::tr("Environment variables copied. Paste them in a terminal."));
@@ -269,7 +246,7 @@ void window_load_import_file(VelmoraWindow* window, GFile* file) {
 
 void window_confirm_remove_server(VelmoraWindow* window, const std::string& id) {
     std::string name;
-    for (const ServerEntry& entry : window::manager_of(window).profiles_mut().servers) {
+    for (const ServerEntry& entry : window::manager_of(window).stored().servers) {
         if (entry.id == id) {
             name = entry.server.name;
             break;

@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "../../app/runtime.hpp"
+#include "../main_loop.hpp"
 
 using namespace velmora;
 namespace asio = boost::asio;
@@ -54,7 +55,9 @@ void BM_BridgeDeliversEventsWhileTheLoopStaysResponsive(benchmark::State& state)
                 co_return;
             }(std::move(sender)),
             asio::detached);
-        while (!done) g_main_context_iteration(nullptr, TRUE);
+        if (!velmora::testing::run_main_until([&] { return done; }, std::chrono::seconds(60))) {
+            state.SkipWithError("the events did not all arrive");
+        }
         g_source_remove(source);
         worst_ms = std::max(worst_ms, std::chrono::duration<double, std::milli>(heartbeat.worst).count());
         if (received != events) state.SkipWithError("events lost");

@@ -4,6 +4,7 @@
 // installation into an empty folder, and how far the installer's peak resident memory rises above
 // its level before the installation.
 #include <benchmark/benchmark.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 
 #include "core_manager.hpp"
 #include "core_manager_site.hpp"
@@ -167,7 +169,16 @@ int main(int argc, char** argv) {
     // The second child holds a copy of the first one's stop pipe: it goes first.
     for (const Host* host : {&state.large, &state.small}) {
         ::close(host->stop_fd);
-        ::waitpid(host->pid, nullptr, 0);
+        // A host that does not end within 10 s is killed, so that the run always ends.
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (::waitpid(host->pid, nullptr, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > limit) {
+                ::kill(host->pid, SIGKILL);
+                ::waitpid(host->pid, nullptr, 0);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
     }
     fs::remove_all(state.work);
     return 0;

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "../dialogs/dialog_harness.hpp"
+#include "../main_loop.hpp"
 #include "connections_dialog.hpp"
 #include "log_dialog.hpp"
 
@@ -187,18 +188,21 @@ void ConnectionsDialogFirstFrameOverThousandEvents(benchmark::State& state) {
         bool painted = false;
         GdkFrameClock* clock = nullptr;
         gulong id = 0;
-        while (!painted) {
-            if (!clock && (clock = gtk_widget_get_frame_clock(GTK_WIDGET(dialog)))) {
-                id = g_signal_connect(clock, "after-paint", G_CALLBACK(+[](GdkFrameClock*, gpointer flag) {
-                                          *static_cast<bool*>(flag) = true;
-                                      }),
-                                      &painted);
-            }
-            g_main_context_iteration(nullptr, TRUE);
-        }
+        const bool shown = velmora::testing::run_main_until(
+            [&] {
+                if (!clock && (clock = gtk_widget_get_frame_clock(GTK_WIDGET(dialog)))) {
+                    id = g_signal_connect(clock, "after-paint", G_CALLBACK(+[](GdkFrameClock*, gpointer flag) {
+                                              *static_cast<bool*>(flag) = true;
+                                          }),
+                                          &painted);
+                }
+                return painted;
+            },
+            std::chrono::seconds(30));
+        if (!shown) state.SkipWithError("the dialog was never drawn");
         state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
         state.counters["first_frame_ms"] = ms(Clock::now() - start);
-        g_signal_handler_disconnect(clock, id);
+        if (id != 0) g_signal_handler_disconnect(clock, id);
         adw_dialog_force_close(ADW_DIALOG(dialog));
         velmora::testing::pump_for(200ms);
     }

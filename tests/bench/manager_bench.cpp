@@ -16,6 +16,7 @@
 
 #include "../../app/connection.hpp"
 #include "../../core/latency.hpp"
+#include "../main_loop.hpp"
 #include "../manager/listeners.hpp"
 #include "../support/engine_folder.hpp"
 #include "../support/geoip_writer.hpp"
@@ -51,13 +52,20 @@ struct Heartbeat {
     double worst_ms() const { return std::chrono::duration<double, std::milli>(worst).count(); }
 };
 
-bool pump_until(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(60)) {
-    const auto deadline = Clock::now() + limit;
-    while (!done()) {
-        if (Clock::now() > deadline) return false;
-        g_main_context_iteration(nullptr, TRUE);
+// Iterates the main context until `done` holds; a wait that outlasts `limit` fails the benchmark.
+// The loop wakes at least every 10 ms (run_main_until), so a wait ends even when nothing that
+// `done` reads dispatches a source.
+bool pump_until(benchmark::State& state, const std::function<bool()>& done,
+                std::chrono::seconds limit = std::chrono::seconds(60)) {
+    if (velmora::testing::run_main_until(done, limit)) return true;
+    state.SkipWithError("a wait of the main loop timed out");
+    return false;
+}
+
+// Runs what the main context has ready, without waiting for more.
+void run_ready() {
+    while (g_main_context_iteration(nullptr, FALSE)) {
     }
-    return true;
 }
 
 // A private home for the manager's files.
@@ -107,8 +115,7 @@ void BM_RefreshWith24000Servers(benchmark::State& state) {
         manager.refresh();
         // The replaced rows are freed in idle batches, as in the program, not inside the next refresh.
         state.PauseTiming();
-        while (g_main_context_iteration(nullptr, FALSE)) {
-        }
+        run_ready();
         state.ResumeTiming();
     }
     state.counters["rows"] = g_list_model_get_n_items(manager.servers());
@@ -171,10 +178,10 @@ void BM_AddA24000ServerSubscriptionWithCountries(benchmark::State& state) {
         auto& manager = ConnectionManager::of(object);
         Heartbeat heartbeat;
         manager.add_subscription(site->url("/sub"), nullptr);
-        pump_until([&] { return g_list_model_get_n_items(manager.servers()) == server_count; });
+        pump_until(state, [&] { return g_list_model_get_n_items(manager.servers()) == server_count; });
         const auto rows_at = Clock::now();
         // Countries applied to the store and shown in the rebuilt rows.
-        pump_until([&] { return manager.tasks().running() == 0 && !manager.rebuilding_lists(); });
+        pump_until(state, [&] { return manager.tasks().running() == 0 && !manager.rebuilding_lists(); });
         const auto countries_at = Clock::now();
         const Clock::time_point answered{Clock::duration(answered_at.load())};
         rows_after_ms = std::chrono::duration<double, std::milli>(rows_at - answered).count();
@@ -212,11 +219,11 @@ void BM_CountriesOf24000Literals(benchmark::State& state) {
         auto* object = ConnectionManager::create();
         auto& manager = ConnectionManager::of(object);
         std::filesystem::rename(private_home() / "geoip.dat", private_home() / "XDG_DATA_HOME/velmora/core/geoip.dat");
-        pump_until([&] { return g_main_context_iteration(nullptr, FALSE) == FALSE; });
+        run_ready();
         state.ResumeTiming();
         Heartbeat heartbeat;
         manager.resolve_countries();
-        pump_until([&] { return manager.tasks().running() == 0 && !manager.rebuilding_lists(); });
+        pump_until(state, [&] { return manager.tasks().running() == 0 && !manager.rebuilding_lists(); });
         worst = std::max(worst, heartbeat.worst_ms());
         state.PauseTiming();
         manager.finish_saving();
@@ -308,7 +315,7 @@ void BM_FastestOf1000ThenConnect(benchmark::State& state) {
         Heartbeat heartbeat;
         const auto start = Clock::now();
         manager.connect();
-        pump_until([&] { return manager.connected() || (!manager.busy() && !manager.testing()); });
+        pump_until(state, [&] { return manager.connected() || (!manager.busy() && !manager.testing()); });
         seconds = std::chrono::duration<double>(Clock::now() - start).count();
         worst = std::max(worst, heartbeat.worst_ms());
         sampling = false;
@@ -316,7 +323,7 @@ void BM_FastestOf1000ThenConnect(benchmark::State& state) {
         most_in_flight = std::max(most_in_flight, in_flight.load());
         state.counters["connected"] = manager.connected() ? 1 : 0;
         manager.disconnect();
-        pump_until([&] { return !manager.busy() && !manager.connected(); });
+        pump_until(state, [&] { return !manager.busy() && !manager.connected(); });
         manager.finish_saving();
         g_object_unref(object);
     }

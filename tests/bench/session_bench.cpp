@@ -16,6 +16,7 @@
 #include "engine_folder.hpp"
 #include "latency.hpp"
 #include "paths.hpp"
+#include "main_loop.hpp"
 #include "private_xdg.hpp"
 
 using namespace velmora;
@@ -28,9 +29,15 @@ namespace {
 // Set before any thread of the runtime exists.
 const fs::path bench_root = testing::private_xdg_root("velmora-session-bench");
 
+// Once per run: copying the engine again fails ("Text file busy") while the engine of the
+// previous benchmark is still exiting.
 void install() {
-    testing::make_engine_folder(paths::core_dir(), {.version = "v26.7.28\n"});
-    for (const char* marker : {"core-checked", "geo-updated"}) std::ofstream(paths::core_dir() / marker);
+    static const bool installed = [] {
+        testing::make_engine_folder(paths::core_dir(), {.version = "v26.7.28\n"});
+        for (const char* marker : {"core-checked", "geo-updated"}) std::ofstream(paths::core_dir() / marker);
+        return true;
+    }();
+    (void)installed;
 }
 
 SessionParams local_params(std::uint16_t port) {
@@ -68,8 +75,10 @@ app::MainTask<> watch(EventReceiver events, Watch& w) {
     }
 }
 
-void iterate_until(const bool& flag) {
-    while (!flag) g_main_context_iteration(nullptr, TRUE);
+// Iterates the main context until `flag` is set; a session that never gets there fails the
+// benchmark instead of holding it up for good.
+void iterate_until(benchmark::State& state, const bool& flag) {
+    if (!velmora::testing::run_main_until([&] { return flag; }, 60s)) state.SkipWithError("the session did not answer");
 }
 
 double ms(std::chrono::steady_clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
@@ -84,10 +93,10 @@ void BM_SessionStartAndStop(benchmark::State& state) {
         app::spawn(watch(std::move(receiver), w));
         const auto started = std::chrono::steady_clock::now();
         spawn_session(local_params(*latency::free_port()), bench_settings(), std::move(events), std::move(stop_receiver));
-        iterate_until(w.connected);
+        iterate_until(state, w.connected);
         const auto stopping = std::chrono::steady_clock::now();
         (void)stop.try_send(StopSignal{});
-        iterate_until(w.ended);
+        iterate_until(state, w.ended);
         worst_start = std::max(worst_start, ms(w.connected_at - started));
         worst_stop = std::max(worst_stop, ms(w.ended_at - stopping));
         state.SetIterationTime(std::chrono::duration<double>(w.ended_at - started).count());
@@ -113,7 +122,7 @@ void BM_SessionConnectedForAMinute(benchmark::State& state) {
         Watch w;
         app::spawn(watch(std::move(receiver), w));
         spawn_session(local_params(*latency::free_port()), bench_settings(), std::move(events), std::move(stop_receiver));
-        iterate_until(w.connected);
+        iterate_until(state, w.connected);
         const double cpu_before = cpu_seconds();
         const auto wall_before = std::chrono::steady_clock::now();
         const auto until = wall_before + 60s;
@@ -124,7 +133,7 @@ void BM_SessionConnectedForAMinute(benchmark::State& state) {
         const double cpu = cpu_seconds() - cpu_before;
         share = cpu / std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_before).count();
         (void)stop.try_send(StopSignal{});
-        iterate_until(w.ended);
+        iterate_until(state, w.ended);
     }
     state.counters["cpu_share_of_one_core_percent"] = share * 100;
 }

@@ -296,6 +296,48 @@ TEST_F(Preferences, OpeningChangesNothing) {
     EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(child<GtkWidget>(dialog, "rules_list"))));
 }
 
+// Opened while the store is being read, the dialog shows the stored values once they are known and
+// lets nothing be changed before; closed before the read ends it changes nothing, and closed after
+// it keeps the stored values instead of the defaults it would have shown.
+TEST_F(Preferences, OpenedDuringTheReadShowsAndKeepsTheStoredValues) {
+    Profiles stored;
+    stored.local_port = 3999;
+    stored.dns = "https://stored.example/q";
+    stored.custom_rules = {{"example.org", RuleTarget::Block}};
+    ASSERT_TRUE(stored.save(home.profiles_file()));
+    for (const bool closed_during_read : {true, false}) {
+        testing::ReadGate gate;
+        ManagerHandle loading(ManagerHandle::Loading{}, ManagerOptions{.before_store_read = gate.hook()});
+        auto* dialog = app::preferences_dialog_new(loading.object(), settings, true);
+        window.present(dialog);
+        for (const char* name : {"port_row", "dns_row", "rules_group", "json_row"}) {
+            EXPECT_FALSE(gtk_widget_get_sensitive(child<GtkWidget>(dialog, name))) << name;
+        }
+        if (closed_during_read) adw_dialog_force_close(ADW_DIALOG(dialog));
+        gate.release();
+        ASSERT_TRUE(pump_until([&] { return loading->loaded() && !loading->rebuilding_lists(); }));
+        std::vector<RouteRule> rules_after = stored.custom_rules;
+        if (!closed_during_read) {
+            EXPECT_EQ(adw_spin_row_get_value(child<AdwSpinRow>(dialog, "port_row")), 3999);
+            EXPECT_STREQ(gtk_editable_get_text(GTK_EDITABLE(child<AdwEntryRow>(dialog, "dns_row"))),
+                         "https://stored.example/q");
+            EXPECT_EQ(rule_rows(dialog), std::vector<std::string>{"example.org | Block"});
+            for (const char* name : {"port_row", "dns_row", "rules_group", "json_row"}) {
+                EXPECT_TRUE(gtk_widget_get_sensitive(child<GtkWidget>(dialog, name))) << name;
+            }
+            add_rule(dialog, "10.0.0.0/8", 0);
+            rules_after.push_back({"10.0.0.0/8", RuleTarget::Proxy});
+            adw_dialog_force_close(ADW_DIALOG(dialog));
+        }
+        loading->finish_saving();
+        const auto saved = Profiles::load(home.profiles_file());
+        ASSERT_TRUE(saved.has_value());
+        EXPECT_EQ(saved->local_port, 3999) << closed_during_read;
+        EXPECT_EQ(saved->dns, "https://stored.example/q") << closed_during_read;
+        EXPECT_EQ(saved->custom_rules, rules_after) << closed_during_read;
+    }
+}
+
 struct PortCase {
     const char* name;
     double value;

@@ -48,6 +48,15 @@ protected:
         gtk_window_present(GTK_WINDOW(window_));
         ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(window_)); }));
     }
+    // The same with the manager the application makes, whose store read waits for `gate`.
+    void open_loading(const Profiles& profiles, const ReadGate& gate) {
+        std::filesystem::create_directories(home_.profiles_file().parent_path());
+        ASSERT_TRUE(profiles.save(home_.profiles_file()));
+        manager_.emplace(ManagerHandle::Loading{}, ManagerOptions{.before_store_read = gate.hook()});
+        window_ = app::window_new(nullptr, manager_->object());
+        gtk_window_present(GTK_WINDOW(window_));
+        ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(window_)); }));
+    }
     void close() {
         if (window_) gtk_window_destroy(GTK_WINDOW(std::exchange(window_, nullptr)));
         pump_for(std::chrono::milliseconds(10));

@@ -485,6 +485,73 @@ TEST_F(WindowTest, ImportedServersAreAddedOnceAndTheFirstIsSelected) {
     EXPECT_EQ(after_all.selected, after_first.servers[0].id) << "later imports keep the selection";
 }
 
+// While the store is being read the window shows no default as if it were stored: the mode and
+// route switches wait, "Copy environment variables" waits, a Connect shows that it is on its way
+// and can be cancelled, and an import is added to the stored servers and counted once they are in.
+TEST_F(WindowTest, WhileTheStoreIsReadNothingTheUserDoesIsLostOrToldFalsely) {
+    Profiles profiles;
+    profiles.servers = {socks_entry("A", 1080), socks_entry("B", 1081)};
+    profiles.selected = profiles.servers[0].id;
+    profiles.apply_mode = ApplyMode::LocalOnly;
+    profiles.route_preset = RoutePreset::OnlyListed;
+    profiles.local_port = 3999;
+    testing::ReadGate gate;
+    open_loading(profiles, gate);
+
+    for (const char* name : {"mode_group", "route_group", "auto_switch"}) {
+        EXPECT_FALSE(gtk_widget_get_sensitive(child(name))) << name;
+    }
+    gtk_widget_activate_action(GTK_WIDGET(window_), "win.copy-env", nullptr);
+    EXPECT_TRUE(toasts().empty()) << "the default port would be copied";
+
+    window_open_import_dialog(window_, std::nullopt);
+    ServersBox box{socks_entry("B", 1081).server, socks_entry("C", 1082).server};
+    g_signal_emit_by_name(visible_dialog(), "servers-parsed", &box);
+    close_dialogs();
+    EXPECT_TRUE(toasts().empty()) << "nothing is counted before the stored servers are known";
+
+    auto* button = child<GtkButton>("connect_button");
+    g_signal_emit_by_name(button, "clicked");
+    EXPECT_STREQ(adw_button_content_get_label(child<AdwButtonContent>("connect_content")), "Cancel");
+    EXPECT_EQ(text_of("status_label"), "Connecting…");
+    g_signal_emit_by_name(button, "clicked");
+    EXPECT_STREQ(adw_button_content_get_label(child<AdwButtonContent>("connect_content")), "Connect");
+    EXPECT_EQ(text_of("status_label"), "Disconnected");
+
+    gate.release();
+    ASSERT_TRUE(pump_until([&] { return !toasts().empty() && !manager().rebuilding_lists(); }));
+    EXPECT_EQ(toasts(), std::vector<std::string>{"1 server added."});
+    EXPECT_EQ(g_list_model_get_n_items(manager().servers()), 3u);
+    for (const char* name : {"mode_group", "route_group", "auto_switch"}) {
+        EXPECT_TRUE(gtk_widget_get_sensitive(child(name))) << name;
+    }
+    EXPECT_STREQ(adw_toggle_group_get_active_name(child<AdwToggleGroup>("mode_group")), "local_only");
+    EXPECT_STREQ(adw_toggle_group_get_active_name(child<AdwToggleGroup>("route_group")), "only_listed");
+    EXPECT_FALSE(manager().busy());
+    EXPECT_EQ(text_of("status_label"), "Disconnected");
+    manager().finish_saving();
+    const auto saved = Profiles::load(home_.profiles_file());
+    ASSERT_TRUE(saved.has_value());
+    EXPECT_EQ(saved->servers.size(), 3u);
+    EXPECT_EQ(saved->selected, profiles.selected);
+    EXPECT_EQ(saved->apply_mode, ApplyMode::LocalOnly);
+    EXPECT_EQ(saved->local_port, 3999);
+
+    gtk_widget_activate_action(GTK_WIDGET(window_), "win.copy-env", nullptr);
+    ASSERT_FALSE(toasts().empty());
+    EXPECT_EQ(toasts().back(), "Environment variables copied. Paste them in a terminal.");
+    std::optional<std::string> copied;
+    gdk_clipboard_read_text_async(gtk_widget_get_clipboard(GTK_WIDGET(window_)), nullptr,
+                                  +[](GObject* source, GAsyncResult* result, gpointer data) {
+                                      char* text = gdk_clipboard_read_text_finish(GDK_CLIPBOARD(source), result, nullptr);
+                                      *static_cast<std::optional<std::string>*>(data) = text ? text : "";
+                                      g_free(text);
+                                  },
+                                  &copied);
+    ASSERT_TRUE(pump_until([&] { return copied.has_value(); }));
+    EXPECT_THAT(*copied, HasSubstr("127.0.0.1:3999"));
+}
+
 TEST_F(WindowTest, ImportFilesAreReadWithReplacementsOrRefused) {
     open(Profiles{});
     velmora::testing::TempDir dir;

@@ -1,8 +1,10 @@
 // The store read on the runtime at start-up: the manager answers at once, fills its lists over
-// several turns once the store has been read, runs what waits for the store only then, and never
-// saves the defaults it showed meanwhile over the user's store.
+// several turns once the store has been read, runs what waits for the store only then, and makes
+// what the user did meanwhile on the store read instead of saving the defaults it showed.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,7 @@ namespace {
 using testing::LogRecorder;
 using testing::ManagerHandle;
 using testing::PrivateHome;
+using testing::pump_for;
 using testing::pump_until;
 
 constexpr std::size_t stored_servers = 5000;
@@ -38,7 +41,14 @@ protected:
         ASSERT_TRUE(large_store().save(home.profiles_file()));
     }
     static ManagerOptions in_turns() { return ManagerOptions{.servers_per_turn = 1000}; }
+    // A manager whose read waits for `gate`.
+    ManagerOptions held() const {
+        ManagerOptions options = in_turns();
+        options.before_store_read = gate.hook();
+        return options;
+    }
     PrivateHome home;
+    testing::ReadGate gate;
 };
 
 TEST_F(ManagerLoading, TheListsFillOnceTheStoreIsReadAndWhatWaitsForItRunsAfter) {
@@ -71,21 +81,117 @@ TEST_F(ManagerLoading, TheListsFillOnceTheStoreIsReadAndWhatWaitsForItRunsAfter)
     EXPECT_TRUE(ran);
 }
 
-TEST_F(ManagerLoading, AnEditOfTheDefaultsShownMeanwhileIsNotSavedOverTheStore) {
+// What the user changes while the store is read is made on the store read, in the order asked,
+// and saved then: nothing of the defaults shown meanwhile replaces the stored servers or settings.
+TEST_F(ManagerLoading, EditsMadeDuringTheReadAreMadeOnTheStoredStore) {
     {
-        ManagerHandle manager(ManagerHandle::Loading{}, in_turns());
+        ManagerHandle manager(ManagerHandle::Loading{}, held());
         ASSERT_FALSE(manager->loaded());
-        // The mode switched before the store arrived: an edit of the empty default store.
-        manager->profiles_mut().apply_mode = ApplyMode::Tunnel;
-        manager->save_profiles();
+        EXPECT_FALSE(manager.flag("loaded"));
+        manager->set_apply_mode(ApplyMode::SystemProxy);
+        manager->set_apply_mode(ApplyMode::Tunnel);
+        manager->set_connection_settings(3080, "https://dns.example/q");
+        manager->set_custom_rules({RouteRule{"example.org", RuleTarget::Direct}});
+        manager->set_route_preset(RoutePreset::All);
+        manager->select_server("id-9");
+        manager->select_server("not-stored");
+        EXPECT_TRUE(manager->rename_server("id-3", "  Renamed  "));
+        EXPECT_FALSE(manager->rename_server("id-3", "   ")) << "a rename the store would refuse is refused now";
+        manager->remove_server("id-4");
+        // Nothing is written before the read: the file still holds the user's store.
+        manager->finish_saving();
+        EXPECT_EQ(Profiles::load(home.profiles_file())->servers.size(), stored_servers);
+
+        gate.release();
         ASSERT_TRUE(pump_until([&] { return manager->loaded() && !manager->rebuilding_lists(); }));
-        EXPECT_EQ(manager.text("apply-mode"), "local_only");
+        EXPECT_TRUE(manager.flag("loaded"));
+        EXPECT_EQ(manager.text("apply-mode"), "tunnel");
+        EXPECT_EQ(manager.text("route-preset"), "all");
+        EXPECT_EQ(manager.text("selected-name"), "Server 9");
+        EXPECT_EQ(g_list_model_get_n_items(manager->servers()), stored_servers - 1);
         manager->finish_saving();
     }
     auto stored = Profiles::load(home.profiles_file());
     ASSERT_TRUE(stored.has_value());
-    EXPECT_EQ(stored->servers.size(), stored_servers);
-    EXPECT_EQ(stored->apply_mode, ApplyMode::LocalOnly);
+    EXPECT_EQ(stored->servers.size(), stored_servers - 1);
+    EXPECT_EQ(stored->apply_mode, ApplyMode::Tunnel);
+    EXPECT_EQ(stored->route_preset, RoutePreset::All);
+    EXPECT_EQ(stored->local_port, 3080);
+    EXPECT_EQ(stored->dns, "https://dns.example/q");
+    EXPECT_EQ(stored->custom_rules, (std::vector<RouteRule>{{"example.org", RuleTarget::Direct}}));
+    EXPECT_EQ(stored->selected, "id-9");
+    EXPECT_EQ(stored->servers[3].server.name, "Renamed");
+    EXPECT_EQ(stored->servers[4].id, "id-5");
+}
+
+// Servers imported during the read are counted against the stored ones and told once they are in
+// the lists; the count is never said before.
+TEST_F(ManagerLoading, ServersAddedDuringTheReadJoinTheStoredOnesAndAreCountedThen) {
+    std::vector<std::uint64_t> told;
+    {
+        ManagerHandle manager(ManagerHandle::Loading{}, held());
+        Server known = large_store().servers[2].server;
+        Server fresh = known;
+        fresh.address = "192.0.2.1";
+        manager->add_servers({known, fresh, fresh}, [&](std::uint64_t added) {
+            told.push_back(added);
+            EXPECT_EQ(g_list_model_get_n_items(manager->servers()), stored_servers + 1);
+        });
+        pump_for(std::chrono::milliseconds(50));
+        EXPECT_TRUE(told.empty());
+        gate.release();
+        ASSERT_TRUE(pump_until([&] { return !told.empty() && !manager->rebuilding_lists(); }));
+        manager->finish_saving();
+    }
+    EXPECT_EQ(told, (std::vector<std::uint64_t>{1}));
+    auto stored = Profiles::load(home.profiles_file());
+    ASSERT_TRUE(stored.has_value());
+    ASSERT_EQ(stored->servers.size(), stored_servers + 1);
+    EXPECT_EQ(stored->servers.back().server.address, "192.0.2.1");
+    EXPECT_EQ(stored->selected, "id-7") << "the stored selection stays";
+}
+
+// A Connect asked for during the read shows that it is on its way; a Disconnect meanwhile cancels
+// it, and without one it goes on once the store is read (here to a store without a selection).
+TEST_F(ManagerLoading, AConnectDuringTheReadIsShownAndADisconnectCancelsIt) {
+    struct Case {
+        const char* name;
+        bool disconnect;
+        const char* status_after;
+    };
+    const Case cases[] = {
+        {"cancelled", true, "Disconnected"},
+        {"kept", false, "Choose a server to connect"},
+    };
+    Profiles store = large_store();
+    store.selected.reset();
+    ASSERT_TRUE(store.save(home.profiles_file()));
+    for (const auto& c : cases) {
+        testing::ReadGate case_gate;
+        ManagerOptions options = in_turns();
+        options.before_store_read = case_gate.hook();
+        ManagerHandle manager(ManagerHandle::Loading{}, std::move(options));
+        testing::NotifyRecorder notes(manager.object());
+        manager->connect();
+        EXPECT_TRUE(manager.flag("busy")) << c.name;
+        EXPECT_EQ(manager.text("status-text"), "Connecting…") << c.name;
+        manager->connect();  // a second press while it waits changes nothing
+        if (c.disconnect) {
+            manager->disconnect();
+            EXPECT_FALSE(manager.flag("busy")) << c.name;
+            EXPECT_EQ(manager.text("status-text"), "Disconnected") << c.name;
+        }
+        notes.clear();
+        case_gate.release();
+        ASSERT_TRUE(pump_until([&] { return manager->loaded() && !manager->rebuilding_lists(); })) << c.name;
+        pump_for(std::chrono::milliseconds(50));
+        EXPECT_FALSE(manager.flag("busy")) << c.name;
+        EXPECT_FALSE(manager.flag("connected")) << c.name;
+        EXPECT_EQ(manager.text("status-text"), c.status_after) << c.name;
+        if (c.disconnect) {
+            EXPECT_TRUE(notes.values("status-text").empty()) << c.name << ": nothing started after the Disconnect";
+        }
+    }
 }
 
 }  // namespace

@@ -186,6 +186,41 @@ TEST_F(ManagerSubscriptions, AServerRemovedWhileTheAddedRowsAreMadeStaysRemoved)
     EXPECT_EQ(std::ranges::count(shown, removed), 0);
 }
 
+// A subscription downloaded while the store is still being read joins the stored servers once the
+// store has been read, and its toast comes only then.
+TEST_F(ManagerSubscriptions, ASubscriptionAddedDuringTheReadJoinsTheStoredServers) {
+    Profiles stored;
+    stored.servers.push_back(ServerEntry::create(Server{.name = "Kept", .protocol = Protocol::Socks, .address = "127.0.0.1",
+                                                        .port = 1080, .auth = Auth::UserPass{}}));
+    stored.local_port = 3999;
+    ASSERT_TRUE(stored.save(home.profiles_file()));
+    answer(Reply{.body = links(0, 3)});
+    testing::ReadGate gate;
+    ManagerOptions held = options();
+    held.before_store_read = gate.hook();
+    {
+        ManagerHandle manager(ManagerHandle::Loading{}, std::move(held));
+        auto* window = testing::make_toast_recorder();
+        manager->add_subscription(address(), VELMORA_TOASTER(window));
+        // The download ends well before the read.
+        ASSERT_TRUE(pump_until([&] { return manager->tasks().running() == 1; }));
+        testing::pump_for(std::chrono::milliseconds(100));
+        EXPECT_TRUE(toasts_of(window).empty());
+        gate.release();
+        ASSERT_TRUE(pump_until([&] { return !toasts_of(window).empty() && !manager->rebuilding_lists(); }));
+        EXPECT_EQ(toasts_of(window), std::vector<std::string>{"3 servers added."});
+        EXPECT_EQ(g_list_model_get_n_items(manager->servers()), 4u);
+        EXPECT_EQ(g_list_model_get_n_items(manager->subscriptions()), 1u);
+        g_object_unref(window);
+        manager->finish_saving();
+    }
+    auto saved = Profiles::load(home.profiles_file());
+    ASSERT_TRUE(saved) << saved.error();
+    EXPECT_EQ(saved->servers.size(), 4u);
+    EXPECT_EQ(saved->subscriptions.size(), 1u);
+    EXPECT_EQ(saved->local_port, 3999);
+}
+
 TEST_F(ManagerSubscriptions, AClosedWindowGetsNoToastButTheStoreChanges) {
     answer(Reply{.body = links(0, 1)});
     ManagerHandle manager(options());

@@ -8,10 +8,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <glib-object.h>
@@ -207,6 +209,29 @@ public:
 private:
     VelmoraConnectionManager* manager_;
     std::vector<gulong> ids_;
+};
+
+// Holds the store read of a manager made with `hook()` back until `release`, so that a test acts
+// while the read is under way. Released at the latest when the gate goes; a read never waits more
+// than 30 s for it.
+class ReadGate {
+public:
+    ReadGate() = default;
+    ReadGate(const ReadGate&) = delete;
+    ReadGate& operator=(const ReadGate&) = delete;
+    ~ReadGate() { release(); }
+    std::function<void()> hook() const {
+        return [opened = opened_] { opened.wait_for(std::chrono::seconds(30)); };
+    }
+    void release() {
+        if (std::exchange(released_, true)) return;
+        open_.set_value();
+    }
+
+private:
+    std::promise<void> open_;
+    std::shared_future<void> opened_ = open_.get_future().share();
+    bool released_ = false;
 };
 
 // A manager made in a private home, released at the end of the test after its saves are written.
