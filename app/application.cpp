@@ -159,6 +159,9 @@ void velmora_application_startup(GApplication* application) {
         std::exit(1);
     }
 
+    // Before the start-up restore: a SIGTERM during it quits once the desktop has its settings
+    // back, instead of ending the process with the backup still pending.
+    start_signal_bridge(self);
     connection::stop_leftover_engine_soon();
     VelmoraConnectionManager* created = ConnectionManager::create_loading();
     auto leftover = connection::restore_leftover_proxy();
@@ -175,7 +178,6 @@ void velmora_application_startup(GApplication* application) {
     }
     state.settings = g_settings_new(state.constants.app_id.c_str());
 
-    start_signal_bridge(self);
     start_tray_bridge(self);
     watch_notification_route(self);
     g_signal_connect_swapped(created, "notification", G_CALLBACK(on_manager_notification), self);

@@ -53,14 +53,14 @@ namespace connection {
 struct LeftoverProxy {
     // A backup was pending and its settings have been written back.
     bool restored = false;
-    // A sentence for the user when something went wrong: the restore failed or is still running
+    // A sentence for the user when something went wrong: the restore failed or ran out of time
     // (the backup stays for the next start), or state.json could not be read (it is set aside
     // when it can be, so that the next connection can save a backup again).
     std::optional<std::string> problem;
 };
 // Restores a desktop proxy that an earlier run left applied, the main thread waiting at most
-// `limit` (tests pass a shorter one). A restore still running then goes on in the background; an
-// apply waits for it to end.
+// `limit` (tests pass a shorter one). A restore still running then is cancelled, and the backup
+// stays in state.json.
 inline constexpr std::chrono::seconds restore_limit{10};
 LeftoverProxy restore_leftover_proxy(std::chrono::milliseconds limit = restore_limit);
 }  // namespace connection
@@ -359,6 +359,9 @@ private:
     std::uint64_t generation_ = 0;
     // The running session could not give the desktop its proxy settings back.
     std::optional<CoreError> proxy_not_restored_;
+    // The running session's apply failed and could not take back what it wrote: the desktop may
+    // point at the local port until the session ends.
+    bool proxy_left_changed_ = false;
 
     // The connection's state. `busy` and `connected` are its public face: busy while searching,
     // connecting or disconnecting; connected from Connected until the session has ended.

@@ -153,6 +153,7 @@ void ConnectionManager::disconnect() {
 
 void ConnectionManager::end_session() {
     stop_sender_.reset();
+    proxy_left_changed_ = false;
     running_.reset();
     phase_ = Phase::idle;
     set_traffic_text("");

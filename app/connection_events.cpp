@@ -20,13 +20,16 @@ std::string whole_megabytes(std::uint64_t bytes) {
     return fmt::format("{}", std::llround(static_cast<double>(bytes) / 1048576.0));
 }
 
-std::string connected_text(ApplyMode mode, bool proxy_applied) {
+std::string connected_text(ApplyMode mode, bool proxy_applied, bool proxy_left_changed) {
     switch (mode) {
         case ApplyMode::LocalOnly: return i18n::tr("Connected · local proxy only");
         case ApplyMode::SystemProxy:
             // The desktop could not be pointed at the local port: saying "system proxy active"
             // would make the user believe every application goes through the server.
-            return proxy_applied ? i18n::tr("Connected · system proxy active") : i18n::tr("Connected · local proxy only");
+            if (proxy_applied) return i18n::tr("Connected · system proxy active");
+            // Nor "local proxy only" while some of the desktop's settings may name the local port.
+            if (proxy_left_changed) return i18n::tr("Connected · system proxy partly changed");
+            return i18n::tr("Connected · local proxy only");
         case ApplyMode::Tunnel: return i18n::tr("Connected · all traffic through the tunnel");
     }
     return "";
@@ -81,7 +84,7 @@ void ConnectionManager::handle_session_event(std::uint64_t generation, SessionEv
         // The session's own mode: a change of the stored one restarts the session, and until then
         // the text describes what runs.
         const ApplyMode mode = running_ ? running_->apply_mode : profiles_.apply_mode;
-        set_status_text(connected_text(mode, up->system_proxy_applied));
+        set_status_text(connected_text(mode, up->system_proxy_applied, proxy_left_changed_));
         const std::string title = i18n::tr("Connected");
         const std::string body = props_.selected_name;
         g_signal_emit(self_, connection_detail::signals[connection_detail::SIGNAL_NOTIFICATION], 0, title.c_str(),
@@ -105,6 +108,13 @@ void ConnectionManager::handle_session_event(std::uint64_t generation, SessionEv
                                      access::format_rate(s.downlink_rate), access::format_bytes(total)));
     } else if (auto* kept = std::get_if<SessionEvent::ProxyNotRestored>(&event)) {
         proxy_not_restored_ = std::move(kept->error);
+    } else if (std::holds_alternative<SessionEvent::ProxyLeftChanged>(event)) {
+        proxy_left_changed_ = true;
+        // A user who has asked to disconnect learns of the restore's outcome instead.
+        if (phase_ == Phase::disconnecting) return;
+        report_problem(i18n::tr("System proxy not set up"),
+                       i18n::tr("The system proxy could not be set up, and the settings already changed could not "
+                                "be taken back. Velmora puts them back when you disconnect."));
     } else if (std::holds_alternative<SessionEvent::Stopped>(event)) {
         end_session();
         set_status_text(i18n::tr("Disconnected"));

@@ -40,11 +40,12 @@ LeftoverProxy restore_leftover_proxy(std::chrono::milliseconds limit) {
     if (!state->proxy_backup) return {};
     const auto log = connection_detail::logger();
     log->warn("previous session left the system proxy applied; restoring");
-    // This runs before signal handling exists: a desktop tool that hangs must not leave a
-    // windowless process behind that only kill -9 ends. The restore then goes on in the background
-    // and keeps the state file to itself until it ends, so a connection cannot start in between.
+    // Start-up waits for it only so long. A restore given up is cancelled where it waits, a tool
+    // it runs killed: left running, it could end after a new connection's apply and undo it. The
+    // backup stays; that connection's apply keeps it and its disconnect, or the next start, gives
+    // it back.
     auto outcome = std::make_shared<std::optional<Result<sysproxy::RestoreOutcome>>>();
-    const bool ended = app::block_on_for(
+    const bool ended = app::block_on_or_cancel(
         [](SystemProxy handle,
            std::shared_ptr<std::optional<Result<sysproxy::RestoreOutcome>>> out) -> asio::awaitable<void> {
             *out = co_await sysproxy::restore(handle);
@@ -52,9 +53,8 @@ LeftoverProxy restore_leftover_proxy(std::chrono::milliseconds limit) {
         limit);
     if (!ended) {
         log->error("restore failed: timed out");
-        return LeftoverProxy{.problem = i18n::tr("The system proxy settings from a previous session are still being "
-                                                 "restored. If they are not back soon, Velmora tries again at its "
-                                                 "next start.")};
+        return LeftoverProxy{.problem = i18n::tr("The system proxy settings from a previous session could not be "
+                                                 "restored in time. Velmora will try again at its next start.")};
     }
     const auto& result = **outcome;
     if (!result) {

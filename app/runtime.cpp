@@ -6,11 +6,18 @@
 #include <atomic>
 #include <cstring>
 #include <deque>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
 namespace velmora::app {
@@ -271,6 +278,25 @@ bool block_on_for(asio::awaitable<void> task, std::chrono::milliseconds limit) {
     auto done = velmora::runtime::runtime().spawn(std::move(task), asio::use_future);
     if (done.wait_for(limit) != std::future_status::ready) return false;
     done.get();
+    return true;
+}
+
+bool block_on_or_cancel(asio::awaitable<void> task, std::chrono::milliseconds limit) {
+    refuse_on_runtime_thread("block_on_or_cancel");
+    const auto strand = asio::make_strand(velmora::runtime::runtime().get_executor());
+    auto signal = std::make_shared<asio::cancellation_signal>();
+    auto ended = std::make_shared<std::promise<std::exception_ptr>>();
+    auto done = ended->get_future();
+    asio::co_spawn(strand, std::move(task),
+                   asio::bind_cancellation_slot(signal->slot(), [ended, signal](std::exception_ptr failure) {
+                       ended->set_value(failure);
+                   }));
+    if (done.wait_for(limit) != std::future_status::ready) {
+        // The signal belongs to the task's strand: emitted there, never beside a step of the task.
+        asio::post(strand, [signal] { signal->emit(asio::cancellation_type::all); });
+        return false;
+    }
+    if (auto failure = done.get()) std::rethrow_exception(failure);
     return true;
 }
 

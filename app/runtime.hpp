@@ -184,4 +184,8 @@ T block_on(asio::awaitable<T> task) {
 // The same with a time limit: false when `task` has not ended within `limit` (it goes on running).
 bool block_on_for(asio::awaitable<void> task, std::chrono::milliseconds limit);
 
+// The same, but a task that has not ended within `limit` is cancelled where it waits instead of
+// going on unwatched: nothing it would do later can undo what comes after. Not waited for further.
+bool block_on_or_cancel(asio::awaitable<void> task, std::chrono::milliseconds limit);
+
 }  // namespace velmora::app

@@ -74,7 +74,7 @@ public:
           manager_(core_manager::CoreManager::create(paths::core_dir(), settings_.user_agent, settings_.sources)),
           engine_paths_{manager_.file(core_manager::engine_file), manager_.dir(), paths::engine_record_file()},
           config_file_(paths::engine_config_file()),
-          proxy_(paths::state_file()) {}
+          proxy_(paths::state_file(), settings_.proxy_limits) {}
 
     asio::awaitable<End> run();
     asio::awaitable<void> way_out();
@@ -110,9 +110,11 @@ private:
     SystemProxy proxy_;
 
     // A stop request that was received but not acted on yet (it arrived while another branch of a
-    // race won, or while a step ran that is not interrupted, such as the desktop's proxy apply).
+    // race won, or while a step ran that is not interrupted).
     bool stop_requested_ = false;
     bool proxy_applied_ = false;
+    // The desktop may carry Velmora's proxy settings (an apply began and did not end clean).
+    bool proxy_pending_ = false;
     std::uint16_t api_port_ = 0;
     std::optional<supervisor::EngineProcess> engine_;
     bool lines_open_ = false;
@@ -198,13 +200,25 @@ asio::awaitable<End> Session::run() {
     // came first (Cancel, or a shut-down that may not wait for a restore) leaves it alone.
     if (stop_pending()) co_return StopRequested{};
     if (params_.apply_mode == ApplyMode::SystemProxy) {
-        // A desktop that cannot be pointed at the engine still has a working local proxy.
-        if (auto applied = co_await proxy_.apply(params_.local_port)) {
+        // From here the desktop may carry Velmora's settings, until the way out has given them back.
+        proxy_pending_ = true;
+        // Cancel and Quit are obeyed while the apply waits (for the lock, a desktop tool): it ends
+        // where it is, and the way out restores whatever it had changed.
+        auto applied = co_await unless_stopped(proxy_.apply(params_.local_port));
+        if (!applied) co_return StopRequested{};
+        if (*applied) {
             proxy_applied_ = true;
         } else {
-            const std::string text = fmt::format("system proxy not applied: {}", applied.error());
+            // A desktop that cannot be pointed at the engine still has a working local proxy.
+            const std::string text = fmt::format("system proxy not applied: {}", applied->error());
             logger()->warn("{}", text);
             log_line(text);
+            // A backup still there means the apply could not take back what it had written: the
+            // desktop may point at the engine, and only the way out's restore gives it back.
+            proxy_pending_ = proxy_.has_pending_backup();
+            if (proxy_pending_) {
+                emit_session_event(events_, SessionEvent::ProxyLeftChanged{std::move(applied->error())});
+            }
         }
     }
 
@@ -377,7 +391,9 @@ asio::awaitable<void> Session::sample() {
 }
 
 asio::awaitable<void> Session::way_out() {
-    if (proxy_applied_) {
+    // Without a backup in state.json the apply changed nothing (it was stopped before it had the
+    // lock, say): a restore would only wait for that lock once more.
+    if (std::exchange(proxy_pending_, false) && proxy_.has_pending_backup()) {
         proxy_applied_ = false;
         if (auto restored = co_await sysproxy::restore(proxy_); !restored) {
             // The backup stays in state.json; the next start restores it.

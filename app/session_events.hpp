@@ -57,6 +57,12 @@ struct Connected {
     // changed, only the local proxy works, and the user must not be told otherwise.
     bool system_proxy_applied = false;
 };
+// The desktop proxy could not be applied, and what the apply had written could not be taken back:
+// the desktop may point at the local port until the way out restores the backup. Sent once,
+// before the first Connected.
+struct ProxyLeftChanged {
+    CoreError error;
+};
 // The engine exited and will be started again; `attempt` counts from 1.
 struct Restarting {
     std::uint32_t attempt = 0;
@@ -81,14 +87,15 @@ struct Failed {
 // started (the routing-data refresh) may still send Log lines afterwards.
 struct SessionEvent : std::variant<session_event::Stage, session_event::Log, session_event::Connected,
                                    session_event::Restarting, session_event::Stats,
-                                   session_event::ProxyNotRestored, session_event::Stopped,
-                                   session_event::Failed> {
+                                   session_event::ProxyNotRestored, session_event::ProxyLeftChanged,
+                                   session_event::Stopped, session_event::Failed> {
     using Stage = session_event::Stage;
     using Log = session_event::Log;
     using Connected = session_event::Connected;
     using Restarting = session_event::Restarting;
     using Stats = session_event::Stats;
     using ProxyNotRestored = session_event::ProxyNotRestored;
+    using ProxyLeftChanged = session_event::ProxyLeftChanged;
     using Stopped = session_event::Stopped;
     using Failed = session_event::Failed;
     using variant::variant;

@@ -10,6 +10,7 @@
 #include "core_manager.hpp"
 #include "http_client.hpp"
 #include "supervisor.hpp"
+#include "sysproxy.hpp"
 
 namespace velmora::connection {
 
@@ -31,6 +32,9 @@ struct SessionSettings {
 
     // How often the engine is checked and its traffic counters read.
     std::chrono::milliseconds sample_period{1000};
+
+    // The desktop proxy's waits: for state.lock and for each desktop tool.
+    sysproxy::Limits proxy_limits;
 
     // Tunnel mode: the interface whose default route is awaited and the address probed through it.
     std::string tunnel_interface = "velmora0";

@@ -91,6 +91,9 @@ Result<std::pair<int, std::filesystem::path>> locked_temporary(const std::filesy
         // A clean-up may take the file between its creation and this lock; it then removes it, and
         // the save starts again with a new one instead of renaming a file that is gone.
         while (::flock(fd, LOCK_EX) != 0) {
+            // Without a lock service (an NFS home without one) no clean-up can lock the file
+            // either, so it passes the file over all the same: the save goes on unlocked.
+            if (errno == ENOLCK) break;
             if (errno != EINTR) {
                 const int error = errno;
                 ::close(fd);

@@ -36,10 +36,11 @@ CoreError backup_kept(bool gnome, bool kde) {
 
 }  // namespace
 
-SystemProxy::SystemProxy(std::filesystem::path state_file)
+SystemProxy::SystemProxy(std::filesystem::path state_file, Limits limits)
     : state_file_(std::move(state_file)),
       // KDE keeps kioslaverc directly in the configuration base, not in Velmora's own folder.
-      kioslaverc_(paths::join(paths::base_dir("XDG_CONFIG_HOME", ".config"), "kioslaverc")) {}
+      kioslaverc_(paths::join(paths::base_dir("XDG_CONFIG_HOME", ".config"), "kioslaverc")),
+      limits_(limits) {}
 
 bool SystemProxy::has_pending_backup() const {
     const auto state = State::load(state_file_);
@@ -50,9 +51,9 @@ namespace {
 
 std::shared_ptr<spdlog::logger> logger() { return log::get("velmora_core::sysproxy"); }
 
-// The lock that makes applies and restores of one state.json take turns: a flock on the folder
-// that holds it, which needs no file of its own (so a read-only folder still locks) and ends with
-// the process that held it.
+// The lock that makes applies and restores of one state.json take turns: a flock on "state.lock"
+// beside it, which ends with the process that held it. The file is opened for writing: on NFS,
+// flock is carried out as a POSIX lock, which refuses an exclusive lock on a read-only descriptor.
 class StateLock {
 public:
     explicit StateLock(int fd) : fd_(fd) {}
@@ -68,15 +69,37 @@ private:
 
 constexpr auto lock_retry = std::chrono::milliseconds(20);
 
-// Waits for the lock without holding a thread: the holder may need the blocking pool to finish.
-asio::awaitable<Result<StateLock>> lock_state(const std::filesystem::path& state_file) {
-    const std::filesystem::path folder = state_file.has_parent_path() ? state_file.parent_path() : ".";
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) co_return std::unexpected(CoreError::io_errno(folder, errno));
+std::filesystem::path lock_file_of(const std::filesystem::path& state_file) {
+    return state_file.has_parent_path() ? state_file.parent_path() / "state.lock" : "state.lock";
+}
+
+// Waits for the lock without holding a thread (the holder may need the blocking pool to finish),
+// within `limit`; a cancelled wait ends with operation_aborted.
+asio::awaitable<Result<StateLock>> lock_state(const std::filesystem::path& state_file, std::chrono::milliseconds limit) {
+    const std::filesystem::path file = lock_file_of(state_file);
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && (errno == EACCES || errno == EROFS)) {
+        // A folder that cannot be written to: no apply or restore can save state.json there, and
+        // the caller's error should name what it meets next. The folder itself still locks.
+        fd = ::open(file.parent_path().empty() ? "." : file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    }
+    if (fd < 0) co_return std::unexpected(CoreError::io_errno(file, errno));
     StateLock lock(fd);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     asio::steady_timer wait(co_await asio::this_coro::executor);
     while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        if (errno != EWOULDBLOCK && errno != EINTR) co_return std::unexpected(CoreError::io_errno(folder, errno));
+        if (errno == ENOLCK) {
+            // A file system without a lock service: taking turns cannot be had there, and refusing
+            // would leave the system proxy unusable for good.
+            logger()->warn("cannot lock {}: no locks on this file system; going on without", file.string());
+            break;
+        }
+        if (errno != EWOULDBLOCK && errno != EINTR) co_return std::unexpected(CoreError::io_errno(file, errno));
+        if (std::chrono::steady_clock::now() >= deadline) {
+            co_return std::unexpected(CoreError::SystemProxy{fmt::format(
+                "another process kept the system proxy settings locked ({}) for longer than {} ms", file.string(),
+                limit.count())});
+        }
         wait.expires_after(lock_retry);
         co_await wait.async_wait(asio::use_awaitable);
     }
@@ -179,7 +202,7 @@ asio::awaitable<Result<RestoreOutcome>> restore_locked(const SystemProxy& proxy)
                 outcome.left_alone = true;
             } else {
                 // On failure state.json stays as it was, still holding the whole backup.
-                auto restored = co_await Kde::restore(*backup.kde);
+                auto restored = co_await Kde::restore(*backup.kde, proxy.limits().tool_run);
                 if (!restored) co_return std::unexpected(std::move(restored.error()));
                 outcome.restored = true;
             }
@@ -208,7 +231,7 @@ asio::awaitable<Result<void>> apply_with(SystemProxy proxy, std::uint16_t port) 
     if (file.has_parent_path()) {
         if (auto made = lib::make_private_dirs(file.parent_path()); !made) co_return made;
     }
-    auto lock = co_await lock_state(file);
+    auto lock = co_await lock_state(file, proxy.limits().lock_wait);
     if (!lock) co_return std::unexpected(std::move(lock.error()));
 
     auto state = State::load(file);
@@ -243,7 +266,7 @@ asio::awaitable<Result<void>> apply_with(SystemProxy proxy, std::uint16_t port) 
                 fmt::format("GNOME refused the proxy settings ({})", joined(refused))});
         }
     }
-    if (applied && tool) applied = co_await Kde::apply(port);
+    if (applied && tool) applied = co_await Kde::apply(port, proxy.limits().tool_run);
     if (!applied) {
         // The caller restores only after a successful apply: without this, the settings already
         // written would keep pointing at a port that closes at disconnect.
@@ -264,7 +287,7 @@ asio::awaitable<Result<RestoreOutcome>> restore(SystemProxy proxy) {
     // Without the folder there is no backup, and nothing to wait for.
     const auto& file = proxy.state_file();
     if (file.has_parent_path() && !std::filesystem::is_directory(file.parent_path())) co_return RestoreOutcome{};
-    auto lock = co_await lock_state(file);
+    auto lock = co_await lock_state(file, proxy.limits().lock_wait);
     if (!lock) co_return std::unexpected(std::move(lock.error()));
     co_return co_await restore_locked(proxy);
 }

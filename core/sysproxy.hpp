@@ -3,6 +3,7 @@
 // the connection ends, and repaired at the next start after a crash.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -71,15 +72,25 @@ struct State {
     Result<std::string> to_json() const;
 };
 
-// The handle the rest of the program works through; it holds two paths and nothing else.
+// How long each step that waits on something outside the program may take; one that runs out is a
+// failure (CoreError::SystemProxy), never a success.
+struct Limits {
+    // For state.lock, held by an apply or restore of another process (or one abandoned at start-up).
+    std::chrono::milliseconds lock_wait{10000};
+    // For one run of kwriteconfig, and for the KIO signal on the session bus.
+    std::chrono::milliseconds tool_run{5000};
+};
+
+// The handle the rest of the program works through: two paths and the limits of its waits.
 class SystemProxy {
 public:
     // Keeps the path of state.json and works out kioslaverc's (directly in the configuration base).
     // Touches no file.
-    explicit SystemProxy(std::filesystem::path state_file);
+    explicit SystemProxy(std::filesystem::path state_file, Limits limits = {});
 
     const std::filesystem::path& state_file() const { return state_file_; }
     const std::filesystem::path& kioslaverc() const { return kioslaverc_; }
+    const Limits& limits() const { return limits_; }
 
     // True exactly when state.json loads and holds a backup; every load error counts as false.
     bool has_pending_backup() const;
@@ -92,12 +103,18 @@ public:
     //
     // Applies and restores of one state.json run one at a time, also across processes: each holds
     // a lock on "state.lock" beside it from its first read to its last write, so that a restore
-    // still running (one abandoned at start-up) ends before an apply reads the file.
+    // still running ends before an apply reads the file. The lock and every desktop tool are waited
+    // for within the handle's limits.
+    //
+    // Cancelled (Cancel, Quit), it ends where it waits: a tool still running is killed, and the
+    // operation ends with boost::system::system_error (operation_aborted). Whatever it changed by
+    // then is in the backup, which stays in state.json for the caller's restore.
     boost::asio::awaitable<Result<void>> apply(std::uint16_t port) const;
 
 private:
     std::filesystem::path state_file_;
     std::filesystem::path kioslaverc_;
+    Limits limits_;
 };
 
 // What a restore did with each part of the backup.
@@ -113,7 +130,7 @@ struct RestoreOutcome {
 // desktop whose settings are no longer Velmora's is left as it is. A part whose desktop cannot be
 // found now, or whose settings GNOME refused to take back (a locked key), is kept in state.json
 // and reported as CoreError::SystemProxy. Like apply, the operation keeps its own copy of the
-// handle.
+// handle, waits within its limits and ends where it waits when cancelled; the backup then stays.
 boost::asio::awaitable<Result<RestoreOutcome>> restore(SystemProxy proxy);
 
 // The four "export ..." lines of shell proxy variables for `port`, each ending with a line feed.

@@ -1,10 +1,12 @@
 #include "sysproxy_kde.hpp"
 
 #include <array>
+#include <memory>
 #include <string_view>
 #include <system_error>
 #include <vector>
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/process/v2/process.hpp>
@@ -51,18 +53,22 @@ CoreError dbus_error(GError* error) {
 
 // Connects privately to the session bus, so that closing the connection never touches the shared
 // one of the process, sends the signal and waits until it has left: a signal that is only queued
-// may never go out while success is reported.
-Result<void> send_kio_signal() {
+// may never go out while success is reported. `cancellable` ends a bus that does not answer.
+Result<void> send_kio_signal(GCancellable* cancellable) {
     GError* error = nullptr;
-    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, cancellable, &error);
     GDBusConnection* connection = nullptr;
     if (address) {
         connection = g_dbus_connection_new_for_address_sync(
             address,
             static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                               G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, &error);
+            nullptr, cancellable, &error);
         g_free(address);
+    }
+    if (!connection && g_cancellable_is_cancelled(cancellable)) {
+        g_clear_error(&error);
+        return std::unexpected(CoreError::SystemProxy{"the session bus did not answer in time"});
     }
     if (!connection) {
         log::get("velmora_core::sysproxy")
@@ -74,7 +80,7 @@ Result<void> send_kio_signal() {
     if (!g_dbus_connection_emit_signal(connection, nullptr, "/KIO/Scheduler", "org.kde.KIO.Scheduler",
                                        "reparseSlaveConfiguration", g_variant_new("(s)", ""), &error)) {
         result = std::unexpected(dbus_error(error));
-    } else if (!g_dbus_connection_flush_sync(connection, nullptr, &error)) {
+    } else if (!g_dbus_connection_flush_sync(connection, cancellable, &error)) {
         result = std::unexpected(dbus_error(error));
     }
     g_dbus_connection_close_sync(connection, nullptr, nullptr);
@@ -85,12 +91,12 @@ Result<void> send_kio_signal() {
 // The five keys in the order they are written, with a value each (none deletes the key).
 using KeyValues = std::array<std::pair<const char*, std::optional<std::string>>, 5>;
 
-asio::awaitable<Result<void>> write_keys(KeyValues keys) {
+asio::awaitable<Result<void>> write_keys(KeyValues keys, std::chrono::milliseconds limit) {
     for (auto& [key, value] : keys) {
-        auto written = co_await kwriteconfig(key, std::move(value));
+        auto written = co_await kwriteconfig(key, std::move(value), limit);
         if (!written) co_return written;
     }
-    co_return co_await notify_kio();
+    co_return co_await notify_kio(limit);
 }
 
 }  // namespace
@@ -162,7 +168,8 @@ Result<KdeBackup> Kde::read_backup(const std::filesystem::path& kioslaverc) {
     return parse(**content);
 }
 
-asio::awaitable<Result<void>> kwriteconfig(std::string key, std::optional<std::string> value) {
+asio::awaitable<Result<void>> kwriteconfig(std::string key, std::optional<std::string> value,
+                                           std::chrono::milliseconds limit) {
     const auto tool = find_kwriteconfig();
     if (!tool) co_return std::unexpected(CoreError::SystemProxy{"kwriteconfig not found"});
     std::vector<std::string> args = {"--file", "kioslaverc", "--group", std::string(group), "--key", key};
@@ -174,22 +181,37 @@ asio::awaitable<Result<void>> kwriteconfig(std::string key, std::optional<std::s
         if (value->starts_with('-')) args.emplace_back("--");
         args.push_back(std::move(*value));
     }
-    int exit_code = -1;
+    std::optional<int> exit_code;
     try {
         auto executor = co_await asio::this_coro::executor;
         auto child = child_process::launch(executor, tool->path, args);
-        exit_code = co_await child.async_wait(asio::use_awaitable);
+        exit_code = co_await child_process::wait_within(child, limit);
     } catch (const boost::system::system_error& e) {
+        // A cancelled wait is the caller's to see: the session's stop, not a broken tool.
+        if (e.code() == asio::error::operation_aborted) throw;
         co_return std::unexpected(CoreError::io(tool->name, std::error_code(e.code())));
     }
-    if (exit_code != 0) {
+    if (!exit_code) {
+        co_return std::unexpected(CoreError::SystemProxy{
+            fmt::format("{} did not finish within {} ms for {}", tool->name, limit.count(), key)});
+    }
+    if (*exit_code != 0) {
         co_return std::unexpected(CoreError::SystemProxy{fmt::format("{} failed for {}", tool->name, key)});
     }
     co_return Result<void>{};
 }
 
-asio::awaitable<Result<void>> notify_kio() {
-    co_return co_await runtime::run_blocking(send_kio_signal);
+asio::awaitable<Result<void>> notify_kio(std::chrono::milliseconds limit) {
+    // The blocking steps give way once the limit has cancelled them; the timer's own handler does
+    // it, as this coroutine waits for the blocking job until then.
+    std::shared_ptr<GCancellable> cancellable(g_cancellable_new(), g_object_unref);
+    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    timer.async_wait([cancellable](const boost::system::error_code& error) {
+        if (!error) g_cancellable_cancel(cancellable.get());
+    });
+    auto sent = co_await runtime::run_blocking([cancellable] { return send_kio_signal(cancellable.get()); });
+    timer.cancel();
+    co_return sent;
 }
 
 KdeBackup Kde::applied(std::uint16_t port) {
@@ -197,7 +219,7 @@ KdeBackup Kde::applied(std::uint16_t port) {
     return KdeBackup{"1", http, http, fmt::format("socks://127.0.0.1 {}", port), std::string(no_proxy)};
 }
 
-asio::awaitable<Result<void>> Kde::apply(std::uint16_t port) {
+asio::awaitable<Result<void>> Kde::apply(std::uint16_t port, std::chrono::milliseconds limit) {
     KdeBackup values = applied(port);
     KeyValues keys = {{
         {"ProxyType", std::move(values.proxy_type)},
@@ -206,10 +228,10 @@ asio::awaitable<Result<void>> Kde::apply(std::uint16_t port) {
         {"socksProxy", std::move(values.socks_proxy)},
         {"NoProxyFor", std::move(values.no_proxy_for)},
     }};
-    co_return co_await write_keys(std::move(keys));
+    co_return co_await write_keys(std::move(keys), limit);
 }
 
-asio::awaitable<Result<void>> Kde::restore(KdeBackup backup) {
+asio::awaitable<Result<void>> Kde::restore(KdeBackup backup, std::chrono::milliseconds limit) {
     // ProxyType is never deleted: without a value it means "no proxy", which is "0".
     KeyValues keys = {{
         {"ProxyType", backup.proxy_type.value_or("0")},
@@ -218,7 +240,7 @@ asio::awaitable<Result<void>> Kde::restore(KdeBackup backup) {
         {"socksProxy", std::move(backup.socks_proxy)},
         {"NoProxyFor", std::move(backup.no_proxy_for)},
     }};
-    co_return co_await write_keys(std::move(keys));
+    co_return co_await write_keys(std::move(keys), limit);
 }
 
 }  // namespace velmora::sysproxy

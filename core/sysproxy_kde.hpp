@@ -2,6 +2,7 @@
 // run of kwriteconfig6 (else kwriteconfig5), and announced to running KDE programs over D-Bus.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -35,19 +36,23 @@ struct Kde {
     static KdeBackup parse(std::string_view content);
 
     // ProxyType 1, the three proxies at 127.0.0.1 and `port`, NoProxyFor, then the KIO signal. The
-    // first failure ends it.
-    static boost::asio::awaitable<Result<void>> apply(std::uint16_t port);
+    // first failure ends it. Each run and the signal may take `limit`.
+    static boost::asio::awaitable<Result<void>> apply(std::uint16_t port, std::chrono::milliseconds limit);
     // The five values apply(port) writes.
     static KdeBackup applied(std::uint16_t port);
     // The backup's values (a none deletes its key; a missing ProxyType becomes "0"), then the KIO
     // signal. The first failure ends it.
-    static boost::asio::awaitable<Result<void>> restore(KdeBackup backup);
+    static boost::asio::awaitable<Result<void>> restore(KdeBackup backup, std::chrono::milliseconds limit);
 };
 
-// One run of the tool: sets `key` in the group to `value`, or deletes it when there is none.
-boost::asio::awaitable<Result<void>> kwriteconfig(std::string key, std::optional<std::string> value);
+// One run of the tool: sets `key` in the group to `value`, or deletes it when there is none. A run
+// that takes longer than `limit` is killed and fails; one whose wait is cancelled is killed and
+// ends with operation_aborted.
+boost::asio::awaitable<Result<void>> kwriteconfig(std::string key, std::optional<std::string> value,
+                                                  std::chrono::milliseconds limit);
 
-// Tells KIO on the session bus to reread its proxy settings. No session bus is only a warning.
-boost::asio::awaitable<Result<void>> notify_kio();
+// Tells KIO on the session bus to reread its proxy settings. No session bus is only a warning; a
+// bus that does not answer within `limit` is a failure.
+boost::asio::awaitable<Result<void>> notify_kio(std::chrono::milliseconds limit);
 
 }  // namespace velmora::sysproxy

@@ -16,6 +16,9 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "main_loop.hpp"
 #include "object_ref.hpp"
@@ -390,6 +393,29 @@ TEST(MainBridge, MainThreadWaitIsRefusedOnARuntimeThread) {
     auto flag = std::make_shared<std::atomic<bool>>(false);
     EXPECT_FALSE(app::block_on_for(wait_on_runtime(flag, 1s), 50ms));
     EXPECT_TRUE(app::block_on_for([]() -> asio::awaitable<void> { co_return; }(), 5s));
+}
+
+TEST(MainBridge, ATaskGivenUpOnIsCancelledWhereItWaitsAndDoesNothingLater) {
+    // 0 while it waits, 1 once cancelled, 2 had it run to its end.
+    auto outcome = std::make_shared<std::atomic<int>>(0);
+    const auto waiting = [](std::shared_ptr<std::atomic<int>> out) -> asio::awaitable<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor, 500ms);
+        try {
+            co_await timer.async_wait(asio::use_awaitable);
+            *out = 2;
+        } catch (const boost::system::system_error& error) {
+            if (error.code() == asio::error::operation_aborted) *out = 1;
+        }
+    };
+    EXPECT_FALSE(app::block_on_or_cancel(waiting(outcome), 50ms));
+    EXPECT_TRUE(run_main_until([&] { return *outcome != 0; }, 5s));
+    EXPECT_EQ(*outcome, 1);
+    // Past the timer's end, nothing has changed it.
+    run_main_for(600ms);
+    EXPECT_EQ(*outcome, 1);
+    // A task that ends in time is simply waited for.
+    EXPECT_TRUE(app::block_on_or_cancel(waiting(outcome), 5s));
+    EXPECT_EQ(*outcome, 2);
 }
 
 TEST(MainBridge, ReferencesAndConnectionsFollowTheObject) {

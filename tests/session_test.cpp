@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +32,7 @@
 #include "engine_folder.hpp"
 #include "gnome_proxy.hpp"
 #include "latency.hpp"
+#include "lib.hpp"
 #include "main_loop.hpp"
 #include "paths.hpp"
 #include "pki_fixture.hpp"
@@ -62,6 +65,21 @@ const fs::path test_root = [] {
                              "exec setcap cap_net_admin,cap_net_raw=ep \"$last\"\n";
     fs::permissions(pkexec, fs::perms::owner_all);
     ::setenv("VELMORA_PKEXEC", pkexec.c_str(), 1);
+    // The real kwriteconfig6, except that it fails every run while a file "tool-fails" lies in the
+    // root, and hangs on Velmora's own values while "tool-hangs" does (its pid noted in
+    // "hung.pids"). Only where the real one is found: a child may run with a PATH that has none.
+    if (const auto real_tool = lib::find_program("kwriteconfig6")) {
+        fs::create_directories(root / "bin");
+        std::ofstream(root / "bin/kwriteconfig6")
+            << "#!/bin/sh\n"
+            << "[ -e \"" << (root / "tool-fails").string() << "\" ] && exit 3\n"
+            << "case \"$*\" in *127.0.0.1*) if [ -e \"" << (root / "tool-hangs").string()
+            << "\" ]; then echo $$ >> \"" << (root / "hung.pids").string() << "\"; exec sleep 30; fi;; esac\n"
+            << "exec " << real_tool->string() << " \"$@\"\n";
+        fs::permissions(root / "bin/kwriteconfig6", fs::perms::owner_all);
+        const char* path = std::getenv("PATH");
+        ::setenv("PATH", ((root / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
+    }
     return root;
 }();
 
@@ -88,6 +106,8 @@ std::string describe(const SessionEvent& event) {
             if constexpr (std::is_same_v<E, SessionEvent::Connected>) return "connected";
             if constexpr (std::is_same_v<E, SessionEvent::Restarting>) return "restarting " + std::to_string(e.attempt);
             if constexpr (std::is_same_v<E, SessionEvent::Stats>) return "stats";
+            if constexpr (std::is_same_v<E, SessionEvent::ProxyNotRestored>) return "proxy not restored";
+            if constexpr (std::is_same_v<E, SessionEvent::ProxyLeftChanged>) return "proxy left changed";
             if constexpr (std::is_same_v<E, SessionEvent::Stopped>) return "stopped";
             if constexpr (std::is_same_v<E, SessionEvent::Failed>) return "failed " + e.error.to_string();
             return "?";
@@ -250,7 +270,7 @@ class SessionTest : public ::testing::Test {
 protected:
     void SetUp() override {
         for (const char* sub : {"data", "config", "cache", "state"}) fs::remove_all(test_root / sub);
-        fs::remove(test_root / "dismiss");
+        for (const char* file : {"dismiss", "tool-fails", "tool-hangs", "hung.pids"}) fs::remove(test_root / file);
         record_ = test_root / "record.txt";
         fs::remove(record_);
         port_ = *latency::free_port();
@@ -708,6 +728,116 @@ TEST_F(SessionProxyTest, AnApplyThatFailsHalfWayLeavesTheDesktopAsItWasAndTheCon
     }
     run.stop();
     ASSERT_TRUE(run.wait_end());
+    EXPECT_EQ(read_gnome(), users_own);
+}
+
+TEST_F(SessionProxyTest, AnApplyWhoseUndoFailsSaysSoAndTheWayOutGivesTheBackupBack) {
+    // Every KDE write fails: the apply fails after GNOME was set, and taking KDE back fails too,
+    // so its backup stays.
+    std::ofstream(test_root / "tool-fails");
+    SessionRun run(params({}, ApplyMode::SystemProxy), settings());
+    ASSERT_TRUE(run.wait_for("connected"));
+    EXPECT_TRUE(run.has_prefix("log system proxy not applied: ")) << ::testing::PrintToString(run.texts());
+    // Said once, before Connected: the desktop may still name the local port.
+    const auto texts = without_chatter(run.texts());
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), "proxy left changed"), 1) << ::testing::PrintToString(texts);
+    EXPECT_LT(std::find(texts.begin(), texts.end(), "proxy left changed"),
+              std::find(texts.begin(), texts.end(), "connected"));
+    EXPECT_TRUE(sysproxy::SystemProxy(paths::state_file()).has_pending_backup());
+
+    // The disconnect gives the backup back once KDE can be written again.
+    fs::remove(test_root / "tool-fails");
+    run.stop();
+    ASSERT_TRUE(run.wait_end());
+    EXPECT_FALSE(run.has("proxy not restored")) << ::testing::PrintToString(run.texts());
+    EXPECT_EQ(read_gnome(), users_own);
+    EXPECT_FALSE(sysproxy::SystemProxy(paths::state_file()).has_pending_backup());
+}
+
+namespace {
+
+// state.lock held by another holder (a descriptor of its own) for as long as the object lives.
+struct HeldStateLock {
+    int fd = -1;
+    HeldStateLock() {
+        fs::create_directories(paths::state_file().parent_path());
+        fd = ::open((paths::state_file().parent_path() / "state.lock").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        EXPECT_EQ(::flock(fd, LOCK_EX), 0);
+    }
+    ~HeldStateLock() { ::close(fd); }
+};
+
+std::vector<pid_t> hung_tools() {
+    std::vector<pid_t> pids;
+    std::ifstream in(test_root / "hung.pids");
+    for (pid_t pid; in >> pid;) pids.push_back(pid);
+    return pids;
+}
+
+}  // namespace
+
+TEST_F(SessionProxyTest, AStopWhileTheApplyWaitsIsObeyedAtOnceAndTheDesktopIsTheUsersOwn) {
+    struct Case {
+        const char* name;
+        bool hang_tool;  // kwriteconfig6 hangs on Velmora's values
+        bool hold_lock;  // state.lock is held elsewhere
+    };
+    const Case cases[] = {
+        {"a desktop tool hangs", true, false},
+        {"state.lock is held elsewhere", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        if (c.hang_tool) std::ofstream(test_root / "tool-hangs");
+        std::optional<HeldStateLock> lock;
+        if (c.hold_lock) lock.emplace();
+        // Limits far beyond the test's bounds: only the stop can end these waits early.
+        auto s = settings();
+        s.proxy_limits = {.lock_wait = 60s, .tool_run = 60s};
+        SessionRun run(params({}, ApplyMode::SystemProxy), s);
+        if (c.hang_tool) {
+            ASSERT_TRUE(run_main_until([] { return !hung_tools().empty(); }, 10s));
+        } else {
+            ASSERT_TRUE(run_main_until([&] { return runs_started(record_) > 0; }, 10s));
+            run_main_for(300ms);
+        }
+        EXPECT_FALSE(run.has("connected"));
+        const auto stopped_at = std::chrono::steady_clock::now();
+        run.stop();
+        ASSERT_TRUE(run.wait_end(20s)) << ::testing::PrintToString(run.texts());
+        // The hung tool sleeps 30 s: the stop, not the tool, ended the wait.
+        EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 15s);
+        EXPECT_TRUE(run.has("stopped"));
+        EXPECT_FALSE(run.has("connected"));
+        EXPECT_FALSE(run.has("proxy not restored"));
+        EXPECT_EQ(read_gnome(), users_own);
+        EXPECT_FALSE(sysproxy::SystemProxy(paths::state_file()).has_pending_backup());
+        for (const pid_t pid : hung_tools()) EXPECT_FALSE(process_alive(pid)) << pid;
+    }
+}
+
+TEST_F(SessionProxyTest, ADisconnectThatCannotHaveTheLockGivesUpAtItsLimitAndKeepsTheBackup) {
+    auto s = settings();
+    s.proxy_limits.lock_wait = 500ms;
+    SessionRun run(params({}, ApplyMode::SystemProxy), s);
+    ASSERT_TRUE(run.wait_for("connected"));
+    EXPECT_EQ(read_gnome(), (GnomeProxy{"manual", "127.0.0.1", port_}));
+    {
+        HeldStateLock lock;
+        const auto stopped_at = std::chrono::steady_clock::now();
+        run.stop();
+        ASSERT_TRUE(run.wait_end(3s)) << ::testing::PrintToString(run.texts());
+        EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 2500ms);
+    }
+    EXPECT_TRUE(run.has("proxy not restored")) << ::testing::PrintToString(run.texts());
+    EXPECT_TRUE(run.has("stopped"));
+    EXPECT_TRUE(run.has_prefix("log restoring system proxy failed: system proxy error: another process kept the "
+                               "system proxy settings locked"))
+        << ::testing::PrintToString(run.texts());
+    // The backup waits for the next start.
+    EXPECT_TRUE(sysproxy::SystemProxy(paths::state_file()).has_pending_backup());
+    ASSERT_TRUE(runtime::runtime().block_on(sysproxy::restore(sysproxy::SystemProxy(paths::state_file()))));
     EXPECT_EQ(read_gnome(), users_own);
 }
 

@@ -4,12 +4,19 @@
 #include <gio/gio.h>
 #include <gio/gsettingsbackend.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -450,7 +457,7 @@ TEST(Kio, SignalIsABroadcastWithOneEmptyStringOnAPrivateConnection) {
     GError* error = nullptr;
     GDBusConnection* shared = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
     ASSERT_TRUE(shared) << error->message;
-    const auto sent = block_on(notify_kio());
+    const auto sent = block_on(notify_kio(std::chrono::seconds(5)));
     ASSERT_TRUE(sent) << sent.error();
     EXPECT_FALSE(g_dbus_connection_is_closed(shared));
     g_object_unref(shared);
@@ -991,6 +998,198 @@ TEST(StateLock, ARestoreStillRunningEndsBeforeAnApplyReadsTheFile) {
     EXPECT_EQ(line_of(restored.out, "result: "), "ok") << restored.out;
     EXPECT_EQ(kread(config / "kioslaverc", "Proxy Settings", "ProxyType"), "2");
     EXPECT_EQ(kread(config / "kioslaverc", "Proxy Settings", "httpProxy"), "http://corp 3128");
+}
+
+// ---- waits on the outside: each within its limit, each given up on a cancel ----
+
+namespace {
+
+// A kwriteconfig6 that hangs (its pid noted in $PIDS) on every run when HANG is "all", on the runs
+// that write Velmora's own values when it is "ours", and is the real tool otherwise.
+std::string hanging_tool() {
+    return replace_marks("#!/bin/sh\n"
+                         "case \"$HANG:$*\" in all:*|ours:*127.0.0.1*) echo $$ >> \"$PIDS\"; exec sleep 30;; esac\n"
+                         "exec {real} \"$@\"\n",
+                         "{real}", world().kwriteconfig6.string());
+}
+
+// True while `pid` runs; a zombie has ended.
+bool running(pid_t pid) {
+    const auto stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto state = stat.rfind(") ");
+    return !stat.empty() && state != std::string::npos && stat[state + 2] != 'Z';
+}
+
+std::vector<pid_t> noted_pids(const std::filesystem::path& file) {
+    std::vector<pid_t> pids;
+    const std::string text = std::filesystem::exists(file) ? read_file(file) : "";
+    for (std::size_t at = 0; at < text.size();) {
+        const auto end = text.find('\n', at);
+        pids.push_back(std::stoi(text.substr(at, end - at)));
+        at = end == std::string::npos ? text.size() : end + 1;
+    }
+    return pids;
+}
+
+// state.lock held by another holder for as long as the object lives.
+struct HeldLock {
+    int fd = -1;
+    explicit HeldLock(const std::filesystem::path& state_file) {
+        std::filesystem::create_directories(state_file.parent_path());
+        fd = ::open((state_file.parent_path() / "state.lock").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        EXPECT_EQ(::flock(fd, LOCK_EX), 0);
+    }
+    ~HeldLock() { ::close(fd); }
+};
+
+std::chrono::milliseconds elapsed_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+}
+
+}  // namespace
+
+TEST(Waits, EveryOutsideStepFailsAtItsLimitAndTheToolIsGone) {
+    struct Case {
+        const char* label;
+        const char* hang;     // HANG for the tool
+        bool hold_lock;       // state.lock held by another holder throughout
+        const char* result;   // the apply's result, its beginning
+        const char* gnome;    // GNOME afterwards
+        bool backup_kept;     // state.json still holds a backup afterwards
+        const char* restore;  // the restore's result afterwards, its beginning
+    };
+    const Case cases[] = {
+        {"the tool hangs on Velmora's values: the apply fails and takes them back", "ours", false,
+         "system proxy error: kwriteconfig6 did not finish within 300 ms for httpProxy", "mode=none http=:8080", false,
+         "ok"},
+        {"the tool hangs on every run: the undo fails too and the backup stays", "all", false,
+         "system proxy error: kwriteconfig6 did not finish within 300 ms for ProxyType", "mode=none http=:8080", true,
+         "system proxy error: kwriteconfig6 did not finish within 300 ms for ProxyType"},
+        {"state.lock is held elsewhere: nothing changes", "none", true,
+         "system proxy error: another process kept the system proxy settings locked", "mode=none http=:8080", false,
+         "system proxy error: another process kept the system proxy settings locked"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        ScriptDir scripts;
+        scripts.add("kwriteconfig6", hanging_tool());
+        const auto config = scripts.kde_config();
+        const auto state_file = scripts.dir / "data/velmora/state.json";
+        const velmora::testing::EnvChanges env = {{"XDG_CONFIG_HOME", config.string()},
+                                                  {"XDG_DATA_HOME", (scripts.dir / "data").string()},
+                                                  {"PATH", scripts.bin.string() + ":" + world().search_path},
+                                                  {"HANG", c.hang},
+                                                  {"PIDS", (scripts.dir / "pids").string()},
+                                                  {"VELMORA_TEST_LIMITS", "300,300"}};
+        std::optional<HeldLock> lock;
+        if (c.hold_lock) lock.emplace(state_file);
+        auto started = std::chrono::steady_clock::now();
+        const auto apply = run_self({"apply", "2080"}, env);
+        // Two limits at most (the apply's and its undo's), and a child's start-up.
+        EXPECT_LT(elapsed_since(started), std::chrono::seconds(8)) << apply.out;
+        EXPECT_EQ(apply.exit_code, 0) << apply.out;
+        EXPECT_TRUE(line_of(apply.out, "result: ").starts_with(c.result)) << apply.out;
+        EXPECT_EQ(line_of(apply.out, "gnome: "), c.gnome);
+        EXPECT_EQ(kread(config / "kioslaverc", "Proxy Settings", "ProxyType"), "2");
+        EXPECT_EQ(SystemProxy(state_file).has_pending_backup(), c.backup_kept);
+
+        // A disconnect's restore meets the same.
+        started = std::chrono::steady_clock::now();
+        State::save(State{ProxyBackup{std::nullopt, KdeBackup{"2"}, 2080}}, state_file);
+        const auto restore = run_self({"restore"}, env);
+        EXPECT_LT(elapsed_since(started), std::chrono::seconds(8)) << restore.out;
+        EXPECT_TRUE(line_of(restore.out, "result: ").starts_with(c.restore)) << restore.out;
+        EXPECT_EQ(SystemProxy(state_file).has_pending_backup(), std::string(c.restore) != "ok");
+
+        // No tool given up on is left running.
+        for (const pid_t pid : noted_pids(scripts.dir / "pids")) EXPECT_FALSE(running(pid)) << pid;
+        EXPECT_EQ(noted_pids(scripts.dir / "pids").empty(), std::string(c.hang) == "none");
+    }
+}
+
+TEST(Waits, ACancelledApplyEndsWhereItWaitsAndItsBackupRestoresTheDesktop) {
+    struct Case {
+        const char* label;
+        bool hold_lock;
+        bool backup;  // the apply had saved its backup before it was cancelled
+    };
+    const Case cases[] = {
+        {"cancelled while a desktop tool hangs", false, true},
+        {"cancelled while state.lock is held elsewhere", true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        ScriptDir scripts;
+        scripts.add("kwriteconfig6", hanging_tool());
+        const auto config = scripts.kde_config();
+        const auto state_file = scripts.dir / "data/velmora/state.json";
+        // The product's limits: only the cancel can end these waits early.
+        velmora::testing::EnvChanges env = {{"GSETTINGS_BACKEND", "keyfile"},
+                                            {"XDG_CONFIG_HOME", config.string()},
+                                            {"XDG_DATA_HOME", (scripts.dir / "data").string()},
+                                            {"PATH", scripts.bin.string() + ":" + world().search_path},
+                                            {"HANG", "ours"},
+                                            {"PIDS", (scripts.dir / "pids").string()}};
+        std::optional<HeldLock> lock;
+        if (c.hold_lock) lock.emplace(state_file);
+        const auto r = run_self({"apply-cancel", "2080", "500"}, env);
+        EXPECT_EQ(r.exit_code, 0) << r.out;
+        EXPECT_EQ(line_of(r.out, "ended: "), "cancelled") << r.out;
+        EXPECT_LT(std::stoi(line_of(r.out, "took_ms: ")), 2500) << r.out;
+        for (const pid_t pid : noted_pids(scripts.dir / "pids")) EXPECT_FALSE(running(pid)) << pid;
+        EXPECT_EQ(noted_pids(scripts.dir / "pids").size(), c.hold_lock ? 0u : 1u);
+        EXPECT_EQ(SystemProxy(state_file).has_pending_backup(), c.backup) << r.out;
+        lock.reset();
+
+        // What the cancelled apply had changed (GNOME, here) comes back with the caller's restore.
+        env["HANG"] = "none";
+        const auto restored = run_self({"restore"}, env);
+        EXPECT_EQ(line_of(restored.out, "result: "), "ok") << restored.out;
+        EXPECT_EQ(line_of(restored.out, "gnome: "), "mode=none http=:8080");
+        EXPECT_EQ(kread(config / "kioslaverc", "Proxy Settings", "ProxyType"), "2");
+        EXPECT_FALSE(SystemProxy(state_file).has_pending_backup());
+    }
+}
+
+TEST(Waits, ASessionBusThatNeverAnswersFailsTheSignalAtTheLimit) {
+    // A socket that takes connections and never says a word.
+    TempDir folder;
+    const auto path = folder / "silent-bus";
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    const auto started = std::chrono::steady_clock::now();
+    const auto r = run_self({"notify"}, {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + path.string()},
+                                         {"VELMORA_TEST_LIMITS", "300,300"}});
+    ::close(listener);
+    EXPECT_LT(elapsed_since(started), std::chrono::seconds(5)) << r.out;
+    EXPECT_EQ(line_of(r.out, "result: "), "system proxy error: the session bus did not answer in time") << r.out;
+}
+
+TEST(StateLock, WithoutALockServiceTheBackupIsStillKeptAndGivenBack) {
+    // GNOME alone: no desktop tool inherits the refused locks.
+    ScriptDir scripts;
+    std::filesystem::create_directories(scripts.dir / "empty");
+    const auto state_file = scripts.dir / "data/velmora/state.json";
+    const velmora::testing::EnvChanges env = {{"GSETTINGS_BACKEND", "keyfile"},
+                                              {"XDG_CONFIG_HOME", (scripts.dir / "config").string()},
+                                              {"XDG_DATA_HOME", (scripts.dir / "data").string()},
+                                              {"PATH", (scripts.dir / "empty").string()},
+                                              {"VELMORA_TEST_NO_LOCKS", "1"}};
+    const auto apply = run_self({"apply", "2080"}, env);
+    ASSERT_EQ(apply.exit_code, 0) << apply.out;
+    EXPECT_EQ(line_of(apply.out, "result: "), "ok") << apply.out;
+    EXPECT_EQ(line_of(apply.out, "gnome: "), "mode=manual http=127.0.0.1:2080");
+    EXPECT_NE(apply.out.find("no locks on this file system; going on without"), std::string::npos) << apply.out;
+    EXPECT_TRUE(SystemProxy(state_file).has_pending_backup());
+
+    const auto restore = run_self({"restore"}, env);
+    EXPECT_EQ(line_of(restore.out, "result: "), "ok") << restore.out;
+    EXPECT_EQ(line_of(restore.out, "gnome: "), "mode=none http=:8080");
+    EXPECT_EQ(read_file(state_file), null_state);
 }
 
 // ---- settings the user changed after the apply ----

@@ -2,6 +2,10 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -10,13 +14,22 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstddef>
+#include <iterator>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <iostream>
 #include <string_view>
 #include <thread>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/system/system_error.hpp>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
@@ -152,6 +165,19 @@ void child_main(int argc, char** argv) {
         ++i;
     }
     if (i >= argc) _exit(4);
+    // VELMORA_TEST_NO_LOCKS: every flock fails with ENOLCK, as on an NFS home without a lock service.
+    if (std::getenv("VELMORA_TEST_NO_LOCKS")) {
+        sock_filter filter[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_flock, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOLCK & SECCOMP_RET_DATA)),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        const sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+            _exit(6);
+        }
+    }
     const std::string scenario = argv[i++];
     std::vector<std::string> args(argv + i, argv + argc);
     // Log lines go to standard output, where the parent reads them.
@@ -171,7 +197,14 @@ void child_main(int argc, char** argv) {
         locked_backend_lock(keys);
     }
 
-    const SystemProxy proxy(paths::state_file());
+    // VELMORA_TEST_LIMITS="LOCK_MS,TOOL_MS": shorter waits than the product's.
+    sysproxy::Limits limits;
+    if (const char* given = std::getenv("VELMORA_TEST_LIMITS")) {
+        const std::string text = given;
+        limits.lock_wait = std::chrono::milliseconds(std::stoi(text.substr(0, text.find(','))));
+        limits.tool_run = std::chrono::milliseconds(std::stoi(text.substr(text.find(',') + 1)));
+    }
+    const SystemProxy proxy(paths::state_file(), limits);
     Result<void> result;
     const auto restore_now = [&] {
         auto restored = runtime::runtime().block_on(sysproxy::restore(proxy));
@@ -184,6 +217,26 @@ void child_main(int argc, char** argv) {
         result = runtime::runtime().block_on(proxy.apply(static_cast<std::uint16_t>(std::stoi(args.at(0)))));
     } else if (scenario == "restore") {
         result = restore_now();
+    } else if (scenario == "apply-cancel") {
+        // An apply cancelled after the given time, as a session's stop cancels it.
+        const auto strand = boost::asio::make_strand(runtime::runtime().get_executor());
+        boost::asio::cancellation_signal cancel;
+        const auto started = std::chrono::steady_clock::now();
+        auto done = boost::asio::co_spawn(
+            strand, proxy.apply(static_cast<std::uint16_t>(std::stoi(args.at(0)))),
+            boost::asio::bind_cancellation_slot(cancel.slot(), boost::asio::use_future));
+        if (done.wait_for(std::chrono::milliseconds(std::stoi(args.at(1)))) != std::future_status::ready) {
+            boost::asio::post(strand, [&cancel] { cancel.emit(boost::asio::cancellation_type::all); });
+        }
+        try {
+            result = done.get();
+            std::printf("ended: %s\n", result ? "ok" : result.error().to_string().c_str());
+        } catch (const boost::system::system_error& e) {
+            std::printf("ended: %s\n", e.code() == boost::asio::error::operation_aborted ? "cancelled" : e.what());
+        }
+        const auto took = std::chrono::steady_clock::now() - started;
+        std::printf("took_ms: %lld\n",
+                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
     } else if (scenario == "restore-then-apply") {
         // A restore still running (one abandoned at start-up) when a connection applies.
         auto restoring = runtime::runtime().spawn(sysproxy::restore(proxy), boost::asio::use_future);
@@ -202,7 +255,7 @@ void child_main(int argc, char** argv) {
         result = restore_now();
         std::printf("pending: %s\n", proxy.has_pending_backup() ? "true" : "false");
     } else if (scenario == "notify") {
-        result = runtime::runtime().block_on(sysproxy::notify_kio());
+        result = runtime::runtime().block_on(sysproxy::notify_kio(limits.tool_run));
     } else if (scenario == "pending") {
         std::printf("pending: %s\n", proxy.has_pending_backup() ? "true" : "false");
     } else if (scenario == "detect") {

@@ -26,6 +26,7 @@
 #include "harness.hpp"
 #include "kio_listener.hpp"
 #include "latency.hpp"
+#include "lib.hpp"
 #include "paths.hpp"
 #include "sysproxy.hpp"
 #include "sysproxy_kde.hpp"
@@ -284,6 +285,44 @@ TEST_F(ManagerSession, ARestoreThatFailsAtDisconnectIsToldAndItsBackupKept) {
     // The next start finishes the job.
     const auto next = connection::restore_leftover_proxy();
     EXPECT_FALSE(next.problem) << *next.problem;
+    EXPECT_FALSE(SystemProxy(paths::state_file()).has_pending_backup());
+    EXPECT_EQ(read_gnome(), users_own);
+}
+
+TEST_F(ManagerSession, AnApplyWhoseUndoFailsSaysSoAndTheDisconnectGivesTheBackupBack) {
+    EchoServer echo;
+    ASSERT_TRUE(profiles_with(echo.port()).save(home.profiles_file()));
+    // A kwriteconfig6 first on PATH that fails every run: the apply fails after GNOME was set, and
+    // taking KDE back fails the same way.
+    const auto real = lib::find_program("kwriteconfig6");
+    ASSERT_TRUE(real);
+    const auto bin = home.path() / "bin";
+    std::filesystem::create_directories(bin);
+    testing::write_file(bin / "kwriteconfig6", "#!/bin/sh\nexit 3\n");
+    std::filesystem::permissions(bin / "kwriteconfig6", std::filesystem::perms::owner_all);
+    const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+    ::setenv("PATH", (bin.string() + ":" + path).c_str(), 1);
+    struct PathBack {
+        std::string path;
+        ~PathBack() { ::setenv("PATH", path.c_str(), 1); }
+    } path_back{path};
+    ManagerHandle manager(options());
+    SignalRecorder signals(manager.object());
+    manager->connect();
+    ASSERT_TRUE(pump_until([&] { return manager.flag("connected"); })) << manager.text("status-text");
+    // Not "local proxy only": some of the desktop's settings may still name the local port.
+    EXPECT_EQ(manager.text("status-text"), "Connected · system proxy partly changed");
+    const std::string told = "The system proxy could not be set up, and the settings already changed could not be "
+                             "taken back. Velmora puts them back when you disconnect.";
+    EXPECT_EQ(std::ranges::count(signals.events, "notification:System proxy not set up|" + told + "|error"), 1)
+        << ::testing::PrintToString(signals.events);
+    EXPECT_TRUE(SystemProxy(paths::state_file()).has_pending_backup());
+
+    // The tool works again by the time the user disconnects.
+    testing::write_file(bin / "kwriteconfig6", "#!/bin/sh\nexec " + real->string() + " \"$@\"\n");
+    manager->disconnect();
+    ASSERT_TRUE(pump_until([&] { return !manager.flag("busy") && !manager.flag("connected"); }));
+    EXPECT_EQ(manager.text("status-text"), "Disconnected");
     EXPECT_FALSE(SystemProxy(paths::state_file()).has_pending_backup());
     EXPECT_EQ(read_gnome(), users_own);
 }

@@ -7,6 +7,8 @@
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -14,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "connected_user.hpp"
+#include "lib.hpp"
 #include "notification_server.hpp"
 #include "program_fixture.hpp"
 #include "tray_host.hpp"
@@ -182,6 +185,86 @@ TEST_F(ConnectedProgram, ASignalAtThePermissionPromptEndsItAndExitsAtOnce) {
     EXPECT_TRUE(run_main_until([&] { return !std::filesystem::exists("/proc/" + std::to_string(pkexec)); }, 1s))
         << "pkexec " << pkexec << " outlived the program";
     std::filesystem::remove(prompt);
+    expect_desktop_given_back(program);
+}
+
+// A kwriteconfig6 first on the program's PATH: the real tool, each run after SLOW seconds, or one
+// that hangs (its pid noted in "hung.pids") on Velmora's own values while HANG is set.
+class SlowDesktopTool : public ConnectedProgram {
+protected:
+    void SetUp() override {
+        ConnectedProgram::SetUp();
+        const auto real = velmora::lib::find_program("kwriteconfig6");
+        ASSERT_TRUE(real);
+        bin = home_.path() / "bin";
+        std::filesystem::create_directories(bin);
+        velmora::testing::write_file(
+            bin / "kwriteconfig6",
+            "#!/bin/sh\n"
+            "case \"$HANG:$*\" in 1:*127.0.0.1*) echo $$ >> \"" + (home_.path() / "hung.pids").string() +
+                "\"; exec sleep 30;; esac\n"
+                "[ -n \"$SLOW\" ] && sleep \"$SLOW\"\n"
+                "exec " + real->string() + " \"$@\"\n");
+        std::filesystem::permissions(bin / "kwriteconfig6", std::filesystem::perms::owner_all);
+    }
+
+    std::map<std::string, std::string> tool_environment(const char* hang, const char* slow) const {
+        auto env = connected_environment();
+        env["PATH"] = bin.string() + ":" + velmora::testing::env_or("PATH", "/usr/bin:/bin");
+        env["HANG"] = hang;
+        env["SLOW"] = slow;
+        return env;
+    }
+
+    std::vector<pid_t> hung_tools() const {
+        std::vector<pid_t> pids;
+        std::ifstream in(home_.path() / "hung.pids");
+        for (pid_t pid; in >> pid;) pids.push_back(pid);
+        return pids;
+    }
+
+    static bool running(pid_t pid) {
+        const std::string stat = velmora::testing::read_file("/proc/" + std::to_string(pid) + "/stat");
+        const auto close = stat.rfind(") ");
+        return close != std::string::npos && stat[close + 2] != 'Z';
+    }
+
+    std::filesystem::path bin;
+};
+
+TEST_F(SlowDesktopTool, QuitWhileTheApplyWaitsOnAHungToolGivesTheDesktopBackAtOnce) {
+    Program program({}, tool_environment("1", ""), log("hung-apply.log"));
+    ASSERT_TRUE(run_main_until([&] { return !hung_tools().empty(); }, 20s)) << program.output();
+    const auto signalled = std::chrono::steady_clock::now();
+    ::kill(program.pid(), SIGTERM);
+    EXPECT_TRUE(exited_with(program.wait_exit(15s), 0)) << program.output();
+    // Not the shut-down's whole wait: the apply gave way to the stop.
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, 4s) << program.output();
+    expect_desktop_given_back(program);
+    for (const pid_t pid : hung_tools()) EXPECT_FALSE(running(pid)) << pid;
+}
+
+TEST_F(SlowDesktopTool, ASignalDuringTheStartUpRestoreQuitsOnceTheDesktopIsBack) {
+    // A run killed while connected leaves the desktop on Velmora's proxy and the backup pending.
+    {
+        g_autoptr(GDBusConnection) connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+        TrayHost host(connection);
+        Program killed({}, connected_environment(), log("killed.log"));
+        ASSERT_TRUE(connected(host, killed)) << killed.output();
+        ::kill(killed.pid(), SIGKILL);
+        killed.wait_exit();
+    }
+    ASSERT_TRUE(user->backup_pending());
+    ASSERT_NE(user->kde().find("127.0.0.1"), std::string::npos);
+    ASSERT_TRUE(user->set_setting("connect-on-start", "false"));
+
+    // Each of the restore's tool runs takes a while; the signal comes in the middle of them.
+    Program program({}, tool_environment("", "0.3"), log("restoring.log"));
+    ASSERT_TRUE(run_main_until([&] { return program.wrote("previous session left the system proxy applied"); }, 20s))
+        << program.output();
+    run_main_for(400ms);
+    ::kill(program.pid(), SIGTERM);
+    EXPECT_TRUE(exited_with(program.wait_exit(15s), 0)) << program.output();
     expect_desktop_given_back(program);
 }
 

@@ -2,8 +2,11 @@
 // answers at once, one that fails and one that hangs: the hung one is abandoned at the bound, a
 // failure is put into words for the user, and the backup stays for the next start. A state.json
 // that cannot be read is set aside and said so.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -75,7 +78,8 @@ TEST_F(LeftoverRestore, AHungDesktopToolIsAbandonedAtTheBound) {
     } cases[] = {
         {"tool answers", true, false, true, "", 10s, 10s},
         {"tool fails", true, true, false, "could not be restored. Velmora will try again at its next start.", 10s, 10s},
-        {"tool hangs", false, false, false, "still being restored", 500ms, 2s},
+        {"tool hangs", false, false, false, "could not be restored in time. Velmora will try again at its next start.",
+         500ms, 2s},
     };
     for (const auto& c : cases) {
         leave_backup();
@@ -99,13 +103,43 @@ TEST_F(LeftoverRestore, AHungDesktopToolIsAbandonedAtTheBound) {
         }
         EXPECT_EQ(log_.str().find("restore failed: timed out") != std::string::npos, !c.tool_answers) << log_.str();
         EXPECT_EQ(pending(), !c.restored) << c.what;
-        // The abandoned restore ends once the tool does; wait for it before the next case.
+        // A restore given up on is over: with the tool free again it writes nothing later on, and
+        // the backup waits for the next start.
         fs::remove(root_ / "fail");
         write_file(root_ / "release", "");
         if (!c.tool_answers) {
-            EXPECT_TRUE(velmora::testing::run_main_until([] { return !pending(); })) << c.what;
+            velmora::testing::run_main_for(500ms);
+            EXPECT_TRUE(pending()) << c.what;
         }
     }
+}
+
+TEST_F(LeftoverRestore, ARestoreGivenUpOnNeverUndoesTheNextConnection) {
+    leave_backup();
+    write_file(root_ / "release", "");
+    const fs::path state = velmora::paths::state_file();
+    const velmora::SystemProxy proxy(state);
+    {
+        // Another process holds state.lock for longer than start-up waits.
+        const int held = ::open((state.parent_path() / "state.lock").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_EQ(::flock(held, LOCK_EX), 0);
+        const auto outcome = velmora::connection::restore_leftover_proxy(500ms);
+        ASSERT_TRUE(outcome.problem);
+        EXPECT_NE(outcome.problem->find("could not be restored in time"), std::string::npos) << *outcome.problem;
+        ::close(held);
+    }
+    // The first connection applies as soon as the lock is free.
+    const auto applied = velmora::runtime::runtime().block_on(proxy.apply(3000));
+    ASSERT_TRUE(applied) << applied.error();
+    velmora::testing::run_main_for(500ms);
+    // The connection's backup, the user's own settings, is still there: nothing restored it.
+    const auto saved = velmora::sysproxy::State::load(state);
+    ASSERT_TRUE(saved && saved->proxy_backup);
+    EXPECT_EQ(saved->proxy_backup->kde, (velmora::sysproxy::KdeBackup{.proxy_type = "0"}));
+    EXPECT_EQ(saved->proxy_backup->port, 3000);
+    // Its disconnect gives the user's settings back.
+    ASSERT_TRUE(velmora::runtime::runtime().block_on(velmora::sysproxy::restore(proxy)));
+    EXPECT_FALSE(pending());
 }
 
 TEST_F(LeftoverRestore, AnUnreadableStateFileIsSetAsideAndSaidOnce) {
