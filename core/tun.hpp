@@ -79,7 +79,9 @@ Command grant_command(const std::filesystem::path& helper, const std::filesystem
 
 // Asks for the capabilities for `engine_for_grant(engine)` through the grant command and checks
 // the result with getcap.
-// Suspends while the grant program runs (the password dialog may wait for minutes).
+// Suspends while the grant program runs (the password dialog may wait for minutes). A caller that
+// gives up the wait (a cancelled coroutine) ends the program with SIGTERM, then SIGKILL, and reaps
+// it, so that no password dialog stays up for a request nobody waits for.
 boost::asio::awaitable<Result<void>> grant(std::filesystem::path helper, std::filesystem::path engine);
 // The same with the mount table to read and the getcap programs to try.
 boost::asio::awaitable<Result<void>> grant(std::filesystem::path helper, std::filesystem::path engine,
