@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "descriptor.hpp"
 #include "lib.hpp"
 #include "text.hpp"
 
@@ -32,17 +33,6 @@ constexpr auto kill_wait = std::chrono::seconds(1);
 constexpr auto lock_poll = std::chrono::milliseconds(20);
 // /proc/PID/stat, comm and the boot id are far shorter.
 constexpr std::size_t proc_file_limit = 4096;
-
-// Closes a descriptor at the end of its scope.
-struct Descriptor {
-    int fd;
-    explicit Descriptor(int value) : fd(value) {}
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 // The content of a regular file of at most `limit` bytes, or the errno that kept it: a link in
 // the last part of the path is not followed (ELOOP), nothing waits for a writer (a FIFO opens at

@@ -6,22 +6,13 @@
 
 #include <cerrno>
 
+#include "descriptor.hpp"
+
 namespace velmora::tun {
 
 namespace {
 
 namespace fs = std::filesystem;
-
-// Closes a descriptor at the end of its scope.
-struct Descriptor {
-    int fd;
-    explicit Descriptor(int value) : fd(value) {}
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 // Checks and changes the open `fd`, never a path: what is checked is what is changed.
 Result<void> close_to_others(int fd, const fs::path& path, bool folder) {
