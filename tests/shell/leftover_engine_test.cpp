@@ -12,6 +12,7 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -218,17 +219,30 @@ TEST_F(LeftoverEngine, InTunnelModeTheEngineOfANormalUserIsStoppedByTheNextStart
                                            "--regid=" + std::to_string(vt::unprivileged_gid),
                                            "--clear-groups", "--inh-caps=-all", "--",
                                            "/usr/bin/dbus-run-session", "--", program_file};
+    // Other suites run the same program as root at the same time: the user's runs are those of
+    // the user's uid, and only they are looked at or ended here.
+    const auto user_runs = [](const std::string& file) {
+        std::vector<pid_t> found;
+        for (const pid_t pid : vt::engine_pids(file)) {
+            struct stat st{};
+            if (::stat(("/proc/" + std::to_string(pid)).c_str(), &st) == 0 && st.st_uid == vt::unprivileged_uid) {
+                found.push_back(pid);
+            }
+        }
+        return found;
+    };
     const auto program_pid = [&] {
-        const auto found = vt::engine_pids(program_file);
+        const auto found = user_runs(program_file);
         return found.size() == 1 ? found.front() : 0;
     };
     // A run that a failed case left behind goes with it (the program runs below its bus's session).
     const struct LeftRuns {
         std::string file;
+        decltype(user_runs)& runs;
         ~LeftRuns() {
-            for (const pid_t pid : velmora::testing::engine_pids(file)) ::kill(pid, SIGKILL);
+            for (const pid_t pid : runs(file)) ::kill(pid, SIGKILL);
         }
-    } left_runs{program_file};
+    } left_runs{program_file, user_runs};
 
     pid_t left = 0;
     {
