@@ -31,6 +31,13 @@ VelmoraConnectionManager* window_manager(VelmoraWindow* window);
 // Every toast of the window goes through here: plain text, never markup.
 void window_show_toast(VelmoraWindow* window, std::string_view title);
 
+// A problem whose sentence is too long for a toast: `title` as the toast, `message` behind its
+// Details button.
+void window_show_problem(VelmoraWindow* window, const std::string& title, const std::string& message);
+
+// The dialog behind a problem's Details button.
+void window_show_problem_details(VelmoraWindow* window, const char* title, const char* message);
+
 // The latest toasts the window showed, oldest first (at most 32), for tests.
 std::vector<std::string> window_toasts(VelmoraWindow* window);
 

@@ -143,9 +143,7 @@ void on_subscription_url(VelmoraImportDialog*, const char* address, gpointer win
 
 void show_problem_details(AdwToast* toast, gpointer window) {
     const auto* message = static_cast<const char*>(g_object_get_data(G_OBJECT(toast), "velmora-message"));
-    AdwDialog* alert = adw_alert_dialog_new(adw_toast_get_title(toast), message);
-    adw_alert_dialog_add_response(ADW_ALERT_DIALOG(alert), "close", i18n::tr("_Close").c_str());
-    adw_dialog_present(alert, GTK_WIDGET(window));
+    window_show_problem_details(VELMORA_WINDOW(window), adw_toast_get_title(toast), message);
 }
 
 }  // namespace
@@ -219,16 +217,26 @@ void on_manager_failed(VelmoraConnectionManager*, gpointer window) {
         window_show_toast(self, *message);
         return;
     }
-    // A sentence too long for a toast at the window's usual widths: its title, and the whole of it
-    // one click away (the notification carries it too).
-    AdwToast* toast = plain_toast(*title);
-    adw_toast_set_button_label(toast, i18n::tr("_Details").c_str());
-    g_object_set_data_full(G_OBJECT(toast), "velmora-message", g_strdup(message->c_str()), g_free);
-    g_signal_connect_object(toast, "button-clicked", G_CALLBACK(show_problem_details), self, G_CONNECT_DEFAULT);
-    add_toast(self, toast);
+    window_show_problem(self, *title, *message);
 }
 
 }  // namespace window
+
+void window_show_problem(VelmoraWindow* window, const std::string& title, const std::string& message) {
+    // A sentence too long for a toast at the window's usual widths: its title, and the whole of it
+    // one click away (the notification carries it too).
+    AdwToast* toast = window::plain_toast(title);
+    adw_toast_set_button_label(toast, i18n::tr("_Details").c_str());
+    g_object_set_data_full(G_OBJECT(toast), "velmora-message", g_strdup(message.c_str()), g_free);
+    g_signal_connect_object(toast, "button-clicked", G_CALLBACK(window::show_problem_details), window, G_CONNECT_DEFAULT);
+    window::add_toast(window, toast);
+}
+
+void window_show_problem_details(VelmoraWindow* window, const char* title, const char* message) {
+    AdwDialog* alert = adw_alert_dialog_new(title, message);
+    adw_alert_dialog_add_response(ADW_ALERT_DIALOG(alert), "close", i18n::tr("_Close").c_str());
+    adw_dialog_present(alert, GTK_WIDGET(window));
+}
 
 void window_open_import_dialog(VelmoraWindow* window, std::optional<std::string_view> text) {
     window::logger()->debug("opening import dialog (prefilled: {})", text.has_value());

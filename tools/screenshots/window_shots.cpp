@@ -206,6 +206,18 @@ app::MainTask<> window_scenes(GtkWindow* window, Save save) {
         co_await app::sleep(700ms);
         shot("remove-subscription");
         co_await close_dialog(window);
+
+        // A failed save: the short toast, then the sentence behind its Details button.
+        const char* problem_title = "Changes not saved";
+        const char* problem = "Your servers and settings could not be saved. Changes made now will be lost when "
+                              "Velmora closes.";
+        app::window_show_problem(velmora_window, problem_title, problem);
+        co_await app::sleep(700ms);
+        shot("problem-toast");
+        app::window_show_problem_details(velmora_window, problem_title, problem);
+        co_await app::sleep(700ms);
+        shot("problem-details");
+        co_await close_dialog(window);
     }
     adw_style_manager_set_color_scheme(adw_style_manager_get_default(), ADW_COLOR_SCHEME_DEFAULT);
 }
