@@ -32,6 +32,10 @@ namespace {
 
 // While this much body waits for its reader, the transfer is paused.
 constexpr std::size_t body_high_water = 1 << 20;
+// The most of a redirect's own body that is read and thrown away. Past it the hop ends there (its
+// connection closed) and the redirect is followed: a host that never ends that body would
+// otherwise hold the transfer, its bytes counted against no limit of the caller's.
+constexpr std::uint64_t redirect_body_limit = 4 << 10;
 constexpr long receive_buffer_size = 256 * 1024;
 
 void ensure_global_init() {
@@ -371,6 +375,8 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
     std::vector<Header> headers;
     bool headers_done = false;
     bool following = false;
+    std::uint64_t redirect_body = 0;  // bytes of this redirect's own body read so far
+    bool redirect_cut = false;        // the hop was ended at `redirect_body_limit`
     std::string next_url;
     std::vector<long> redirects;
 
@@ -486,6 +492,12 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
         }
         curl_easy_setopt(easy, CURLOPT_PRIVATE, this);
         curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+        // Name lookups run on a thread of libcurl's, in getaddrinfo, which takes as long as the
+        // system's resolver keeps trying (many seconds behind a network that drops DNS). A transfer
+        // that fails or is taken out during its lookup would otherwise wait for that thread on
+        // whichever runtime worker took it out, holding the worker, the Cancel and the exit. The
+        // thread is left to end on its own instead.
+        curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
         curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer.data());
         curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Exchange::on_header);
         curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
@@ -537,6 +549,8 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
         headers.clear();
         headers_done = false;
         following = false;
+        redirect_body = 0;
+        redirect_cut = false;
         next_url.clear();
         error_buffer[0] = '\0';
         in_multi = true;
@@ -547,7 +561,9 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
     void on_done(CURLcode code) {
         in_multi = false;
         if (failure) return fail(*failure);
-        if (code != CURLE_OK) return fail(curl_error(code, error_buffer.data()));
+        // A redirect whose body was cut short ends with the write error that cut it.
+        const bool cut = following && redirect_cut && code == CURLE_WRITE_ERROR;
+        if (code != CURLE_OK && !cut) return fail(curl_error(code, error_buffer.data()));
         if (following) {
             url = std::move(next_url);
             return start_hop();
@@ -642,7 +658,15 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
     static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self_pointer) {
         auto* self = static_cast<Exchange*>(self_pointer);
         const std::size_t length = size * count;
-        if (self->following || !self->final_ready) return length;  // a redirect's own body
+        if (!self->final_ready) {
+            // A redirect's own body: thrown away, and only its first few KiB read.
+            self->redirect_body += length;
+            if (self->redirect_body > redirect_body_limit) {
+                self->redirect_cut = true;
+                return CURL_WRITEFUNC_ERROR;
+            }
+            return length;
+        }
         if (self->pending.size() >= body_high_water) {
             self->paused = true;
             return CURL_WRITEFUNC_PAUSE;

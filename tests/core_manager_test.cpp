@@ -1474,3 +1474,103 @@ TEST_F(CoreManagerTest, InstallUpdateRefuseAndRefreshOnOneFolder) {
         EXPECT_TRUE(same_time(mtime_of(dir / "geo-updated"), marker_time));
     }
 }
+
+// ---- hosts that never end a redirect ----
+
+// A redirect's own body is thrown away. One that never ends must neither hold the download, which
+// has no overall deadline, nor count for nothing against its limits: the transfer goes on to the
+// next address, or fails there, within the limits.
+TEST_F(CoreManagerTest, ARedirectWhoseBodyNeverEndsHoldsNoDownload) {
+    const std::string tag = "v26.7.28";
+    const std::string geosite = std::string(40000, 'g');
+    struct Case {
+        const char* name;
+        bool archive;         // the engine archive, or else geosite.dat of the routing data
+        bool back_to_itself;  // the redirect leads to itself, not on to the file
+        std::string expected;  // "" for success
+    };
+    const Case cases[] = {
+        {"the archive, on to the file", true, false, ""},
+        {"the archive, back to itself", true, true, "network error: too many redirects"},
+        {"geosite.dat, on to the file", false, false, ""},
+        {"geosite.dat, back to itself", false, true, "network error: too many redirects"},
+    };
+    for (const auto& c : cases) {
+        site = std::make_unique<ReleaseSite>(pki());
+        fs::remove_all(dir);
+        preinstall("v26.7.11");
+        site->publish({release(tag)});
+        site->set_geo("geoip.dat", {"new ip"});
+        site->set_geo("geosite.dat", {geosite});
+        const std::string moved = c.archive ? "/moved/Xray-linux-64.zip" : "/geo/geosite.dat";
+        const std::string next = c.archive ? site->download_url(tag, "Xray-linux-64.zip") : site->url("/stored/geosite.dat");
+        site->route(moved, Reply{.status = 302, .headers = {{"Location", c.back_to_itself ? moved : next}}, .body = "moved ",
+                                 .endless = true});
+        site->route("/stored/geosite.dat", Reply{.body = geosite});
+        auto sources = site->sources();
+        sources.times = quick_times();
+        const auto impatient = CoreManager::create(dir, "velmora-test/1.0", sources);
+        const auto before = snapshot(dir);
+        StageLog log;
+        const auto report = log.callback();
+        const EngineRelease chosen{tag, site->url(moved), site->download_url(tag, "Xray-linux-64.zip.dgst")};
+        const auto started = std::chrono::steady_clock::now();
+        const auto got = c.archive ? run_patiently(install(impatient, chosen, report)) : run_patiently(update_geo_data(impatient));
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+        ASSERT_TRUE(got.has_value()) << c.name << ": still waiting after " << patience.count() << " s";
+        std::cout << c.name << ": " << took.count() << " ms\n";
+        EXPECT_LT(took, 10s) << c.name;
+        EXPECT_EQ(*got ? std::string() : got->error().to_string(), c.expected) << c.name;
+        if (c.expected.empty()) {
+            EXPECT_EQ(read_file(dir / (c.archive ? "xray" : "geosite.dat")),
+                      c.archive ? velmora::testing::engine_script(tag) : geosite) << c.name;
+        } else {
+            auto after = snapshot(dir);
+            if (!c.archive) after["geoip.dat"] = before.at("geoip.dat");  // refreshed before geosite.dat was tried
+            EXPECT_EQ(after, before) << c.name << ": nothing else changed, no part or temporary file";
+        }
+    }
+}
+
+// ---- entries that fail part-way ----
+
+// An entry that fails while it is unpacked leaves nothing beside the engine: its temporary file may
+// have grown to the entry's limit.
+TEST_F(CoreManagerTest, AnEntryThatFailsPartWayLeavesNoTemporaryFile) {
+    const std::string tag = "v26.7.28";
+    const std::string large(600 << 10, 'd');  // several reads of the copy buffer
+    struct Case {
+        const char* name;
+        std::string damaged;                // this entry, stored, fails its CRC check
+        std::vector<std::string> replaced;  // of xray, geoip.dat, geosite.dat
+    };
+    const Case cases[] = {
+        {"geosite.dat", "geosite.dat", {"xray", "geoip.dat"}},
+        {"geoip.dat", "geoip.dat", {"xray"}},
+        {"the engine", "xray", {}},
+    };
+    for (const auto& c : cases) {
+        auto entries = velmora::testing::engine_entries(tag);
+        std::string content;
+        for (auto& e : entries) {
+            if (e.name != c.damaged) continue;
+            if (e.name != "xray") e.content = large;
+            e.compressed = false;
+            content = e.content;
+        }
+        fs::remove_all(dir);
+        preinstall("v26.7.11");
+        write_file(temp / "archive.zip", velmora::testing::damage_entry_data(velmora::testing::make_zip(entries), content));
+        auto got = extract_engine(temp / "archive.zip", dir, SizeLimits{});
+        ASSERT_FALSE(got) << c.name;
+        EXPECT_EQ(got.error().to_string(), "i/o error at " + (dir / (c.damaged + ".tmp")).string() + ": CRC error") << c.name;
+        for (const auto& [name, bytes] : snapshot(dir)) {
+            EXPECT_THAT(name, ::testing::AnyOf("xray", "geoip.dat", "geosite.dat", "VERSION")) << c.name;
+        }
+        for (const std::string name : {"xray", "geoip.dat", "geosite.dat"}) {
+            const bool replaced = std::ranges::find(c.replaced, name) != c.replaced.end();
+            const std::string old = name == "xray" ? velmora::testing::engine_script("v26.7.11") : geo_bytes("v26.7.11", name);
+            EXPECT_EQ(read_file(dir / name) != old, replaced) << c.name << ": " << name;
+        }
+    }
+}

@@ -1,11 +1,16 @@
 #include "http.hpp"
 
+#include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <charconv>
+#include <csignal>
 #include <cstdlib>
 #include <future>
 #include <thread>
@@ -669,4 +674,215 @@ TEST_F(HttpTest, AProcessThatQuitsDuringHttpsDownloadsEndsCleanly) {
     std::ranges::copy_if(statuses, std::back_inserter(failed), [](int status) { return status != 0; });
     // 128 + a signal for a crash; 3 when no download got its first body within 20 seconds.
     EXPECT_EQ(failed, std::vector<int>{}) << "of " << runs << " runs";
+}
+
+// A redirect's own body is thrown away; a host that never ends it must neither hold the transfer
+// nor slip past the limits that the caller's body counts against.
+TEST_F(HttpTest, ARedirectsOwnBodyIsReadOnlyAFewKibibytes) {
+    using Reason = CoreError::NetworkReason;
+    auto handler = [](const ReceivedRequest& r) {
+        if (r.target == "/endless") return Reply{.status = 302, .headers = {{"Location", "/final"}}, .body = "moved ", .endless = true};
+        if (r.target == "/endless-loop") {
+            return Reply{.status = 301, .headers = {{"Location", "/endless-loop"}}, .body = "again ", .endless = true};
+        }
+        if (r.target == "/long") return Reply{.status = 307, .headers = {{"Location", "/final"}}, .body = std::string(8 << 20, 'l')};
+        if (r.target == "/short") return Reply{.status = 308, .headers = {{"Location", "/final"}}, .body = std::string(2000, 's')};
+        if (r.target == "/trickle") {
+            return Reply{.status = 302, .headers = {{"Location", "/final"}}, .body = std::string(4000, 't'), .piece = 1, .pause = 100ms};
+        }
+        return Reply{.body = "landed"};
+    };
+    auto plain = TestServer::plain(handler);
+    auto secure = TestServer::tls(handler, pki().server_cert_pem, pki().server_key_pem);
+    // As the installer's client: no overall deadline, only the low-speed limit.
+    const http::Client client(http::ClientOptions{.user_agent = "velmora-test",
+                                                  .low_speed = http::LowSpeedLimit{.bytes = 1024, .window = 1s},
+                                                  .ca_bundle = pki().ca_file});
+    struct Case {
+        const char* path;
+        std::optional<Reason> failure;  // none: the final body arrives
+        const char* message = "";
+    };
+    const Case cases[] = {
+        {"/endless", std::nullopt},
+        {"/endless-loop", Reason::Other, "too many redirects"},
+        {"/long", std::nullopt},
+        {"/short", std::nullopt},
+        // Its bytes count for the low-speed limit like any others.
+        {"/trickle", Reason::TimedOut},
+    };
+    for (const auto* server : {plain.get(), secure.get()}) {
+        for (const auto& c : cases) {
+            const std::string name = server->url(c.path);
+            const auto started = std::chrono::steady_clock::now();
+            const auto got = fetch_patiently(client, http::Request{server->url(c.path), {}});
+            const auto took = std::chrono::steady_clock::now() - started;
+            ASSERT_TRUE(got.has_value()) << name << ": still waiting";
+            EXPECT_LT(took, 10s) << name;
+            if (!c.failure) {
+                ASSERT_TRUE(*got) << name << ": " << got->error();
+                EXPECT_EQ(**got, "landed") << name;
+                continue;
+            }
+            ASSERT_FALSE(*got) << name;
+            const auto* network = got->error().get_if<CoreError::Network>();
+            ASSERT_NE(network, nullptr) << name << ": " << got->error();
+            EXPECT_EQ(network->reason, *c.failure) << name << ": " << network->message;
+            if (*c.message != '\0') {
+                EXPECT_EQ(network->message, c.message) << name;
+            }
+        }
+    }
+}
+
+// ---- a name lookup that never answers ----
+
+namespace {
+
+// One run of http_exit_child in its lookup mode: the lines it printed, and how long after printing
+// "quitting" it ended (none when it never printed that line).
+struct LookupRun {
+    std::vector<std::string> lines;
+    std::optional<std::chrono::milliseconds> ended_after_quitting;
+    bool killed = false;  // still running at the limit
+};
+
+LookupRun run_lookup_child(const std::string& scenario, std::chrono::seconds limit = 15s) {
+    LookupRun run;
+    const char* child = std::getenv("VELMORA_HTTP_EXIT_CHILD");
+    if (child == nullptr) {
+        ADD_FAILURE() << "VELMORA_HTTP_EXIT_CHILD is not set";
+        return run;
+    }
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "pipe";
+        return run;
+    }
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    std::vector<std::string> args = {child, "lookup", scenario};
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    const int spawned = ::posix_spawn(&pid, child, &actions, nullptr, argv.data(), environ);
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    if (spawned != 0) {
+        ::close(out[0]);
+        ADD_FAILURE() << "cannot start " << child;
+        return run;
+    }
+    using Clock = std::chrono::steady_clock;
+    const auto give_up = Clock::now() + limit;
+    std::optional<Clock::time_point> quitting;
+    std::string pending;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - Clock::now());
+        if (left.count() <= 0) break;
+        pollfd readable{out[0], POLLIN, 0};
+        if (::poll(&readable, 1, static_cast<int>(left.count())) <= 0) continue;
+        char buffer[512];
+        const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+        if (n <= 0) break;  // the end of the child's output: it is ending
+        pending.append(buffer, static_cast<std::size_t>(n));
+        for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
+            run.lines.push_back(pending.substr(0, end));
+            pending.erase(0, end + 1);
+            if (run.lines.back() == "quitting") quitting = Clock::now();
+        }
+    }
+    ::close(out[0]);
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+        if (Clock::now() >= give_up) {
+            run.killed = true;
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    if (quitting && !run.killed) {
+        run.ended_after_quitting = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - quitting.value());
+    }
+    return run;
+}
+
+// The text after `prefix` in the first line that starts with it.
+std::optional<std::string> line_after(const LookupRun& run, std::string_view prefix) {
+    for (const auto& line : run.lines) {
+        if (line.starts_with(prefix)) return line.substr(prefix.size());
+    }
+    return std::nullopt;
+}
+
+// The number that starts each line "<prefix><N>..."; -1 for a line without one ("still waiting").
+std::vector<long long> numbers_of(const LookupRun& run, std::string_view prefix) {
+    std::vector<long long> out;
+    for (const auto& line : run.lines) {
+        if (!line.starts_with(prefix)) continue;
+        long long number = -1;
+        const char* start = line.data() + prefix.size();
+        if (std::from_chars(start, line.data() + line.size(), number).ec != std::errc()) number = -1;
+        out.push_back(number);
+    }
+    return out;
+}
+
+// How many lookups of a name that is never answered the child began.
+long long lookups_of(const LookupRun& run) {
+    const auto counted = numbers_of(run, "lookups ");
+    return counted.empty() ? -1 : counted.front();
+}
+
+std::string lines_of(const LookupRun& run) {
+    std::string text;
+    for (const auto& line : run.lines) text += "\n  " + line;
+    return text + (run.killed ? "\n  (still running: killed)" : "");
+}
+
+}  // namespace
+
+// Behind a network that drops DNS, libcurl's resolver thread sits in getaddrinfo for as long as the
+// system's resolver tries. The transfer fails at its own limit all the same.
+TEST(HttpLookupTest, ALookupThatNeverAnswersFailsAtTheTransfersLimit) {
+    const LookupRun run = run_lookup_child("limit");
+    for (const char* limit : {"connect limit ", "deadline "}) {
+        const auto took = numbers_of(run, limit);
+        ASSERT_EQ(took.size(), 1u) << limit << lines_of(run);
+        // The limit is 1 s; the lookup would take 20 s.
+        EXPECT_GE(took[0], 900) << limit << lines_of(run);
+        EXPECT_LT(took[0], 4000) << limit << lines_of(run);
+        EXPECT_THAT(line_after(run, limit).value_or(""), ::testing::HasSubstr("ms, timed out: ")) << lines_of(run);
+    }
+    // Each transfer did reach the lookup that never answers.
+    EXPECT_GE(lookups_of(run), 2) << lines_of(run);
+}
+
+// Cancelling a transfer during its lookup answers at once, and never parks a worker of the runtime
+// on the lookup: with both workers cancelling one each, other tasks still run.
+TEST(HttpLookupTest, ACancelDuringALookupIsObeyedAtOnceAndHoldsNoWorker) {
+    const LookupRun run = run_lookup_child("cancel");
+    const auto other = numbers_of(run, "other task ");
+    ASSERT_EQ(other.size(), 1u) << lines_of(run);
+    EXPECT_GE(other[0], 0) << lines_of(run);
+    EXPECT_LT(other[0], 1000) << lines_of(run);
+    const auto cancels = numbers_of(run, "cancel ");
+    ASSERT_EQ(cancels.size(), 2u) << lines_of(run);
+    for (const long long late : cancels) {
+        EXPECT_GE(late, 0) << lines_of(run);
+        EXPECT_LT(late, 1000) << lines_of(run);
+    }
+    EXPECT_GE(lookups_of(run), 2) << lines_of(run);
+}
+
+// Quitting right after cancelling a transfer in its lookup ends the process at once.
+TEST(HttpLookupTest, AProcessThatQuitsDuringALookupEndsAtOnce) {
+    const LookupRun run = run_lookup_child("quit");
+    ASSERT_TRUE(run.ended_after_quitting.has_value()) << lines_of(run);
+    EXPECT_LT(*run.ended_after_quitting, 2s) << lines_of(run);
+    EXPECT_GE(lookups_of(run), 1) << lines_of(run);
 }

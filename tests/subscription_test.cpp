@@ -352,3 +352,36 @@ TEST_F(SubscriptionFetch, ATricklingBodyRunsIntoTheDeadline) {
     EXPECT_NE(message_of(got.error()).find("timed out"), std::string::npos) << got.error();
     EXPECT_EQ(got.error().to_string().find("s3cret"), std::string::npos);
 }
+
+// A redirect's own body is thrown away. One that never ends must not hold the download until its
+// deadline: the transfer goes on to the next address, or fails there, at once.
+TEST_F(SubscriptionFetch, ARedirectWhoseBodyNeverEndsIsCutShort) {
+    auto server = TestServer::plain([](const ReceivedRequest& r) {
+        if (r.target == "/moved?token=1") {
+            return Reply{.status = 302, .headers = {{"Location", "/list?token=1"}}, .body = "moved ", .endless = true};
+        }
+        if (r.target == "/loop?token=1") {
+            return Reply{.status = 301, .headers = {{"Location", "/loop?token=1"}}, .body = "again ", .endless = true};
+        }
+        return Reply{.body = link(1) + "\n"};
+    });
+    // The deadline of the program's own client.
+    auto client = client_with(std::nullopt, 30s);
+    const std::pair<const char*, const char*> cases[] = {
+        {"/moved?token=1", ""},
+        {"/loop?token=1", "too many redirects"},
+    };
+    for (const auto& [path, message] : cases) {
+        const auto started = std::chrono::steady_clock::now();
+        auto got = fetch(client, server->url(path));
+        const auto took = std::chrono::steady_clock::now() - started;
+        ASSERT_LT(took, 10s) << path;
+        if (*message == '\0') {
+            ASSERT_TRUE(got) << path << ": " << got.error();
+            EXPECT_EQ(got->servers.size(), 1u) << path;
+        } else {
+            ASSERT_FALSE(got) << path;
+            EXPECT_EQ(message_of(got.error()), message) << path;
+        }
+    }
+}

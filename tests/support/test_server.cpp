@@ -133,7 +133,7 @@ bool has_header(const Reply& reply, std::string_view name) {
 std::string head_of(const Reply& reply) {
     std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " Test\r\n";
     for (const auto& [key, value] : reply.headers) head += key + ": " + value + "\r\n";
-    if (!reply.until_close && !has_header(reply, "content-length") && !has_header(reply, "transfer-encoding")) {
+    if (!reply.until_close && !reply.endless && !has_header(reply, "content-length") && !has_header(reply, "transfer-encoding")) {
         head += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
     }
     return head + "\r\n";
@@ -212,6 +212,17 @@ private:
             }
             auto [head_error, h] = co_await asio::async_write(stream, asio::buffer(head_of(reply)), asio::as_tuple(asio::use_awaitable));
             if (head_error) co_return;
+            if (reply.endless) {
+                // The body over and over, in writes of some size, until writing fails: the client
+                // has left.
+                const std::string unit = reply.body.empty() ? std::string("endless ") : reply.body;
+                std::string block;
+                while (block.size() < 16384) block += unit;
+                for (;;) {
+                    auto [body_error, b] = co_await asio::async_write(stream, asio::buffer(block), asio::as_tuple(asio::use_awaitable));
+                    if (body_error) co_return;
+                }
+            }
             const std::size_t sent = std::min(reply.body.size(), reply.stall_after.value_or(reply.body.size()));
             const std::size_t piece = reply.piece == 0 ? std::max<std::size_t>(sent, 1) : reply.piece;
             for (std::size_t at = 0; at < sent; at += piece) {

@@ -53,6 +53,9 @@ struct Reply {
     // When set, only this many bytes of the body go out; then the server sends nothing more and
     // keeps the connection open until the client leaves, as a host or a network that stalls.
     std::optional<std::size_t> stall_after;
+    // No length header, and the body goes out again and again for as long as the client reads:
+    // a host or a network that never ends the response.
+    bool endless = false;
 };
 
 class TestServer {
