@@ -189,9 +189,18 @@ protected:
         command.insert(command.end(), args.begin(), args.end());
         const pid_t parent = spawn(command, out[1]);
         ::close(out[1]);
-        std::string pid_text;
+        // The pid is the first line of digits alone: the supervisor's log may come before it.
+        std::string pid_text, line;
         char c = 0;
-        while (::read(out[0], &c, 1) == 1 && c != '\n') pid_text.push_back(c);
+        while (pid_text.empty() && ::read(out[0], &c, 1) == 1) {
+            if (c != '\n') {
+                line.push_back(c);
+            } else if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) {
+                pid_text = line;
+            } else {
+                line.clear();
+            }
+        }
         ::close(out[0]);
         if (parent <= 0 || pid_text.empty()) return -1;
         ::kill(parent, SIGKILL);
