@@ -359,6 +359,41 @@ TEST_F(LeftoverEngine, InTunnelModeAnOddRecordIsKeptAsideAndTheTakenPortIsExplai
     EXPECT_TRUE(running(left));
 }
 
+// What the user reads when the record of the engine left running could not be read: the taken
+// port is put down to that engine, not to another program to be moved away from in Preferences.
+TEST_F(LeftoverEngine, ATakenPortWhoseEngineCouldNotBeIdentifiedIsExplainedToTheUser) {
+    write_profiles(ApplyMode::LocalOnly);
+    pid_t left = 0;
+    {
+        TrayHost host(connection);
+        Program program({}, program_environment(), log("killed.log"));
+        ASSERT_TRUE(connected(host, program, ApplyMode::LocalOnly, 0)) << program.output();
+        const auto engines = user->engine_pids();
+        ASSERT_EQ(engines.size(), 1u);
+        left = engines.front();
+        ::kill(program.pid(), SIGKILL);
+        ASSERT_TRUE(program.wait_exit().has_value());
+    }
+    run_main_for(300ms);
+    ASSERT_TRUE(running(left)) << "the engine died with the program; the case shows nothing";
+    const fs::path record = home_ / ".local/state/velmora/engine-process";
+    velmora::testing::write_file(record, "not a record\n");
+
+    TrayHost host(connection);
+    Program again({}, program_environment(), log("again.log"));
+    EXPECT_TRUE(velmora::testing::tool_tip_reads(
+        host, again,
+        "The local port may be held by a connection engine that an earlier run of Velmora left running; its record "
+        "could not be read. Restart the computer to end it.",
+        20s))
+        << again.output();
+    EXPECT_TRUE(running(left)) << again.output();
+    EXPECT_EQ(velmora::testing::read_file(velmora::engine_record::unreadable_path(record)), "not a record\n");
+
+    ::kill(again.pid(), SIGTERM);
+    EXPECT_TRUE(exited_with(again.wait_exit(15s), 0)) << again.output();
+}
+
 TEST_F(LeftoverEngine, ARecordedPidOfAnotherProgramIsLeftAlone) {
     // A record that outlived a reboot or an engine that ended long ago: its pid now runs another program.
     const char* argv[] = {"/bin/sleep", "60", nullptr};
