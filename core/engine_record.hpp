@@ -123,8 +123,8 @@ Stop stop_leftover(const std::filesystem::path& file, const std::filesystem::pat
 
 // An engine an earlier run may have left running, as the records at `file` say once its stop has
 // been tried: the pid of a record kept there whose process still runs and is not this process's
-// own engine, or 0 when a record that could not be read was moved aside in this boot. None when
-// nothing says so. Reads only the record and the set-aside file's status; never blocks.
+// own engine, or 0 when a record that could not be read lies there or was moved aside in this
+// boot. None when nothing says so. Reads only the record and the set-aside file's status; never blocks.
 std::optional<pid_t> kept_engine(const std::filesystem::path& file);
 
 // How long stop_leftover waits for the lock: as long as another caller's stop may take, and a
