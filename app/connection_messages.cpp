@@ -5,6 +5,7 @@
 #include "access.hpp"
 #include "core_manager.hpp"
 #include "i18n.hpp"
+#include "supervisor.hpp"
 
 namespace velmora::connection {
 
@@ -49,6 +50,21 @@ std::string tunnel_message(const CoreError::TunnelMode& error) {
     return tr("Could not get permission for tunnel mode.");
 }
 
+// A port held by an engine that an earlier run left running and that could not be stopped is not
+// mended by another port: the user learns which process it may be.
+std::string port_taken_message(const CoreError::EngineExited& error) {
+    const auto leftover = supervisor::leftover_in_output(error.output);
+    if (!leftover) return tr("The local port is already in use by another program. Change it in Preferences.");
+    if (*leftover == 0) {
+        return tr("The local port may be held by a connection engine that an earlier run of Velmora left "
+                  "running; its record could not be read. Restart the computer to end it.");
+    }
+    return i18n::fill(tr("The local port may be held by a connection engine that an earlier run of Velmora left "
+                         "running (process %s), which Velmora could not stop. End that process or restart the "
+                         "computer."),
+                      "%s", std::to_string(*leftover));
+}
+
 struct Sentence {
     std::string operator()(const CoreError::UnsupportedScheme& e) const {
         return i18n::fill(tr("This kind of link is not supported yet: %s"), "%s", e.scheme);
@@ -75,9 +91,7 @@ struct Sentence {
     }
     std::string operator()(const CoreError::ConfigRejected& e) const { return rejected_message(e); }
     std::string operator()(const CoreError::EngineExited& e) const {
-        if (contains(e.output, "address already in use")) {
-            return tr("The local port is already in use by another program. Change it in Preferences.");
-        }
+        if (contains(e.output, "address already in use")) return port_taken_message(e);
         return tr("The connection engine stopped unexpectedly.");
     }
     std::string operator()(const CoreError::StartTimeout& e) const {

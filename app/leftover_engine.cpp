@@ -11,6 +11,7 @@
 #include "log.hpp"
 #include "paths.hpp"
 #include "runtime.hpp"
+#include "text.hpp"
 
 namespace velmora::connection {
 
@@ -19,9 +20,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void report(engine_record::Leftover outcome) {
+// Said in the log of every start. Where nothing could be checked, the line says what could not be
+// and which process may still hold the port: a later connection that finds its port taken says
+// the same to the user (supervisor::leftover_note).
+void report(const engine_record::Stop& found) {
     const auto logger = log::get("velmora::connection");
-    switch (outcome) {
+    switch (found.outcome) {
         case engine_record::Leftover::Stopped:
             logger->warn("an engine left running by an earlier run was stopped");
             break;
@@ -32,7 +36,20 @@ void report(engine_record::Leftover outcome) {
             logger->info("the recorded engine process is no longer ours; left alone");
             break;
         case engine_record::Leftover::Undecided:
-            logger->warn("the recorded engine process could not be checked or stopped now; left alone");
+            logger->warn("the engine an earlier run recorded (process {}) could not be checked or stopped now: {}; "
+                         "left alone, it may still hold the port",
+                         found.engine, found.detail);
+            break;
+        case engine_record::Leftover::Unreadable:
+            if (found.kept.empty()) {
+                logger->error("the engine record could not be read ({}) nor moved aside; an engine an earlier run "
+                              "left may still hold the port",
+                              found.detail);
+            } else {
+                logger->error("the engine record could not be read ({}); it was kept as {}, and an engine an "
+                              "earlier run left may still hold the port",
+                              found.detail, text::lossy_utf8(found.kept.native()));
+            }
             break;
         case engine_record::Leftover::None:
         case engine_record::Leftover::Current:
@@ -47,7 +64,7 @@ asio::awaitable<void> stop_leftover_engine(supervisor::EnginePaths paths, std::c
     // Waits for the engine to end, and for a caller already doing the same. A record that an
     // earlier version kept in the cache folder is read once: the stop removes it.
     const auto outcomes = co_await runtime::run_blocking([&] {
-        std::vector<engine_record::Leftover> found;
+        std::vector<engine_record::Stop> found;
         const auto earlier = velmora::paths::earlier_engine_record_file();
         std::error_code ignored;
         if (earlier != paths.record && fs::symlink_status(earlier, ignored).type() != fs::file_type::not_found) {
@@ -56,7 +73,7 @@ asio::awaitable<void> stop_leftover_engine(supervisor::EnginePaths paths, std::c
         found.push_back(engine_record::stop_leftover(paths.record, paths.executable, grace));
         return found;
     });
-    for (const auto outcome : outcomes) report(outcome);
+    for (const auto& outcome : outcomes) report(outcome);
 }
 
 void stop_leftover_engine_soon() {

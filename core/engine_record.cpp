@@ -1,11 +1,13 @@
 #include "engine_record.hpp"
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/pidfd.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,8 +15,8 @@
 #include <charconv>
 #include <expected>
 #include <string_view>
+#include <system_error>
 #include <thread>
-#include <vector>
 
 #include <fmt/format.h>
 
@@ -60,11 +62,13 @@ std::expected<std::string, int> read_small_file(const fs::path& path, std::size_
 
 // Errors by which /proc says that a process is gone.
 bool gone(int error) { return error == ENOENT || error == ESRCH; }
+// Errors by which /proc says that it does not show a process to this user.
+bool hidden(int error) { return error == EACCES || error == EPERM; }
 
 template <typename T>
-bool parse_number(std::string_view text, T& out) {
+bool parse_number(std::string_view text, T& out, int base = 10) {
     if (text.empty()) return false;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), out);
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), out, base);
     return error == std::errc{} && end == text.data() + text.size();
 }
 
@@ -91,6 +95,23 @@ bool parse_process(std::string_view text, ProcessId& out) {
     return parse_pair(text, out.pid, out.start_time) && out.pid > 0;
 }
 
+// Field `number` (counted from 1, as proc(5) does; 3 or later) of a /proc/PID/stat line; empty when
+// there is none. "PID (COMM) STATE ...": the name may hold spaces and parentheses, so fields are
+// counted from the last ")". Allocates nothing (own_start_time runs it after vfork).
+std::string_view stat_field(std::string_view stat, int number) {
+    const auto close = stat.rfind(')');
+    if (close == std::string_view::npos) return {};
+    std::string_view rest = stat.substr(close + 1);
+    for (int field = 3;; ++field) {
+        const auto begin = rest.find_first_not_of(" \n");
+        if (begin == std::string_view::npos) return {};
+        rest.remove_prefix(begin);
+        const std::string_view value = rest.substr(0, rest.find_first_of(" \n"));
+        if (field == number) return value;
+        rest.remove_prefix(value.size());
+    }
+}
+
 std::optional<FileId> file_id(const fs::path& path) {
     struct stat st{};
     if (::stat(path.c_str(), &st) != 0) return std::nullopt;
@@ -105,51 +126,89 @@ std::expected<std::optional<ProcessId>, int> observe(pid_t pid) {
         if (gone(stat.error())) return std::nullopt;
         return std::unexpected(stat.error());
     }
-    // "PID (COMM) STATE ...": the name may hold spaces and parentheses, so fields are counted from
-    // the last ")".
-    const auto close = stat->rfind(')');
-    if (close == std::string::npos) return std::unexpected(EINVAL);
-    std::vector<std::string_view> fields;
-    std::string_view rest = std::string_view(*stat).substr(close + 1);
-    while (!rest.empty()) {
-        const auto begin = rest.find_first_not_of(" \n");
-        if (begin == std::string_view::npos) break;
-        rest.remove_prefix(begin);
-        const auto end = rest.find_first_of(" \n");
-        fields.push_back(rest.substr(0, end));
-        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
-    }
-    // Field 3 (the state) is the first after the name, field 22 (the start time) the twentieth.
-    if (fields.size() < 20) return std::unexpected(EINVAL);
+    const std::string_view state = stat_field(*stat, 3);
+    if (state.empty()) return std::unexpected(EINVAL);
     // An ended process waiting to be reaped runs nothing any more.
-    if (fields[0] == "Z" || fields[0] == "X") return std::nullopt;
+    if (state == "Z" || state == "X") return std::nullopt;
     ProcessId id{.pid = pid};
-    if (!parse_number(fields[19], id.start_time)) return std::unexpected(EINVAL);
+    if (!parse_number(stat_field(*stat, 22), id.start_time)) return std::unexpected(EINVAL);
     return id;
 }
 
-enum class Program : std::uint8_t { Engine, Other, Ended, Unknown };
+std::string error_text(int error) { return std::error_code(error, std::generic_category()).message(); }
 
-// Whether the process `pid`, whose start time has been checked, runs the recorded engine file.
-// Where /proc shows its program, the file decides: the device and inode recorded at the start (for
-// a record of an earlier version, the engine file as it is now), so that neither a renamed
-// file nor one named "xray (deleted)" passes. The kernel hides the program of an engine with file
-// capabilities from its own user; then the pid, the start time and the boot have named the
-// process already, and its name only confirms that it has not run another program since.
-Program program_of(pid_t pid, const EngineRecord& record, const fs::path& executable) {
+enum class Program : std::uint8_t { Engine, Other, Ended };
+
+// The path /proc shows as the program of a process started from `executable`: the kernel names
+// the file by its folder's real path.
+fs::path shown_path(const fs::path& executable) {
+    std::error_code error;
+    const fs::path folder = fs::weakly_canonical(executable.parent_path(), error);
+    return error ? executable : folder / executable.filename();
+}
+
+// The capabilities the tunnel grant gives the engine's file ("cap_net_admin,cap_net_raw=ep").
+constexpr std::uint64_t granted_capabilities = (std::uint64_t{1} << CAP_NET_ADMIN) | (std::uint64_t{1} << CAP_NET_RAW);
+// /proc/PID/status grows with the groups and the processors it lists.
+constexpr std::size_t status_file_limit = 65536;
+
+// Whether the process's permitted and effective capabilities both hold those of the grant.
+std::expected<bool, int> carries_grant(pid_t pid) {
+    const auto status = read_small_file(fmt::format("/proc/{}/status", pid), status_file_limit);
+    if (!status) return std::unexpected(status.error());
+    const auto holds = [&](std::string_view key) {
+        const std::string line_start = fmt::format("\n{}:", key);
+        const auto at = status->find(line_start);
+        if (at == std::string::npos) return false;
+        std::string_view value = std::string_view(*status).substr(at + line_start.size());
+        value = text::trim(value.substr(0, value.find('\n')));
+        std::uint64_t set = 0;
+        return parse_number(value, set, 16) && (set & granted_capabilities) == granted_capabilities;
+    };
+    return holds("CapPrm") && holds("CapEff");
+}
+
+// Whether the process `pid`, whose start time has been checked, runs the recorded engine; why not,
+// when /proc would not tell. Where /proc shows its program, the file decides together with its
+// path: the device and inode recorded at the start (for a record of an earlier version, the engine
+// file as it is now) and the engine's path, or that path marked " (deleted)" after an update
+// replaced the file. So a forged record naming another program's file fails on the path, and a
+// file named "xray (deleted)" on its inode. The kernel hides the program of an engine with file
+// capabilities from its own user: then the process must bear the engine's name and hold the
+// capabilities the grant gives, which a process of the user that merely hides itself and renames
+// itself does not.
+std::expected<Program, std::string> program_of(pid_t pid, const EngineRecord& record, const fs::path& executable) {
+    const std::string exe = fmt::format("/proc/{}/exe", pid);
     struct stat st{};
-    if (::stat(fmt::format("/proc/{}/exe", pid).c_str(), &st) == 0) {
+    if (::stat(exe.c_str(), &st) == 0) {
         const auto wanted = record.file ? record.file : file_id(executable);
-        if (!wanted) return Program::Unknown;
-        return FileId{.device = st.st_dev, .inode = st.st_ino} == *wanted ? Program::Engine : Program::Other;
+        if (!wanted) return std::unexpected(fmt::format("the engine file {} cannot be read", executable.string()));
+        if (FileId{.device = st.st_dev, .inode = st.st_ino} != *wanted) return Program::Other;
+        std::error_code error;
+        const fs::path target = fs::read_symlink(exe, error);
+        if (error) {
+            if (gone(error.value())) return Program::Ended;
+            return std::unexpected(fmt::format("cannot read {}: {}", exe, error.message()));
+        }
+        const fs::path path = shown_path(record.executable);
+        return target == path || target.native() == path.native() + " (deleted)" ? Program::Engine : Program::Other;
     }
     if (gone(errno)) return Program::Ended;
-    if (errno != EACCES && errno != EPERM) return Program::Unknown;
+    if (!hidden(errno)) return std::unexpected(fmt::format("cannot read {}: {}", exe, error_text(errno)));
     const auto name = read_small_file(fmt::format("/proc/{}/comm", pid), proc_file_limit);
-    if (!name) return gone(name.error()) ? Program::Ended : Program::Unknown;
+    if (!name) {
+        if (gone(name.error())) return Program::Ended;
+        return std::unexpected(fmt::format("cannot read the name of process {}: {}", pid, error_text(name.error())));
+    }
     // The kernel names a process after the first 15 bytes of the file it ran.
     const std::string file_name = record.executable.filename().native().substr(0, 15);
-    return text::trim(*name) == file_name ? Program::Engine : Program::Other;
+    if (text::trim(*name) != file_name) return Program::Other;
+    const auto granted = carries_grant(pid);
+    if (!granted) {
+        if (gone(granted.error())) return Program::Ended;
+        return std::unexpected(fmt::format("cannot read the status of process {}: {}", pid, error_text(granted.error())));
+    }
+    return *granted ? Program::Engine : Program::Other;
 }
 
 bool same_engine(const fs::path& recorded, const fs::path& executable) {
@@ -185,79 +244,126 @@ Lock lock_within(int fd, std::chrono::milliseconds limit) {
     }
 }
 
-Leftover stop_recorded(const fs::path& file, const fs::path& executable, std::chrono::milliseconds grace) {
-    const auto record = engine_record::read(file);
-    if (!record) {
-        // Nothing readable: a half-written record cannot exist (writes are atomic), so whatever
-        // lies there is not a record to act on.
-        engine_record::remove(file);
-        return Leftover::None;
+// Moves what lies at `file` to unreadable_path: the name itself, a link as a link. An earlier one
+// there is replaced, so that no more than one is ever kept. Empty when it cannot be moved.
+fs::path keep_aside(const fs::path& file) {
+    const fs::path kept = unreadable_path(file);
+    if (::rename(file.c_str(), kept.c_str()) == 0) return kept;
+    // A folder in the way, or a folder to move where a file lies.
+    if (errno == EEXIST || errno == ENOTEMPTY || errno == EISDIR || errno == ENOTDIR) {
+        std::error_code ignored;
+        fs::remove_all(kept, ignored);
+        if (::rename(file.c_str(), kept.c_str()) == 0) return kept;
     }
-    if (record->owner == process_id(::getpid())) return Leftover::Current;
+    return {};
+}
+
+// Whether a file's status last changed in the current boot (a rename changes it).
+bool changed_in_this_boot(const struct stat& st) {
+    timespec now{}, since_boot{};
+    if (::clock_gettime(CLOCK_REALTIME, &now) != 0 || ::clock_gettime(CLOCK_BOOTTIME, &since_boot) != 0) return true;
+    // A second of slack for the clock's own steps.
+    return st.st_ctim.tv_sec + 1 >= now.tv_sec - since_boot.tv_sec;
+}
+
+Stop stop_recorded(const fs::path& file, const fs::path& executable, std::chrono::milliseconds grace) {
+    const auto loaded = load(file);
+    if (!loaded) {
+        // Writes are atomic, so no half-written record is ever found. Whatever lies there may be
+        // the only trace of an engine that still holds the port: it is kept for the user, out of
+        // the way of the next record, and never acted on.
+        return Stop{.outcome = Leftover::Unreadable, .detail = loaded.error().to_string(), .kept = keep_aside(file)};
+    }
+    if (!*loaded) return {};
+    const EngineRecord& record = **loaded;
+    const pid_t pid = record.engine.pid;
+    const auto ended = [&](Leftover outcome) {
+        engine_record::remove(file);
+        return Stop{.outcome = outcome, .engine = pid};
+    };
+    const auto undecided = [&](std::string why) {
+        return Stop{.outcome = Leftover::Undecided, .engine = pid, .detail = std::move(why)};
+    };
+
+    if (record.owner == process_id(::getpid())) return Stop{.outcome = Leftover::Current, .engine = pid};
     const std::string boot = boot_id();
-    if (boot.empty()) return Leftover::Undecided;
+    if (boot.empty()) return undecided("the boot id cannot be read");
     // An engine of another boot ended with it.
-    if (record->boot_id != boot) {
-        engine_record::remove(file);
-        return Leftover::None;
-    }
-    if (!same_engine(record->executable, executable)) {
-        engine_record::remove(file);
-        return Leftover::NotOurs;
-    }
+    if (record.boot_id != boot) return ended(Leftover::None);
+    if (!same_engine(record.executable, executable)) return ended(Leftover::NotOurs);
     // The descriptor holds on to the process it was opened for: once its start time and program
-    // have been checked, the pid cannot pass to another process before the signals are sent.
-    const Descriptor pidfd(::pidfd_open(record->engine.pid, 0));
+    // have been checked, the pid cannot pass to another process before the signals are sent. It
+    // also tells whether the process runs where /proc hides it.
+    const Descriptor pidfd(::pidfd_open(pid, 0));
     if (pidfd.fd < 0) {
-        if (errno != ESRCH) return Leftover::Undecided;
-        engine_record::remove(file);
-        return Leftover::None;
+        if (errno == ESRCH) return ended(Leftover::None);
+        return undecided(fmt::format("process {} cannot be opened: {}", pid, error_text(errno)));
     }
-    const auto now = observe(record->engine.pid);
-    if (!now) return Leftover::Undecided;
+    const auto now = observe(pid);
+    if (!now) {
+        if (hidden(now.error())) return undecided(fmt::format("/proc does not show process {} (mounted with hidepid)", pid));
+        return undecided(fmt::format("/proc/{}/stat cannot be read: {}", pid, error_text(now.error())));
+    }
     if (!*now) {
-        engine_record::remove(file);
-        return Leftover::None;
+        if (ended_within(pidfd.fd, std::chrono::milliseconds(0))) return ended(Leftover::None);
+        return undecided(fmt::format("/proc does not show process {}, which still runs (mounted with hidepid)", pid));
     }
-    if ((*now)->start_time != record->engine.start_time) {
-        engine_record::remove(file);
-        return Leftover::NotOurs;
-    }
-    switch (program_of(record->engine.pid, *record, executable)) {
-        case Program::Engine: break;
-        case Program::Other: engine_record::remove(file); return Leftover::NotOurs;
-        case Program::Ended: engine_record::remove(file); return Leftover::None;
-        case Program::Unknown: return Leftover::Undecided;
-    }
+    if ((*now)->start_time != record.engine.start_time) return ended(Leftover::NotOurs);
+    const auto program = program_of(pid, record, executable);
+    if (!program) return undecided(program.error());
+    if (*program == Program::Other) return ended(Leftover::NotOurs);
+    if (*program == Program::Ended) return ended(Leftover::None);
+
     if (::pidfd_send_signal(pidfd.fd, SIGTERM, nullptr, 0) != 0) {
-        if (errno != ESRCH) return Leftover::Undecided;
-        engine_record::remove(file);
-        return Leftover::None;
+        if (errno == ESRCH) return ended(Leftover::None);
+        return undecided(fmt::format("process {} cannot be signalled: {}", pid, error_text(errno)));
     }
     Leftover outcome = Leftover::Stopped;
-    bool ended = ended_within(pidfd.fd, grace);
-    if (!ended) {
+    bool over = ended_within(pidfd.fd, grace);
+    if (!over) {
         ::pidfd_send_signal(pidfd.fd, SIGKILL, nullptr, 0);
-        ended = ended_within(pidfd.fd, kill_wait);
+        over = ended_within(pidfd.fd, kill_wait);
         outcome = Leftover::Killed;
     }
     // An engine that has not ended yet keeps its record for the next try.
-    if (ended) engine_record::remove(file);
-    return outcome;
+    if (over) engine_record::remove(file);
+    return Stop{.outcome = outcome, .engine = pid};
 }
 
 }  // namespace
 
 std::optional<ProcessId> process_id(pid_t pid) { return observe(pid).value_or(std::nullopt); }
 
+std::uint64_t own_start_time() noexcept {
+    // Longer than any stat line up to field 22: the name is at most 15 bytes.
+    char buffer[1024];
+    const int fd = ::open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    std::size_t size = 0;
+    while (size < sizeof buffer) {
+        const ssize_t n = ::read(fd, buffer + size, sizeof buffer - size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        size += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    std::uint64_t start_time = 0;
+    return parse_number(stat_field(std::string_view(buffer, size), 22), start_time) ? start_time : 0;
+}
+
 std::string boot_id() {
     const auto read = read_small_file("/proc/sys/kernel/random/boot_id", proc_file_limit);
     return read ? std::string(text::trim(*read)) : std::string();
 }
 
-Result<EngineRecord> describe(pid_t pid, const fs::path& executable) {
-    const auto engine = process_id(pid);
-    if (!engine) return std::unexpected(CoreError::io_message(executable, fmt::format("process {} has ended", pid)));
+Result<EngineRecord> describe(pid_t pid, std::uint64_t start_time, const fs::path& executable) {
+    // The child is not reaped yet, so its pid names it still; /proc may hide it by now (hidepid).
+    ProcessId engine{.pid = pid, .start_time = start_time};
+    if (start_time == 0) {
+        const auto seen = process_id(pid);
+        if (!seen) return std::unexpected(CoreError::io_message(executable, fmt::format("process {} cannot be seen", pid)));
+        engine = *seen;
+    }
     const auto owner = process_id(::getpid());
     if (!owner) return std::unexpected(CoreError::io_message("/proc/self/stat", "cannot be read"));
     // The file the engine runs, as /proc shows it; the kernel hides it for an engine with file
@@ -265,7 +371,7 @@ Result<EngineRecord> describe(pid_t pid, const fs::path& executable) {
     auto file = file_id(fmt::format("/proc/{}/exe", pid));
     if (!file) file = file_id(executable);
     return EngineRecord{
-        .engine = *engine, .boot_id = boot_id(), .owner = *owner, .file = file, .executable = executable};
+        .engine = engine, .boot_id = boot_id(), .owner = *owner, .file = file, .executable = executable};
 }
 
 Result<void> write(const fs::path& file, const EngineRecord& record) {
@@ -281,44 +387,76 @@ Result<void> write(const fs::path& file, const EngineRecord& record) {
     return lib::write_atomic(file, text);
 }
 
-std::optional<EngineRecord> read(const fs::path& file) {
+Result<std::optional<EngineRecord>> load(const fs::path& file) {
     const auto content = read_small_file(file, max_record_size);
-    if (!content) return std::nullopt;
+    if (!content) {
+        switch (content.error()) {
+            case ENOENT:
+            case ENOTDIR: return std::nullopt;
+            case ELOOP: return std::unexpected(CoreError::io_message(file, "is a link, not an engine record"));
+            case EINVAL: return std::unexpected(CoreError::io_message(file, "is not a regular file"));
+            case EFBIG: return std::unexpected(CoreError::io_message(file, "is larger than any engine record"));
+            default: return std::unexpected(CoreError::io_errno(file, content.error()));
+        }
+    }
+    const auto malformed = [&] { return std::unexpected(CoreError::io_message(file, "is not an engine record")); };
     std::string_view text(*content);
-    if (!text.starts_with(header)) return std::nullopt;
+    if (!text.starts_with(header)) return malformed();
     text.remove_prefix(header.size());
     EngineRecord record;
     std::string_view pid, boot, owner;
-    if (!take_field(text, "pid", pid) || !parse_process(pid, record.engine)) return std::nullopt;
-    if (!take_field(text, "boot", boot) || boot.empty()) return std::nullopt;
-    if (!take_field(text, "owner", owner) || !parse_process(owner, record.owner)) return std::nullopt;
+    if (!take_field(text, "pid", pid) || !parse_process(pid, record.engine)) return malformed();
+    if (!take_field(text, "boot", boot) || boot.empty()) return malformed();
+    if (!take_field(text, "owner", owner) || !parse_process(owner, record.owner)) return malformed();
     // Written since the engine's file is recorded; a record of an earlier version has none.
     if (std::string_view file_line; take_field(text, "file", file_line)) {
         FileId id;
-        if (!parse_pair(file_line, id.device, id.inode)) return std::nullopt;
+        if (!parse_pair(file_line, id.device, id.inode)) return malformed();
         record.file = id;
     }
     // The path is the rest of the file: it may hold any byte but NUL, a line end too.
     constexpr std::string_view key = "executable ";
-    if (!text.starts_with(key) || !text.ends_with('\n') || text.size() <= key.size() + 1) return std::nullopt;
+    if (!text.starts_with(key) || !text.ends_with('\n') || text.size() <= key.size() + 1) return malformed();
     record.boot_id = boot;
     record.executable = std::string(text.substr(key.size(), text.size() - key.size() - 1));
     return record;
 }
 
+std::optional<EngineRecord> read(const fs::path& file) { return load(file).value_or(std::nullopt); }
+
+fs::path unreadable_path(const fs::path& file) { return file.native() + ".unreadable"; }
+
 void remove(const fs::path& file) {
     if (::unlink(file.c_str()) != 0 && errno == EISDIR) ::rmdir(file.c_str());
 }
 
-Leftover stop_leftover(const fs::path& file, const fs::path& executable, std::chrono::milliseconds grace) {
+Stop stop_leftover(const fs::path& file, const fs::path& executable, std::chrono::milliseconds grace) {
     // The lock file stays: removing it would let a third caller lock a new file while the second
     // still holds the old one.
     const fs::path lock_path(file.native() + ".lock");
     const Descriptor lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
     // Without its folder there is no record either; an unwritable folder only loses the lock. A
     // caller that keeps the lock longer than any stop takes must not keep the engine from starting.
-    if (lock.fd >= 0 && lock_within(lock.fd, lock_wait(grace)) == Lock::HeldElsewhere) return Leftover::Undecided;
+    if (lock.fd >= 0 && lock_within(lock.fd, lock_wait(grace)) == Lock::HeldElsewhere) {
+        const auto record = read(file);
+        return Stop{.outcome = Leftover::Undecided,
+                    .engine = record ? record->engine.pid : 0,
+                    .detail = "another start is stopping it"};
+    }
     return stop_recorded(file, executable, grace);
+}
+
+std::optional<pid_t> kept_engine(const fs::path& file) {
+    const auto loaded = load(file);
+    // Still in its place: it could not even be moved aside.
+    if (!loaded) return 0;
+    if (const auto& record = *loaded; record && record->boot_id == boot_id() && record->owner != process_id(::getpid())) {
+        const Descriptor pidfd(::pidfd_open(record->engine.pid, 0));
+        if (pidfd.fd >= 0 || errno != ESRCH) return record->engine.pid;
+    }
+    struct stat st{};
+    if (::lstat(unreadable_path(file).c_str(), &st) == 0 && changed_in_this_boot(st)) return 0;
+    return std::nullopt;
 }
 
 std::chrono::milliseconds lock_wait(std::chrono::milliseconds grace) {
@@ -333,6 +471,7 @@ std::string_view to_string(Leftover outcome) {
         case Leftover::Stopped: return "Stopped";
         case Leftover::Killed: return "Killed";
         case Leftover::Undecided: return "Undecided";
+        case Leftover::Unreadable: return "Unreadable";
     }
     return "Undecided";
 }

@@ -6,9 +6,15 @@
 // A record names a process by its pid, its start time and the boot it ran in, and says which
 // program ran it (its path, and the device and inode of the file) and which Velmora started it. A
 // process is stopped only when all of that still holds for it: a pid that now belongs to another
-// program, or to a later process that happens to run the same file, is never signalled. The kernel
-// hides the program of an engine with file capabilities from its own user (/proc/PID/exe cannot
-// be read); such a process is known by its pid, start time and boot alone, which name one process.
+// program, or to a later process that happens to run the same file, is never signalled. Where /proc
+// shows the process's program, both the file and its path must be the engine's. The kernel hides
+// the program of an engine with file capabilities from its own user (/proc/PID/exe cannot be
+// read); such a process must carry the engine's name and the capabilities the tunnel grant gives.
+// Where /proc hides the whole process (mounted with hidepid), nothing can be checked: the process
+// is left alone and its record kept, so that the user can be told which process may hold the port.
+//
+// What lies in a record's place and cannot be read as one is never dropped: it may be the only
+// trace of an engine that still runs. It is moved aside and the caller says so.
 #pragma once
 
 #include <sys/types.h>
@@ -54,18 +60,28 @@ inline constexpr std::size_t max_record_size = 8192;
 
 // The process `pid` as it runs now; none when there is no such process.
 std::optional<ProcessId> process_id(pid_t pid);
+// The start time of the calling process (field 22 of /proc/self/stat), 0 when it cannot be read.
+// Allocates nothing and calls only open, read and close: made for a child between vfork and exec,
+// while it is still dumpable and /proc shows it to its parent's user even when mounted with
+// hidepid (after the exec of a file with capabilities it no longer does).
+std::uint64_t own_start_time() noexcept;
 // The current boot's id, or the empty text when it cannot be read.
 std::string boot_id();
 
-// The record of the engine `pid` that this process has just started from `executable`.
-Result<EngineRecord> describe(pid_t pid, const std::filesystem::path& executable);
+// The record of the engine `pid` that this process has just started from `executable` and not yet
+// reaped. `start_time` is the one the child read before its exec (own_start_time); 0: read now.
+Result<EngineRecord> describe(pid_t pid, std::uint64_t start_time, const std::filesystem::path& executable);
 
 // Writes the record atomically. Io on failure, and for a record over max_record_size.
 Result<void> write(const std::filesystem::path& file, const EngineRecord& record);
-// The record in `file`; none when there is none or it cannot be read as one. Only a regular file
-// of at most max_record_size is read, never through a link and never waiting (a FIFO there is no
-// record).
+// The record in `file`; none when there is none. Io saying why when something else lies there:
+// only a regular file of at most max_record_size in the record's form is a record; it is read
+// never through a link and never waiting (a FIFO there is no record).
+Result<std::optional<EngineRecord>> load(const std::filesystem::path& file);
+// The record in `file`; none when there is none or it cannot be read as one.
 std::optional<EngineRecord> read(const std::filesystem::path& file);
+// Where stop_leftover moves what lies in the place of `file` and cannot be read as a record.
+std::filesystem::path unreadable_path(const std::filesystem::path& file);
 // Removes the record: the name, never what a link there points to; a folder only when it is empty.
 // A missing file is fine, other failures are ignored (a record whose process is gone is harmless:
 // the next reader finds it no longer matches).
@@ -81,22 +97,41 @@ enum class Leftover : std::uint8_t {
     // The process may be ours but could not be checked or signalled, or another caller kept the
     // lock: left alone, record kept for a later try
     Undecided,
+    // What lies in the record's place cannot be read as a record: moved to unreadable_path, nothing
+    // signalled
+    Unreadable,
+};
+
+// What stop_leftover found and did.
+struct Stop {
+    Leftover outcome = Leftover::None;
+    pid_t engine = 0;  // the recorded engine's pid; 0 when no record could be read
+    // Undecided: what could not be checked; Unreadable: why the record could not be read
+    std::string detail;
+    std::filesystem::path kept;  // Unreadable: where it was moved; empty when it could not be moved
 };
 
 // Stops the engine that `file` records, when it is still the process Velmora started from
 // `executable`: SIGTERM, then SIGKILL after `grace`. Removes the record unless it is this process's
-// own engine or a process that still runs and may be ours. Blocks (up to `grace` and a second)
-// and holds a lock beside the record meanwhile, so that two callers at once stop it once and
-// neither removes a record written after; the lock is waited for as long as another caller may
-// need it (lock_wait), then the record is left alone (Undecided).
-Leftover stop_leftover(const std::filesystem::path& file, const std::filesystem::path& executable,
-                       std::chrono::milliseconds grace);
+// own engine or a process that still runs and may be ours, and moves aside what cannot be read as
+// a record. Blocks (up to `grace` and a second) and holds a lock beside the record meanwhile, so
+// that two callers at once stop it once and neither removes a record written after; the lock is
+// waited for as long as another caller may need it (lock_wait), then the record is left alone
+// (Undecided).
+Stop stop_leftover(const std::filesystem::path& file, const std::filesystem::path& executable,
+                   std::chrono::milliseconds grace);
+
+// An engine an earlier run may have left running, as the records at `file` say once its stop has
+// been tried: the pid of a record kept there whose process still runs and is not this process's
+// own engine, or 0 when a record that could not be read lies there or was moved aside in this
+// boot. None when nothing says so. Reads only the record and the set-aside file's status; never blocks.
+std::optional<pid_t> kept_engine(const std::filesystem::path& file);
 
 // How long stop_leftover waits for the lock: as long as another caller's stop may take, and a
 // little more.
 std::chrono::milliseconds lock_wait(std::chrono::milliseconds grace);
 
-// "None", "Current", "NotOurs", "Stopped", "Killed" or "Undecided".
+// "None", "Current", "NotOurs", "Stopped", "Killed", "Undecided" or "Unreadable".
 std::string_view to_string(Leftover outcome);
 
 }  // namespace velmora::engine_record

@@ -1,6 +1,7 @@
 #define BOOST_PROCESS_USE_STD_FS 1
 #include "supervisor.hpp"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -9,6 +10,7 @@
 
 #include <array>
 #include <cerrno>
+#include <charconv>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -26,6 +28,7 @@
 #include <boost/process/v2/stdio.hpp>
 #include <fmt/format.h>
 
+#include "descriptor.hpp"
 #include "engine_record.hpp"
 #include "log.hpp"
 #include "text.hpp"
@@ -86,6 +89,23 @@ struct OwnProcessGroup {
     }
 };
 
+// In the child between vfork and exec: its start time, written to `pipe` for the engine's record.
+// Read here, while the child still runs this program: after the exec of an engine with file
+// capabilities, /proc mounted with hidepid hides all of the engine from its own user.
+struct ReportStartTime {
+    int pipe;
+
+    bp2::error_code on_exec_setup(bp2::posix::default_launcher&, const std::filesystem::path&, const char* const*) {
+        if (pipe < 0) return {};
+        const std::uint64_t start_time = engine_record::own_start_time();
+        // One not sent is read from /proc after the exec instead.
+        if (start_time != 0) {
+            [[maybe_unused]] const ssize_t sent = ::write(pipe, &start_time, sizeof start_time);
+        }
+        return {};
+    }
+};
+
 struct Launched {
     bp2::process process;
     asio::readable_pipe out;
@@ -93,8 +113,9 @@ struct Launched {
 };
 
 // Spawns the engine with `args`. vfork: the parent's other threads may hold locks that a forked
-// copy could never release, and the exec error still comes back.
-Result<Launched> launch(const EnginePaths& paths, std::vector<std::string> args) {
+// copy could never release, and the exec error still comes back. With `start_time_pipe` the child
+// writes its start time there before its exec.
+Result<Launched> launch(const EnginePaths& paths, std::vector<std::string> args, int start_time_pipe = -1) {
     auto executor = runtime::runtime().get_executor();
     const EngineCommand command = engine_command(paths);
     asio::readable_pipe out(executor);
@@ -108,7 +129,8 @@ Result<Launched> launch(const EnginePaths& paths, std::vector<std::string> args)
         bp2::posix::vfork_launcher launcher;
         launcher.env = env.data();
         auto process = launcher(executor, error, command.program, args,
-                                bp2::process_stdio{nullptr, out, err}, DieWithParent{::getpid()}, OwnProcessGroup{});
+                                bp2::process_stdio{nullptr, out, err}, DieWithParent{::getpid()}, OwnProcessGroup{},
+                                ReportStartTime{start_time_pipe});
         if (error) return std::unexpected(CoreError::io(paths.executable, error));
         return Launched{std::move(process), std::move(out), std::move(err)};
     } catch (const boost::system::system_error& failure) {  // making a pipe failed
@@ -224,14 +246,41 @@ asio::awaitable<bool> accepts_connections(std::uint16_t port) {
     co_return !error;
 }
 
-// Before the engine is ready: a Velmora killed while it waits leaves an engine that may outlive it.
-// A record that cannot be written costs only that safety net.
-void record_engine(const EnginePaths& paths, int pid) {
-    auto record = engine_record::describe(pid, paths.executable);
+// Starts the engine for a run and records it there: before the engine is ready, since a Velmora
+// killed while it waits leaves an engine that may outlive it. A record that cannot be written
+// costs only that safety net.
+Result<Launched> launch_recorded(const EnginePaths& paths, const std::filesystem::path& config) {
+    std::vector<std::string> args{"run", "-c", config.string()};
+    if (paths.record.empty()) return launch(paths, std::move(args));
+    int ends[2] = {-1, -1};
+    // No pipe: the start time is read from /proc after the exec, where it may be hidden.
+    if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) ends[0] = ends[1] = -1;
+    const Descriptor reader(ends[0]);
+    auto launched = [&] {
+        const Descriptor writer(ends[1]);
+        return launch(paths, std::move(args), writer.fd);
+    }();
+    if (!launched) return launched;
+    // The launch returns once the child has run its exec: what it wrote is there.
+    std::uint64_t start_time = 0;
+    if (reader.fd < 0 || ::read(reader.fd, &start_time, sizeof start_time) != sizeof start_time) start_time = 0;
+    auto record = engine_record::describe(launched->process.id(), start_time, paths.executable);
     if (record) {
         if (auto written = engine_record::write(paths.record, *record); !written) record = std::unexpected(written.error());
     }
     if (!record) log::get("velmora_core::supervisor")->warn("cannot record the engine: {}", record.error());
+    return launched;
+}
+
+// The output of an engine start that found its port taken, with a last line when an engine that an
+// earlier run left running may hold it: its record was kept because it could not be checked or
+// read. The user is then told of that engine instead of being sent to change the port.
+std::string with_leftover_note(const EnginePaths& paths, std::string output) {
+    if (paths.record.empty()) return output;
+    const auto kept = engine_record::kept_engine(paths.record);
+    if (!kept) return output;
+    output += fmt::format("\n{}{}", leftover_note, *kept > 0 ? fmt::format(" (process {})", *kept) : std::string());
+    return output;
 }
 
 asio::awaitable<Result<EngineProcess>> run_start(EnginePaths paths, std::filesystem::path config, std::uint16_t port,
@@ -241,11 +290,11 @@ asio::awaitable<Result<EngineProcess>> run_start(EnginePaths paths, std::filesys
         co_return std::unexpected(tested.error());
     }
     if (port_taken(port)) {
-        co_return std::unexpected(CoreError::EngineExited{"not started", address + ": address already in use"});
+        co_return std::unexpected(
+            CoreError::EngineExited{"not started", with_leftover_note(paths, address + ": address already in use")});
     }
-    auto launched = launch(paths, {"run", "-c", config.string()});
+    auto launched = launch_recorded(paths, config);
     if (!launched) co_return std::unexpected(launched.error());
-    if (!paths.record.empty()) record_engine(paths, launched->process.id());
 
     auto [sender, receiver] = runtime::unbounded_channel<std::string>();
     auto executor = runtime::runtime().get_executor();
@@ -262,6 +311,9 @@ asio::awaitable<Result<EngineProcess>> run_start(EnginePaths paths, std::filesys
                 co_return std::unexpected(CoreError::io_message(paths.executable, *reason));
             }
             std::string output = co_await last_lines(engine.lines, timings.exit_drain);
+            if (output.find("address already in use") != std::string::npos) {
+                output = with_leftover_note(paths, std::move(output));
+            }
             co_return std::unexpected(CoreError::EngineExited{std::move(*reason), std::move(output)});
         }
         if (co_await accepts_connections(port)) co_return std::move(engine);
@@ -285,6 +337,21 @@ EngineCommand engine_command(const EnginePaths& paths) {
     }
     command.environment.push_back(std::string(asset_variable) + "=" + paths.assets_dir.string());
     return command;
+}
+
+std::optional<pid_t> leftover_in_output(std::string_view output) {
+    const auto at = output.rfind(leftover_note);
+    if (at == std::string_view::npos || (at > 0 && output[at - 1] != '\n')) return std::nullopt;
+    std::string_view rest = output.substr(at + leftover_note.size());
+    constexpr std::string_view before = " (process ";
+    pid_t pid = 0;
+    if (rest.starts_with(before) && rest.ends_with(')')) {
+        rest = rest.substr(before.size(), rest.size() - before.size() - 1);
+        const auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), pid);
+        if (error != std::errc{} || end != rest.data() + rest.size() || pid <= 0) return std::nullopt;
+        return pid;
+    }
+    return rest.empty() ? std::optional<pid_t>(0) : std::nullopt;
 }
 
 std::string exit_reason_text(int raw_status) {

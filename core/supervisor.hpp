@@ -9,12 +9,15 @@
 // capabilities (tunnel mode); there the engine outlives a crashed Velmora.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -53,6 +56,13 @@ struct Timings {
     std::chrono::milliseconds test_limit{30000};  // a configuration test is killed after this
     std::chrono::milliseconds exit_drain{1000};  // for the last lines of an engine that ended
 };
+
+// The last line of EngineExited's output when the engine's port was taken and an engine that an
+// earlier run left running may hold it, followed by " (process N)" when its pid is known.
+inline constexpr std::string_view leftover_note = "an engine that an earlier run left running may hold the port";
+
+// Whether EngineExited's `output` ends with that line: the engine's pid, 0 when it is not known.
+std::optional<pid_t> leftover_in_output(std::string_view output);
 
 // A configuration test keeps at most this much of each output stream; the rest is read and dropped.
 inline constexpr std::size_t test_output_limit = 1 << 20;
@@ -101,11 +111,13 @@ asio::awaitable<Result<void>> test_config(const EnginePaths& paths, const std::f
 
 // Tests the configuration, checks that 127.0.0.1:port is free, starts "run -c CONFIG" and returns
 // once 127.0.0.1:port accepts a TCP connection. With a record path the engine is recorded there as
-// soon as it runs, and the record goes when the engine is stopped or its handle dropped. Besides the errors of test_config: EngineExited
-// (the exit reason and every line the engine wrote, joined by "\n"; the reason "not started" when
-// the port was taken before the engine ran), StartTimeout ("127.0.0.1:port") after the engine was
-// stopped, or when its configuration check did not end within `timings.test_limit` (the engine did
-// not answer; its output is logged as a warning), Io when it cannot be started.
+// soon as it runs, and the record goes when the engine is stopped or its handle dropped. Besides
+// the errors of test_config: EngineExited (the exit reason and every line the engine wrote, joined
+// by "\n"; the reason "not started" when the port was taken before the engine ran; when the port
+// is taken and the records at the record path say that an earlier run's engine may still run,
+// the leftover_note line last), StartTimeout ("127.0.0.1:port") after the engine was stopped, or
+// when its configuration check did not end within `timings.test_limit` (the engine did not
+// answer; its output is logged as a warning), Io when it cannot be started.
 asio::awaitable<Result<EngineProcess>> start(const EnginePaths& paths, const std::filesystem::path& config,
                                              std::uint16_t port, Timings timings = {});
 

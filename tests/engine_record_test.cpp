@@ -100,11 +100,25 @@ std::optional<std::string> output_within(const std::vector<std::string>& args, s
     return text;
 }
 
+// The start of a command that runs the rest in a mount namespace of its own whose /proc is mounted
+// with `hidepid` (none for 0). The mount goes with the namespace; the pids are the same. /proc is
+// made private there first, so that the mount never reaches the namespace of the test (whose root
+// may be no mount point, which unshare's own "--propagation private" refuses).
+std::vector<std::string> hiding_proc(int hidepid) {
+    if (hidepid == 0) return {};
+    return {"/usr/bin/unshare", "--mount", "--propagation", "unchanged", "/bin/sh", "-c",
+            "mount --make-private /proc && mount -t proc -o hidepid=" + std::to_string(hidepid) +
+                " proc /proc && exec \"$@\"",
+            "sh"};
+}
+
 // A later run's stop of the engine `record` names, in a process of its own ("--unprivileged": as
-// the unprivileged uid): its outcome, or "still running" when it did not end within `limit`.
+// the unprivileged uid; `hidepid`: under a /proc mounted so): its outcome, or "still running" when
+// it did not end within `limit`.
 std::string stop_in_process(const fs::path& record, const fs::path& xray, bool unprivileged = false,
-                            std::chrono::milliseconds limit = 15s) {
-    std::vector<std::string> args{std::getenv("VELMORA_LEFTOVER_STOPPER")};
+                            std::chrono::milliseconds limit = 15s, int hidepid = 0) {
+    std::vector<std::string> args = hiding_proc(hidepid);
+    args.emplace_back(std::getenv("VELMORA_LEFTOVER_STOPPER"));
     if (unprivileged) args.emplace_back("--unprivileged");
     args.insert(args.end(), {record.string(), xray.string(), "300"});
     return output_within(args, limit).value_or("still running");
@@ -165,17 +179,28 @@ protected:
                                      record.string()});
     }
 
-    // The engine engine_parent started with `args`, once engine_parent has been killed with SIGKILL.
-    pid_t killed_parent_engine(const std::vector<std::string>& args) {
+    // The engine engine_parent started with `args`, once engine_parent has been killed with SIGKILL;
+    // with `hidepid`, engine_parent ran where /proc is mounted with that hidepid option.
+    pid_t killed_parent_engine(const std::vector<std::string>& args, int hidepid = 0) {
         int out[2];
         if (::pipe(out) != 0) return -1;
-        std::vector<std::string> command{std::getenv("VELMORA_ENGINE_PARENT")};
+        std::vector<std::string> command = hiding_proc(hidepid);
+        command.emplace_back(std::getenv("VELMORA_ENGINE_PARENT"));
         command.insert(command.end(), args.begin(), args.end());
         const pid_t parent = spawn(command, out[1]);
         ::close(out[1]);
-        std::string pid_text;
+        // The pid is the first line of digits alone: the supervisor's log may come before it.
+        std::string pid_text, line;
         char c = 0;
-        while (::read(out[0], &c, 1) == 1 && c != '\n') pid_text.push_back(c);
+        while (pid_text.empty() && ::read(out[0], &c, 1) == 1) {
+            if (c != '\n') {
+                line.push_back(c);
+            } else if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) {
+                pid_text = line;
+            } else {
+                line.clear();
+            }
+        }
         ::close(out[0]);
         if (parent <= 0 || pid_text.empty()) return -1;
         ::kill(parent, SIGKILL);
@@ -193,9 +218,75 @@ protected:
         ASSERT_TRUE(engine_record::write(record, *current).has_value());
     }
 
+    // The normal user's own folder, reachable by that user through this test's private one: an
+    // engine folder with the capabilities the helper grants, a configuration for the case's port,
+    // a state folder for the record.
+    void prepare_user() {
+        const auto setcap = lib::find_program("setcap").value_or("/usr/sbin/setcap");
+        ASSERT_TRUE(fs::exists(setcap)) << "setcap (libcap2-bin) is needed";
+        fs::permissions(home.path(), static_cast<fs::perms>(0711));
+        std::error_code ignored;
+        fs::remove_all(user, ignored);
+        fs::create_directories(user / "state");
+        user_engine = vt::make_engine_folder(user / "core");
+        config::EngineConfigInput input;
+        input.server = Server{"Loopback", Protocol::Socks, "127.0.0.1", 9, Auth::UserPass{}};
+        input.local_port = port;
+        auto document = config::build(input);
+        ASSERT_TRUE(document.has_value());
+        (*document)["standin"] = {{"record", (user / "standin.txt").string()}};
+        ASSERT_TRUE(config::write_json(user / "config.json", *document).has_value());
+        for (const auto& entry : fs::recursive_directory_iterator(user)) {
+            ASSERT_EQ(::lchown(entry.path().c_str(), vt::unprivileged_uid, vt::unprivileged_gid), 0) << entry.path();
+        }
+        ASSERT_EQ(::chown(user.c_str(), vt::unprivileged_uid, vt::unprivileged_gid), 0);
+        fs::permissions(user / "core", fs::perms::owner_all);
+        fs::permissions(user_engine, fs::perms::owner_all);
+        // As the helper grants it; after the change of owner, which would take the capabilities away.
+        const auto granted = vt::run_program({setcap.string(), "cap_net_admin,cap_net_raw=ep", user_engine.string()});
+        ASSERT_TRUE(granted.exited_with(0)) << granted.error_output;
+    }
+
+    // The engine a killed Velmora of the normal user left running; with `hidepid`, that Velmora ran
+    // where /proc is mounted with that hidepid option.
+    pid_t user_leftover(int hidepid = 0) {
+        const pid_t engine = killed_parent_engine({"--unprivileged", (user / "core").string(),
+                                                   (user / "config.json").string(), std::to_string(port),
+                                                   user_record.string()},
+                                                  hidepid);
+        if (engine <= 0) return engine;
+        std::this_thread::sleep_for(100ms);
+        EXPECT_TRUE(running(engine)) << "the engine died with its parent; the case shows nothing";
+        return engine;
+    }
+
+    // Whether the program of `pid` is hidden from the normal user (/proc/PID/exe cannot be read).
+    static bool hidden_from_user(pid_t pid) {
+        const std::string exe = "/proc/" + std::to_string(pid) + "/exe";
+        return vt::run_unprivileged([&] {
+            char target[4096];
+            return ::readlink(exe.c_str(), target, sizeof target) < 0 && errno == EACCES ? 0 : 1;
+        }) == 0;
+    }
+
+    // The output of a start on the port the normal user's engine holds, with the user's record;
+    // empty when it did not fail so.
+    std::string start_on_users_port() {
+        const supervisor::EnginePaths paths{user_engine, user / "core", user_record};
+        auto started = runtime::runtime().block_on(supervisor::start(paths, user / "config.json", port));
+        EXPECT_FALSE(started.has_value());
+        if (started) return {};
+        const auto* exited = started.error().get_if<CoreError::EngineExited>();
+        EXPECT_NE(exited, nullptr) << started.error();
+        return exited ? exited->output : std::string();
+    }
+
     vt::TempDir home;
     fs::path xray;
     fs::path record = home / "cache/engine-process";
+    fs::path user = home / "user";
+    fs::path user_engine;
+    fs::path user_record = user / "state/engine-process";
     std::uint16_t port = 0;
     std::vector<pid_t> strays;
 };
@@ -215,7 +306,7 @@ TEST_F(EngineRecordTest, TheSupervisorRecordsARunningEngineUntilItIsStopped) {
     EXPECT_FALSE(written->boot_id.empty());
 
     // This run's own engine is no leftover, whoever asks.
-    EXPECT_EQ(engine_record::stop_leftover(record, xray, 300ms), Leftover::Current);
+    EXPECT_EQ(engine_record::stop_leftover(record, xray, 300ms).outcome, Leftover::Current);
     EXPECT_TRUE(running(started->pid()));
     EXPECT_TRUE(fs::exists(record));
 
@@ -256,7 +347,7 @@ TEST_F(EngineRecordTest, AnEngineLeftByAKilledRunIsStopped) {
         ASSERT_TRUE(running(engine)) << c.what << ": the engine did not outlive its parent; the case shows nothing";
         ASSERT_TRUE(fs::exists(record)) << c.what;
 
-        EXPECT_EQ(engine_record::stop_leftover(record, xray, 300ms), c.outcome) << c.what;
+        EXPECT_EQ(engine_record::stop_leftover(record, xray, 300ms).outcome, c.outcome) << c.what;
         const auto status = reaped_within(engine, 2s);
         ASSERT_TRUE(status.has_value()) << c.what;
         if (c.signal == SIGTERM) {
@@ -299,13 +390,20 @@ TEST_F(EngineRecordTest, AProcessThatIsNotTheRecordedEngineIsLeftAlone) {
              r.executable = "/bin/sleep";
          },
          &xray, Leftover::NotOurs, true},
+        // The file's device and inode alone would pass: the path /proc shows is not the engine's.
+        {"the file line names the program the pid runs",
+         [&](EngineRecord& r) {
+             r.engine = *engine_record::process_id(other);
+             r.file = file_id("/bin/sleep");
+         },
+         &xray, Leftover::NotOurs, true},
     };
     for (const auto& c : cases) {
         const pid_t engine = leftover_engine();
         ASSERT_GT(engine, 0) << c.what;
         rewrite_record(c.change);
 
-        EXPECT_EQ(engine_record::stop_leftover(record, *c.expected_engine, 300ms), c.outcome) << c.what;
+        EXPECT_EQ(engine_record::stop_leftover(record, *c.expected_engine, 300ms).outcome, c.outcome) << c.what;
         std::this_thread::sleep_for(200ms);
         EXPECT_TRUE(running(other)) << c.what;
         EXPECT_TRUE(running(engine)) << c.what;
@@ -318,25 +416,43 @@ TEST_F(EngineRecordTest, AProcessThatIsNotTheRecordedEngineIsLeftAlone) {
     }
 }
 
-TEST_F(EngineRecordTest, RecordsThatCannotBeReadAreDroppedWithoutASignal) {
+// Whatever lies in the record's place and is no record may be the only trace of an engine that
+// still runs: it is moved aside as it is, and nothing is signalled.
+TEST_F(EngineRecordTest, RecordsThatCannotBeReadAreKeptAsideWithoutASignal) {
     const struct {
         const char* what;
         std::optional<std::string> content;
+        Leftover outcome;
     } cases[] = {
-        {"no record", std::nullopt},
-        {"empty", ""},
-        {"another format", "{\"pid\": 1}\n"},
-        {"no executable", "velmora engine record 1\npid 1 1\nboot x\nowner 2 2\n"},
-        {"pid zero", "velmora engine record 1\npid 0 5\nboot x\nowner 2 2\nexecutable /x\n"},
-        {"pid not a number", "velmora engine record 1\npid 1a 5\nboot x\nowner 2 2\nexecutable /x\n"},
+        {"no record", std::nullopt, Leftover::None},
+        {"empty", "", Leftover::Unreadable},
+        {"another format", "{\"pid\": 1}\n", Leftover::Unreadable},
+        {"no executable", "velmora engine record 1\npid 1 1\nboot x\nowner 2 2\n", Leftover::Unreadable},
+        {"pid zero", "velmora engine record 1\npid 0 5\nboot x\nowner 2 2\nexecutable /x\n", Leftover::Unreadable},
+        {"pid not a number", "velmora engine record 1\npid 1a 5\nboot x\nowner 2 2\nexecutable /x\n",
+         Leftover::Unreadable},
     };
+    const fs::path aside = engine_record::unreadable_path(record);
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
         fs::create_directories(record.parent_path());
         fs::remove(record);
+        fs::remove(aside);
         if (c.content) vt::write_file(record, *c.content);
-        EXPECT_FALSE(engine_record::read(record).has_value()) << c.what;
-        EXPECT_EQ(engine_record::stop_leftover(record, xray, 300ms), Leftover::None) << c.what;
-        EXPECT_FALSE(fs::exists(record)) << c.what;
+        EXPECT_FALSE(engine_record::read(record).has_value());
+        EXPECT_EQ(engine_record::load(record).has_value(), !c.content);
+        const auto found = engine_record::stop_leftover(record, xray, 300ms);
+        EXPECT_EQ(found.outcome, c.outcome);
+        EXPECT_FALSE(fs::exists(record));
+        if (c.content) {
+            EXPECT_EQ(found.kept, aside);
+            EXPECT_EQ(vt::read_file(aside), *c.content);
+            EXPECT_NE(found.detail.find(record.string()), std::string::npos) << found.detail;
+            // Until a record can be read again, a taken port is said to be possibly the engine's.
+            EXPECT_EQ(engine_record::kept_engine(record), 0);
+        } else {
+            EXPECT_EQ(engine_record::kept_engine(record), std::nullopt);
+        }
     }
 }
 
@@ -363,7 +479,8 @@ TEST_F(EngineRecordTest, ARecordReadsBackAsWritten) {
 }
 
 // A record that is no file of ours, or names a process that only looks like the engine: the stop
-// neither waits for it nor signals anything, and is done within seconds.
+// neither waits for it nor signals anything, and is done within seconds. What is no record is moved
+// aside, a link as a link.
 TEST_F(EngineRecordTest, CraftedRecordsNeitherHangNorMisleadTheStop) {
     fs::create_directories(record.parent_path());
     const fs::path fifo = home / "fifo";
@@ -376,6 +493,7 @@ TEST_F(EngineRecordTest, CraftedRecordsNeitherHangNorMisleadTheStop) {
     strays.push_back(impostor);
     std::this_thread::sleep_for(50ms);
 
+    const fs::path aside = engine_record::unreadable_path(record);
     pid_t engine = 0;  // a recorded engine that must live through the case
     int lock = -1;  // the lock beside the record, held by this process
     const auto live_record = [&] {
@@ -387,19 +505,20 @@ TEST_F(EngineRecordTest, CraftedRecordsNeitherHangNorMisleadTheStop) {
         std::function<void()> place;
         Leftover outcome;
         bool kept;  // the record, or what lies in its place, is still there
+        bool aside;  // what lay in its place has been moved aside
     } cases[] = {
-        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(record.c_str(), 0600), 0); }, Leftover::None, false},
-        {"a link to a FIFO", [&] { fs::create_symlink(fifo, record); }, Leftover::None, false},
-        {"a link to /dev/zero", [&] { fs::create_symlink("/dev/zero", record); }, Leftover::None, false},
-        {"an empty folder", [&] { fs::create_directory(record); }, Leftover::None, false},
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(record.c_str(), 0600), 0); }, Leftover::Unreadable, false, true},
+        {"a link to a FIFO", [&] { fs::create_symlink(fifo, record); }, Leftover::Unreadable, false, true},
+        {"a link to /dev/zero", [&] { fs::create_symlink("/dev/zero", record); }, Leftover::Unreadable, false, true},
+        {"an empty folder", [&] { fs::create_directory(record); }, Leftover::Unreadable, false, true},
         {"a folder holding a file", [&] { fs::create_directory(record); vt::write_file(record / "f", "f"); },
-         Leftover::None, true},
+         Leftover::Unreadable, false, true},
         {"a record of a live engine grown to 600 MiB",
          [&] {
              live_record();
              ASSERT_EQ(::truncate(record.c_str(), 600 << 20), 0);
          },
-         Leftover::None, false},
+         Leftover::Unreadable, false, true},
         {"random bytes after the first line",
          [&] {
              std::mt19937 random(29);
@@ -407,7 +526,7 @@ TEST_F(EngineRecordTest, CraftedRecordsNeitherHangNorMisleadTheStop) {
              for (int i = 0; i < 4000; ++i) bytes.push_back(static_cast<char>(random()));
              vt::write_file(record, bytes);
          },
-         Leftover::None, false},
+         Leftover::Unreadable, false, true},
         {"a live 'xray (deleted)' beside the engine",
          [&] {
              ASSERT_TRUE(engine_record::write(record, {.engine = *engine_record::process_id(impostor),
@@ -416,14 +535,14 @@ TEST_F(EngineRecordTest, CraftedRecordsNeitherHangNorMisleadTheStop) {
                                                        .file = file_id(xray),
                                                        .executable = xray}));
          },
-         Leftover::NotOurs, false},
+         Leftover::NotOurs, false, false},
         {"the lock held by another caller",
          [&] {
              live_record();
              lock = ::open((record.native() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
              ASSERT_EQ(::flock(lock, LOCK_EX), 0);
          },
-         Leftover::Undecided, true},
+         Leftover::Undecided, true, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -434,15 +553,18 @@ TEST_F(EngineRecordTest, CraftedRecordsNeitherHangNorMisleadTheStop) {
         EXPECT_EQ(stop_in_process(record, xray), engine_record::to_string(c.outcome));
         std::error_code ignored;
         EXPECT_EQ(fs::symlink_status(record, ignored).type() != fs::file_type::not_found, c.kept);
+        EXPECT_EQ(fs::symlink_status(aside, ignored).type() != fs::file_type::not_found, c.aside);
         EXPECT_TRUE(running(impostor));
-        if (engine > 0) EXPECT_TRUE(running(engine));
-        EXPECT_TRUE(fs::exists(fifo)) << "a link is removed, not what it points to";
+        if (engine > 0) {
+            EXPECT_TRUE(running(engine));
+        }
+        EXPECT_TRUE(fs::exists(fifo)) << "a link is moved, not what it points to";
 
         if (lock >= 0) {
             // Once the lock is free, the engine is stopped after all.
             ::close(lock);
             lock = -1;
-            EXPECT_EQ(engine_record::stop_leftover(record, xray, 300ms), Leftover::Stopped);
+            EXPECT_EQ(engine_record::stop_leftover(record, xray, 300ms).outcome, Leftover::Stopped);
             EXPECT_TRUE(reaped_within(engine, 2s).has_value());
             std::erase(strays, engine);
         } else if (engine > 0) {
@@ -451,57 +573,154 @@ TEST_F(EngineRecordTest, CraftedRecordsNeitherHangNorMisleadTheStop) {
             std::erase(strays, engine);
         }
         fs::remove_all(record, ignored);
+        fs::remove_all(aside, ignored);
     }
 }
 
 // Run by a normal user, the engine with the tunnel capabilities outlives a killed Velmora by itself
 // (the kernel drops its parent-death signal) and its program is hidden from its own user. Its
-// pid, start time and boot still name it, and the next run stops it.
+// pid, start time and boot still name it, its name and capabilities show it is the engine, and the
+// next run stops it.
 TEST_F(EngineRecordTest, AnEngineWithFileCapabilitiesIsStoppedForANormalUser) {
-    const auto setcap = lib::find_program("setcap").value_or("/usr/sbin/setcap");
-    ASSERT_TRUE(fs::exists(setcap)) << "setcap (libcap2-bin) is needed";
-    // The user's own folder, reachable by that user through this test's private one.
-    fs::permissions(home.path(), static_cast<fs::perms>(0711));
-    const fs::path user = home / "user";
-    fs::create_directories(user);
-    const fs::path engine_file = vt::make_engine_folder(user / "core");
-    const fs::path user_record = user / "state/engine-process";
-    config::EngineConfigInput input;
-    input.server = Server{"Loopback", Protocol::Socks, "127.0.0.1", 9, Auth::UserPass{}};
-    input.local_port = port;
-    auto document = config::build(input);
-    ASSERT_TRUE(document.has_value());
-    (*document)["standin"] = {{"record", (user / "standin.txt").string()}};
-    ASSERT_TRUE(config::write_json(user / "config.json", *document).has_value());
-    for (const auto& entry : fs::recursive_directory_iterator(user)) {
-        ASSERT_EQ(::lchown(entry.path().c_str(), vt::unprivileged_uid, vt::unprivileged_gid), 0) << entry.path();
-    }
-    ASSERT_EQ(::chown(user.c_str(), vt::unprivileged_uid, vt::unprivileged_gid), 0);
-    fs::permissions(user / "core", fs::perms::owner_all);
-    fs::permissions(engine_file, fs::perms::owner_all);
-    // As the helper grants it; after the change of owner, which would take the capabilities away.
-    const auto granted = vt::run_program({setcap.string(), "cap_net_admin,cap_net_raw=ep", engine_file.string()});
-    ASSERT_TRUE(granted.exited_with(0)) << granted.error_output;
-
-    const pid_t engine = killed_parent_engine({"--unprivileged", (user / "core").string(),
-                                               (user / "config.json").string(), std::to_string(port),
-                                               user_record.string()});
+    ASSERT_NO_FATAL_FAILURE(prepare_user());
+    const pid_t engine = user_leftover();
     ASSERT_GT(engine, 0);
-    std::this_thread::sleep_for(100ms);
-    ASSERT_TRUE(running(engine)) << "the engine died with its parent; the case shows nothing";
     ASSERT_TRUE(fs::exists(user_record));
-    const std::string exe = "/proc/" + std::to_string(engine) + "/exe";
-    const int hidden = vt::run_unprivileged([&] {
-        char target[4096];
-        return ::readlink(exe.c_str(), target, sizeof target) < 0 && errno == EACCES ? 0 : 1;
-    });
-    ASSERT_EQ(hidden, 0) << "the engine's program is not hidden from its user; the case shows nothing";
+    ASSERT_TRUE(hidden_from_user(engine)) << "the engine's program is not hidden from its user; the case shows nothing";
 
-    EXPECT_EQ(stop_in_process(user_record, engine_file, true), "Stopped");
+    EXPECT_EQ(stop_in_process(user_record, user_engine, true), "Stopped");
     const auto status = reaped_within(engine, 2s);
     ASSERT_TRUE(status.has_value());
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
     EXPECT_FALSE(fs::exists(user_record));
     std::erase(strays, engine);
+}
+
+// The normal user's engine runs on, and what lies in its record's place cannot be read as a record:
+// a record the user cannot read, bytes of no record, an empty file, a link (to a good record, which
+// is not followed). Nothing is signalled and nothing is dropped: it is moved aside, the stop says
+// why, and a connection that finds the port taken is told that the earlier run's engine may hold it.
+TEST_F(EngineRecordTest, AnOddRecordOfANormalUsersEngineIsKeptAsideAndNothingIsSignalled) {
+    ASSERT_NO_FATAL_FAILURE(prepare_user());
+    const pid_t engine = user_leftover();
+    ASSERT_GT(engine, 0);
+    const std::string good = vt::read_file(user_record);
+    ASSERT_TRUE(engine_record::read(user_record).has_value());
+    const fs::path good_copy = user / "state/copy";
+    vt::write_file(good_copy, good);
+    ASSERT_EQ(::lchown(good_copy.c_str(), vt::unprivileged_uid, vt::unprivileged_gid), 0);
+    const fs::path aside = engine_record::unreadable_path(user_record);
+
+    const struct {
+        const char* what;
+        std::function<void()> place;
+        fs::file_type kept_as;
+    } cases[] = {
+        {"unreadable",
+         [&] {
+             vt::write_file(user_record, good);
+             fs::permissions(user_record, fs::perms::none);
+         },
+         fs::file_type::regular},
+        {"garbage", [&] { vt::write_file(user_record, std::string("\x7f" "ELF\x02\x01\x01\0\0garbage\n", 17)); },
+         fs::file_type::regular},
+        {"empty", [&] { vt::write_file(user_record, ""); }, fs::file_type::regular},
+        {"a link", [&] { fs::create_symlink(good_copy, user_record); }, fs::file_type::symlink},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::error_code ignored;
+        fs::remove(user_record, ignored);
+        fs::remove(aside, ignored);
+        c.place();
+        ASSERT_EQ(::lchown(user_record.c_str(), vt::unprivileged_uid, vt::unprivileged_gid), 0);
+
+        EXPECT_EQ(stop_in_process(user_record, user_engine, true), "Unreadable");
+        std::this_thread::sleep_for(100ms);
+        EXPECT_TRUE(running(engine));
+        EXPECT_EQ(fs::symlink_status(user_record, ignored).type(), fs::file_type::not_found);
+        EXPECT_EQ(fs::symlink_status(aside, ignored).type(), c.kept_as);
+        EXPECT_EQ(vt::read_file(good_copy), good);
+
+        const auto taken = start_on_users_port();
+        EXPECT_EQ(taken, "127.0.0.1:" + std::to_string(port) +
+                             ": address already in use\nan engine that an earlier run left running may hold the port");
+    }
+
+    // The engine was never touched: a good record in its place stops it.
+    fs::remove(user_record);
+    fs::rename(good_copy, user_record);
+    EXPECT_EQ(stop_in_process(user_record, user_engine, true), "Stopped");
+    EXPECT_TRUE(reaped_within(engine, 2s).has_value());
+    std::erase(strays, engine);
+}
+
+// A process of the user that hid its program from /proc (not dumpable) and named itself like the
+// engine, but holds none of the engine's capabilities: its pid and start time are recorded, yet it
+// is not the engine and is left alone.
+TEST_F(EngineRecordTest, AProcessOfTheUserNamedLikeTheEngineIsLeftAlone) {
+    ASSERT_NO_FATAL_FAILURE(prepare_user());
+    int ready[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    const pid_t parent = ::getpid();
+    const pid_t impostor = ::fork();
+    if (impostor == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(1);
+        if (!vt::drop_to(vt::unprivileged_uid, vt::unprivileged_gid)) ::_exit(2);
+        if (::prctl(PR_SET_DUMPABLE, 0) != 0 || ::prctl(PR_SET_NAME, "xray") != 0) ::_exit(3);
+        if (::write(ready[1], "r", 1) != 1) ::_exit(4);
+        for (;;) ::pause();
+    }
+    ASSERT_GT(impostor, 0);
+    strays.push_back(impostor);
+    ::close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    ASSERT_EQ(vt::read_file("/proc/" + std::to_string(impostor) + "/comm"), "xray\n");
+    ASSERT_TRUE(hidden_from_user(impostor)) << "the process's program is not hidden from the user; the case shows nothing";
+    ASSERT_TRUE(engine_record::write(user_record, {.engine = *engine_record::process_id(impostor),
+                                                   .boot_id = engine_record::boot_id(),
+                                                   .owner = {.pid = 1, .start_time = 1},
+                                                   .file = file_id(user_engine),
+                                                   .executable = user_engine}));
+    ASSERT_EQ(::lchown(user_record.c_str(), vt::unprivileged_uid, vt::unprivileged_gid), 0);
+
+    EXPECT_EQ(stop_in_process(user_record, user_engine, true), "NotOurs");
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(running(impostor));
+    EXPECT_FALSE(fs::exists(user_record));
+}
+
+// /proc mounted with hidepid, as hardened systems do: it hides the whole of the user's engine from
+// the user once the engine runs with its capabilities. Its start time is read before that, so the
+// engine is recorded all the same. A later run under the same /proc can check nothing: it signals
+// nothing, keeps the record and names the process that may hold the port; under a /proc that
+// shows the engine, the record stops it.
+TEST_F(EngineRecordTest, UnderHidepidTheEngineIsRecordedAndNeverSignalledBlindly) {
+    for (const int hidepid : {1, 2}) {
+        SCOPED_TRACE("hidepid=" + std::to_string(hidepid));
+        ASSERT_NO_FATAL_FAILURE(prepare_user());
+        const pid_t engine = user_leftover(hidepid);
+        ASSERT_GT(engine, 0);
+        const auto recorded = engine_record::read(user_record);
+        ASSERT_TRUE(recorded.has_value()) << "the engine was not recorded";
+        EXPECT_EQ(recorded->engine, engine_record::process_id(engine));
+
+        EXPECT_EQ(stop_in_process(user_record, user_engine, true, 15s, hidepid), "Undecided");
+        std::this_thread::sleep_for(100ms);
+        EXPECT_TRUE(running(engine));
+        EXPECT_EQ(engine_record::read(user_record), recorded);
+        EXPECT_EQ(engine_record::kept_engine(user_record), engine);
+        EXPECT_EQ(start_on_users_port(), "127.0.0.1:" + std::to_string(port) +
+                                             ": address already in use\nan engine that an earlier run left running "
+                                             "may hold the port (process " + std::to_string(engine) + ")");
+
+        EXPECT_EQ(stop_in_process(user_record, user_engine, true), "Stopped");
+        EXPECT_TRUE(reaped_within(engine, 2s).has_value());
+        EXPECT_FALSE(fs::exists(user_record));
+        std::erase(strays, engine);
+    }
 }
 }  // namespace

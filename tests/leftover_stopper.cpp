@@ -1,7 +1,8 @@
 // Stops the engine a record names, as a later run of Velmora does, and prints the outcome
-// ("Stopped", "NotOurs", ...). The engine-record test runs it as a process of its own: as the
-// unprivileged uid (--unprivileged drops to it first, every capability going with root), and with
-// a time limit where a record could make it wait.
+// ("Stopped", "NotOurs", ...), and on standard error what it could not check. The engine-record
+// test runs it as a process of its own: as the unprivileged uid (--unprivileged drops to it first,
+// every capability going with root), in a mount namespace whose /proc hides processes, and with a
+// time limit where a record could make it wait.
 //
 //   leftover_stopper [--unprivileged] RECORD EXECUTABLE GRACE_MS
 #include <cstdio>
@@ -24,8 +25,9 @@ int main(int argc, char** argv) {
         std::perror("leftover_stopper: cannot drop to the unprivileged uid");
         return 3;
     }
-    const auto outcome =
-        engine_record::stop_leftover(args[0], args[1], std::chrono::milliseconds(std::stoi(args[2])));
-    std::printf("%s\n", std::string(engine_record::to_string(outcome)).c_str());
+    const auto found = engine_record::stop_leftover(args[0], args[1], std::chrono::milliseconds(std::stoi(args[2])));
+    std::printf("%s\n", std::string(engine_record::to_string(found.outcome)).c_str());
+    // What could not be checked or read, for a failed case's message.
+    if (!found.detail.empty()) std::fprintf(stderr, "leftover_stopper: %s\n", found.detail.c_str());
     return 0;
 }

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <filesystem>
 #include <map>
 #include <regex>
@@ -33,10 +34,13 @@
 #include "access.hpp"
 #include "config.hpp"
 #include "engine_folder.hpp"
+#include "engine_record.hpp"
 #include "latency.hpp"
 #include "log.hpp"
 #include "temp_dir.hpp"
 #include "test_server.hpp"
+
+extern char** environ;
 
 using namespace velmora;
 using namespace std::chrono_literals;
@@ -456,6 +460,88 @@ TEST_F(SupervisorTest, ATakenPortStartsNoEngine) {
     EXPECT_EQ(exited->output, "127.0.0.1:" + std::to_string(port) + ": address already in use");
     EXPECT_TRUE(recorded("phase", "test"));
     EXPECT_FALSE(recorded("phase", "run"));
+}
+
+// The port is taken while the records say that an engine an earlier run left may still run (its
+// stop could not check it, or its record could not be read): the error says so, with its pid when
+// known, for the user's message. Nothing else there adds a word.
+TEST_F(SupervisorTest, ATakenPortNamesAnEngineAnEarlierRunMayHaveLeft) {
+    const fs::path record = dir / "state/engine-process";
+    paths.record = record;
+    const char* argv[] = {"/bin/sleep", "60", nullptr};
+    pid_t other = 0;
+    ASSERT_EQ(::posix_spawn(&other, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+    pid_t ended = 0;
+    ASSERT_EQ(::posix_spawn(&ended, "/bin/true", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+    const auto ended_id = engine_record::process_id(ended);
+    ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+    const auto other_id = engine_record::process_id(other);
+    ASSERT_TRUE(other_id.has_value());
+    const engine_record::EngineRecord kept{.engine = *other_id,
+                                           .boot_id = engine_record::boot_id(),
+                                           .owner = {.pid = 1, .start_time = 1},
+                                           .executable = paths.executable};
+    const std::string taken = "127.0.0.1:" + std::to_string(port) + ": address already in use";
+    const std::string note = "\nan engine that an earlier run left running may hold the port";
+    const struct {
+        const char* what;
+        std::function<void()> place;
+        std::string output;
+    } cases[] = {
+        {"no record", [] {}, taken},
+        {"a record kept for a process that runs",
+         [&] { ASSERT_TRUE(engine_record::write(record, kept)); },
+         taken + note + " (process " + std::to_string(other) + ")"},
+        {"a record moved aside as unreadable",
+         [&] { vt::write_file(engine_record::unreadable_path(record), "garbage"); }, taken + note},
+        {"a record that cannot be read in its place", [&] { vt::write_file(record, ""); }, taken + note},
+        {"a record of a process that has ended",
+         [&] {
+             auto gone = kept;
+             gone.engine = ended_id.value_or(engine_record::ProcessId{.pid = ended, .start_time = 1});
+             ASSERT_TRUE(engine_record::write(record, gone));
+         },
+         taken},
+        {"a record of another boot",
+         [&] {
+             auto earlier = kept;
+             earlier.boot_id = "00000000-0000-0000-0000-000000000000";
+             ASSERT_TRUE(engine_record::write(record, earlier));
+         },
+         taken},
+        {"the record of this process's own engine",
+         [&] {
+             auto own = kept;
+             own.owner = *engine_record::process_id(::getpid());
+             ASSERT_TRUE(engine_record::write(record, own));
+         },
+         taken},
+    };
+
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    write_config();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::error_code ignored;
+        fs::remove_all(dir / "state", ignored);
+        fs::create_directories(dir / "state");
+        c.place();
+        const auto started = start();
+        ASSERT_FALSE(started.has_value());
+        const auto* exited = started.error().get_if<CoreError::EngineExited>();
+        ASSERT_NE(exited, nullptr) << started.error();
+        EXPECT_EQ(exited->reason, "not started");
+        EXPECT_EQ(exited->output, c.output);
+    }
+    ::close(listener);
+    ::kill(other, SIGKILL);
+    ::waitpid(other, nullptr, 0);
 }
 
 TEST_F(SupervisorTest, StartReturnsOnceALateEngineListens) {

@@ -48,6 +48,22 @@ TEST(UserMessage, EveryFailureHasItsSentence) {
          "The local port is already in use by another program. Change it in Preferences."},
         {"port in use only in the reason", CoreError::EngineExited{"address already in use", "boom"},
          "The connection engine stopped unexpectedly."},
+        // The supervisor's last line when a record kept by a stop that could not check its engine
+        // names the process that may hold the port.
+        {"port held by an earlier run's engine",
+         CoreError::EngineExited{"not started", "127.0.0.1:2080: address already in use\nan engine that an "
+                                                "earlier run left running may hold the port (process 4242)"},
+         "The local port may be held by a connection engine that an earlier run of Velmora left running "
+         "(process 4242), which Velmora could not stop. End that process or restart the computer."},
+        {"port held by an earlier run's engine whose record could not be read",
+         CoreError::EngineExited{"not started", "127.0.0.1:2080: address already in use\nan engine that an "
+                                                "earlier run left running may hold the port"},
+         "The local port may be held by a connection engine that an earlier run of Velmora left running; its "
+         "record could not be read. Restart the computer to end it."},
+        {"the note not on a line of its own",
+         CoreError::EngineExited{"exit code 255", "listen: address already in use: an engine that an earlier run "
+                                                  "left running may hold the port (process 1)"},
+         "The local port is already in use by another program. Change it in Preferences."},
         {"route wait", CoreError::StartTimeout{"tunnel velmora0: no default route"}, tunnel_silent},
         {"capital Tunnel", CoreError::StartTimeout{"Tunnel x"}, "The connection engine did not respond in time."},
         {"start timeout", CoreError::StartTimeout{"127.0.0.1:2080"}, "The connection engine did not respond in time."},

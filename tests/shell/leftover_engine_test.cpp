@@ -8,7 +8,8 @@
 // ("outlive_parent") and is in a process group of its own, as the supervisor starts it, so the kill
 // of the program does not reach it either. The tunnel case is also run for real as a normal user:
 // the program started as the unprivileged uid on a bus of its own, its engine given the
-// capabilities, whose program the kernel then hides from that user.
+// capabilities, whose program the kernel then hides from that user; there an odd record in the
+// place of the engine's is kept aside, nothing is signalled, and the taken port is explained.
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -19,6 +20,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -101,8 +103,91 @@ protected:
         return velmora::testing::tool_tip_reads(host, program, status, 20s);
     }
 
+    // The program runs as the unprivileged uid from here: the home and everything in it are the
+    // user's, the engine carries the capabilities the helper grants, and the program has a bus of
+    // its own. The user's tunnel mode, its engine dying with the program only by the kernel's rules.
+    void become_normal_user() {
+        namespace vt = velmora::testing;
+        write_profiles(ApplyMode::Tunnel, /*outlive_parent=*/false);
+        // The display's cookie where the user can read it.
+        const fs::path cookie = home_ / ".Xauthority";
+        if (const char* xauthority = std::getenv("XAUTHORITY"); xauthority && fs::exists(xauthority)) {
+            fs::copy_file(xauthority, cookie);
+        }
+        ASSERT_EQ(::chown(home_.path().c_str(), vt::unprivileged_uid, vt::unprivileged_gid), 0);
+        for (const auto& entry : fs::recursive_directory_iterator(home_.path())) {
+            ASSERT_EQ(::lchown(entry.path().c_str(), vt::unprivileged_uid, vt::unprivileged_gid), 0) << entry.path();
+        }
+        // As the helper grants it; after the change of owner, which would take the capabilities away.
+        const auto granted = vt::run_program({"/usr/sbin/setcap", "cap_net_admin,cap_net_raw=ep", user->xray().string()});
+        ASSERT_TRUE(granted.exited_with(0)) << granted.error_output;
+
+        user_env_ = program_environment();
+        user_env_["DBUS_SESSION_BUS_ADDRESS"] = "<unset>";
+        user_env_["VELMORA_NO_TRAY"] = "1";
+        if (fs::exists(cookie)) user_env_["XAUTHORITY"] = cookie.string();
+        program_file_ = vt::env_or("VELMORA_PROGRAM", "");
+        // setpriv leaves no capability on the way down: the program starts without one, so the
+        // engine gains its own at exec, as for any normal user.
+        as_user_ = {"--reuid=" + std::to_string(vt::unprivileged_uid), "--regid=" + std::to_string(vt::unprivileged_gid),
+                    "--clear-groups", "--inh-caps=-all", "--", "/usr/bin/dbus-run-session", "--", program_file_};
+    }
+
+    // Other suites run the same program as root at the same time: the user's runs are those of the
+    // user's uid, and only they are looked at or ended here.
+    std::vector<pid_t> user_runs() const {
+        namespace vt = velmora::testing;
+        std::vector<pid_t> found;
+        for (const pid_t pid : vt::engine_pids(program_file_)) {
+            struct stat st{};
+            if (::stat(("/proc/" + std::to_string(pid)).c_str(), &st) == 0 && st.st_uid == vt::unprivileged_uid) {
+                found.push_back(pid);
+            }
+        }
+        return found;
+    }
+    pid_t program_pid() const {
+        const auto found = user_runs();
+        return found.size() == 1 ? found.front() : 0;
+    }
+    // A run that a failed case left behind goes with it (the program runs below its bus's session).
+    struct LeftRuns {
+        const LeftoverEngine* test;
+        ~LeftRuns() {
+            for (const pid_t pid : test->user_runs()) ::kill(pid, SIGKILL);
+        }
+    };
+
+    // The engine of the user's program, connected in tunnel mode and killed with SIGKILL; 0 when
+    // the case cannot go on.
+    pid_t users_leftover_engine() {
+        Program program(as_user_, user_env_, log("user-killed.log"), true, "/usr/bin/setpriv");
+        EXPECT_TRUE(run_main_until([&] { return engines_listening() > 0; }, 20s)) << program.output();
+        const auto engines = user->engine_pids();
+        EXPECT_EQ(engines.size(), 1u);
+        if (engines.size() != 1) return 0;
+        const pid_t left = engines.front();
+        const std::string exe = "/proc/" + std::to_string(left) + "/exe";
+        const int hidden = velmora::testing::run_unprivileged([&] {
+            char target[4096];
+            return ::readlink(exe.c_str(), target, sizeof target) < 0 && errno == EACCES ? 0 : 1;
+        });
+        EXPECT_EQ(hidden, 0) << "the engine's program is not hidden from its user; the case shows nothing";
+        const pid_t velmora = program_pid();
+        EXPECT_GT(velmora, 0);
+        if (hidden != 0 || velmora <= 0) return 0;
+        ::kill(velmora, SIGKILL);
+        EXPECT_TRUE(program.wait_exit(15s).has_value()) << program.output();
+        run_main_for(300ms);
+        EXPECT_TRUE(running(left)) << "the engine died with the program; the case shows nothing";
+        return running(left) ? left : 0;
+    }
+
     std::optional<ConnectedUser> user;
     GDBusConnection* connection = nullptr;
+    std::map<std::string, std::string> user_env_;
+    std::vector<std::string> as_user_;
+    std::string program_file_;
 };
 
 TEST_F(LeftoverEngine, AnEngineLeftByAKilledProgramIsStoppedAndTheNextConnectionGetsItsPort) {
@@ -192,80 +277,12 @@ TEST_F(LeftoverEngine, AnEngineRecordedWhereEarlierVersionsKeptItIsStopped) {
 // capabilities the helper gave it. Killed with SIGKILL, the program leaves the engine running (the
 // kernel took its parent-death signal); the next start, by the same user, stops it.
 TEST_F(LeftoverEngine, InTunnelModeTheEngineOfANormalUserIsStoppedByTheNextStart) {
-    namespace vt = velmora::testing;
-    write_profiles(ApplyMode::Tunnel, /*outlive_parent=*/false);
-    // The display's cookie where the user can read it.
-    const fs::path cookie = home_ / ".Xauthority";
-    if (const char* xauthority = std::getenv("XAUTHORITY"); xauthority && fs::exists(xauthority)) {
-        fs::copy_file(xauthority, cookie);
-    }
-    // The user's home and everything in it are the user's.
-    ASSERT_EQ(::chown(home_.path().c_str(), vt::unprivileged_uid, vt::unprivileged_gid), 0);
-    for (const auto& entry : fs::recursive_directory_iterator(home_.path())) {
-        ASSERT_EQ(::lchown(entry.path().c_str(), vt::unprivileged_uid, vt::unprivileged_gid), 0) << entry.path();
-    }
-    // As the helper grants it; after the change of owner, which would take the capabilities away.
-    const auto granted = vt::run_program({"/usr/sbin/setcap", "cap_net_admin,cap_net_raw=ep", user->xray().string()});
-    ASSERT_TRUE(granted.exited_with(0)) << granted.error_output;
+    ASSERT_NO_FATAL_FAILURE(become_normal_user());
+    const LeftRuns left_runs{this};
+    const pid_t left = users_leftover_engine();
+    ASSERT_GT(left, 0);
 
-    auto env = program_environment();
-    env["DBUS_SESSION_BUS_ADDRESS"] = "<unset>";
-    env["VELMORA_NO_TRAY"] = "1";
-    if (fs::exists(cookie)) env["XAUTHORITY"] = cookie.string();
-    const std::string program_file = vt::env_or("VELMORA_PROGRAM", "");
-    // setpriv leaves no capability on the way down: the program starts without one, so the engine
-    // gains its own at exec, as for any normal user.
-    const std::vector<std::string> as_user{"--reuid=" + std::to_string(vt::unprivileged_uid),
-                                           "--regid=" + std::to_string(vt::unprivileged_gid),
-                                           "--clear-groups", "--inh-caps=-all", "--",
-                                           "/usr/bin/dbus-run-session", "--", program_file};
-    // Other suites run the same program as root at the same time: the user's runs are those of
-    // the user's uid, and only they are looked at or ended here.
-    const auto user_runs = [](const std::string& file) {
-        std::vector<pid_t> found;
-        for (const pid_t pid : vt::engine_pids(file)) {
-            struct stat st{};
-            if (::stat(("/proc/" + std::to_string(pid)).c_str(), &st) == 0 && st.st_uid == vt::unprivileged_uid) {
-                found.push_back(pid);
-            }
-        }
-        return found;
-    };
-    const auto program_pid = [&] {
-        const auto found = user_runs(program_file);
-        return found.size() == 1 ? found.front() : 0;
-    };
-    // A run that a failed case left behind goes with it (the program runs below its bus's session).
-    const struct LeftRuns {
-        std::string file;
-        decltype(user_runs)& runs;
-        ~LeftRuns() {
-            for (const pid_t pid : runs(file)) ::kill(pid, SIGKILL);
-        }
-    } left_runs{program_file, user_runs};
-
-    pid_t left = 0;
-    {
-        Program program(as_user, env, log("user-killed.log"), true, "/usr/bin/setpriv");
-        ASSERT_TRUE(run_main_until([&] { return engines_listening() > 0; }, 20s)) << program.output();
-        const auto engines = user->engine_pids();
-        ASSERT_EQ(engines.size(), 1u);
-        left = engines.front();
-        const std::string exe = "/proc/" + std::to_string(left) + "/exe";
-        const int hidden = vt::run_unprivileged([&] {
-            char target[4096];
-            return ::readlink(exe.c_str(), target, sizeof target) < 0 && errno == EACCES ? 0 : 1;
-        });
-        ASSERT_EQ(hidden, 0) << "the engine's program is not hidden from its user; the case shows nothing";
-        const pid_t velmora = program_pid();
-        ASSERT_GT(velmora, 0);
-        ::kill(velmora, SIGKILL);
-        ASSERT_TRUE(program.wait_exit(15s).has_value()) << program.output();
-    }
-    run_main_for(300ms);
-    ASSERT_TRUE(running(left)) << "the engine died with the program; the case shows nothing";
-
-    Program again(as_user, env, log("user-again.log"), true, "/usr/bin/setpriv");
+    Program again(as_user_, user_env_, log("user-again.log"), true, "/usr/bin/setpriv");
     EXPECT_TRUE(run_main_until([&] { return engines_listening() > 1; }, 20s)) << again.output();
     EXPECT_FALSE(running(left)) << again.output();
     EXPECT_TRUE(again.wrote("an engine left running by an earlier run was stopped")) << again.output();
@@ -279,6 +296,102 @@ TEST_F(LeftoverEngine, InTunnelModeTheEngineOfANormalUserIsStoppedByTheNextStart
     ::kill(velmora, SIGTERM);
     EXPECT_TRUE(again.wait_exit(15s).has_value()) << again.output();
     EXPECT_TRUE(run_main_until([&] { return user->engines() == 0; }, 5s));
+}
+
+// The normal user's engine left running, and in its record's place something that cannot be read
+// as a record: one the user cannot read, bytes of no record, an empty file, a link (to the good
+// record, which is not followed). The next start signals nothing and drops nothing: it keeps what
+// it found aside and says so in its log, and the connection that finds the port taken says that
+// the earlier run's engine may hold it, instead of sending the user to change the port.
+TEST_F(LeftoverEngine, InTunnelModeAnOddRecordIsKeptAsideAndTheTakenPortIsExplained) {
+    ASSERT_NO_FATAL_FAILURE(become_normal_user());
+    const LeftRuns left_runs{this};
+    const pid_t left = users_leftover_engine();
+    ASSERT_GT(left, 0);
+    const fs::path record = home_ / ".local/state/velmora/engine-process";
+    const fs::path aside = velmora::engine_record::unreadable_path(record);
+    const std::string good = velmora::testing::read_file(record);
+    ASSERT_TRUE(velmora::engine_record::read(record).has_value());
+    const fs::path good_copy = home_ / "good-record";
+    velmora::testing::write_file(good_copy, good);
+
+    const struct {
+        const char* what;
+        std::function<void()> place;
+    } cases[] = {
+        {"unreadable",
+         [&] {
+             velmora::testing::write_file(record, good);
+             fs::permissions(record, fs::perms::none);
+         }},
+        {"garbage", [&] { velmora::testing::write_file(record, "\x01\x02 not a record \xff\n"); }},
+        {"empty", [&] { velmora::testing::write_file(record, ""); }},
+        {"a link", [&] { fs::create_symlink(good_copy, record); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::error_code ignored;
+        fs::remove(record, ignored);
+        fs::remove(aside, ignored);
+        c.place();
+        ASSERT_EQ(::lchown(record.c_str(), velmora::testing::unprivileged_uid, velmora::testing::unprivileged_gid), 0);
+
+        Program again(as_user_, user_env_, log("user-odd.log"), true, "/usr/bin/setpriv");
+        EXPECT_TRUE(again.wait_for("connection failed", 20s)) << again.output();
+        // Said by whichever of the start's two stops found it: maybe after the failure.
+        EXPECT_TRUE(again.wait_for("the engine record could not be read (i/o error at " + record.string(), 10s))
+            << again.output();
+        EXPECT_TRUE(again.wrote("it was kept as " + aside.string())) << again.output();
+        // The failure the user's message is made from: the supervisor's line about the engine.
+        EXPECT_TRUE(again.wrote("address already in use\nan engine that an earlier run left running may hold the "
+                                "port"))
+            << again.output();
+        EXPECT_TRUE(running(left)) << again.output();
+        EXPECT_EQ(fs::symlink_status(record, ignored).type(), fs::file_type::not_found);
+        EXPECT_NE(fs::symlink_status(aside, ignored).type(), fs::file_type::not_found);
+
+        const pid_t velmora = program_pid();
+        ASSERT_GT(velmora, 0);
+        ::kill(velmora, SIGTERM);
+        EXPECT_TRUE(again.wait_exit(15s).has_value()) << again.output();
+    }
+    EXPECT_EQ(velmora::testing::read_file(good_copy), good);
+    EXPECT_TRUE(running(left));
+}
+
+// What the user reads when the record of the engine left running could not be read: the taken
+// port is put down to that engine, not to another program to be moved away from in Preferences.
+TEST_F(LeftoverEngine, ATakenPortWhoseEngineCouldNotBeIdentifiedIsExplainedToTheUser) {
+    write_profiles(ApplyMode::LocalOnly);
+    pid_t left = 0;
+    {
+        TrayHost host(connection);
+        Program program({}, program_environment(), log("killed.log"));
+        ASSERT_TRUE(connected(host, program, ApplyMode::LocalOnly, 0)) << program.output();
+        const auto engines = user->engine_pids();
+        ASSERT_EQ(engines.size(), 1u);
+        left = engines.front();
+        ::kill(program.pid(), SIGKILL);
+        ASSERT_TRUE(program.wait_exit().has_value());
+    }
+    run_main_for(300ms);
+    ASSERT_TRUE(running(left)) << "the engine died with the program; the case shows nothing";
+    const fs::path record = home_ / ".local/state/velmora/engine-process";
+    velmora::testing::write_file(record, "not a record\n");
+
+    TrayHost host(connection);
+    Program again({}, program_environment(), log("again.log"));
+    EXPECT_TRUE(velmora::testing::tool_tip_reads(
+        host, again,
+        "The local port may be held by a connection engine that an earlier run of Velmora left running; its record "
+        "could not be read. Restart the computer to end it.",
+        20s))
+        << again.output();
+    EXPECT_TRUE(running(left)) << again.output();
+    EXPECT_EQ(velmora::testing::read_file(velmora::engine_record::unreadable_path(record)), "not a record\n");
+
+    ::kill(again.pid(), SIGTERM);
+    EXPECT_TRUE(exited_with(again.wait_exit(15s), 0)) << again.output();
 }
 
 TEST_F(LeftoverEngine, ARecordedPidOfAnotherProgramIsLeftAlone) {
