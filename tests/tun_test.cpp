@@ -1,13 +1,16 @@
 // Tunnel-mode checks: the getcap reader, the mount and route tables, the grant command and the
 // grant itself against stand-in programs for pkexec and getcap.
 #include "tun.hpp"
+#include "tun_owner_only.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 #include <signal.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -336,6 +339,93 @@ TEST(CapabilityState, FoundOutsideTheSearchPathForANormalUser) {
     ScopedEnv path("PATH", "/usr/local/bin:/usr/bin:/bin");
     const int state = testing::run_unprivileged([&] { return static_cast<int>(tun::capability_state(engine)); });
     EXPECT_EQ(state, static_cast<int>(CapabilityState::Missing));
+}
+
+// ---- the engine kept to its owner ----
+
+// The engine's folder and file as a normal user may have them (run as the unprivileged uid: root
+// may change any file): a plain folder and file are closed to others; a folder that is a link (to
+// the user's home, say) or a file with a second name (another of the user's files linked as the
+// engine) is refused, and neither the link's target nor the other file changes. A linked home
+// above the folder is followed.
+TEST(KeepToOwner, ClosesOnlyTheEnginesOwnFolderAndFile) {
+    if (::geteuid() != 0) GTEST_SKIP() << "dropping to another user needs root";
+    const uid_t user = testing::unprivileged_uid;
+    const gid_t group = testing::unprivileged_gid;
+    struct Case {
+        const char* name;
+        // Makes the engine below `home` (as root); gives the engine's path and the paths whose mode
+        // must stay as it is.
+        std::function<std::pair<fs::path, std::vector<fs::path>>(const fs::path& root, const fs::path& home)> prepare;
+        const char* refusal;  // none: closed
+    };
+    const auto owned = [&](const fs::path& path, mode_t mode) {
+        if (!fs::exists(path)) write_file(path, "#!/bin/sh\n");
+        EXPECT_EQ(::chown(path.c_str(), user, group), 0);
+        EXPECT_EQ(::chmod(path.c_str(), mode), 0);
+    };
+    const auto folder = [&](const fs::path& path) {
+        fs::create_directories(path);
+        EXPECT_EQ(::chown(path.c_str(), user, group), 0);
+        EXPECT_EQ(::chmod(path.c_str(), 0755), 0);
+    };
+    const std::vector<Case> cases = {
+        {"a plain folder and file",
+         [&](const fs::path&, const fs::path& home) {
+             folder(home / "core");
+             owned(home / "core/xray", 0755);
+             return std::pair{home / "core/xray", std::vector<fs::path>{}};
+         },
+         nullptr},
+        {"below a linked home",
+         [&](const fs::path& root, const fs::path& home) {
+             folder(home / "core");
+             owned(home / "core/xray", 0755);
+             fs::create_directory_symlink(home, root / "linked-home");
+             return std::pair{root / "linked-home/core/xray", std::vector<fs::path>{}};
+         },
+         nullptr},
+        {"the folder a link to the home",
+         [&](const fs::path&, const fs::path& home) {
+             owned(home / "xray", 0755);
+             fs::create_directory_symlink(home, home / "core");
+             return std::pair{home / "core/xray", std::vector<fs::path>{home, home / "xray"}};
+         },
+         "is a link"},
+        {"the file another of the user's files",
+         [&](const fs::path&, const fs::path& home) {
+             folder(home / "core");
+             owned(home / "notes", 0755);
+             fs::create_hard_link(home / "notes", home / "core/xray");
+             return std::pair{home / "core/xray", std::vector<fs::path>{home / "notes", home / "core"}};
+         },
+         "has other names"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir root;
+        fs::permissions(root.path(), fs::perms(0755));
+        const fs::path home = root / "home";
+        folder(home);
+        const auto [engine, kept] = c.prepare(root.path(), home);
+        std::vector<mode_t> before;
+        for (const auto& path : kept) before.push_back(static_cast<mode_t>(fs::status(path).permissions()));
+        const std::string refusal = c.refusal ? c.refusal : "";
+        const int outcome = testing::run_unprivileged([&] {
+            const auto closed = tun::keep_to_owner(engine);
+            if (refusal.empty()) return closed ? 0 : 1;
+            if (closed) return 2;
+            const auto* io = closed.error().get_if<CoreError::Io>();
+            return io && io->message.starts_with(refusal) ? 0 : 3;
+        });
+        EXPECT_EQ(outcome, 0) << "1: refused, 2: closed, 3: another error";
+        for (std::size_t i = 0; i < kept.size(); ++i) {
+            EXPECT_EQ(static_cast<mode_t>(fs::status(kept[i]).permissions()), before[i]) << kept[i];
+        }
+        if (c.refusal) continue;
+        EXPECT_EQ(fs::status(engine).permissions(), fs::perms::owner_all);
+        EXPECT_EQ(fs::status(engine.parent_path()).permissions(), fs::perms::owner_all);
+    }
 }
 
 // ---- grant with stand-ins ----
