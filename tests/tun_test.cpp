@@ -4,6 +4,8 @@
 #include "tun_owner_only.hpp"
 
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <signal.h>
 
@@ -13,11 +15,15 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -607,6 +613,56 @@ TEST_F(Grant, AGrantGivenUpEndsTheProgramAndReapsIt) {
         fs::remove(prompt);
         if (fs::exists("/proc/" + std::to_string(pid))) ::kill(pid, SIGKILL);
     }
+}
+
+// The state letter /proc shows for `pid` ('Z' for a zombie), or none when there is no such process.
+std::optional<char> process_state(pid_t pid) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size()) return std::nullopt;
+    return stat[close + 2];
+}
+
+// Gives the grant up at its prompt, notes whether pkexec outlived that, then lets it end on its own.
+asio::awaitable<void> give_up_then_let_end(asio::awaitable<Result<void>> grant, fs::path prompt, pid_t& pid,
+                                           bool& outlived) {
+    pid = co_await given_up_at_prompt(std::move(grant), prompt);
+    const auto state = pid > 0 ? process_state(pid) : std::nullopt;
+    outlived = state && *state != 'Z';
+    fs::remove(prompt);
+}
+
+// Once pkexec has started the helper it runs as root and the program can no longer signal it; given
+// up on, it ends on its own later. Here signals fail as they do then: pkexec outlives the give-up,
+// and when it ends it is reaped, not left a zombie for the rest of the program's life.
+TEST_F(Grant, AGrantGivenUpWhoseProgramCannotBeSignalledIsReapedWhenItEnds) {
+    const fs::path prompt = dir_ / "prompt";
+    write_file(prompt, "");
+    ScopedEnv prompt_env("STAND_IN_PROMPT", prompt.string());
+    const auto getcap = fake_getcap(dir_, "/x cap_net_admin,cap_net_raw=ep", 0);
+    pid_t pid = -1;
+    bool outlived = false;
+    bool filtered = false;
+    std::thread run([&] {
+        // Only this thread and the processes it starts are concerned.
+        filtered = testing::fail_system_call(SYS_kill, 1, ~0u, EPERM) &&
+                   testing::fail_system_call(SYS_pidfd_send_signal, 1, ~0u, EPERM);
+        if (!filtered) return;
+        asio::io_context io;
+        asio::co_spawn(io, give_up_then_let_end(tun::grant(helper_, engine_, mounts_, {getcap}), prompt, pid, outlived),
+                       asio::detached);
+        io.run_for(60s);
+    });
+    run.join();
+    ASSERT_TRUE(filtered);
+    ASSERT_GT(pid, 0) << "the grant ended before its dialog was up";
+    EXPECT_TRUE(outlived) << "pkexec ended when given up on; the case shows nothing";
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (process_state(pid) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    const auto left = process_state(pid);
+    EXPECT_FALSE(left) << "pkexec " << pid << " is still there in state " << left.value_or('?');
+    // A zombie of this process: reaped here, so that nothing of the case stays.
+    if (left) ::waitpid(pid, nullptr, 0);
 }
 
 }  // namespace
