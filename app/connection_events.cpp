@@ -123,7 +123,15 @@ void ConnectionManager::handle_session_event(std::uint64_t generation, SessionEv
     } else if (auto* failed = std::get_if<SessionEvent::Failed>(&event)) {
         const std::string message = connection::user_message(failed->error);
         const std::string detail = failed->error.to_string();
-        connection_detail::logger()->error("connection failed: {}", connection::log_text(failed->error));
+        // The program's log keeps what it says for good and others may read it: the engine's
+        // lines that name the hosts visited go to debug level only, and the ids and keys the
+        // engine quotes from its document go nowhere. The connection log keeps every line.
+        const auto logged = connection::failure_log(
+            failed->error, running_ ? connection::secret_values(*running_) : std::vector<std::string>{});
+        connection_detail::logger()->error("connection failed: {}", logged.summary);
+        if (!logged.engine_lines.empty()) {
+            connection_detail::logger()->debug("the engine's log before the failure:\n{}", logged.engine_lines);
+        }
         push_log_line("error: " + detail);
         end_session();
         last_error_ = message;

@@ -1,6 +1,14 @@
 #include "connection_messages.hpp"
 
+#include <algorithm>
+#include <cctype>
+#include <iterator>
 #include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include <nlohmann/json.hpp>
 
 #include "access.hpp"
 #include "core_manager.hpp"
@@ -123,27 +131,201 @@ struct Sentence {
     }
 };
 
-// `output` without the lines that read as access-log lines.
-std::string without_access_lines(std::string_view output) {
-    std::string kept;
+constexpr std::string_view redacted = "[redacted]";
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+// The characters of Base64 (both alphabets, with padding) and of UUIDs.
+bool is_token_char(char c) {
+    return is_digit(c) || is_letter(c) || c == '+' || c == '/' || c == '=' || c == '_' || c == '-';
+}
+
+// A UUID, with or without its dashes; or a run long enough for a key or an id in Base64 that mixes
+// letters and digits as random text does. Paths (which begin with "/") and words are left alone.
+bool looks_secret(std::string_view token) {
+    if (token.size() >= 32 && token.size() <= 36) {
+        std::size_t hex = 0;
+        bool other = false;
+        for (const char c : token) {
+            if (is_hex(c)) {
+                ++hex;
+            } else if (c != '-') {
+                other = true;
+            }
+        }
+        if (!other && hex == 32) return true;
+    }
+    if (token.size() < 20 || token.starts_with('/')) return false;
+    return std::ranges::any_of(token, is_digit) && std::ranges::any_of(token, is_letter);
+}
+
+// The known values, longest first, in one pass: a shorter one never matches inside the marker or
+// inside a longer one already taken out.
+std::string redact_known(std::string_view text, std::span<const std::string> secrets) {
+    std::vector<std::string_view> sorted;
+    for (const auto& secret : secrets) {
+        if (!secret.empty()) sorted.emplace_back(secret);
+    }
+    std::ranges::sort(sorted, [](std::string_view a, std::string_view b) { return a.size() > b.size(); });
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto rest = text.substr(i);
+        const auto found = std::ranges::find_if(sorted, [&](std::string_view secret) { return rest.starts_with(secret); });
+        if (found != sorted.end()) {
+            out += redacted;
+            i += found->size();
+        } else {
+            out += text[i++];
+        }
+    }
+    return out;
+}
+
+std::string redact_tokens(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (!is_token_char(text[i])) {
+            out += text[i++];
+            continue;
+        }
+        std::size_t end = i;
+        while (end < text.size() && is_token_char(text[end])) ++end;
+        const auto token = text.substr(i, end - i);
+        out += looks_secret(token) ? redacted : token;
+        i = end;
+    }
+    return out;
+}
+
+// What follows the engine's "invalid UUID: " up to the end of its line: the id as the user gave it.
+std::string redact_refused_ids(std::string text) {
+    constexpr std::string_view quote = "invalid UUID: ";
+    for (std::size_t at = text.find(quote); at != std::string::npos; at = text.find(quote, at + 1)) {
+        const std::size_t begin = at + quote.size();
+        const std::size_t end = std::min(text.find('\n', begin), text.size());
+        if (end > begin) text.replace(begin, end - begin, redacted);
+    }
+    return text;
+}
+
+enum class LineKind : std::uint8_t { Access, EngineError, EngineOther, Other };
+
+// The engine's log lines begin "2026/08/19 12:34:56.123456 [Level] ".
+LineKind kind_of(std::string_view line) {
+    if (access::parse_line(line)) return LineKind::Access;
+    constexpr std::string_view date = "0000/00/00 00:00:00";
+    if (line.size() < date.size()) return LineKind::Other;
+    for (std::size_t i = 0; i < date.size(); ++i) {
+        if (date[i] == '0' ? !is_digit(line[i]) : line[i] != date[i]) return LineKind::Other;
+    }
+    std::string_view rest = line.substr(date.size());
+    if (rest.starts_with('.')) {
+        rest.remove_prefix(1);
+        while (!rest.empty() && is_digit(rest.front())) rest.remove_prefix(1);
+    }
+    if (rest.starts_with(" [Error] ")) return LineKind::EngineError;
+    for (const std::string_view level : {" [Warning] ", " [Info] ", " [Debug] "}) {
+        if (rest.starts_with(level)) return LineKind::EngineOther;
+    }
+    return LineKind::Other;
+}
+
+void append_line(std::string& to, std::string_view line) {
+    if (!to.empty()) to += '\n';
+    to += line;
+}
+
+// The lines of `output` for the summary and those for debug level.
+std::pair<std::string, std::string> split_output(std::string_view output) {
+    std::string kept, engine;
     while (!output.empty()) {
         const std::size_t end = output.find('\n');
         const std::string_view line = output.substr(0, end);
         output.remove_prefix(end == std::string_view::npos ? output.size() : end + 1);
-        if (access::parse_line(line)) continue;
-        if (!kept.empty()) kept += '\n';
-        kept += line;
+        switch (kind_of(line)) {
+            case LineKind::Access: break;
+            case LineKind::EngineOther: append_line(engine, line); break;
+            case LineKind::EngineError:
+            case LineKind::Other: append_line(kept, line); break;
+        }
     }
-    return kept;
+    return {std::move(kept), std::move(engine)};
+}
+
+// The strings under the keys that hold ids, passwords and keys, anywhere in `value`.
+void collect_secrets(const nlohmann::json& value, std::vector<std::string>& out, bool under_secret_key = false) {
+    static constexpr std::string_view keys[] = {"id", "password", "pass", "user", "publickey", "privatekey",
+                                                "secretkey", "presharedkey", "shortid", "shortids", "seed"};
+    if (value.is_string()) {
+        if (under_secret_key) out.push_back(value.get<std::string>());
+    } else if (value.is_array()) {
+        for (const auto& item : value) collect_secrets(item, out, under_secret_key);
+    } else if (value.is_object()) {
+        for (const auto& [key, item] : value.items()) {
+            std::string lower = key;
+            std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+            collect_secrets(item, out, std::ranges::find(keys, lower) != std::end(keys));
+        }
+    }
 }
 
 }  // namespace
 
-std::string log_text(const CoreError& error) {
-    if (const auto* exited = error.get_if<CoreError::EngineExited>()) {
-        return CoreError(CoreError::EngineExited{exited->reason, without_access_lines(exited->output)}).to_string();
+std::string redact(std::string_view text, std::span<const std::string> secrets) {
+    return redact_refused_ids(redact_tokens(redact_known(text, secrets)));
+}
+
+FailureLog failure_log(const CoreError& error, std::span<const std::string> secrets) {
+    if (const auto* rejected = error.get_if<CoreError::ConfigRejected>()) {
+        auto [kept, engine] = split_output(rejected->output);
+        return {CoreError(CoreError::ConfigRejected{redact(kept, secrets)}).to_string(), redact(engine, secrets)};
     }
-    return error.to_string();
+    if (const auto* exited = error.get_if<CoreError::EngineExited>()) {
+        auto [kept, engine] = split_output(exited->output);
+        return {CoreError(CoreError::EngineExited{exited->reason, redact(kept, secrets)}).to_string(),
+                redact(engine, secrets)};
+    }
+    return {error.to_string(), {}};
+}
+
+std::vector<std::string> secret_values(const SessionParams& params) {
+    std::vector<std::string> out;
+    const auto add = [&](const std::optional<std::string>& value) {
+        if (value && !value->empty()) out.push_back(*value);
+    };
+    std::visit(
+        [&](const auto& credentials) {
+            using Credentials = std::decay_t<decltype(credentials)>;
+            if constexpr (std::is_same_v<Credentials, auth::Vless> || std::is_same_v<Credentials, auth::Vmess>) {
+                add(credentials.uuid);
+            } else if constexpr (std::is_same_v<Credentials, auth::Trojan> ||
+                                 std::is_same_v<Credentials, auth::Shadowsocks>) {
+                add(credentials.password);
+            } else if constexpr (std::is_same_v<Credentials, auth::Wireguard>) {
+                add(credentials.private_key);
+                add(credentials.public_key);
+                add(credentials.preshared_key);
+            } else if constexpr (std::is_same_v<Credentials, auth::UserPass>) {
+                add(credentials.user);
+                add(credentials.pass);
+            }
+        },
+        static_cast<const Auth::variant&>(params.server.auth));
+    if (const auto* reality = std::get_if<Security::Reality>(&params.server.security)) {
+        add(reality->public_key);
+        add(reality->short_id);
+    }
+    if (const auto* kcp = std::get_if<Transport::Kcp>(&params.server.transport)) add(kcp->seed);
+    if (params.config_override) {
+        const auto document = nlohmann::json::parse(*params.config_override, nullptr, false);
+        if (!document.is_discarded()) collect_secrets(document, out);
+    }
+    return out;
 }
 
 std::string user_message(const CoreError& error) { return std::visit(Sentence{}, error.payload()); }

@@ -3,19 +3,39 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "error.hpp"
+#include "session_events.hpp"
 
 namespace velmora::connection {
 
 // The translated sentence for `error`.
 std::string user_message(const CoreError& error);
 
-// The display text of `error` for the program's log, without the engine's access lines: the
-// output an engine failure carries ends with the destinations the user visited, which do not
-// belong in a log that outlives the session. The engine's own lines stay.
-std::string log_text(const CoreError& error);
+// What the program's log says of a failed connection. The engine's output that an error carries
+// quotes what the engine refused (a malformed id, say) and names the hosts the user visited, and
+// neither belongs in a log that outlives the session. `summary` is the error's display text with
+// only the engine's error lines and what it printed outside its log (the reason it failed to
+// start, a crash); `engine_lines` holds its other log lines, which name hosts, for debug level
+// only. Access lines are in neither, and both have `secrets` taken out (`redact`).
+struct FailureLog {
+    std::string summary;
+    std::string engine_lines;  // empty when there are none
+};
+FailureLog failure_log(const CoreError& error, std::span<const std::string> secrets);
+
+// The values the engine's document for `params` carries that must never reach the log: the
+// server's id, password and keys, and the strings under such keys in a custom configuration.
+std::vector<std::string> secret_values(const SessionParams& params);
+
+// `text` with "[redacted]" in place of each of `secrets`, of every token shaped like an id or a key
+// (a UUID; 20 or more Base64 characters mixing letters and digits, not a path) and of whatever
+// follows "invalid UUID: " on its line, where the engine quotes an id it refused.
+std::string redact(std::string_view text, std::span<const std::string> secrets);
 
 // "These servers were already added." for 0, else "%n server(s) added.".
 std::string import_result_message(std::uint64_t count);

@@ -8,6 +8,7 @@
 
 #include "core_manager.hpp"
 #include "engine_record.hpp"
+#include "lib.hpp"
 #include "log.hpp"
 #include "paths.hpp"
 #include "runtime.hpp"
@@ -59,27 +60,51 @@ void report(const engine_record::Stop& found) {
 
 }  // namespace
 
-asio::awaitable<void> stop_leftover_engine(supervisor::EnginePaths paths, std::chrono::milliseconds grace) {
+asio::awaitable<void> stop_leftover_engine(supervisor::EnginePaths& paths, std::chrono::milliseconds grace) {
     if (paths.record.empty()) co_return;
     // Waits for the engine to end, and for a caller already doing the same. A record that an
-    // earlier version kept in the cache folder is read once: the stop removes it.
-    const auto outcomes = co_await runtime::run_blocking([&] {
-        std::vector<engine_record::Stop> found;
+    // earlier version kept in the cache folder is read once: the stop removes it. A record is read
+    // or written only in a folder that is the user's alone: one that another user can fill (or a
+    // link into their folder) would name a process of theirs to be stopped.
+    struct Found {
+        std::vector<engine_record::Stop> outcomes;
+        std::vector<CoreError> refused;
+        bool record_usable = true;
+    };
+    const auto found = co_await runtime::run_blocking([&] {
+        Found out;
         const auto earlier = velmora::paths::earlier_engine_record_file();
         std::error_code ignored;
         if (earlier != paths.record && fs::symlink_status(earlier, ignored).type() != fs::file_type::not_found) {
-            found.push_back(engine_record::stop_leftover(earlier, paths.executable, grace));
+            if (auto own = lib::make_own_folder(earlier.parent_path()); own) {
+                out.outcomes.push_back(engine_record::stop_leftover(earlier, paths.executable, grace));
+            } else {
+                out.refused.push_back(std::move(own.error()));
+            }
         }
-        found.push_back(engine_record::stop_leftover(paths.record, paths.executable, grace));
-        return found;
+        if (auto own = lib::make_own_folder(paths.record.parent_path()); own) {
+            out.outcomes.push_back(engine_record::stop_leftover(paths.record, paths.executable, grace));
+        } else {
+            out.refused.push_back(std::move(own.error()));
+            out.record_usable = false;
+        }
+        return out;
     });
-    for (const auto& outcome : outcomes) report(outcome);
+    for (const auto& outcome : found.outcomes) report(outcome);
+    for (const auto& error : found.refused) {
+        log::get("velmora::connection")->error("the engine's record is neither read nor written there: {}", error);
+    }
+    if (!found.record_usable) paths.record.clear();
 }
 
 void stop_leftover_engine_soon() {
     const auto dir = paths::core_dir();
     supervisor::EnginePaths paths{dir / core_manager::engine_file, dir, paths::engine_record_file()};
-    runtime::runtime().spawn(stop_leftover_engine(std::move(paths), supervisor::Timings{}.stop_wait), asio::detached);
+    // The paths live in the task's own frame.
+    auto task = [](supervisor::EnginePaths engine, std::chrono::milliseconds grace) -> asio::awaitable<void> {
+        co_await stop_leftover_engine(engine, grace);
+    };
+    runtime::runtime().spawn(task(std::move(paths), supervisor::Timings{}.stop_wait), asio::detached);
 }
 
 }  // namespace velmora::connection

@@ -141,6 +141,35 @@ Result<void> make_private_dirs(const std::filesystem::path& dir) {
     return {};
 }
 
+Result<void> make_own_folder(const std::filesystem::path& dir) {
+    if (dir.has_parent_path() && dir.parent_path() != dir) {
+        if (auto made = make_private_dirs(dir.parent_path()); !made) return made;
+    }
+    if (::mkdir(dir.c_str(), 0700) == 0) {
+        if (auto synced = sync_folder(folder_of(dir)); !synced) return synced;
+    } else if (errno != EEXIST) {
+        return std::unexpected(CoreError::io_errno(dir, errno));
+    }
+    // The checks are made on the folder opened, never on the name again.
+    FileDescriptor folder;
+    folder.fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (folder.fd < 0) {
+        const int error = errno;
+        struct stat named{};
+        if (::lstat(dir.c_str(), &named) == 0 && S_ISLNK(named.st_mode)) {
+            return std::unexpected(CoreError::io_message(dir, "is a link, not a folder of this user's own"));
+        }
+        return std::unexpected(CoreError::io_errno(dir, error));
+    }
+    struct stat st{};
+    if (::fstat(folder.fd, &st) != 0) return std::unexpected(CoreError::io_errno(dir, errno));
+    if (st.st_uid != ::geteuid()) return std::unexpected(CoreError::io_message(dir, "belongs to another user"));
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        return std::unexpected(CoreError::io_message(dir, "others may write to it"));
+    }
+    return {};
+}
+
 Result<void> write_atomic(const std::filesystem::path& path, std::string_view bytes) {
     if (auto made = make_parent(path); !made) return made;
     // A name of its own for every save: two saves at once never write into each other's file, and

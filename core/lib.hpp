@@ -41,6 +41,13 @@ std::optional<std::filesystem::path> set_aside(const std::filesystem::path& path
 // exist are left alone.
 Result<void> make_private_dirs(const std::filesystem::path& dir);
 
+// Makes `dir` as make_private_dirs does, then makes sure the folder itself is this user's alone:
+// not a link (links above it, such as a linked home, are followed as anywhere else), owned by the
+// effective user and writable by nobody else. A folder whose files name processes to be signalled
+// must not be one another user can fill or read for us. Io naming `dir` ("is a link", "belongs to
+// another user", "others may write to it") when it is not so; nothing is changed in it then.
+Result<void> make_own_folder(const std::filesystem::path& dir);
+
 // The whole content of a file, or none when it does not exist. Any other failure (no permission, a
 // folder, an I/O error) is CoreError::Io naming `path`.
 Result<std::optional<std::string>> read_file(const std::filesystem::path& path);

@@ -140,26 +140,33 @@ struct Finished {
 };
 
 // Ends a child whose answer nobody waits for any more and reaps it. SIGTERM first: pkexec then
-// withdraws its request, and the password dialog goes with it. A child that cannot be signalled
-// any more (pkexec runs the helper as root by then) ends on its own soon after. Awaited with no
-// cancellation pending.
-asio::awaitable<void> end_unwanted(bp::process& child) {
+// withdraws its request, and the password dialog goes with it. The signals go through the child's
+// own descriptor, so that none reaches a process that got its pid after it was reaped. A child
+// that cannot be signalled any more (pkexec runs the helper as root by then) ends on its own soon
+// after: it is reaped then, and not left a zombie. Awaited with no cancellation pending.
+asio::awaitable<void> end_unwanted(bp::process& child, child_process::Pidfd pidfd) {
     using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer limit(co_await asio::this_coro::executor);
+    const auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer limit(executor);
     const std::pair<int, std::chrono::seconds> steps[] = {{SIGTERM, term_grace}, {SIGKILL, kill_grace}};
     for (const auto& [signal, grace] : steps) {
-        ::kill(child.id(), signal);
+        pidfd.signal(signal);
         limit.expires_after(grace);
         auto ended = co_await (wait_for_exit(child) || limit.async_wait(asio::as_tuple(asio::use_awaitable)));
         if (ended.index() == 0) {
-            // Reaped, or reaped elsewhere: either way its pid is never signalled again.
+            // Boost's handle would signal the pid once more when dropped.
             child.detach();
+            // A wait that failed reaped nothing.
+            if (std::get<0>(ended)) {
+                child_process::reap_when_ended(executor, std::move(pidfd), child_process::abandoned_reap_limit);
+            }
             co_return;
         }
     }
-    log::get("velmora_core::tun")->warn("the grant program (pid {}) did not end after SIGKILL; it is left to end on its own",
+    log::get("velmora_core::tun")->warn("the grant program (pid {}) did not end after SIGKILL; it is reaped when it ends",
                                          child.id());
     child.detach();
+    child_process::reap_when_ended(executor, std::move(pidfd), child_process::abandoned_reap_limit);
 }
 
 // Runs `command` with standard input on /dev/null and both pipes read to their end while it runs,
@@ -176,16 +183,23 @@ asio::awaitable<std::expected<Finished, std::error_code>> run_captured(const Com
     } catch (const boost::system::system_error& failure) {
         co_return std::unexpected(std::error_code(failure.code().value(), std::system_category()));
     }
+    // Before anything waits for it.
+    child_process::Pidfd pidfd = child_process::pidfd_of(*child);
     // Standard output is not used, but must not fill up either.
     auto [error_output, wait_error] = co_await (drain(out) && read_to_end(err) && wait_for_exit(*child));
     // Only a cancellation aborts the wait; the child is still running then.
     if (wait_error == std::error_code(asio::error::operation_aborted, std::system_category())) {
         // The cancellation that got here is done with: the waits that end the child must run.
         co_await asio::this_coro::reset_cancellation_state();
-        co_await end_unwanted(*child);
+        co_await end_unwanted(*child, std::move(pidfd));
         co_return std::unexpected(wait_error);
     }
-    if (wait_error) co_return std::unexpected(wait_error);
+    // Reaped (or its wait failed): Boost's handle would signal the pid once more when dropped.
+    child->detach();
+    if (wait_error) {
+        child_process::reap_when_ended(executor, std::move(pidfd), child_process::abandoned_reap_limit);
+        co_return std::unexpected(wait_error);
+    }
     co_return Finished{child->native_exit_code(), std::move(error_output)};
 }
 
@@ -235,6 +249,8 @@ CapabilityState capability_state(const fs::path& engine, std::span<const fs::pat
         asio::read(out, asio::dynamic_buffer(output), read_error);
         child.wait();
         status = child.native_exit_code();
+        // Reaped: Boost's handle would signal the pid once more when dropped.
+        child.detach();
     } catch (const boost::system::system_error&) {
         return CapabilityState::Unknown;
     }

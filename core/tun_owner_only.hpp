@@ -10,9 +10,9 @@
 namespace velmora::tun {
 
 // Takes every right of group and others (and any set-id bit) from the engine file and its folder,
-// which must belong to this user: a regular file in a folder, neither of them a link. Nothing is
-// changed that is closed already; the file keeps its capabilities. Io naming the path that is
-// not as it should be or cannot be changed.
+// which must belong to this user: a regular file with no other name (hard link) in a folder,
+// neither of them a link. Nothing is changed unless both are so, nor what is closed already; the
+// file keeps its capabilities. Io naming the path that is not as it should be or cannot be changed.
 Result<void> keep_to_owner(const std::filesystem::path& engine);
 
 }  // namespace velmora::tun

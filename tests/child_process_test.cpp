@@ -1,20 +1,27 @@
 // A child whose exec fails must end at once: it is a copy of this program, and running this
 // program's exit handlers there (the runtime's shutdown, sanitizer reports) can hang it for ever.
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/process/v2/stdio.hpp>
 #include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
+#include "child.hpp"
 #include "child_process.hpp"
 #include "temp_dir.hpp"
 
@@ -63,6 +70,37 @@ TEST(ChildProcess, StartsAProgramAndGivesItsExitCode) {
     boost::asio::io_context io;
     auto child = child_process::launch(io.get_executor(), "/bin/sh", std::vector<std::string>{"-c", "exit 7"});
     EXPECT_EQ(child.wait(), 7);
+}
+
+// A child past its limit is killed and reaped through its own descriptor, never by its pid, which
+// may name another process once the child has been reaped. Here signals by pid fail, as they do
+// for a process of another user: the wait must end all the same, the child with it.
+TEST(WaitWithin, EndsAChildPastItsLimitThroughItsOwnDescriptor) {
+    namespace asio = boost::asio;
+    using namespace std::chrono_literals;
+    bool waited = false;
+    std::optional<int> code = 0;
+    pid_t pid = 0;
+    const auto start = std::chrono::steady_clock::now();
+    std::thread run([&] {
+        // Only this thread and the processes it starts are concerned.
+        if (!testing::fail_system_call(SYS_kill, 1, ~0u, EPERM)) return;
+        asio::io_context io;
+        auto child = child_process::launch(io.get_executor(), "/bin/sh", std::vector<std::string>{"-c", "exec sleep 20"});
+        pid = child.id();
+        asio::co_spawn(io, child_process::wait_within(child, 200ms), [&](std::exception_ptr failure, std::optional<int> got) {
+            waited = !failure;
+            code = got;
+        });
+        io.run_for(60s);
+    });
+    run.join();
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_GT(pid, 0) << "the filter or the start failed";
+    EXPECT_TRUE(waited);
+    EXPECT_EQ(code, std::nullopt);
+    EXPECT_LT(took, 10s) << "the child was waited for until it ended on its own";
+    EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid))) << "the child is still there";
 }
 
 }  // namespace

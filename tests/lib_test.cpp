@@ -11,6 +11,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -463,4 +464,87 @@ TEST(StaleTemporaries, CleaningWhileSavingNeverFailsASave) {
     cleaner.join();
     EXPECT_EQ(failures.load(), 0);
     EXPECT_EQ(leftovers(dir.path(), {"profiles.json"}), std::vector<std::string>{});
+}
+
+// The folder of the engine's record as a normal user meets it (run as the unprivileged uid: root
+// owns everything and may write anywhere). The user's own private folder is made or taken, also
+// below a linked home; a folder that is itself a link (into another user's folder, or even to one
+// of the user's own), that belongs to another user or that others may write to is refused by name.
+TEST(MakeOwnFolder, TakesOnlyTheUsersOwnUnsharedFolder) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the folders of other users are made as root";
+    namespace fs = std::filesystem;
+    const uid_t user = velmora::testing::unprivileged_uid;
+    const gid_t group = velmora::testing::unprivileged_gid;
+    struct Case {
+        const char* name;
+        // Makes what the case needs under `root` (as root), given the user's `home`.
+        std::function<void(const fs::path& root, const fs::path& home)> prepare;
+        const char* folder;  // below `root`
+        const char* refusal;  // none: taken
+    };
+    const auto own = [&](const fs::path& path, mode_t mode) {
+        fs::create_directories(path);
+        ASSERT_EQ(::chown(path.c_str(), user, group), 0);
+        ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+    };
+    const std::vector<Case> cases = {
+        {"missing: made", [](const fs::path&, const fs::path&) {}, "home/.local/state/velmora", nullptr},
+        {"the user's own", [&](const fs::path&, const fs::path& home) { own(home / ".local/state/velmora", 0700); },
+         "home/.local/state/velmora", nullptr},
+        {"below a linked home",
+         [&](const fs::path& root, const fs::path& home) {
+             own(home / ".local/state/velmora", 0700);
+             fs::create_directory_symlink(home, root / "linked-home");
+         },
+         "linked-home/.local/state/velmora", nullptr},
+        {"a link into another user's folder",
+         [&](const fs::path& root, const fs::path& home) {
+             own(home / ".local/state", 0700);
+             fs::create_directories(root / "other/velmora");
+             write_file(root / "other/velmora/engine-process", "velmora engine record 1\n");
+             fs::create_directory_symlink(root / "other/velmora", home / ".local/state/velmora");
+         },
+         "home/.local/state/velmora", "is a link"},
+        {"a link to a folder of the user's own",
+         [&](const fs::path&, const fs::path& home) {
+             own(home / ".local/state", 0700);
+             own(home / "elsewhere", 0700);
+             fs::create_directory_symlink(home / "elsewhere", home / ".local/state/velmora");
+         },
+         "home/.local/state/velmora", "is a link"},
+        {"another user's folder",
+         [&](const fs::path&, const fs::path& home) {
+             own(home / ".local/state", 0700);
+             fs::create_directory(home / ".local/state/velmora");
+         },
+         "home/.local/state/velmora", "belongs to another user"},
+        {"others may write to it", [&](const fs::path&, const fs::path& home) { own(home / ".local/state/velmora", 0703); },
+         "home/.local/state/velmora", "others may write to it"},
+        {"its group may write to it",
+         [&](const fs::path&, const fs::path& home) { own(home / ".local/state/velmora", 0770); },
+         "home/.local/state/velmora", "others may write to it"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir root;
+        ::chmod(root.path().c_str(), 0755);
+        const fs::path home = root / "home";
+        own(home, 0755);
+        c.prepare(root.path(), home);
+        const fs::path folder = root.path() / c.folder;
+        const std::string refusal = c.refusal ? c.refusal : "";
+        const int outcome = velmora::testing::run_unprivileged([&] {
+            const auto taken = lib::make_own_folder(folder);
+            if (refusal.empty()) return taken ? 0 : 1;
+            if (taken) return 2;
+            const auto* io = taken.error().get_if<CoreError::Io>();
+            return io && io->path == folder && io->message.starts_with(refusal) ? 0 : 3;
+        });
+        EXPECT_EQ(outcome, 0) << "1: refused, 2: taken, 3: another error";
+        if (c.refusal) continue;
+        struct stat st{};
+        ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, user);
+        EXPECT_EQ(st.st_mode & 07777, 0700u);
+    }
 }

@@ -1,20 +1,29 @@
 // Tunnel-mode checks: the getcap reader, the mount and route tables, the grant command and the
 // grant itself against stand-in programs for pkexec and getcap.
 #include "tun.hpp"
+#include "tun_owner_only.hpp"
 
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <signal.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -338,6 +347,93 @@ TEST(CapabilityState, FoundOutsideTheSearchPathForANormalUser) {
     EXPECT_EQ(state, static_cast<int>(CapabilityState::Missing));
 }
 
+// ---- the engine kept to its owner ----
+
+// The engine's folder and file as a normal user may have them (run as the unprivileged uid: root
+// may change any file): a plain folder and file are closed to others; a folder that is a link (to
+// the user's home, say) or a file with a second name (another of the user's files linked as the
+// engine) is refused, and neither the link's target nor the other file changes. A linked home
+// above the folder is followed.
+TEST(KeepToOwner, ClosesOnlyTheEnginesOwnFolderAndFile) {
+    if (::geteuid() != 0) GTEST_SKIP() << "dropping to another user needs root";
+    const uid_t user = testing::unprivileged_uid;
+    const gid_t group = testing::unprivileged_gid;
+    struct Case {
+        const char* name;
+        // Makes the engine below `home` (as root); gives the engine's path and the paths whose mode
+        // must stay as it is.
+        std::function<std::pair<fs::path, std::vector<fs::path>>(const fs::path& root, const fs::path& home)> prepare;
+        const char* refusal;  // none: closed
+    };
+    const auto owned = [&](const fs::path& path, mode_t mode) {
+        if (!fs::exists(path)) write_file(path, "#!/bin/sh\n");
+        EXPECT_EQ(::chown(path.c_str(), user, group), 0);
+        EXPECT_EQ(::chmod(path.c_str(), mode), 0);
+    };
+    const auto folder = [&](const fs::path& path) {
+        fs::create_directories(path);
+        EXPECT_EQ(::chown(path.c_str(), user, group), 0);
+        EXPECT_EQ(::chmod(path.c_str(), 0755), 0);
+    };
+    const std::vector<Case> cases = {
+        {"a plain folder and file",
+         [&](const fs::path&, const fs::path& home) {
+             folder(home / "core");
+             owned(home / "core/xray", 0755);
+             return std::pair{home / "core/xray", std::vector<fs::path>{}};
+         },
+         nullptr},
+        {"below a linked home",
+         [&](const fs::path& root, const fs::path& home) {
+             folder(home / "core");
+             owned(home / "core/xray", 0755);
+             fs::create_directory_symlink(home, root / "linked-home");
+             return std::pair{root / "linked-home/core/xray", std::vector<fs::path>{}};
+         },
+         nullptr},
+        {"the folder a link to the home",
+         [&](const fs::path&, const fs::path& home) {
+             owned(home / "xray", 0755);
+             fs::create_directory_symlink(home, home / "core");
+             return std::pair{home / "core/xray", std::vector<fs::path>{home, home / "xray"}};
+         },
+         "is a link"},
+        {"the file another of the user's files",
+         [&](const fs::path&, const fs::path& home) {
+             folder(home / "core");
+             owned(home / "notes", 0755);
+             fs::create_hard_link(home / "notes", home / "core/xray");
+             return std::pair{home / "core/xray", std::vector<fs::path>{home / "notes", home / "core"}};
+         },
+         "has other names"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir root;
+        fs::permissions(root.path(), fs::perms(0755));
+        const fs::path home = root / "home";
+        folder(home);
+        const auto [engine, kept] = c.prepare(root.path(), home);
+        std::vector<mode_t> before;
+        for (const auto& path : kept) before.push_back(static_cast<mode_t>(fs::status(path).permissions()));
+        const std::string refusal = c.refusal ? c.refusal : "";
+        const int outcome = testing::run_unprivileged([&] {
+            const auto closed = tun::keep_to_owner(engine);
+            if (refusal.empty()) return closed ? 0 : 1;
+            if (closed) return 2;
+            const auto* io = closed.error().get_if<CoreError::Io>();
+            return io && io->message.starts_with(refusal) ? 0 : 3;
+        });
+        EXPECT_EQ(outcome, 0) << "1: refused, 2: closed, 3: another error";
+        for (std::size_t i = 0; i < kept.size(); ++i) {
+            EXPECT_EQ(static_cast<mode_t>(fs::status(kept[i]).permissions()), before[i]) << kept[i];
+        }
+        if (c.refusal) continue;
+        EXPECT_EQ(fs::status(engine).permissions(), fs::perms::owner_all);
+        EXPECT_EQ(fs::status(engine.parent_path()).permissions(), fs::perms::owner_all);
+    }
+}
+
 // ---- grant with stand-ins ----
 
 class Grant : public ::testing::Test {
@@ -517,6 +613,56 @@ TEST_F(Grant, AGrantGivenUpEndsTheProgramAndReapsIt) {
         fs::remove(prompt);
         if (fs::exists("/proc/" + std::to_string(pid))) ::kill(pid, SIGKILL);
     }
+}
+
+// The state letter /proc shows for `pid` ('Z' for a zombie), or none when there is no such process.
+std::optional<char> process_state(pid_t pid) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size()) return std::nullopt;
+    return stat[close + 2];
+}
+
+// Gives the grant up at its prompt, notes whether pkexec outlived that, then lets it end on its own.
+asio::awaitable<void> give_up_then_let_end(asio::awaitable<Result<void>> grant, fs::path prompt, pid_t& pid,
+                                           bool& outlived) {
+    pid = co_await given_up_at_prompt(std::move(grant), prompt);
+    const auto state = pid > 0 ? process_state(pid) : std::nullopt;
+    outlived = state && *state != 'Z';
+    fs::remove(prompt);
+}
+
+// Once pkexec has started the helper it runs as root and the program can no longer signal it; given
+// up on, it ends on its own later. Here signals fail as they do then: pkexec outlives the give-up,
+// and when it ends it is reaped, not left a zombie for the rest of the program's life.
+TEST_F(Grant, AGrantGivenUpWhoseProgramCannotBeSignalledIsReapedWhenItEnds) {
+    const fs::path prompt = dir_ / "prompt";
+    write_file(prompt, "");
+    ScopedEnv prompt_env("STAND_IN_PROMPT", prompt.string());
+    const auto getcap = fake_getcap(dir_, "/x cap_net_admin,cap_net_raw=ep", 0);
+    pid_t pid = -1;
+    bool outlived = false;
+    bool filtered = false;
+    std::thread run([&] {
+        // Only this thread and the processes it starts are concerned.
+        filtered = testing::fail_system_call(SYS_kill, 1, ~0u, EPERM) &&
+                   testing::fail_system_call(SYS_pidfd_send_signal, 1, ~0u, EPERM);
+        if (!filtered) return;
+        asio::io_context io;
+        asio::co_spawn(io, give_up_then_let_end(tun::grant(helper_, engine_, mounts_, {getcap}), prompt, pid, outlived),
+                       asio::detached);
+        io.run_for(60s);
+    });
+    run.join();
+    ASSERT_TRUE(filtered);
+    ASSERT_GT(pid, 0) << "the grant ended before its dialog was up";
+    EXPECT_TRUE(outlived) << "pkexec ended when given up on; the case shows nothing";
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (process_state(pid) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    const auto left = process_state(pid);
+    EXPECT_FALSE(left) << "pkexec " << pid << " is still there in state " << left.value_or('?');
+    // A zombie of this process: reaped here, so that nothing of the case stays.
+    if (left) ::waitpid(pid, nullptr, 0);
 }
 
 }  // namespace

@@ -1,10 +1,29 @@
-// The log filter from the environment, the colour choice and the line format.
+// The log filter from the environment, the colour choice and the line format; and what the
+// program's log at its default level says of a failed connection, against the stand-in engine.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 #include <spdlog/details/log_msg.h>
 #include <spdlog/logger.h>
+#include <spdlog/spdlog.h>
 
+#include "../manager/harness.hpp"
+#include "../temp_dir.hpp"
+#include "connection.hpp"
+#include "connection_messages.hpp"
+#include "engine_folder.hpp"
+#include "latency.hpp"
 #include "logging.hpp"
+#include "profile.hpp"
 
 namespace {
 
@@ -105,4 +124,152 @@ TEST(LogSink, WritesWholeLinesOfThePassingEventsOnly) {
     EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 1);
 }
 
+// ---- the program's log of a failed connection ----
+
+// The program's log as the program writes it with its default filter, into a file instead of
+// standard output. Installed before anything logs, as the program does: loggers made later copy
+// its sink.
+class ProgramLog : public ::testing::Environment {
+public:
+    void SetUp() override {
+        out_ = std::fopen(path().c_str(), "w");
+        ASSERT_NE(out_, nullptr);
+        const auto filter = logging::filter_from_environment(nullptr, "velmora=info");
+        auto logger = std::make_shared<spdlog::logger>("velmora", logging::make_sink(filter, false, out_));
+        logger->set_level(filter.finest());
+        logger->flush_on(spdlog::level::trace);
+        spdlog::set_default_logger(logger);
+    }
+    static std::filesystem::path path() { return dir().path() / "program.log"; }
+    static std::string text() { return velmora::testing::read_file(path()); }
+
+private:
+    static const velmora::testing::TempDir& dir() {
+        static const velmora::testing::TempDir made;
+        return made;
+    }
+    std::FILE* out_ = nullptr;
+};
+
+[[maybe_unused]] const auto* const program_log = ::testing::AddGlobalTestEnvironment(new ProgramLog);
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// A user whose engine folder holds the stand-in engine (nothing to download) and whose one
+// server, in local-only mode, is `server`.
+class FailedConnection : public ::testing::Test {
+protected:
+    void SetUp() override {
+        xray_ = velmora::testing::make_engine_folder(home_.core_dir(), {.version = "v26.7.28\n"});
+        for (const char* marker : {"core-checked", "geo-updated"}) std::ofstream(home_.core_dir() / marker);
+    }
+
+    velmora::ManagerOptions options() const {
+        velmora::ManagerOptions o;
+        o.session.sources = {.releases_url = "https://127.0.0.1:9/releases", .geo_data_base = "https://127.0.0.1:9/geo"};
+        o.session.supervisor.start_deadline = 5s;
+        o.session.supervisor.stop_wait = 1s;
+        o.session.supervisor.exit_drain = 500ms;
+        // The first exit of the engine ends the connection.
+        o.session.max_restarts = 0;
+        return o;
+    }
+
+    void store(const velmora::Server& server) const {
+        velmora::Profiles profiles;
+        profiles.servers.push_back(velmora::ServerEntry{.id = "only", .server = server});
+        profiles.selected = "only";
+        profiles.apply_mode = velmora::ApplyMode::LocalOnly;
+        profiles.local_port = *velmora::latency::free_port();
+        ASSERT_TRUE(profiles.save(home_.profiles_file()));
+    }
+
+    // Connects and waits for the failure; what the program's log gained meanwhile.
+    static std::string connect_until_failed(velmora::testing::ManagerHandle& manager) {
+        const std::size_t before = ProgramLog::text().size();
+        manager->connect();
+        EXPECT_TRUE(velmora::testing::pump_until([&] { return manager->last_error().has_value(); }, 30s))
+            << manager.text("status-text");
+        EXPECT_TRUE(velmora::testing::pump_until([&] { return !manager.flag("busy"); }, 15s));
+        return ProgramLog::text().substr(before);
+    }
+
+    static bool in_connection_log(const velmora::testing::ManagerHandle& manager, const std::string& part) {
+        const auto lines = manager->log_lines();
+        return std::ranges::any_of(lines, [&](const std::string& line) { return line.contains(part); });
+    }
+
+    velmora::testing::PrivateHome home_;
+    std::filesystem::path xray_;
+};
+
+TEST_F(FailedConnection, AnIdTheEngineRefusesStaysOutOfTheProgramsLog) {
+    // Longer than a UUID: the engine refuses it and quotes it.
+    const std::string id = "the-users-own-id-kept-from-the-share-link";
+    store({.name = "refused", .protocol = velmora::Protocol::Vless, .address = "127.0.0.1", .port = 1001,
+           .auth = velmora::Auth::Vless{.uuid = id}});
+    velmora::testing::ManagerHandle manager(options());
+    const std::string logged = connect_until_failed(manager);
+    EXPECT_THAT(logged, HasSubstr("ERROR velmora::connection: connection failed: Xray rejected the configuration"));
+    EXPECT_THAT(logged, HasSubstr("invalid UUID: [redacted]"));
+    EXPECT_THAT(logged, Not(HasSubstr(id)));
+    // The connection log shows the engine's whole answer, as before.
+    EXPECT_TRUE(in_connection_log(manager, "invalid UUID: " + id));
+}
+
+TEST_F(FailedConnection, TheHostsTheEngineNamesStayOutOfTheProgramsLog) {
+    store({.name = "local", .protocol = velmora::Protocol::Socks, .address = "127.0.0.1", .port = 1001,
+           .auth = velmora::Auth::UserPass{}});
+    velmora::testing::ManagerHandle manager(options());
+    // The engine's lines of a visit to a named host, as the engine writes them at its info level,
+    // then its end.
+    const std::vector<std::string> lines = {
+        "2026/12/13 20:00:01.000001 from tcp:127.0.0.1:50000 accepted tcp:visited.example:443 [socks -> proxy]",
+        "2026/12/13 20:00:01.000002 [Info] [2175340561] proxy/socks: TCP Connect request to tcp:visited.example:443",
+        "2026/12/13 20:00:01.000003 [Warning] app/dns: failed to lookup visited.example > lookup timed out",
+        "2026/12/13 20:00:01.000004 [Error] app/proxyman/inbound: connection ends > io: read/write on closed pipe",
+    };
+    nlohmann::json after = nlohmann::json::array();
+    for (const auto& line : lines) after.push_back({{"out", line + "\n"}});
+    auto document = nlohmann::json::parse(*manager->engine_config_preview());
+    document["standin"] = {{"run", {{"after", after}, {"exit", 1}, {"exit_after_ms", 500}}}};
+    manager->profiles_mut().config_override = document.dump(2);
+
+    const std::string logged = connect_until_failed(manager);
+    EXPECT_THAT(logged, HasSubstr("ERROR velmora::connection: connection failed: Xray exited unexpectedly"));
+    // The engine's own error stays: it names no host.
+    EXPECT_THAT(logged, HasSubstr("io: read/write on closed pipe"));
+    EXPECT_THAT(logged, Not(HasSubstr("visited.example")));
+    for (const auto& line : lines) EXPECT_TRUE(in_connection_log(manager, line)) << line;
+}
+
+TEST(FailureLog, TakesTheServersSecretsAndWhatLooksLikeThemOut) {
+    velmora::connection::SessionParams params;
+    params.server = {.name = "n", .protocol = velmora::Protocol::Trojan, .address = "server.example", .port = 443,
+                     .auth = velmora::Auth::Trojan{.password = "hunter2"},
+                     .security = velmora::Security::Reality{.public_key = "pk", .short_id = "0123abcd"}};
+    params.config_override = R"({"outbounds": [{"settings": {"vnext": [{"users": [{"id": "custom-id"}]}]}}]})";
+    const auto secrets = velmora::connection::secret_values(params);
+    const struct {
+        const char* text;
+        const char* expected;
+    } cases[] = {
+        {"password hunter2 refused", "password [redacted] refused"},
+        {"short id 0123abcd, key pk.", "short id [redacted], key [redacted]."},
+        {"user custom-id unknown", "user [redacted] unknown"},
+        {"id b831381d-6324-4d53-ad4f-8cda48b30811 and b831381d63244d53ad4f8cda48b30811", "id [redacted] and [redacted]"},
+        {"key 3Fz0Q1wE8yR4tY6uI9oP2aS5dF7gH+jK/lZ= set", "key [redacted] set"},
+        {"common/uuid: invalid UUID: any thing at all\nnext", "common/uuid: invalid UUID: [redacted]\nnext"},
+        // Paths, words, hosts and the engine's version are left as they are.
+        {"main: failed to load config files: [/tmp/velmora-test-a1B2c3/config.json] > infra/conf",
+         "main: failed to load config files: [/tmp/velmora-test-a1B2c3/config.json] > infra/conf"},
+        {"Xray 26.7.28 (Xray, Penetrates Everything.) 5c8d5ec (go1.24.5 linux/amd64) server.example:443",
+         "Xray 26.7.28 (Xray, Penetrates Everything.) 5c8d5ec (go1.24.5 linux/amd64) server.example:443"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(velmora::connection::redact(c.text, secrets), c.expected) << c.text;
+}
+
 }  // namespace
+

@@ -1,6 +1,8 @@
 #include "document.hpp"
 
 #include <algorithm>
+#include <cctype>
+#include <vector>
 #include <fstream>
 #include <sstream>
 
@@ -92,6 +94,49 @@ std::string text_of(const json* value, std::string fallback = {}) {
     return value && value->is_string() ? value->get<std::string>() : fallback;
 }
 
+// Why the engine's UUID parser refuses `id`, empty when it takes it. Ids of 1 to 30 characters
+// are turned into a UUID, 32 to 36 must be hex with dashes between the groups; anything else is
+// refused with the id quoted as given.
+std::string refused_id(const std::string& id) {
+    if (id.empty() || id.size() == 31 || id.size() > 36) return "common/uuid: invalid UUID: " + id;
+    if (id.size() <= 30) return {};
+    std::size_t hex = 0;
+    for (const char c : id) {
+        if (std::isxdigit(static_cast<unsigned char>(c))) {
+            ++hex;
+        } else if (c != '-') {
+            return std::string("encoding/hex: invalid byte: ") + c;
+        }
+    }
+    return hex == 32 ? std::string() : "encoding/hex: invalid byte: -";
+}
+
+// The first user id of a VLESS or VMess outbound that the engine refuses, with its error chain.
+std::string refused_user(const json& outbound) {
+    const std::string protocol = text_of(member(outbound, "protocol"));
+    if (protocol != "vless" && protocol != "vmess") return {};
+    const json* settings = member(outbound, "settings");
+    if (!settings) return {};
+    std::vector<std::string> ids;
+    if (const json* id = member(*settings, "id"); id && id->is_string()) ids.push_back(id->get<std::string>());
+    if (const json* vnext = member(*settings, "vnext"); vnext && vnext->is_array()) {
+        for (const auto& node : *vnext) {
+            const json* users = member(node, "users");
+            if (!users || !users->is_array()) continue;
+            for (const auto& user : *users) {
+                if (const json* id = member(user, "id"); id && id->is_string()) ids.push_back(id->get<std::string>());
+            }
+        }
+    }
+    for (const auto& id : ids) {
+        if (auto reason = refused_id(id); !reason.empty()) {
+            return "infra/conf: failed to build outbound config with tag " + text_of(member(outbound, "tag")) +
+                   " > infra/conf: failed to build outbound handler for protocol " + protocol + " > " + reason;
+        }
+    }
+    return {};
+}
+
 }  // namespace
 
 std::optional<json> parse_file(const std::filesystem::path& file, std::string& error) {
@@ -139,6 +184,10 @@ std::optional<Document> read_document(const json& document, const std::filesyste
     }
     if (const json* outbounds = member(document, "outbounds"); outbounds && outbounds->is_array()) {
         for (const auto& outbound : *outbounds) {
+            if (auto refused = refused_user(outbound); !refused.empty()) {
+                error = chain_for(file) + refused;
+                return std::nullopt;
+            }
             out.outbound_tags.push_back(text_of(member(outbound, "tag")));
             out.protocols_and_transports.push_back(text_of(member(outbound, "protocol")));
             if (const json* stream = member(outbound, "streamSettings")) {
