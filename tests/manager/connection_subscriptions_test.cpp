@@ -354,6 +354,8 @@ TEST_F(ManagerSubscriptions, TheMainLoopTurnsWhileALargeSubscriptionIsMerged) {
     g_object_unref(window);
     EXPECT_EQ(manager->profiles().servers.back().server.name, "N" + std::to_string(2 * count - 1));
     const auto ms = [](std::chrono::nanoseconds d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+    RecordProperty("main_loop_worst_cpu_ms", std::to_string(ms(beat.worst)));
+    RecordProperty("in_one_go_cpu_ms", std::to_string(ms(in_one_go)));
     EXPECT_LT(beat.worst, in_one_go * 3 / 4)
         << "the main loop worked " << ms(beat.worst) << " ms without a turn; in one go: " << ms(in_one_go) << " ms";
 }
