@@ -67,6 +67,9 @@ LeftoverProxy restore_leftover_proxy(std::chrono::milliseconds limit = restore_l
 
 class ProfileWriter;
 struct SaveOutcome;
+namespace connection {
+struct ReadySubscription;
+}  // namespace connection
 
 namespace connection {
 // Display names of protocols and security layers, the same in every row and view (not translated).
@@ -110,6 +113,9 @@ struct ManagerOptions {
     // Runs on the runtime before a manager made by `create_loading` reads its store; tests hold
     // the read back with it to act while it is under way.
     std::function<void()> before_store_read;
+    // Runs on the runtime once a subscription has been downloaded, before its servers are made
+    // ready for the store; tests hold the hand-over back with it to edit the store meanwhile.
+    std::function<void()> before_subscription_merge;
 };
 
 class ConnectionManager {
@@ -304,11 +310,11 @@ private:
     // search or a restart already under way reads the store when it starts the session.
     void follow_store();
     void start_subscription_update(const std::string& id, std::optional<app::WeakRef<VelmoraToaster>> window);
-    void apply_subscription_update(const std::string& id, const Result<FetchedSubscription>& result,
+    void apply_subscription_update(const std::string& id, Result<connection::ReadySubscription>& result,
                                    std::optional<app::WeakRef<VelmoraToaster>> window);
     // Adding a downloaded subscription takes two turns of the main loop: the merge into the store,
     // then the lists, the toast and the country look-up.
-    bool merge_added_subscription(const std::string& address, const Result<FetchedSubscription>& result,
+    bool merge_added_subscription(const std::string& address, Result<connection::ReadySubscription>& result,
                                   const app::WeakRef<VelmoraToaster>& window);
     void show_added_subscription(std::size_t server_count, const app::WeakRef<VelmoraToaster>& window);
     void apply_countries(const std::vector<std::pair<std::string, std::optional<std::string>>>& codes);

@@ -13,6 +13,7 @@
 #include "access.hpp"
 #include "core_manager.hpp"
 #include "i18n.hpp"
+#include "subscription.hpp"
 #include "supervisor.hpp"
 
 namespace velmora::connection {
@@ -116,7 +117,12 @@ struct Sentence {
     std::string operator()(const CoreError::Latency&) const {
         return tr("The server did not respond to the latency test.");
     }
-    std::string operator()(const CoreError::Subscription&) const {
+    std::string operator()(const CoreError::Subscription& e) const {
+        if (e.what == subscription::too_many_servers) {
+            return i18n::fill(tr("This subscription lists more than %n servers, more than Velmora can keep. Nothing "
+                                 "was changed."),
+                              "%n", std::to_string(subscription::max_servers));
+        }
         return tr("The subscription could not be read. Check the address.");
     }
     std::string operator()(const CoreError::Clash&) const {

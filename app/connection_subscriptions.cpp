@@ -1,5 +1,8 @@
 // Subscription downloads: adding one, updating one on request, and the updates due at start-up.
 #include <chrono>
+#include <functional>
+#include <memory>
+#include <utility>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -24,17 +27,45 @@ boost::asio::awaitable<Result<FetchedSubscription>> update_subscription_task(
     co_return co_await subscription::fetch(client, std::move(address));
 }
 
+// A download made ready for the store off the main thread: its details, and its servers (moved out
+// of `fetched`) in their stored form. The merge on the main thread then only matches and moves
+// them, against the store as it is by then, so that an edit made meanwhile stands.
+struct ReadySubscription {
+    FetchedSubscription fetched;
+    IncomingServers servers;
+};
+
+namespace {
+
+boost::asio::awaitable<Result<ReadySubscription>> ready_subscription_task(std::string address,
+                                                                          std::optional<std::filesystem::path> ca,
+                                                                          std::function<void()> before_merge) {
+    auto fetched = co_await update_subscription_task(std::move(address), std::move(ca));
+    if (!fetched) co_return std::unexpected(std::move(fetched.error()));
+    IncomingServers servers = co_await runtime::run_blocking(
+        [list = std::exchange(fetched->servers, {}), before = std::move(before_merge)]() mutable {
+            if (before) before();
+            return IncomingServers::from(std::move(list));
+        });
+    co_return ReadySubscription{std::move(*fetched), std::move(servers)};
+}
+
+}  // namespace
+
 }  // namespace connection
 
 namespace {
 
 using Window = std::optional<app::WeakRef<VelmoraToaster>>;
+using connection::ReadySubscription;
 
 // Awaits a download; a task that fails as a whole counts as a cancelled one.
-app::MainTask<Result<FetchedSubscription>> download(std::string address, std::optional<std::filesystem::path> ca) {
-    Result<FetchedSubscription> result = std::unexpected(CoreError::Subscription{"task cancelled"});
+app::MainTask<Result<ReadySubscription>> download(std::string address, std::optional<std::filesystem::path> ca,
+                                                  std::function<void()> before_merge) {
+    Result<ReadySubscription> result = std::unexpected(CoreError::Subscription{"task cancelled"});
     try {
-        result = co_await app::on_runtime(connection::update_subscription_task(std::move(address), std::move(ca)));
+        result = co_await app::on_runtime(
+            connection::ready_subscription_task(std::move(address), std::move(ca), std::move(before_merge)));
     } catch (const std::exception& error) {
         connection_detail::logger()->debug("subscription task failed: {}", error.what());
     }
@@ -81,25 +112,30 @@ void ConnectionManager::start_subscription_update(const std::string& id, std::op
     }
     set_subscription_updating(id, true);
     tasks_.spawn([](app::WeakRef<VelmoraConnectionManager> owner, std::string sub_id, std::string url,
-                    std::optional<std::filesystem::path> ca, Window toaster) -> app::MainTask<> {
-        auto result = co_await download(std::move(url), std::move(ca));
+                    std::optional<std::filesystem::path> ca, std::function<void()> before_merge,
+                    Window toaster) -> app::MainTask<> {
+        auto result = co_await download(std::move(url), std::move(ca), std::move(before_merge));
         auto manager = owner.lock();
         if (!manager) co_return;
         ConnectionManager::of(manager.get()).apply_subscription_update(sub_id, result, std::move(toaster));
-    }(app::WeakRef<VelmoraConnectionManager>(self_), id, std::move(address), options_.ca_bundle, std::move(window)));
+    }(app::WeakRef<VelmoraConnectionManager>(self_), id, std::move(address), options_.ca_bundle,
+      options_.before_subscription_merge, std::move(window)));
 }
 
-void ConnectionManager::apply_subscription_update(const std::string& id, const Result<FetchedSubscription>& result,
+void ConnectionManager::apply_subscription_update(const std::string& id, Result<ReadySubscription>& result,
                                                   std::optional<app::WeakRef<VelmoraToaster>> window) {
+    std::size_t count = 0;
     if (result) {
-        profiles_.apply_subscription_update(id, *result);
+        // Merged into the store as it is now: edits made during the download and its preparation
+        // are in it, and the merge treats them as it treats any earlier edit.
+        count = result->servers.entries.size();
+        profiles_.apply_subscription_update(id, result->fetched, std::move(result->servers));
         save_profiles();
         refresh_in_steps();
         follow_store();
     }
     set_subscription_updating(id, false);
     if (result) {
-        const auto count = result->servers.size();
         toast(window, i18n::fill(i18n::tr_n("Subscription updated: %n server.", "Subscription updated: %n servers.", count),
                                  "%n", std::to_string(count)));
     } else if (window) {
@@ -111,8 +147,10 @@ void ConnectionManager::apply_subscription_update(const std::string& id, const R
 
 void ConnectionManager::add_subscription(const std::string& address, VelmoraToaster* window) {
     tasks_.spawn([](app::WeakRef<VelmoraConnectionManager> owner, std::string url,
-                    std::optional<std::filesystem::path> ca, app::WeakRef<VelmoraToaster> toaster) -> app::MainTask<> {
-        auto result = co_await download(url, std::move(ca));
+                    std::optional<std::filesystem::path> ca, std::function<void()> before_merge,
+                    app::WeakRef<VelmoraToaster> toaster) -> app::MainTask<> {
+        auto result = co_await download(url, std::move(ca), std::move(before_merge));
+        const std::size_t count = result ? result->servers.entries.size() : 0;
         {
             auto manager = owner.lock();
             if (!manager || !ConnectionManager::of(manager.get()).merge_added_subscription(url, result, toaster)) {
@@ -125,11 +163,12 @@ void ConnectionManager::add_subscription(const std::string& address, VelmoraToas
         co_await app::throw_if_cancelled();
         auto manager = owner.lock();
         if (!manager) co_return;
-        ConnectionManager::of(manager.get()).show_added_subscription(result->servers.size(), toaster);
-    }(app::WeakRef<VelmoraConnectionManager>(self_), address, options_.ca_bundle, app::WeakRef<VelmoraToaster>(window)));
+        ConnectionManager::of(manager.get()).show_added_subscription(count, toaster);
+    }(app::WeakRef<VelmoraConnectionManager>(self_), address, options_.ca_bundle, options_.before_subscription_merge,
+      app::WeakRef<VelmoraToaster>(window)));
 }
 
-bool ConnectionManager::merge_added_subscription(const std::string& address, const Result<FetchedSubscription>& result,
+bool ConnectionManager::merge_added_subscription(const std::string& address, Result<ReadySubscription>& result,
                                                  const app::WeakRef<VelmoraToaster>& window) {
     if (!result) {
         toast(window, connection::user_message(result.error()));
@@ -137,12 +176,17 @@ bool ConnectionManager::merge_added_subscription(const std::string& address, con
     }
     if (!loaded_) {
         // Downloaded while the store is still being read: its servers are added to the store once
-        // read, and the toast says so once they are in the lists.
-        edit_after_read([address, fetched = *result](Profiles& store) { store.add_subscription(address, fetched); });
-        when_loaded([window, count = result->servers.size()] { toast(window, connection::import_result_message(count)); });
+        // read, and the toast says so once they are in the lists. Shared rather than copied into
+        // the kept edit: the list may hold tens of thousands of servers.
+        const std::size_t count = result->servers.entries.size();
+        auto ready = std::make_shared<ReadySubscription>(std::move(*result));
+        edit_after_read([address, ready](Profiles& store) {
+            store.add_subscription(address, ready->fetched, std::move(ready->servers));
+        });
+        when_loaded([window, count] { toast(window, connection::import_result_message(count)); });
         return false;
     }
-    profiles_.add_subscription(address, *result);
+    profiles_.add_subscription(address, result->fetched, std::move(result->servers));
     save_profiles();
     return true;
 }

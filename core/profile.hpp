@@ -58,6 +58,17 @@ struct RouteRule {
     bool operator==(const RouteRule&) const = default;
 };
 
+// Downloaded servers made ready to join the store. Making them (a fresh id for each, every server
+// hashed for the merge's look-up) is the costly part of a merge and may run on any thread; the
+// merge on the store's own thread then only looks servers up and moves them in.
+struct IncomingServers {
+    std::vector<ServerEntry> entries;  // in the fetched order: a fresh id each, no group, no country
+    std::vector<std::size_t> hashes;   // hash_value of each entry's server
+
+    static IncomingServers from(std::vector<Server> servers);
+    bool operator==(const IncomingServers&) const = default;
+};
+
 // The engine's DNS server unless the user picks another: a public DNS-over-HTTPS resolver.
 inline constexpr std::string_view default_dns = "https://1.1.1.1/dns-query";
 inline constexpr std::uint16_t default_local_port = 2080;
@@ -104,11 +115,15 @@ struct Profiles {
     // the address itself; the stored address is the fetch's new address when it has one. Bytes of
     // the address that are not UTF-8 are stored as U+FFFD.
     std::string add_subscription(std::string_view address, const FetchedSubscription& fetched);
+    // The same with the servers made ready beforehand; `fetched.servers` is not read.
+    std::string add_subscription(std::string_view address, const FetchedSubscription& fetched, IncomingServers servers);
 
     // Takes a later download of subscription `id`: the values the fetch carries replace the stored
     // ones, those it lacks stay; the servers are merged. False, with nothing changed, when no
     // subscription has that id.
     bool apply_subscription_update(std::string_view id, const FetchedSubscription& fetched);
+    // The same with the servers made ready beforehand; `fetched.servers` is not read.
+    bool apply_subscription_update(std::string_view id, const FetchedSubscription& fetched, IncomingServers servers);
 
     // Replaces the servers of subscription `id` by `fetched`, in their order, after every other
     // server. A fetched server equal to a previous one (each previous one used once, in order)
@@ -116,6 +131,9 @@ struct Profiles {
     // names a stored server; a selected server of this subscription that went passes to an equal
     // new server of it, else to the first server of the list.
     void replace_subscription_servers(std::string_view id, const std::vector<Server>& fetched);
+    // The same with the servers made ready beforehand: a matched entry takes the stored one's id and
+    // country, the others keep their fresh ids.
+    void replace_subscription_servers(std::string_view id, IncomingServers fetched);
 
     // Removes subscription `id` and its servers; a selection that went with them passes to the
     // first remaining server. False, with nothing changed, when no subscription has that id.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <iterator>
 #include <unordered_map>
 
 #include "profile.hpp"
@@ -21,15 +22,19 @@ std::uint64_t now_seconds() {
     return seconds > 0 ? static_cast<std::uint64_t>(seconds) : 0;
 }
 
-// Buckets servers by `hash_value`, which covers every field `Server::operator==` compares.
-struct ServerHash {
-    std::size_t operator()(std::reference_wrapper<const Server> ref) const { return hash_value(ref.get()); }
+// A server and its `hash_value`, computed once: for stored servers here, for fetched ones when
+// they were made ready (IncomingServers::from), possibly on another thread.
+struct HashedServer {
+    std::size_t hash;
+    const Server* server;
 };
 
-struct ServerEqual {
-    bool operator()(std::reference_wrapper<const Server> a, std::reference_wrapper<const Server> b) const {
-        return a.get() == b.get();
-    }
+struct HashedServerHash {
+    std::size_t operator()(const HashedServer& key) const { return key.hash; }
+};
+
+struct HashedServerEqual {
+    bool operator()(const HashedServer& a, const HashedServer& b) const { return *a.server == *b.server; }
 };
 
 const ServerEntry* find_server(const std::vector<ServerEntry>& servers, std::string_view id) {
@@ -51,7 +56,23 @@ std::string name_from_address(std::string_view address) {
 
 }  // namespace
 
+IncomingServers IncomingServers::from(std::vector<Server> servers) {
+    IncomingServers incoming;
+    incoming.entries.reserve(servers.size());
+    incoming.hashes.reserve(servers.size());
+    for (Server& server : servers) {
+        incoming.hashes.push_back(hash_value(server));
+        incoming.entries.push_back(ServerEntry::create(std::move(server)));
+    }
+    return incoming;
+}
+
 std::string Profiles::add_subscription(std::string_view address, const FetchedSubscription& fetched) {
+    return add_subscription(address, fetched, IncomingServers::from(fetched.servers));
+}
+
+std::string Profiles::add_subscription(std::string_view address, const FetchedSubscription& fetched,
+                                       IncomingServers servers) {
     // The store holds text only: bytes that are not UTF-8 would make every later save fail.
     const std::string address_text = text::lossy_utf8(address);
     Subscription subscription;
@@ -65,11 +86,18 @@ std::string Profiles::add_subscription(std::string_view address, const FetchedSu
     subscription.support_url = fetched.support_url;
     std::string id = subscription.id;
     subscriptions.push_back(std::move(subscription));
-    replace_subscription_servers(id, fetched.servers);
+    replace_subscription_servers(id, std::move(servers));
     return id;
 }
 
 bool Profiles::apply_subscription_update(std::string_view id, const FetchedSubscription& fetched) {
+    // Checked first: a subscription that is gone needs no servers made ready.
+    if (std::ranges::find(subscriptions, id, &Subscription::id) == subscriptions.end()) return false;
+    return apply_subscription_update(id, fetched, IncomingServers::from(fetched.servers));
+}
+
+bool Profiles::apply_subscription_update(std::string_view id, const FetchedSubscription& fetched,
+                                         IncomingServers servers) {
     const auto it = std::ranges::find(subscriptions, id, &Subscription::id);
     if (it == subscriptions.end()) return false;
     Subscription& subscription = *it;
@@ -81,11 +109,15 @@ bool Profiles::apply_subscription_update(std::string_view id, const FetchedSubsc
     if (fetched.support_url) subscription.support_url = fetched.support_url;
     subscription.last_update = now_seconds();
     const std::string subscription_id = subscription.id;
-    replace_subscription_servers(subscription_id, fetched.servers);
+    replace_subscription_servers(subscription_id, std::move(servers));
     return true;
 }
 
 void Profiles::replace_subscription_servers(std::string_view subscription_id, const std::vector<Server>& fetched) {
+    replace_subscription_servers(subscription_id, IncomingServers::from(fetched));
+}
+
+void Profiles::replace_subscription_servers(std::string_view subscription_id, IncomingServers fetched) {
     // A copy: the caller's text may live inside an entry that is about to go.
     const std::string id(subscription_id);
     std::optional<Server> remembered;
@@ -95,15 +127,15 @@ void Profiles::replace_subscription_servers(std::string_view subscription_id, co
         }
     }
 
-    // Every fetched server's id and country, decided while the previous servers still stand where
-    // they are. The work stays in place: a large subscription's list is tens of megabytes, and a
-    // second copy of it costs more than the merge itself.
-    struct Identity {
-        std::string id;
-        OptionalText country;
-    };
-    std::vector<Identity> identities;
-    identities.reserve(fetched.size());
+    // Made by hand rather than by IncomingServers::from: the hashes are computed here.
+    if (fetched.hashes.size() != fetched.entries.size()) {
+        fetched.hashes.clear();
+        for (const ServerEntry& entry : fetched.entries) fetched.hashes.push_back(hash_value(entry.server));
+    }
+
+    // Every fetched server takes the id and country of its stored twin, decided while the previous
+    // servers still stand where they are. The work stays in place: a large subscription's list is
+    // tens of megabytes, and a second copy of it costs more than the merge itself.
     {
         // Previous servers by value; equal ones are chained in list order through `next_equal`.
         constexpr std::size_t none = static_cast<std::size_t>(-1);
@@ -111,40 +143,39 @@ void Profiles::replace_subscription_servers(std::string_view subscription_id, co
             std::size_t first = none;
             std::size_t last = none;
         };
-        std::unordered_map<std::reference_wrapper<const Server>, Chain, ServerHash, ServerEqual> previous;
+        std::unordered_map<HashedServer, Chain, HashedServerHash, HashedServerEqual> previous;
         std::vector<std::size_t> next_equal(servers.size(), none);
         for (std::size_t i = 0; i < servers.size(); ++i) {
             if (servers[i].group != id) continue;
-            Chain& chain = previous[std::cref(servers[i].server)];
+            Chain& chain = previous[HashedServer{hash_value(servers[i].server), &servers[i].server}];
             (chain.last == none ? chain.first : next_equal[chain.last]) = i;
             chain.last = i;
         }
-        for (const Server& server : fetched) {
-            const auto match = previous.find(std::cref(server));
-            if (match == previous.end() || match->second.first == none) {
-                identities.push_back({text::uuid_v4(), std::nullopt});
-                continue;
-            }
+        for (std::size_t i = 0; i < fetched.entries.size(); ++i) {
+            ServerEntry& entry = fetched.entries[i];
+            entry.group = id;
+            entry.country.reset();
+            const auto match = previous.find(HashedServer{fetched.hashes[i], &entry.server});
+            if (match == previous.end() || match->second.first == none) continue;
             ServerEntry& twin = servers[match->second.first];
             match->second.first = next_equal[match->second.first];
-            identities.push_back({std::move(twin.id), std::move(twin.country)});
+            entry.id = std::move(twin.id);
+            entry.country = std::move(twin.country);
         }
     }
 
     // The previous servers go; the fetched ones follow every other server, in their order.
+    const std::size_t fetched_count = fetched.entries.size();
     std::erase_if(servers, [&](const ServerEntry& entry) { return entry.group == id; });
-    servers.reserve(servers.size() + fetched.size());
-    for (std::size_t i = 0; i < fetched.size(); ++i) {
-        servers.push_back(
-            ServerEntry{std::move(identities[i].id), id, std::move(identities[i].country), fetched[i]});
-    }
+    servers.reserve(servers.size() + fetched_count);
+    std::ranges::move(fetched.entries, std::back_inserter(servers));
 
     // The selection stays while its id names a stored server: in another subscription, or here
     // when an equal server took over its id. Only a selection that went looks for its settings
     // among this subscription's new servers, and then for the first server.
     if (selected && find_server(servers, *selected)) return;
     if (remembered) {
-        const auto fresh = servers.end() - static_cast<std::ptrdiff_t>(fetched.size());
+        const auto fresh = servers.end() - static_cast<std::ptrdiff_t>(fetched_count);
         const auto same = std::find_if(fresh, servers.end(), [&](const ServerEntry& e) { return e.server == *remembered; });
         if (same != servers.end()) {
             selected = same->id;

@@ -9,6 +9,7 @@
 
 #include "base64.hpp"
 #include "links.hpp"
+#include "runtime.hpp"
 #include "text.hpp"
 #include "url.hpp"
 
@@ -117,6 +118,25 @@ Result<std::string> decode_body(std::string_view body) {
     return std::unexpected(subscription_error("body is neither share links nor base64"));
 }
 
+Result<std::vector<Server>> read_servers(std::string_view link_text) {
+    // links::parse_links would read every line first and keep each failed one with its error.
+    std::vector<Server> servers;
+    std::size_t start = 0;
+    while (start < link_text.size()) {
+        std::size_t end = link_text.find('\n', start);
+        if (end == std::string_view::npos) end = link_text.size();
+        const std::string_view line = text::trim(link_text.substr(start, end - start));
+        start = end + 1;
+        if (!links::is_share_link(line)) continue;
+        auto server = links::parse_link(line);
+        if (!server) continue;
+        if (servers.size() == max_servers) return std::unexpected(subscription_error(std::string(too_many_servers)));
+        servers.push_back(std::move(*server));
+    }
+    if (servers.empty()) return std::unexpected(subscription_error("no servers in subscription"));
+    return servers;
+}
+
 OptionalText decode_title(std::string_view text) {
     if (text.empty()) return std::nullopt;
     constexpr std::string_view prefix = "base64:";
@@ -199,13 +219,17 @@ boost::asio::awaitable<Result<FetchedSubscription>> fetch(const http::Client& cl
         body += **chunk;
     }
 
-    auto link_text = decode_body(utf8_text(std::move(body)));
-    if (!link_text) co_return std::unexpected(std::move(link_text.error()));
-    links::ParsedLinks parsed_links = links::parse_links(*link_text);
-    if (parsed_links.servers.empty()) co_return std::unexpected(subscription_error("no servers in subscription"));
+    // Reading tens of thousands of links takes a while: not on a worker, which serves every other
+    // transfer meanwhile.
+    auto servers = co_await runtime::run_blocking([body = std::move(body)]() mutable -> Result<std::vector<Server>> {
+        auto link_text = decode_body(utf8_text(std::move(body)));
+        if (!link_text) return std::unexpected(std::move(link_text.error()));
+        return read_servers(*link_text);
+    });
+    if (!servers) co_return std::unexpected(std::move(servers.error()));
 
     FetchedSubscription fetched;
-    fetched.servers = std::move(parsed_links.servers);
+    fetched.servers = std::move(*servers);
     if (const auto info = header_text(headers, "subscription-userinfo")) fetched.user_info = parse_userinfo(*info);
     if (const auto title = header_text(headers, "profile-title")) fetched.title = decode_title(*title);
     if (const auto interval = header_text(headers, "profile-update-interval")) {

@@ -38,9 +38,17 @@ namespace subscription {
 // The largest body read; a larger one fails the download.
 inline constexpr std::size_t max_body_bytes = std::size_t{32} << 20;
 
+// The most servers one subscription may bring: twice what the largest lists providers serve hold.
+// The body cap alone lets through a million short links, whose records, saves and next start's
+// read would cost gigabytes and minutes.
+inline constexpr std::size_t max_servers = 50000;
+// The error text of a subscription with more servers than that; the user is told why.
+inline constexpr std::string_view too_many_servers = "more than 50000 servers in subscription";
+
 // Downloads `address` through `client` (one GET, redirects followed by the client) and reads the
-// body and headers. Errors: CoreError::Network (bad address, exchange failure, status 400-599,
-// body over max_body_bytes), CoreError::Subscription, CoreError::Clash.
+// body and headers; the body is decoded and read on the runtime's blocking pool. Errors:
+// CoreError::Network (bad address, exchange failure, status 400-599, body over max_body_bytes),
+// CoreError::Subscription (too_many_servers among others), CoreError::Clash.
 boost::asio::awaitable<Result<FetchedSubscription>> fetch(const http::Client& client, std::string address);
 
 // Whether the trimmed text starts with "http://" or "https://" and holds no white space.
@@ -55,6 +63,11 @@ OptionalText header_text(const std::vector<http::Header>& headers, std::string_v
 // CoreError::Subscription ("empty response", "body is neither share links nor base64") and
 // CoreError::Clash.
 Result<std::string> decode_body(std::string_view body);
+
+// The servers of link text, read as links::parse_links reads them (lines that fail to read are
+// dropped), stopping at the first server past max_servers, so that no more records than that are
+// ever made. Errors: CoreError::Subscription with too_many_servers, or "no servers in subscription".
+Result<std::vector<Server>> read_servers(std::string_view link_text);
 
 // A "profile-title" value, plain or "base64:"-prefixed.
 OptionalText decode_title(std::string_view text);

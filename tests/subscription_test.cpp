@@ -2,9 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <malloc.h>
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// From the sanitizer runtime's allocator interface, whose header GCC does not install.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 #include "base64.hpp"
 #include "runtime.hpp"
@@ -55,6 +64,55 @@ std::vector<http::Header> headers(std::initializer_list<std::pair<const char*, c
 }
 
 class SubscriptionFetch : public velmora::testing::PkiTest {};
+
+// `count` short share links, one a line, as a list meant to flood the store is written.
+std::string short_links(std::size_t count) {
+    std::string body;
+    body.reserve(count * 19);
+    for (std::size_t i = 0; i < count; ++i) {
+        body += "socks://10.0." + std::to_string(i / 250 % 250) + "." + std::to_string(i % 250 + 1) + ":1\n";
+    }
+    return body;
+}
+
+// The heap this process has in use: the sanitizer's count in sanitized builds (freed memory that
+// it holds back to catch late uses is not in use), glibc's otherwise.
+std::size_t heap_in_use() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    const auto info = ::mallinfo2();
+    return info.uordblks + info.hblkhd;
+#endif
+}
+
+// The heap in use, sampled every millisecond while this lives; `peak_growth` is the most it stood
+// above where it was at the start.
+class HeapPeak {
+public:
+    HeapPeak() : start_(heap_in_use()), peak_(start_), sampler_([this] {
+        while (!stop_) {
+            const std::size_t now = heap_in_use();
+            if (now > peak_) peak_ = now;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }) {}
+    ~HeapPeak() { stop(); }
+    std::size_t peak_growth() {
+        stop();
+        return peak_ > start_ ? peak_ - start_ : 0;
+    }
+
+private:
+    void stop() {
+        stop_ = true;
+        if (sampler_.joinable()) sampler_.join();
+    }
+    std::size_t start_;
+    std::atomic<std::size_t> peak_;
+    std::atomic<bool> stop_{false};
+    std::thread sampler_;
+};
 
 }  // namespace
 
@@ -162,6 +220,34 @@ TEST(SubscriptionBody, DecodesPlainAndBase64Bodies) {
         if (got) EXPECT_EQ(*got, *c.expected);
         else EXPECT_EQ(got.error().to_string(), c.expected.error().to_string());
     }
+}
+
+TEST(SubscriptionBody, ServersAreCountedAsTheyAreRead) {
+    const std::size_t cap = subscription::max_servers;
+    struct Case {
+        std::string name;
+        std::string text;
+        std::optional<std::size_t> servers;  // none: refused as too many
+    };
+    const std::string at_cap = short_links(cap);
+    const std::vector<Case> cases = {
+        // Lines that do not read, and other lines, are no servers: only servers count.
+        {"exactly the cap among lines that are no servers",
+         "# comment\n" + at_cap + "socks://\nvless://broken\nhttps://example.com/\n", cap},
+        {"one past the cap", at_cap + "socks://10.9.9.9:1\n", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto read = subscription::read_servers(c.text);
+        if (c.servers) {
+            ASSERT_TRUE(read) << c.name << ": " << read.error();
+            EXPECT_EQ(read->size(), *c.servers) << c.name;
+        } else {
+            ASSERT_FALSE(read) << c.name;
+            EXPECT_EQ(read.error().to_string(), CoreError(CoreError::Subscription{std::string(subscription::too_many_servers)}).to_string());
+        }
+    }
+    EXPECT_EQ(subscription::read_servers("# nothing\nvless://\n").error().to_string(),
+              CoreError(CoreError::Subscription{"no servers in subscription"}).to_string());
 }
 
 TEST(SubscriptionAddress, IsSubscriptionUrl) {
@@ -339,6 +425,23 @@ TEST_F(SubscriptionFetch, BodiesAreReadUpToThirtyTwoMebibytes) {
     auto got = fetch(client, server->url("/huge"));
     ASSERT_FALSE(got);
     EXPECT_EQ(message_of(got.error()), "the subscription is larger than 32 MiB");
+}
+
+// A million short links fit the body limit. They are refused once the cap is passed, never read
+// into a million records first: the memory the download takes stays far below what those take.
+TEST_F(SubscriptionFetch, AMillionLinksAreRefusedWithBoundedMemory) {
+    const std::string body = short_links(1'000'000);
+    ASSERT_LE(body.size(), subscription::max_body_bytes);
+    ASSERT_EQ(subscription::read_servers(short_links(3))->size(), 3u);
+    auto server = TestServer::plain([&](const ReceivedRequest&) { return Reply{.body = body}; });
+    auto client = client_with(std::nullopt, 120s);
+    HeapPeak memory;
+    auto got = fetch(client, server->url("/flood"));
+    const std::size_t growth = memory.peak_growth();
+    ASSERT_FALSE(got) << got->servers.size() << " servers read";
+    EXPECT_EQ(message_of(got.error()), subscription::too_many_servers);
+    const std::size_t million_records = 1'000'000 * sizeof(Server);
+    EXPECT_LT(growth, million_records / 2) << "grew by " << (growth >> 20) << " MiB";
 }
 
 TEST_F(SubscriptionFetch, ATricklingBodyRunsIntoTheDeadline) {

@@ -1,6 +1,6 @@
 // The connection manager with a large store: rebuilding its lists, a latency sweep over every
-// row, adding a 24,000-server subscription from a loopback HTTPS server and looking up the
-// countries of 24,000 servers. A 5 ms heartbeat at GTK's redraw priority measures how late the
+// row, adding and updating a 24,000-server subscription from a loopback HTTPS server and looking
+// up the countries of 24,000 servers. A 5 ms heartbeat at GTK's redraw priority measures how late the
 // main loop runs meanwhile.
 #include <benchmark/benchmark.h>
 #include <glib.h>
@@ -141,9 +141,9 @@ void BM_TestingSweepOver24000Rows(benchmark::State& state) {
 }
 BENCHMARK(BM_TestingSweepOver24000Rows)->Unit(benchmark::kMillisecond);
 
-std::string links(int count) {
+std::string links(int count, int from = 0) {
     std::string body;
-    for (int i = 0; i < count; ++i) {
+    for (int i = from; i < from + count; ++i) {
         body += "vless://0b7c4f7e-6d2a-4c1b-9f3e-" + std::to_string(100000000000 + i) + "@192.0.2." +
                 std::to_string(i % 250 + 1) + ":" + std::to_string(1000 + i % 60000) + "?security=tls&type=tcp#N" +
                 std::to_string(i) + "\n";
@@ -200,6 +200,45 @@ void BM_AddA24000ServerSubscriptionWithCountries(benchmark::State& state) {
     state.counters["heartbeat_worst_ms"] = worst;
 }
 BENCHMARK(BM_AddA24000ServerSubscriptionWithCountries)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Updates of a 24,000-server subscription, half of whose servers change each time: the download
+// is read and made ready on the runtime; the main loop merges it into the store and rebuilds the
+// lists, each of its turns meant to stay within 50 ms.
+void BM_UpdateA24000ServerSubscription(benchmark::State& state) {
+    const auto home = private_home();
+    const auto pki = testing::TestPki::make(home);
+    const std::string bodies[2] = {links(server_count), links(server_count / 2) + links(server_count / 2, server_count)};
+    std::atomic<int> turn{0};
+    auto site = testing::TestServer::tls(
+        [&](const testing::ReceivedRequest&) { return testing::Reply{.body = bodies[turn.load() % 2]}; },
+        pki.server_cert_pem, pki.server_key_pem);
+    std::filesystem::remove(home / "XDG_CONFIG_HOME/velmora/profiles.json");
+    auto* object = ConnectionManager::create(ManagerOptions{.ca_bundle = pki.ca_file});
+    auto& manager = ConnectionManager::of(object);
+    manager.add_subscription(site->url("/sub"), nullptr);
+    pump_until(state, [&] {
+        return g_list_model_get_n_items(manager.servers()) == server_count && manager.tasks().running() == 0 &&
+               !manager.rebuilding_lists();
+    });
+    const std::string id = manager.stored().subscriptions.empty() ? "" : manager.stored().subscriptions[0].id;
+    double worst = 0;
+    for (auto _ : state) {
+        ++turn;
+        Heartbeat heartbeat;
+        manager.update_subscription(id, nullptr);
+        pump_until(state, [&] { return manager.tasks().running() == 0 && !manager.rebuilding_lists(); });
+        worst = std::max(worst, heartbeat.worst_ms());
+        // The replaced rows are freed in idle batches before the next update.
+        state.PauseTiming();
+        run_ready();
+        state.ResumeTiming();
+    }
+    if (manager.stored().servers.size() != server_count) state.SkipWithError("the update lost servers");
+    state.counters["heartbeat_worst_ms"] = worst;
+    manager.finish_saving();
+    g_object_unref(object);
+}
+BENCHMARK(BM_UpdateA24000ServerSubscription)->Unit(benchmark::kMillisecond)->Iterations(4);
 
 void BM_CountriesOf24000Literals(benchmark::State& state) {
     private_home();

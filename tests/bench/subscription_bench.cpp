@@ -91,6 +91,25 @@ void BM_MergeLargeSubscriptionIntoItself(benchmark::State& state) {
 }
 BENCHMARK(BM_MergeLargeSubscriptionIntoItself)->Unit(benchmark::kMillisecond);
 
+// The part of an update that runs on the main thread: the servers made ready beforehand (on the
+// runtime in the program) are matched against the stored ones and moved in.
+void BM_MergePreparedLargeSubscription(benchmark::State& state) {
+    FetchedSubscription fetched;
+    const auto links = subscription::decode_body(large_link_list());
+    fetched.servers = links::parse_links(*links).servers;
+    Profiles store;
+    const std::string id = store.add_subscription("https://example.com/sub", fetched);
+    for (auto _ : state) {
+        state.PauseTiming();
+        IncomingServers incoming = IncomingServers::from(fetched.servers);
+        state.ResumeTiming();
+        store.apply_subscription_update(id, fetched, std::move(incoming));
+        benchmark::DoNotOptimize(store.servers.data());
+    }
+    if (store.servers.size() != server_count) state.SkipWithError("the merge changed the store");
+}
+BENCHMARK(BM_MergePreparedLargeSubscription)->Unit(benchmark::kMillisecond);
+
 // A second update of a list whose servers differ only in their WebSocket path: each one must find
 // its twin through the hash, not by comparing it with every server of the same name and address.
 void BM_MergeServersDifferingOnlyInTheirPath(benchmark::State& state) {

@@ -1,10 +1,16 @@
 // Adding and updating subscriptions through the manager, against a loopback HTTPS server.
 #include <gtest/gtest.h>
 
+#include <time.h>
+
 #include <algorithm>
 #include <atomic>
+#include <fstream>
+#include <future>
+#include <sstream>
 
 #include "harness.hpp"
+#include "links.hpp"
 #include "pki_fixture.hpp"
 #include "test_server.hpp"
 #include "toast_recorder.hpp"
@@ -31,6 +37,70 @@ std::string links(int from, int count) {
     return body;
 }
 
+// `count` different links from `from` on, each a valid server, as many as a subscription may list.
+std::string many_links(int from, int count) {
+    std::string body;
+    for (int i = from; i < from + count; ++i) {
+        body += "vless://0b7c4f7e-6d2a-4c1b-9f3e-" + std::to_string(100000000000 + i) + "@127.0.0." +
+                std::to_string(1 + i % 200) + ":" + std::to_string(1000 + i % 60000) + "?security=tls&type=tcp#N" +
+                std::to_string(i) + "\n";
+    }
+    return body;
+}
+
+// A million short links: within the body limit, far past the servers a subscription may bring.
+const std::string& million_links() {
+    static const std::string body = [] {
+        std::string text;
+        for (int i = 0; i < 1'000'000; ++i) text += "socks://10.0." + std::to_string(i / 250 % 250) + "." + std::to_string(i % 250 + 1) + ":1\n";
+        return text;
+    }();
+    return body;
+}
+
+const std::string too_many_servers =
+    "This subscription lists more than 50000 servers, more than Velmora can keep. Nothing was changed.";
+
+std::string file_text(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Holds a download's hand-over to the main thread back once armed, until released; the state is
+// shared with the hook, which runs on the runtime.
+class MergeGate {
+public:
+    MergeGate() = default;
+    MergeGate(const MergeGate&) = delete;
+    MergeGate& operator=(const MergeGate&) = delete;
+    ~MergeGate() { release(); }
+    std::function<void()> hook() const {
+        return [state = state_] {
+            if (!state->armed) return;
+            state->entered = true;
+            state->opened.wait_for(std::chrono::seconds(30));
+        };
+    }
+    void arm() { state_->armed = true; }
+    bool entered() const { return state_->entered; }
+    void release() {
+        if (std::exchange(state_->released, true)) return;
+        state_->open.set_value();
+    }
+
+private:
+    struct State {
+        std::atomic<bool> armed{false};
+        std::atomic<bool> entered{false};
+        bool released = false;
+        std::promise<void> open;
+        std::shared_future<void> opened = open.get_future().share();
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
 class ManagerSubscriptions : public testing::PkiTest {
 protected:
     void SetUp() override {
@@ -56,7 +126,9 @@ protected:
     std::vector<std::string> add(ManagerHandle& manager) {
         auto* window = testing::make_toast_recorder();
         manager->add_subscription(address(), VELMORA_TOASTER(window));
-        EXPECT_TRUE(pump_until([&] { return !toasts_of(window).empty() && !manager->rebuilding_lists(); }));
+        // Long enough for the largest list a subscription may bring, read in a sanitized build.
+        EXPECT_TRUE(pump_until([&] { return !toasts_of(window).empty() && !manager->rebuilding_lists(); },
+                               std::chrono::seconds(120)));
         auto toasts = toasts_of(window);
         g_object_unref(window);
         return toasts;
@@ -90,6 +162,7 @@ TEST_F(ManagerSubscriptions, AddingShowsWhatCameAndRefusesWhatCannotBeRead) {
          "This subscription is in Clash format, which Velmora does not support yet.", 2},
         {"empty", Reply{.body = ""}, "The subscription could not be read. Check the address.", 2},
         {"status", Reply{.status = 503, .body = "busy"}, "Could not download the connection engine. Try again later.", 2},
+        {"more servers than a subscription may bring", Reply{.body = million_links()}, too_many_servers, 2},
     };
     ManagerHandle manager(options());
     for (const auto& c : cases) {
@@ -115,7 +188,10 @@ TEST_F(ManagerSubscriptions, ManualUpdatesToastTheCountAndFailuresChangeNothing)
     add(manager);
     const std::string id = manager->profiles().subscriptions.at(0).id;
     const auto before = manager->profiles().servers;
+    const auto subscriptions_before = manager->profiles().subscriptions;
     manager->set_latency(before[0].id, 77);
+    manager->finish_saving();
+    const std::string saved_before = file_text(home.profiles_file());
 
     struct Case {
         std::string name;
@@ -126,6 +202,7 @@ TEST_F(ManagerSubscriptions, ManualUpdatesToastTheCountAndFailuresChangeNothing)
         {"status", Reply{.status = 404}, "Could not download the connection engine. Try again later."},
         {"clash", Reply{.body = "proxy-groups:\n"}, "This subscription is in Clash format, which Velmora does not support yet."},
         {"no server", Reply{.body = "just text"}, "The subscription could not be read. Check the address."},
+        {"more servers than a subscription may bring", Reply{.body = million_links()}, too_many_servers},
     };
     auto* window = testing::make_toast_recorder();
     auto update = [&] {
@@ -136,13 +213,14 @@ TEST_F(ManagerSubscriptions, ManualUpdatesToastTheCountAndFailuresChangeNothing)
         g_object_get(row, "updating", &updating, nullptr);
         g_object_unref(row);
         EXPECT_TRUE(updating);
-        EXPECT_TRUE(pump_until([&] { return toasts_of(window).size() > shown; }));
+        EXPECT_TRUE(pump_until([&] { return toasts_of(window).size() > shown; }, std::chrono::seconds(60)));
         return toasts_of(window).back();
     };
     for (const auto& c : failures) {
         answer(c.reply);
         EXPECT_EQ(update(), c.toast) << c.name;
         EXPECT_EQ(manager->profiles().servers, before) << c.name;
+        EXPECT_EQ(manager->profiles().subscriptions, subscriptions_before) << c.name;
         EXPECT_EQ(manager->latency(before[0].id), 77) << c.name;
         auto* row = g_list_model_get_item(manager->subscriptions(), 0);
         gboolean updating = TRUE;
@@ -150,6 +228,8 @@ TEST_F(ManagerSubscriptions, ManualUpdatesToastTheCountAndFailuresChangeNothing)
         g_object_unref(row);
         EXPECT_FALSE(updating) << c.name;
     }
+    manager->finish_saving();
+    EXPECT_EQ(file_text(home.profiles_file()), saved_before);
 
     answer(Reply{.body = links(0, 1)});
     EXPECT_EQ(update(), "Subscription updated: 1 server.");
@@ -219,6 +299,139 @@ TEST_F(ManagerSubscriptions, ASubscriptionAddedDuringTheReadJoinsTheStoredServer
     EXPECT_EQ(saved->servers.size(), 4u);
     EXPECT_EQ(saved->subscriptions.size(), 1u);
     EXPECT_EQ(saved->local_port, 3999);
+}
+
+// The CPU time the calling thread has used: unlike the wall clock, it does not grow while other
+// programs of a busy machine hold the processor.
+std::chrono::nanoseconds thread_cpu_time() {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+// A large subscription, every server of it new, is read and made ready off the main thread: the
+// longest the main loop works between two turns of a timeout is well below what making the list
+// ready and merging it on the main thread takes. Measured in the main thread's CPU time, against
+// that work done here in the same build; the 50 ms the program aims at are measured by the manager
+// benchmark.
+TEST_F(ManagerSubscriptions, TheMainLoopTurnsWhileALargeSubscriptionIsMerged) {
+    const int count = 24000;
+    answer(Reply{.body = many_links(0, count)});
+    ManagerHandle manager(options());
+    add(manager);
+    ASSERT_EQ(manager->profiles().servers.size(), static_cast<std::size_t>(count));
+    const std::string id = manager->profiles().subscriptions.at(0).id;
+    const std::string next = many_links(count, count);
+
+    // The same update made ready and merged in one go, on a copy of the store.
+    Profiles copy = manager->profiles();
+    FetchedSubscription fetched;
+    fetched.servers = links::parse_links(next).servers;
+    ASSERT_EQ(fetched.servers.size(), static_cast<std::size_t>(count));
+    const auto before = thread_cpu_time();
+    ASSERT_TRUE(copy.apply_subscription_update(id, fetched));
+    const auto in_one_go = thread_cpu_time() - before;
+
+    answer(Reply{.body = next});
+    struct Beat {
+        std::chrono::nanoseconds last = thread_cpu_time();
+        std::chrono::nanoseconds worst{};
+    } beat;
+    const guint source = g_timeout_add(5, +[](gpointer data) -> gboolean {
+        auto& b = *static_cast<Beat*>(data);
+        const auto now = thread_cpu_time();
+        b.worst = std::max(b.worst, now - b.last);
+        b.last = now;
+        return G_SOURCE_CONTINUE;
+    }, &beat);
+    auto* window = testing::make_toast_recorder();
+    manager->update_subscription(id, VELMORA_TOASTER(window));
+    const bool done = pump_until([&] { return !toasts_of(window).empty() && !manager->rebuilding_lists(); },
+                                 std::chrono::seconds(120));
+    g_source_remove(source);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(toasts_of(window), std::vector<std::string>{"Subscription updated: 24000 servers."});
+    g_object_unref(window);
+    EXPECT_EQ(manager->profiles().servers.back().server.name, "N" + std::to_string(2 * count - 1));
+    const auto ms = [](std::chrono::nanoseconds d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+    RecordProperty("main_loop_worst_cpu_ms", std::to_string(ms(beat.worst)));
+    RecordProperty("in_one_go_cpu_ms", std::to_string(ms(in_one_go)));
+    EXPECT_LT(beat.worst, in_one_go * 3 / 4)
+        << "the main loop worked " << ms(beat.worst) << " ms without a turn; in one go: " << ms(in_one_go) << " ms";
+}
+
+// The servers of a download are made ready on the runtime, and only then merged on the main
+// thread into the store as it is by then: what the user changed meanwhile stands.
+TEST_F(ManagerSubscriptions, EditsMadeWhileADownloadIsMadeReadyStand) {
+    MergeGate first_gate;
+    MergeGate second_gate;
+    ManagerOptions gated = options();
+    gated.before_subscription_merge = [first = first_gate.hook(), second = second_gate.hook()] {
+        first();
+        second();
+    };
+    ManagerHandle manager(std::move(gated));
+    manager->add_servers({Server{.name = "Hand", .protocol = Protocol::Socks, .address = "127.0.0.1", .port = 1080,
+                                 .auth = Auth::UserPass{}}},
+                         nullptr);
+    answer(Reply{.body = links(0, 3)});
+    add(manager);
+    answer(Reply{.body = links(10, 2)});
+    add(manager);
+    const Profiles start = manager->profiles();
+    ASSERT_EQ(start.subscriptions.size(), 2u);
+    ASSERT_EQ(start.servers.size(), 6u);
+    const std::string kept_sub = start.subscriptions[0].id;
+    const std::string other_sub = start.subscriptions[1].id;
+    const std::string hand = start.servers[0].id;
+    const std::string node2 = start.servers[3].id;
+
+    // The update drops node 0, keeps 1 and 2 and brings 3.
+    first_gate.arm();
+    answer(Reply{.body = links(1, 3)});
+    auto* window = testing::make_toast_recorder();
+    manager->update_subscription(kept_sub, VELMORA_TOASTER(window));
+    ASSERT_TRUE(pump_until([&] { return first_gate.entered(); }));
+    EXPECT_TRUE(manager->rename_server(hand, "Renamed meanwhile"));
+    manager->remove_subscription(other_sub);
+    manager->select_server(node2);
+    manager->set_connection_settings(4321, "https://dns.example/q");
+    first_gate.release();
+    ASSERT_TRUE(pump_until([&] { return !toasts_of(window).empty() && !manager->rebuilding_lists(); }));
+    EXPECT_EQ(toasts_of(window), std::vector<std::string>{"Subscription updated: 3 servers."});
+
+    const Profiles after = manager->profiles();
+    std::vector<std::string> names;
+    for (const auto& entry : after.servers) names.push_back(entry.server.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"Renamed meanwhile", "Node 1", "Node 2", "Node 3"}));
+    EXPECT_EQ(after.servers[0].id, hand);
+    EXPECT_EQ(after.servers[1].id, start.servers[2].id);
+    EXPECT_EQ(after.servers[2].id, node2);
+    ASSERT_EQ(after.subscriptions.size(), 1u);
+    EXPECT_EQ(after.subscriptions[0].id, kept_sub);
+    EXPECT_EQ(after.selected, node2);
+    EXPECT_EQ(after.local_port, 4321);
+    EXPECT_EQ(testing::texts(manager->servers(), "name"), names);
+
+    // A subscription removed meanwhile stays removed: its download brings nothing back.
+    second_gate.arm();
+    answer(Reply{.body = links(20, 4)});
+    manager->update_subscription(kept_sub, VELMORA_TOASTER(window));
+    ASSERT_TRUE(pump_until([&] { return second_gate.entered(); }));
+    manager->remove_subscription(kept_sub);
+    second_gate.release();
+    ASSERT_TRUE(pump_until([&] { return toasts_of(window).size() == 2 && !manager->rebuilding_lists(); }));
+    g_object_unref(window);
+    const Profiles last = manager->profiles();
+    EXPECT_TRUE(last.subscriptions.empty());
+    ASSERT_EQ(last.servers.size(), 1u);
+    EXPECT_EQ(last.servers[0].server.name, "Renamed meanwhile");
+    EXPECT_EQ(last.selected, hand);
+
+    manager->finish_saving();
+    auto saved = Profiles::load(home.profiles_file());
+    ASSERT_TRUE(saved) << saved.error();
+    EXPECT_EQ(*saved, last);
 }
 
 TEST_F(ManagerSubscriptions, AClosedWindowGetsNoToastButTheStoreChanges) {
