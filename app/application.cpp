@@ -174,8 +174,8 @@ void velmora_application_startup(GApplication* application) {
     if (leftover.problem) {
         // Success and failure read differently at a glance: the failure says what the desktop
         // holds now.
-        state.proxy_problem_title = leftover.pending ? _("System proxy still set to Velmora")
-                                                     : _("System proxy settings unreadable");
+        state.proxy_problem_title = leftover.pending ? _("Proxy not restored")
+                                                     : _("Proxy file unreadable");
     }
     state.proxy_problem = std::move(leftover.problem);
     if (state.manager) {

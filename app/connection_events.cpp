@@ -153,7 +153,7 @@ void ConnectionManager::report_proxy_not_restored() {
 }
 
 std::string ConnectionManager::idle_status() const {
-    return proxy_pending_ ? i18n::tr("Disconnected · system proxy still set to Velmora until restored")
+    return proxy_pending_ ? i18n::tr("Proxy still Velmora’s until restored")
                           : i18n::tr("Disconnected");
 }
 

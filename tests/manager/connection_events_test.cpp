@@ -233,7 +233,7 @@ TEST_F(ManagerEvents, AnEngineFailureLogsTheEnginesLinesButNotTheVisitedHosts) {
 }
 
 TEST_F(ManagerEvents, TheStatusSaysTheSystemProxyIsVelmorasUntilAWayOutGivesItBack) {
-    const std::string still_velmoras = "Disconnected · system proxy still set to Velmora until restored";
+    const std::string still_velmoras = "Proxy still Velmora’s until restored";
     const CoreError kept = CoreError::SystemProxy{"kwriteconfig6 failed"};
     // Each session's end, and what the status says after it: a backup left pending by the one
     // before is given back by every way out, so only that way out's own word counts.

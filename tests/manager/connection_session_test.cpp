@@ -277,7 +277,7 @@ TEST_F(ManagerSession, ARestoreThatFailsAtDisconnectIsToldAndItsBackupKept) {
 
     const std::string told = "The system proxy settings could not be restored, so the system proxy still points to "
                              "Velmora. Velmora tries again when you connect or disconnect, and at its next start.";
-    const std::string still_velmoras = "Disconnected · system proxy still set to Velmora until restored";
+    const std::string still_velmoras = "Proxy still Velmora’s until restored";
     EXPECT_EQ(manager.text("status-text"), still_velmoras);
     EXPECT_EQ(manager->last_error(), told);
     EXPECT_EQ(manager->last_error_title(), "System proxy not restored");

@@ -163,10 +163,10 @@ TEST_F(LeftoverRestore, ARestoreGivenUpAtStartIsTriedAgainOnceTheLockIsFreeAndTh
         const auto outcome = velmora::connection::restore_leftover_proxy(500ms);
         ASSERT_TRUE(outcome.pending);
         impl.restore_leftover_later();
-        EXPECT_EQ(status_text(manager), "Disconnected · system proxy still set to Velmora until restored");
+        EXPECT_EQ(status_text(manager), "Proxy still Velmora’s until restored");
         velmora::testing::run_main_for(3s);
         EXPECT_TRUE(pending());
-        EXPECT_EQ(status_text(manager), "Disconnected · system proxy still set to Velmora until restored");
+        EXPECT_EQ(status_text(manager), "Proxy still Velmora’s until restored");
         ::close(held);
     }
     // Free again: a later try gives the backup back, and the status says so.

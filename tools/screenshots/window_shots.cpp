@@ -249,8 +249,8 @@ app::MainTask<> window_scenes(GtkWindow* window, Save save) {
         co_await app::sleep(700ms);
         shot("restore-toast");
         co_await dismiss_toasts(window);
-        set_state(manager, false, false, "Disconnected · system proxy still set to Velmora until restored", "", 0, false);
-        const char* restore_title = "System proxy still set to Velmora";
+        set_state(manager, false, false, "Proxy still Velmora’s until restored", "", 0, false);
+        const char* restore_title = "Proxy not restored";
         const char* restore_problem = "The system proxy settings from a previous session could not be restored in time, "
                                       "so the system proxy still points to Velmora. Velmora tries again in a moment, "
                                       "when you connect or disconnect, and at its next start.";
