@@ -148,6 +148,12 @@ void velmora_application_startup(GApplication* application) {
         }
         std::exit(1);
     }
+    if (!lock->held()) {
+        log::get("velmora::application")
+            ->warn("files are not locked in {}: its file system has no lock service; only the session bus keeps "
+                   "a second start out",
+                   instance_lock_file().parent_path().string());
+    }
     state.instance_lock.emplace(std::move(*lock));
 
     // Checked before anything is started: without the schema the settings cannot be made.
@@ -159,13 +165,18 @@ void velmora_application_startup(GApplication* application) {
         std::exit(1);
     }
 
-    // Before the start-up restore: a SIGTERM during it quits once the desktop has its settings
-    // back, instead of ending the process with the backup still pending.
-    start_signal_bridge(self);
+    // Signals are caught since the program's entry: a SIGTERM during the restore below quits once
+    // the desktop has its settings back, instead of ending the process with the backup pending.
     connection::stop_leftover_engine_soon();
     VelmoraConnectionManager* created = ConnectionManager::create_loading();
     auto leftover = connection::restore_leftover_proxy();
     state.proxy_restored = leftover.restored;
+    if (leftover.problem) {
+        // Success and failure read differently at a glance: the failure says what the desktop
+        // holds now.
+        state.proxy_problem_title = leftover.pending ? _("Proxy not restored")
+                                                     : _("Proxy file unreadable");
+    }
     state.proxy_problem = std::move(leftover.problem);
     if (state.manager) {
         std::fputs("manager set once\n", stderr);
@@ -183,9 +194,15 @@ void velmora_application_startup(GApplication* application) {
     g_signal_connect_swapped(created, "notification", G_CALLBACK(on_manager_notification), self);
     if (state.proxy_problem) {
         // Said in the status and as a notification now (the window may stay hidden), and as a toast
-        // on the first window.
-        ConnectionManager::of(created).set_status_text(*state.proxy_problem);
-        on_manager_notification(self, _("System proxy not restored"), state.proxy_problem->c_str(), TRUE);
+        // on the first window. A backup still pending is tried again later in this run, and the
+        // status says that the system proxy is Velmora's until then.
+        auto& manager = ConnectionManager::of(created);
+        if (leftover.pending) {
+            manager.restore_leftover_later();
+        } else {
+            manager.set_status_text(*state.proxy_problem);
+        }
+        on_manager_notification(self, state.proxy_problem_title->c_str(), state.proxy_problem->c_str(), TRUE);
     }
     add_action(G_ACTION_MAP(self), "activate-window", action_activate_window, self);
     setup_global_shortcut(self);
@@ -217,10 +234,14 @@ void velmora_application_activate(GApplication* application) {
     }
     VelmoraWindow* window = window_new(GTK_APPLICATION(self), manager(self));
     bind_hide_on_close(self, GTK_WINDOW(window));
+    // Short titles, as toasts are cut at the window's narrowest; the sentence is behind Details.
     if (std::exchange(state.proxy_restored, false)) {
-        window_show_toast(window, _("The system proxy settings from a previous session were restored."));
+        window_show_problem(window, _("System proxy restored"),
+                            _("The system proxy settings from a previous session were restored."));
     }
-    if (auto problem = std::exchange(state.proxy_problem, std::nullopt)) window_show_toast(window, *problem);
+    if (auto problem = std::exchange(state.proxy_problem, std::nullopt)) {
+        window_show_problem(window, std::exchange(state.proxy_problem_title, std::nullopt).value_or(""), *problem);
+    }
     if (auto notice = ConnectionManager::of(manager(self)).take_store_notice()) window_show_toast(window, *notice);
     tell_store_kept_aside(self, window);
     gtk_window_present(GTK_WINDOW(window));

@@ -10,7 +10,6 @@
 #include <optional>
 #include <string>
 
-#include <boost/asio/signal_set.hpp>
 
 #include "application.hpp"
 #include "build_constants.hpp"
@@ -47,7 +46,9 @@ struct Application {
     std::optional<tray::Handle> tray;
     GSettings* settings = nullptr;
     bool proxy_restored = false;
-    // What went wrong with a desktop proxy left by an earlier run, for the first window's toast.
+    // What went wrong with a desktop proxy left by an earlier run, for the first window's toast:
+    // its short title and its sentence.
+    std::optional<std::string> proxy_problem_title;
     std::optional<std::string> proxy_problem;
     bool start_minimized = false;
     bool first_activation_pending = false;
@@ -55,9 +56,6 @@ struct Application {
     // Where a store that could not be read was kept aside, for the first window's toast.
     std::optional<std::string> profiles_kept_aside;
     std::optional<InstanceLock> instance_lock;
-    // Kept until the process ends: Asio gives a signal its default action back when the last set
-    // that waits for it goes, and a second Ctrl+C would then kill a half-done shut-down.
-    std::shared_ptr<boost::asio::signal_set> signals;
     // Whether org.gtk.Notifications has an owner, followed from start-up on.
     guint gtk_notifications_watch = 0;
     bool gtk_notifications_owned = false;
@@ -83,9 +81,6 @@ void show_shortcuts_dialog(VelmoraApplication* self);
 void watch_notification_route(VelmoraApplication* self);
 // The preferences dialog over the active window (app.preferences); an open one is brought forward.
 void show_preferences(VelmoraApplication* self);
-
-// Unix signals: listeners installed at once, the wait on the runtime, the quit on the main thread.
-void start_signal_bridge(VelmoraApplication* self);
 
 // The tray and background running.
 void start_tray_bridge(VelmoraApplication* self);

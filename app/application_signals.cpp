@@ -1,56 +1,48 @@
 // SIGTERM, SIGINT and SIGHUP end the program through the same orderly shut-down as Quit.
+#include <glib-unix.h>
+#include <gio/gio.h>
+
 #include <csignal>
 #include <cstdio>
-#include <optional>
+#include <utility>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
-#include "application_private.hpp"
+#include "application.hpp"
 #include "log.hpp"
 
 namespace velmora::app {
 
 namespace {
 
-namespace asio = boost::asio;
+// Main thread only: GLib dispatches the sources there.
+bool signal_received = false;
 
-asio::awaitable<void> signal_task(std::shared_ptr<asio::signal_set> signals, runtime::Sender<int> sender) {
-    auto [error, number] = co_await signals->async_wait(asio::as_tuple(asio::use_awaitable));
-    if (!error) sender.send(number);
-    // The set stays with the application, so later signals stay caught and are absorbed.
-}
-
-MainTask<> signal_loop(ObjectRef<VelmoraApplication> self, runtime::Receiver<int> receiver) {
-    const std::optional<int> number = co_await receiver.async_receive(use_main);
-    if (!number) co_return;
-    log::get("velmora::application")->info("signal {} received, shutting down cleanly", *number);
-    g_application_quit(G_APPLICATION(self.get()));
+gboolean on_terminating_signal(gpointer number) {
+    // Later signals are absorbed: the shut-down under way runs to its end.
+    if (std::exchange(signal_received, true)) return G_SOURCE_CONTINUE;
+    log::get("velmora::application")->info("signal {} received, shutting down cleanly", GPOINTER_TO_INT(number));
+    // Dispatched only once g_application_run iterates the main context, so the application exists;
+    // a quit asked for before its loop turns ends the run right after the start-up.
+    if (GApplication* application = g_application_get_default()) g_application_quit(application);
+    return G_SOURCE_CONTINUE;
 }
 
 }  // namespace
 
-void start_signal_bridge(VelmoraApplication* self) {
-    // The listeners are installed here and now, so that no signal between start-up and the first
-    // turn of the runtime finds the default action still in place.
-    auto signals = std::make_shared<asio::signal_set>(runtime::runtime().get_executor());
+void catch_terminating_signals() {
+    // GLib installs its handler when the source is made, and only records the signal there: one
+    // that arrives during the start-up (the leftover restore may take seconds) waits for the main
+    // loop instead of ending the process with a backup pending. The sources stay for the life of
+    // the process, so that GLib never gives a signal its default action back.
     const struct {
         int number;
         const char* name;
     } wanted[] = {{SIGTERM, "SIGTERM handler"}, {SIGINT, "SIGINT handler"}, {SIGHUP, "SIGHUP handler"}};
     for (const auto& [number, name] : wanted) {
-        boost::system::error_code error;
-        signals->add(number, error);
-        if (error) {
-            std::fprintf(stderr, "%s: %s\n", name, error.message().c_str());
+        if (g_unix_signal_add(number, on_terminating_signal, GINT_TO_POINTER(number)) == 0) {
+            std::fprintf(stderr, "%s: cannot be installed\n", name);
             return;
         }
     }
-    impl(self).signals = signals;
-    auto [sender, receiver] = runtime::unbounded_channel<int>();
-    runtime::runtime().spawn(signal_task(signals, std::move(sender)), asio::detached);
-    spawn(signal_loop(ObjectRef<VelmoraApplication>::share(self), std::move(receiver)));
 }
 
 }  // namespace velmora::app

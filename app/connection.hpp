@@ -53,6 +53,9 @@ namespace connection {
 struct LeftoverProxy {
     // A backup was pending and its settings have been written back.
     bool restored = false;
+    // A backup was pending and stays in state.json (the restore failed or ran out of time): the
+    // desktop still points at Velmora until it is given back (ConnectionManager::restore_leftover_later).
+    bool pending = false;
     // A sentence for the user when something went wrong: the restore failed or ran out of time
     // (the backup stays for the next start), or state.json could not be read (it is set aside
     // when it can be, so that the next connection can save a backup again).
@@ -245,13 +248,26 @@ public:
     // Stops the running session, or cancels a running fastest-server search at once. Nothing
     // started earlier connects again afterwards.
     void disconnect();
+
+    // ---- a desktop proxy left by an earlier run ----
+    // The start-up restore could not give the backup back: the status says that the system proxy
+    // is still Velmora's until it is back, and the restore is tried again on the runtime (after a
+    // pause of 2 s, growing to 1 min between tries) until it succeeds or a session starts, whose
+    // Connect or way out gives the backup back instead.
+    void restore_leftover_later();
+    // What the status says while no session runs: "Disconnected", or that the system proxy is
+    // still Velmora's while a backup waits to be given back.
+    std::string idle_status() const;
+    // The later restore of the start-up's backup has given it back (its task calls this).
+    void leftover_restored();
     // Stops the session and starts it again with the store's settings once it has ended; connects
     // when nothing runs.
     void reconnect();
     // The running session's stop sender, leaving none (application shut-down).
     std::optional<connection::StopSender> take_stop_sender();
-    // Sends one stop on `stops` unless one is already queued, then waits for the session's end;
-    // at most 5 s in all. Runs on the runtime.
+    // Sends one stop on `stops` unless one is already queued, then waits for the session's end at
+    // most 5 s; a way out still running then is given up (StopSignal::give_up) and waited for
+    // at most 2 s more. Runs on the runtime.
     static boost::asio::awaitable<void> shutdown_session(connection::StopSender stops);
 
     // Applies the messages of the session of `generation` on the main context until its channel
@@ -368,6 +384,11 @@ private:
     // The running session's apply failed and could not take back what it wrote: the desktop may
     // point at the local port until the session ends.
     bool proxy_left_changed_ = false;
+    // A backup stays in state.json that nothing has given back yet (the start-up's restore, or the
+    // last session's way out, failed): the desktop points at Velmora's port.
+    bool proxy_pending_ = false;
+    // The later restore of the start-up's backup, while it runs.
+    std::optional<std::uint64_t> leftover_task_;
 
     // The connection's state. `busy` and `connected` are its public face: busy while searching,
     // connecting or disconnecting; connected from Connected until the session has ended.

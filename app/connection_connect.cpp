@@ -23,6 +23,8 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr auto shutdown_wait = std::chrono::seconds(5);
+// For a way out given up at the shut-down's limit to kill its tool and end.
+constexpr auto give_up_wait = std::chrono::seconds(2);
 
 // One stop message, waiting for room; a session that already ended is no error.
 asio::awaitable<void> send_stop_task(connection::StopSender stops) {
@@ -122,6 +124,9 @@ void ConnectionManager::start_session() {
     phase_ = Phase::connecting;
     wanted_ = true;
     running_ = *params;
+    // The session gives a backup still pending back itself (its Connect or its way out); a later
+    // restore running beside it could undo its apply.
+    if (const auto task = std::exchange(leftover_task_, std::nullopt)) tasks_.cancel(*task);
     set_bool("busy", true);
     last_error_.reset();
     last_error_title_.reset();
@@ -140,7 +145,7 @@ void ConnectionManager::disconnect() {
     if (phase_ == Phase::waiting) {
         phase_ = Phase::idle;
         set_bool("busy", false);
-        set_status_text(i18n::tr("Disconnected"));
+        set_status_text(idle_status());
         return;
     }
     if (phase_ == Phase::searching) {
@@ -217,6 +222,13 @@ asio::awaitable<void> ConnectionManager::shutdown_session(connection::StopSender
     // A full channel already holds a stop: waiting for room could outlast the whole limit.
     stops.try_send(connection::StopSignal{});
     asio::steady_timer limit(co_await asio::this_coro::executor, shutdown_wait);
+    const auto ended = co_await (stops.async_wait_closed(asio::use_awaitable) || limit.async_wait(asio::use_awaitable));
+    if (ended.index() == 0) co_return;
+    // A way out still waiting (a desktop tool that hangs in the restore) is given up, so that the
+    // tool is killed before the process ends and the backup stays for the next start; a full
+    // channel means the session has not even taken the first stop yet.
+    if (!stops.try_send(connection::StopSignal{.give_up = true})) co_return;
+    limit.expires_after(give_up_wait);
     co_await (stops.async_wait_closed(asio::use_awaitable) || limit.async_wait(asio::use_awaitable));
 }
 

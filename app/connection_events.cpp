@@ -117,8 +117,8 @@ void ConnectionManager::handle_session_event(std::uint64_t generation, SessionEv
                                 "be taken back. Velmora puts them back when you disconnect."));
     } else if (std::holds_alternative<SessionEvent::Stopped>(event)) {
         end_session();
-        set_status_text(i18n::tr("Disconnected"));
         report_proxy_not_restored();
+        if (!proxy_pending_) set_status_text(idle_status());
         start_again_if_wanted();
     } else if (auto* failed = std::get_if<SessionEvent::Failed>(&event)) {
         const std::string message = connection::user_message(failed->error);
@@ -148,13 +148,21 @@ void ConnectionManager::handle_session_event(std::uint64_t generation, SessionEv
 }
 
 void ConnectionManager::report_proxy_not_restored() {
+    // Every way out gives a pending backup back, whichever session or run left it: without a word
+    // of failure from it, the desktop has its own settings again.
+    proxy_pending_ = proxy_not_restored_.has_value();
     if (!std::exchange(proxy_not_restored_, std::nullopt)) return;
-    // "Disconnected" alone would let the user believe the desktop works again, while it may still
-    // point at the port that has just closed.
-    const std::string message = i18n::tr("The system proxy settings could not be restored. Velmora will try again "
-                                         "at its next start.");
-    set_status_text(message);
-    report_problem(i18n::tr("System proxy not restored"), message);
+    // "Disconnected" alone would let the user believe the desktop works again, while it still
+    // points at the port that has just closed.
+    set_status_text(idle_status());
+    report_problem(i18n::tr("System proxy not restored"),
+                   i18n::tr("The system proxy settings could not be restored, so the system proxy still points to "
+                            "Velmora. Velmora tries again when you connect or disconnect, and at its next start."));
+}
+
+std::string ConnectionManager::idle_status() const {
+    return proxy_pending_ ? i18n::tr("Proxy still Velmora’s until restored")
+                          : i18n::tr("Disconnected");
 }
 
 void ConnectionManager::report_problem(const std::string& title, const std::string& message) {

@@ -131,7 +131,7 @@ void ConnectionManager::cancel_search() {
     search_waits_for_test_ = false;
     phase_ = Phase::idle;
     set_bool("busy", false);
-    set_status_text(i18n::tr("Disconnected"));
+    set_status_text(idle_status());
 }
 
 void ConnectionManager::finish_fastest_search(std::optional<std::string> winner) {

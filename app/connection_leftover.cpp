@@ -1,13 +1,17 @@
 // The start-up restore of a desktop proxy that an earlier run left applied.
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
+
+#include <fmt/chrono.h>
 
 #include "connection.hpp"
 #include "connection_private.hpp"
 #include "i18n.hpp"
 #include "lib.hpp"
 #include "paths.hpp"
+#include "runtime.hpp"
 #include "sysproxy.hpp"
 
 namespace velmora::connection {
@@ -15,6 +19,11 @@ namespace velmora::connection {
 namespace asio = boost::asio;
 
 namespace {
+
+// Between the tries of the later restore: a lock held by another process or a desktop tool that
+// was slow is usually free again soon; one that keeps failing is not tried every few seconds.
+constexpr std::chrono::milliseconds first_pause{2000};
+constexpr std::chrono::milliseconds longest_pause{60000};
 
 // state.json that cannot be read would make every later apply fail without a word: it is moved
 // aside (as the profile store is), so that the next connection can keep a backup again.
@@ -53,16 +62,65 @@ LeftoverProxy restore_leftover_proxy(std::chrono::milliseconds limit) {
         limit);
     if (!ended) {
         log->error("restore failed: timed out");
-        return LeftoverProxy{.problem = i18n::tr("The system proxy settings from a previous session could not be "
-                                                 "restored in time. Velmora will try again at its next start.")};
+        return LeftoverProxy{.pending = true,
+                             .problem = i18n::tr("The system proxy settings from a previous session could not be "
+                                                 "restored in time, so the system proxy still points to Velmora. "
+                                                 "Velmora tries again in a moment, when you connect or disconnect, "
+                                                 "and at its next start.")};
     }
     const auto& result = **outcome;
     if (!result) {
         log->error("restore failed: {}", result.error());
-        return LeftoverProxy{.problem = i18n::tr("The system proxy settings from a previous session could not be "
-                                                 "restored. Velmora will try again at its next start.")};
+        return LeftoverProxy{.pending = true,
+                             .problem = i18n::tr("The system proxy settings from a previous session could not be "
+                                                 "restored, so the system proxy still points to Velmora. Velmora "
+                                                 "tries again in a moment, when you connect or disconnect, and at "
+                                                 "its next start.")};
     }
     return LeftoverProxy{.restored = result->restored};
 }
 
+namespace {
+
+// Tries the restore until it succeeds; the manager cancels it when a session starts. Between the
+// tries it waits on the main context, so that a cancellation there ends it before another try.
+app::MainTask<> retry_leftover_restore(app::WeakRef<VelmoraConnectionManager> owner, SystemProxy proxy) {
+    const auto log = connection_detail::logger();
+    std::chrono::milliseconds pause = first_pause;
+    for (;;) {
+        co_await app::sleep(pause);
+        const auto result = co_await app::on_runtime(sysproxy::restore(proxy));
+        const auto manager = owner.lock();
+        if (!manager) co_return;
+        if (result) {
+            ConnectionManager::of(manager.get()).leftover_restored();
+            co_return;
+        }
+        pause = std::min(pause * 2, longest_pause);
+        log->warn("restore failed again: {}; next try in {}", result.error(),
+                  std::chrono::duration_cast<std::chrono::seconds>(pause));
+    }
+}
+
+}  // namespace
+
 }  // namespace velmora::connection
+
+namespace velmora {
+
+void ConnectionManager::restore_leftover_later() {
+    proxy_pending_ = true;
+    if (phase_ == Phase::idle) set_status_text(idle_status());
+    if (leftover_task_) return;
+    leftover_task_ = tasks_.spawn(connection::retry_leftover_restore(
+        app::WeakRef<VelmoraConnectionManager>(self_), SystemProxy(paths::state_file(), options_.session.proxy_limits)));
+}
+
+void ConnectionManager::leftover_restored() {
+    leftover_task_.reset();
+    connection_detail::logger()->info("the system proxy settings of a previous session were restored");
+    proxy_pending_ = false;
+    if (phase_ == Phase::idle) set_status_text(idle_status());
+}
+
+}  // namespace velmora

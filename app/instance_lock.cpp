@@ -24,17 +24,23 @@ std::expected<InstanceLock, std::pair<InstanceLock::Failure, std::string>> Insta
         const int error = errno;
         ::close(fd);
         if (error == EWOULDBLOCK) return std::unexpected(std::pair{Failure::Held, std::string()});
+        // A home on a file system without a lock service (NFS without lockd): nothing can be
+        // locked there, and refusing to start would keep the user out for good. The session bus's
+        // name still keeps one instance per session.
+        if (error == ENOLCK) return InstanceLock(fd, false);
         return std::unexpected(std::pair{Failure::Error, path.string() + ": " + std::strerror(error)});
     }
     return InstanceLock(fd);
 }
 
-InstanceLock::InstanceLock(InstanceLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+InstanceLock::InstanceLock(InstanceLock&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), held_(other.held_) {}
 
 InstanceLock& InstanceLock::operator=(InstanceLock&& other) noexcept {
     if (this != &other) {
         if (fd_ >= 0) ::close(fd_);
         fd_ = std::exchange(other.fd_, -1);
+        held_ = other.held_;
     }
     return *this;
 }

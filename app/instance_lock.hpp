@@ -13,7 +13,8 @@ class InstanceLock {
 public:
     enum class Failure { Held, Error };
 
-    // Takes the lock on `path`, making its folder when needed. Held: another process has it.
+    // Takes the lock on `path`, making its folder when needed. Held: another process has it. On a
+    // file system that cannot lock (ENOLCK) it gives way: the result holds no lock (`held` false).
     static std::expected<InstanceLock, std::pair<Failure, std::string>> acquire(const std::filesystem::path& path);
 
     InstanceLock(InstanceLock&& other) noexcept;
@@ -22,9 +23,13 @@ public:
     InstanceLock& operator=(const InstanceLock&) = delete;
     ~InstanceLock();
 
+    // False where the file system has no locks: only the session bus keeps a second start out.
+    bool held() const { return held_; }
+
 private:
-    explicit InstanceLock(int fd) : fd_(fd) {}
+    explicit InstanceLock(int fd, bool held = true) : fd_(fd), held_(held) {}
     int fd_ = -1;
+    bool held_ = true;
 };
 
 // velmora/instance.lock in the data folder.

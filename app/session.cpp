@@ -91,6 +91,10 @@ private:
 
     template <typename T>
     asio::awaitable<std::optional<T>> unless_stopped(asio::awaitable<T> work);
+    template <typename T>
+    asio::awaitable<std::optional<T>> unless_given_up(asio::awaitable<T> work);
+    asio::awaitable<void> give_up_asked();
+    asio::awaitable<bool> restore_earlier_backup();
     bool stop_pending();
     asio::awaitable<std::optional<End>> tunnel_support_and_permission();
     asio::awaitable<End> main_loop();
@@ -113,8 +117,6 @@ private:
     // race won, or while a step ran that is not interrupted).
     bool stop_requested_ = false;
     bool proxy_applied_ = false;
-    // The desktop may carry Velmora's proxy settings (an apply began and did not end clean).
-    bool proxy_pending_ = false;
     std::uint16_t api_port_ = 0;
     std::optional<supervisor::EngineProcess> engine_;
     bool lines_open_ = false;
@@ -146,6 +148,32 @@ asio::awaitable<std::optional<T>> Session::unless_stopped(asio::awaitable<T> wor
     co_return std::move(value);
 }
 
+// Runs `work` (a step of the way out) until a shut-down that has stopped waiting asks the session
+// to give up (StopSignal::give_up): none then, the work cancelled where it waits, a desktop tool it
+// runs killed. Plain stops are the session's own end and change nothing here.
+template <typename T>
+asio::awaitable<std::optional<T>> Session::unless_given_up(asio::awaitable<T> work) {
+    const auto executor = co_await asio::this_coro::executor;
+    auto [order, failure, value, asked_failure] =
+        co_await make_parallel_group(asio::co_spawn(executor, std::move(work), asio::deferred),
+                                     asio::co_spawn(executor, give_up_asked(), asio::deferred))
+            .async_wait(wait_for_one(), asio::use_awaitable);
+    if (order[0] == 1) co_return std::nullopt;
+    if (failure) std::rethrow_exception(failure);
+    co_return std::move(value);
+}
+
+// Completes when a give-up arrives; never once every sender is gone, for then nobody can ask.
+asio::awaitable<void> Session::give_up_asked() {
+    for (;;) {
+        const auto signal = co_await stop_.async_receive(asio::use_awaitable);
+        if (!signal) break;
+        if (signal->give_up) co_return;
+    }
+    asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+    co_await never.async_wait(asio::use_awaitable);
+}
+
 // Whether a stop has been asked for, without waiting: checked before each step that changes
 // something outside the program, so that Cancel and shut-down win before it, not after it.
 bool Session::stop_pending() {
@@ -171,6 +199,14 @@ asio::awaitable<End> Session::run() {
 
     if (tunnel()) {
         if (auto end = co_await tunnel_support_and_permission()) co_return std::move(*end);
+    }
+
+    // A backup an earlier session or run could not give back leaves the desktop pointing at
+    // Velmora: in the modes that leave the desktop alone it is given back at this Connect. In
+    // system-proxy mode the apply keeps it, and the way out gives it back.
+    if (params_.apply_mode != ApplyMode::SystemProxy && proxy_.has_pending_backup()) {
+        auto restored = co_await unless_stopped(restore_earlier_backup());
+        if (!restored) co_return StopRequested{};
     }
 
     // An engine a killed Velmora left behind would keep the port.
@@ -200,8 +236,6 @@ asio::awaitable<End> Session::run() {
     // came first (Cancel, or a shut-down that may not wait for a restore) leaves it alone.
     if (stop_pending()) co_return StopRequested{};
     if (params_.apply_mode == ApplyMode::SystemProxy) {
-        // From here the desktop may carry Velmora's settings, until the way out has given them back.
-        proxy_pending_ = true;
         // Cancel and Quit are obeyed while the apply waits (for the lock, a desktop tool): it ends
         // where it is, and the way out restores whatever it had changed.
         auto applied = co_await unless_stopped(proxy_.apply(params_.local_port));
@@ -215,8 +249,7 @@ asio::awaitable<End> Session::run() {
             log_line(text);
             // A backup still there means the apply could not take back what it had written: the
             // desktop may point at the engine, and only the way out's restore gives it back.
-            proxy_pending_ = proxy_.has_pending_backup();
-            if (proxy_pending_) {
+            if (proxy_.has_pending_backup()) {
                 emit_session_event(events_, SessionEvent::ProxyLeftChanged{std::move(applied->error())});
             }
         }
@@ -390,21 +423,48 @@ asio::awaitable<void> Session::sample() {
     previous_ = now;
 }
 
+// True when the backup was given back; a failure is logged, and the way out tries again.
+asio::awaitable<bool> Session::restore_earlier_backup() {
+    const auto restored = co_await sysproxy::restore(proxy_);
+    if (!restored) {
+        const std::string text = fmt::format("restoring system proxy failed: {}", restored.error());
+        logger()->error("{}", text);
+        log_line(text);
+        co_return false;
+    }
+    log_line("system proxy settings of an earlier session restored");
+    co_return true;
+}
+
 asio::awaitable<void> Session::way_out() {
-    // Without a backup in state.json the apply changed nothing (it was stopped before it had the
-    // lock, say): a restore would only wait for that lock once more.
-    if (std::exchange(proxy_pending_, false) && proxy_.has_pending_backup()) {
-        proxy_applied_ = false;
-        if (auto restored = co_await sysproxy::restore(proxy_); !restored) {
-            // The backup stays in state.json; the next start restores it.
-            const std::string text = fmt::format("restoring system proxy failed: {}", restored.error());
+    // Whichever session or run left a backup in state.json (this one's apply, or an earlier
+    // restore that failed or was given up), it is given back here: the desktop would otherwise
+    // point at a port that closes with this session. Without a backup the apply changed nothing
+    // (it was stopped before it had the lock, say), and a restore would only wait for that lock
+    // once more.
+    proxy_applied_ = false;
+    bool given_up = false;
+    if (proxy_.has_pending_backup()) {
+        auto restored = co_await unless_given_up(sysproxy::restore(proxy_));
+        if (!restored) {
+            given_up = true;
+            const std::string text = "restoring system proxy given up at shut-down; the backup stays for the next start";
             logger()->error("{}", text);
             log_line(text);
-            emit_session_event(events_, SessionEvent::ProxyNotRestored{std::move(restored.error())});
+            emit_session_event(events_, SessionEvent::ProxyNotRestored{CoreError::SystemProxy{
+                                            "the restore was given up at shut-down"}});
+        } else if (!*restored) {
+            // The backup stays in state.json; the next Connect, Disconnect or start restores it.
+            const std::string text = fmt::format("restoring system proxy failed: {}", restored->error());
+            logger()->error("{}", text);
+            log_line(text);
+            emit_session_event(events_, SessionEvent::ProxyNotRestored{std::move(restored->error())});
         }
     }
     if (engine_) {
-        co_await supervisor::EngineProcess::stop(std::move(*engine_), settings_.supervisor.stop_wait);
+        // A shut-down that has stopped waiting ends right after: the engine is killed at once
+        // rather than given its grace.
+        if (!given_up) co_await supervisor::EngineProcess::stop(std::move(*engine_), settings_.supervisor.stop_wait);
         engine_.reset();
     }
 }

@@ -121,7 +121,12 @@ ReportStage stage_reporter(EventSender events);
 // Dropping every StopSender counts as a stop too. A sender can await the session's end with
 // `async_wait_closed`: the session drops its receiver only after its way out (desktop proxy
 // restored, engine stopped) has run.
-struct StopSignal {};
+struct StopSignal {
+    // Sent by a shut-down that has stopped waiting for the way out: a restore still running is
+    // given up (its desktop tool killed, the backup kept for the next start) and the engine is
+    // killed at once, so that nothing of the session outlives the process.
+    bool give_up = false;
+};
 inline constexpr std::size_t stop_channel_capacity = 4;
 using StopSender = runtime::Sender<StopSignal>;
 using StopReceiver = runtime::Receiver<StopSignal>;

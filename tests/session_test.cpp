@@ -841,6 +841,54 @@ TEST_F(SessionProxyTest, ADisconnectThatCannotHaveTheLockGivesUpAtItsLimitAndKee
     EXPECT_EQ(read_gnome(), users_own);
 }
 
+TEST_F(SessionProxyTest, EveryWayOutGivesBackABackupAnEarlierSessionLeft) {
+    // An earlier session's Disconnect could not restore: its backup waits in state.json while the
+    // desktop still points at a port nothing answers. Whichever way the next session ends, it gives
+    // the desktop back, or says that it could not.
+    enum class End { cancel_at_once, port_taken, connect_and_stop };
+    const struct {
+        const char* name;
+        End end;
+        bool tool_fails;  // the restore fails again
+    } cases[] = {
+        {"cancel during the start", End::cancel_at_once, false},
+        {"a start that fails, the port taken", End::port_taken, false},
+        {"a connection, then Disconnect", End::connect_and_stop, false},
+        {"cancel during the start, the restore failing again", End::cancel_at_once, true},
+        {"a start that fails, the restore failing again", End::port_taken, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        const std::uint16_t earlier_port = *latency::free_port();
+        ASSERT_TRUE(runtime::runtime().block_on(sysproxy::SystemProxy(paths::state_file()).apply(earlier_port)));
+        ASSERT_EQ(read_gnome(), (GnomeProxy{"manual", "127.0.0.1", earlier_port}));
+        if (c.tool_fails) std::ofstream(test_root / "tool-fails");
+        std::optional<boost::asio::io_context> io;
+        std::optional<boost::asio::ip::tcp::acceptor> foreign;
+        if (c.end == End::port_taken) {
+            io.emplace();
+            foreign.emplace(*io, boost::asio::ip::tcp::endpoint{boost::asio::ip::make_address("127.0.0.1"), port_});
+        }
+        SessionRun run(params({}, ApplyMode::SystemProxy), settings());
+        if (c.end == End::cancel_at_once) run.stop();
+        if (c.end == End::connect_and_stop) {
+            ASSERT_TRUE(run.wait_for("connected")) << ::testing::PrintToString(run.texts());
+            run.stop();
+        }
+        ASSERT_TRUE(run.wait_end()) << ::testing::PrintToString(run.texts());
+        EXPECT_EQ(run.has_prefix("failed "), c.end == End::port_taken) << ::testing::PrintToString(run.texts());
+        const bool pending = sysproxy::SystemProxy(paths::state_file()).has_pending_backup();
+        EXPECT_EQ(pending, c.tool_fails);
+        // Never an end in silence while the backup waits.
+        EXPECT_EQ(run.has("proxy not restored"), pending) << ::testing::PrintToString(run.texts());
+        if (!c.tool_fails) {
+            EXPECT_EQ(read_gnome(), users_own);
+        }
+        fs::remove(test_root / "tool-fails");
+    }
+}
+
 // ---- tunnel mode ----
 
 TEST_F(SessionTest, TunnelPermissionDismissedStartsNoEngine) {

@@ -27,7 +27,8 @@ using namespace std::chrono_literals;
 using app::MainTask;
 using testing::until;
 
-const std::string restored_toast = "The system proxy settings from a previous session were restored.";
+// The toast's short title; the sentence is behind its Details button.
+const std::string restored_toast = "System proxy restored";
 
 MainTask<> read_first_window(GApplication* application, std::vector<std::string>* toasts) {
     GtkWindow* window = nullptr;

@@ -232,6 +232,37 @@ TEST_F(ManagerEvents, AnEngineFailureLogsTheEnginesLinesButNotTheVisitedHosts) {
     EXPECT_TRUE(std::ranges::any_of(lines, [](const std::string& line) { return line.contains("private.example"); }));
 }
 
+TEST_F(ManagerEvents, TheStatusSaysTheSystemProxyIsVelmorasUntilAWayOutGivesItBack) {
+    const std::string still_velmoras = "Proxy still Velmora’s until restored";
+    const CoreError kept = CoreError::SystemProxy{"kwriteconfig6 failed"};
+    // Each session's end, and what the status says after it: a backup left pending by the one
+    // before is given back by every way out, so only that way out's own word counts.
+    const struct {
+        const char* what;
+        std::vector<SessionEvent> events;
+        std::string status;
+    } ends[] = {
+        {"a Disconnect whose restore fails", {SessionEvent::ProxyNotRestored{kept}, SessionEvent::Stopped{}},
+         still_velmoras},
+        {"a failed start whose restore fails too",
+         {SessionEvent::ProxyNotRestored{kept}, SessionEvent::Failed{CoreError::CoreMissing{}}}, still_velmoras},
+        {"a Cancel whose way out restores", {SessionEvent::Stopped{}}, "Disconnected"},
+        {"a Disconnect whose restore fails again", {SessionEvent::ProxyNotRestored{kept}, SessionEvent::Stopped{}},
+         still_velmoras},
+        // The failure's own sentence.
+        {"a failed start whose way out restores", {SessionEvent::Failed{CoreError::CoreMissing{}}}, ""},
+    };
+    for (const auto& end : ends) {
+        for (const auto& event : end.events) send(event);
+        if (!end.status.empty()) {
+            EXPECT_EQ(manager->text("status-text"), end.status) << end.what;
+        } else {
+            EXPECT_NE(manager->text("status-text"), still_velmoras) << end.what;
+        }
+    }
+    EXPECT_EQ((*manager)->idle_status(), "Disconnected");
+}
+
 TEST_F(ManagerEvents, AnOlderSessionOnlyAddsMarkedLogLines) {
     SignalRecorder signals((*manager).object());
     NotifyRecorder notes((*manager).object());

@@ -275,18 +275,24 @@ TEST_F(ManagerSession, ARestoreThatFailsAtDisconnectIsToldAndItsBackupKept) {
     ::setrlimit(RLIMIT_FSIZE, &unlimited);
     ASSERT_TRUE(ended);
 
-    const std::string told = "The system proxy settings could not be restored. Velmora will try again at its next start.";
-    EXPECT_EQ(manager.text("status-text"), told);
+    const std::string told = "The system proxy settings could not be restored, so the system proxy still points to "
+                             "Velmora. Velmora tries again when you connect or disconnect, and at its next start.";
+    const std::string still_velmoras = "Proxy still Velmora’s until restored";
+    EXPECT_EQ(manager.text("status-text"), still_velmoras);
     EXPECT_EQ(manager->last_error(), told);
+    EXPECT_EQ(manager->last_error_title(), "System proxy not restored");
     EXPECT_EQ(std::ranges::count(signals.events, std::string("failed")), 1);
     EXPECT_EQ(std::ranges::count(signals.events, "notification:System proxy not restored|" + told + "|error"), 1);
     EXPECT_TRUE(SystemProxy(paths::state_file()).has_pending_backup());
 
-    // The next start finishes the job.
-    const auto next = connection::restore_leftover_proxy();
-    EXPECT_FALSE(next.problem) << *next.problem;
+    // Connect and cancel at once, before the desktop is touched: that session's way out gives the
+    // earlier backup back, and only then does the status say "Disconnected".
+    manager->connect();
+    manager->disconnect();
+    ASSERT_TRUE(pump_until([&] { return !manager.flag("busy"); })) << manager.text("status-text");
     EXPECT_FALSE(SystemProxy(paths::state_file()).has_pending_backup());
     EXPECT_EQ(read_gnome(), users_own);
+    EXPECT_EQ(manager.text("status-text"), "Disconnected");
 }
 
 TEST_F(ManagerSession, AnApplyWhoseUndoFailsSaysSoAndTheDisconnectGivesTheBackupBack) {

@@ -189,7 +189,8 @@ TEST_F(ConnectedProgram, ASignalAtThePermissionPromptEndsItAndExitsAtOnce) {
 }
 
 // A kwriteconfig6 first on the program's PATH: the real tool, each run after SLOW seconds, or one
-// that hangs (its pid noted in "hung.pids") on Velmora's own values while HANG is set.
+// that hangs (its pid noted in "hung.pids") on Velmora's own values while HANG is set. While a file
+// "hang-later" lies in the home, its first run takes 2 s and every later one hangs.
 class SlowDesktopTool : public ConnectedProgram {
 protected:
     void SetUp() override {
@@ -201,7 +202,12 @@ protected:
         velmora::testing::write_file(
             bin / "kwriteconfig6",
             "#!/bin/sh\n"
-            "case \"$HANG:$*\" in 1:*127.0.0.1*) echo $$ >> \"" + (home_.path() / "hung.pids").string() +
+            "if [ -e \"$HOME/hang-later\" ]; then\n"
+            "  if [ -e \"$HOME/hang-later.first\" ]; then echo $$ >> \"" + (home_.path() / "hung.pids").string() +
+                "\"; exec sleep 30; fi\n"
+                "  : > \"$HOME/hang-later.first\"; sleep 2\n"
+                "fi\n"
+                "case \"$HANG:$*\" in 1:*127.0.0.1*) echo $$ >> \"" + (home_.path() / "hung.pids").string() +
                 "\"; exec sleep 30;; esac\n"
                 "[ -n \"$SLOW\" ] && sleep \"$SLOW\"\n"
                 "exec " + real->string() + " \"$@\"\n");
@@ -242,6 +248,26 @@ TEST_F(SlowDesktopTool, QuitWhileTheApplyWaitsOnAHungToolGivesTheDesktopBackAtOn
     EXPECT_LT(std::chrono::steady_clock::now() - signalled, 4s) << program.output();
     expect_desktop_given_back(program);
     for (const pid_t pid : hung_tools()) EXPECT_FALSE(running(pid)) << pid;
+}
+
+TEST_F(SlowDesktopTool, QuitWhileTheWayOutsRestoreHangsEndsTheToolAndKeepsTheBackup) {
+    g_autoptr(GDBusConnection) connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    TrayHost host(connection);
+    Program program({}, tool_environment("", ""), log("hung-restore.log"));
+    ASSERT_TRUE(connected(host, program)) << program.output();
+    // From now on the restore's first tool run is slow and the next one hangs: the tool the
+    // shut-down finds running at its limit started after the shut-down did.
+    velmora::testing::write_file(home_.path() / "hang-later", "");
+    ::kill(program.pid(), SIGTERM);
+    EXPECT_TRUE(exited_with(program.wait_exit(20s), 0)) << program.output();
+    ASSERT_FALSE(hung_tools().empty()) << program.output();
+    for (const pid_t pid : hung_tools()) {
+        EXPECT_TRUE(run_main_until([&] { return !running(pid); }, 500ms)) << "tool " << pid << " outlived the program";
+        if (running(pid)) ::kill(pid, SIGKILL);
+    }
+    // The backup waits for the next start; the engine went with the program.
+    EXPECT_TRUE(user->backup_pending());
+    EXPECT_EQ(user->engines(), 0);
 }
 
 TEST_F(SlowDesktopTool, ASignalDuringTheStartUpRestoreQuitsOnceTheDesktopIsBack) {

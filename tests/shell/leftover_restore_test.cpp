@@ -77,9 +77,10 @@ TEST_F(LeftoverRestore, AHungDesktopToolIsAbandonedAtTheBound) {
         std::chrono::milliseconds at_most;
     } cases[] = {
         {"tool answers", true, false, true, "", 10s, 10s},
-        {"tool fails", true, true, false, "could not be restored. Velmora will try again at its next start.", 10s, 10s},
-        {"tool hangs", false, false, false, "could not be restored in time. Velmora will try again at its next start.",
-         500ms, 2s},
+        {"tool fails", true, true, false, "could not be restored, so the system proxy still points to Velmora.", 10s,
+         10s},
+        {"tool hangs", false, false, false,
+         "could not be restored in time, so the system proxy still points to Velmora.", 500ms, 2s},
     };
     for (const auto& c : cases) {
         leave_backup();
@@ -90,6 +91,7 @@ TEST_F(LeftoverRestore, AHungDesktopToolIsAbandonedAtTheBound) {
         const auto start = std::chrono::steady_clock::now();
         const auto outcome = velmora::connection::restore_leftover_proxy(c.bound);
         EXPECT_EQ(outcome.restored, c.restored) << c.what;
+        EXPECT_EQ(outcome.pending, !c.restored) << c.what;
         if (*c.problem) {
             ASSERT_TRUE(outcome.problem) << c.what;
             EXPECT_NE(outcome.problem->find(c.problem), std::string::npos) << *outcome.problem;
@@ -140,6 +142,40 @@ TEST_F(LeftoverRestore, ARestoreGivenUpOnNeverUndoesTheNextConnection) {
     // Its disconnect gives the user's settings back.
     ASSERT_TRUE(velmora::runtime::runtime().block_on(velmora::sysproxy::restore(proxy)));
     EXPECT_FALSE(pending());
+}
+
+std::string status_text(VelmoraConnectionManager* manager) {
+    g_autofree char* text = nullptr;
+    g_object_get(manager, "status-text", &text, nullptr);
+    return text ? text : "";
+}
+
+TEST_F(LeftoverRestore, ARestoreGivenUpAtStartIsTriedAgainOnceTheLockIsFreeAndTheStatusFollows) {
+    leave_backup();
+    write_file(root_ / "release", "");
+    const fs::path state = velmora::paths::state_file();
+    VelmoraConnectionManager* manager = velmora::ConnectionManager::create();
+    auto& impl = velmora::ConnectionManager::of(manager);
+    {
+        // Another process holds state.lock for longer than start-up waits, and for a while after.
+        const int held = ::open((state.parent_path() / "state.lock").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_EQ(::flock(held, LOCK_EX), 0);
+        const auto outcome = velmora::connection::restore_leftover_proxy(500ms);
+        ASSERT_TRUE(outcome.pending);
+        impl.restore_leftover_later();
+        EXPECT_EQ(status_text(manager), "Proxy still Velmora’s until restored");
+        velmora::testing::run_main_for(3s);
+        EXPECT_TRUE(pending());
+        EXPECT_EQ(status_text(manager), "Proxy still Velmora’s until restored");
+        ::close(held);
+    }
+    // Free again: a later try gives the backup back, and the status says so.
+    EXPECT_TRUE(velmora::testing::run_main_until([] { return !pending(); }, 30s));
+    EXPECT_TRUE(velmora::testing::run_main_until([&] { return status_text(manager) == "Disconnected"; }, 5s))
+        << status_text(manager);
+    velmora::testing::run_main_for(200ms);
+    impl.cancel_tasks();
+    g_object_unref(manager);
 }
 
 TEST_F(LeftoverRestore, AnUnreadableStateFileIsSetAsideAndSaidOnce) {

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -30,9 +31,11 @@ inline std::string env_or(const char* name, const char* fallback) {
 // One run of the program, its standard output and error going to one file.
 class Program {
 public:
-    // `executable` is the program under test unless another one is named.
+    // `executable` is the program under test unless another one is named; `before_exec` runs in
+    // the child right before the exec (a seccomp filter, say).
     Program(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-            const std::filesystem::path& log, bool own_group = false, std::string executable = {})
+            const std::filesystem::path& log, bool own_group = false, std::string executable = {},
+            const std::function<void()>& before_exec = {})
         : log_(log) {
         if (executable.empty()) executable = env_or("VELMORA_PROGRAM", "");
         // A log left by an earlier run must not be read as this one's.
@@ -56,6 +59,7 @@ public:
             argv.push_back(executable.data());
             for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
             argv.push_back(nullptr);
+            if (before_exec) before_exec();
             ::execv(argv[0], argv.data());
             ::_exit(121);
         }

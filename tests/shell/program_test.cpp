@@ -3,14 +3,20 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <map>
 #include <string>
 
+#include "child.hpp"
 #include "portal_stand_in.hpp"
 #include "program_fixture.hpp"
+#include "sysproxy.hpp"
 #include "tray_host.hpp"
 
 namespace {
@@ -43,6 +49,46 @@ TEST_F(ProgramTest, EachTerminatingSignalShutsDownCleanly) {
                                   " received, shutting down cleanly"))
             << program.output();
     }
+}
+
+TEST_F(ProgramTest, ASignalRightAfterTheStartIsCaughtAndTheLeftoverBackupStillGivenBack) {
+    // A run killed while connected left KDE on Velmora's proxy and the backup pending; the tool
+    // first on PATH gives the settings back at once.
+    const auto state = home_ / ".local/share/velmora/state.json";
+    velmora::sysproxy::State left;
+    left.proxy_backup = velmora::sysproxy::ProxyBackup{.kde = velmora::sysproxy::KdeBackup{.proxy_type = "0"}, .port = 2080};
+    std::filesystem::create_directories(state.parent_path());
+    ASSERT_TRUE(velmora::sysproxy::State::save(left, state));
+    std::filesystem::create_directories(home_ / ".config");
+    velmora::testing::write_file(home_ / ".config/kioslaverc", "[Proxy Settings]\nProxyType=1\n");
+    std::filesystem::create_directories(home_ / "bin");
+    velmora::testing::write_file(home_ / "bin/kwriteconfig6", "#!/bin/sh\nexit 0\n");
+    std::filesystem::permissions(home_ / "bin/kwriteconfig6", std::filesystem::perms::owner_all);
+    auto env = environment();
+    env["PATH"] = (home_ / "bin").string() + ":" + velmora::testing::env_or("PATH", "/usr/bin:/bin");
+
+    Program program({}, env, log("early-signal.log"));
+    // The first line the program writes, long before its start-up: the signal comes right then.
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!program.wrote("Velmora ") && std::chrono::steady_clock::now() < deadline) ::usleep(500);
+    ASSERT_TRUE(program.wrote("Velmora ")) << program.output();
+    ::kill(program.pid(), SIGTERM);
+    const auto status = program.wait_exit(20s);
+    EXPECT_TRUE(exited_with(status, 0)) << "ended with " << status.value_or(-1) << "\n" << program.output();
+    EXPECT_TRUE(program.wrote("signal 15 received, shutting down cleanly")) << program.output();
+    EXPECT_FALSE(velmora::SystemProxy(state).has_pending_backup()) << program.output();
+}
+
+TEST_F(ProgramTest, AHomeWithoutLocksStillStartsAndSaysSo) {
+    // flock with LOCK_EX fails as on NFS without a lock service.
+    Program program({}, environment(), log("no-locks.log"), false, {}, [] {
+        if (!velmora::testing::fail_system_call(SYS_flock, 1, LOCK_EX, ENOLCK)) ::_exit(122);
+    });
+    ASSERT_TRUE(program.wait_for(ready_line, 20s)) << program.output();
+    EXPECT_TRUE(program.wrote("files are not locked in " + (home_ / ".local/share/velmora").string()))
+        << program.output();
+    ::kill(program.pid(), SIGTERM);
+    EXPECT_TRUE(exited_with(program.wait_exit(), 0)) << program.output();
 }
 
 TEST_F(ProgramTest, LaterSignalsAndACtrlCToTheWholeGroupGiveOneOrderlyStop) {

@@ -89,6 +89,26 @@ AdwViewStack* narrow_pages(GtkWindow* window) {
     return nullptr;
 }
 
+// The window's toast overlay, found by type like the page stack.
+AdwToastOverlay* toast_overlay(GtkWindow* window) {
+    std::vector<GtkWidget*> pending = {GTK_WIDGET(window)};
+    while (!pending.empty()) {
+        GtkWidget* widget = pending.back();
+        pending.pop_back();
+        if (ADW_IS_TOAST_OVERLAY(widget)) return ADW_TOAST_OVERLAY(widget);
+        for (GtkWidget* child = gtk_widget_get_first_child(widget); child; child = gtk_widget_get_next_sibling(child)) {
+            pending.push_back(child);
+        }
+    }
+    return nullptr;
+}
+
+// Takes every toast off the window, so that the next one shows at once instead of after them.
+app::MainTask<> dismiss_toasts(GtkWindow* window) {
+    if (AdwToastOverlay* overlay = toast_overlay(window)) adw_toast_overlay_dismiss_all(overlay);
+    co_await app::sleep(500ms);
+}
+
 AdwDialog* visible_dialog(GtkWindow* window) {
     return adw_application_window_get_visible_dialog(ADW_APPLICATION_WINDOW(window));
 }
@@ -218,6 +238,32 @@ app::MainTask<> window_scenes(GtkWindow* window, Save save) {
         co_await app::sleep(700ms);
         shot("problem-details");
         co_await close_dialog(window);
+
+        // The start-up restore's two outcomes in the narrow window, where a whole sentence was cut:
+        // a short title each, told apart at a glance, and the status while the system proxy is
+        // still Velmora's.
+        co_await resize(window, 360, 720);
+        co_await dismiss_toasts(window);
+        app::window_show_problem(velmora_window, "System proxy restored",
+                                 "The system proxy settings from a previous session were restored.");
+        co_await app::sleep(700ms);
+        shot("restore-toast");
+        co_await dismiss_toasts(window);
+        set_state(manager, false, false, "Proxy still Velmora’s until restored", "", 0, false);
+        const char* restore_title = "Proxy not restored";
+        const char* restore_problem = "The system proxy settings from a previous session could not be restored in time, "
+                                      "so the system proxy still points to Velmora. Velmora tries again in a moment, "
+                                      "when you connect or disconnect, and at its next start.";
+        app::window_show_problem(velmora_window, restore_title, restore_problem);
+        co_await app::sleep(700ms);
+        shot("restore-failed-toast");
+        app::window_show_problem_details(velmora_window, restore_title, restore_problem);
+        co_await app::sleep(700ms);
+        shot("restore-failed-details");
+        co_await close_dialog(window);
+        co_await dismiss_toasts(window);
+        set_state(manager, false, false, "Disconnected", "", 0, false);
+        co_await resize(window, 800, 760);
     }
     adw_style_manager_set_color_scheme(adw_style_manager_get_default(), ADW_COLOR_SCHEME_DEFAULT);
 }
