@@ -221,7 +221,9 @@ void velmora_application_activate(GApplication* application) {
         window_show_toast(window, _("The system proxy settings from a previous session were restored."));
     }
     if (auto problem = std::exchange(state.proxy_problem, std::nullopt)) window_show_toast(window, *problem);
-    if (auto notice = ConnectionManager::of(manager(self)).take_store_notice()) window_show_toast(window, *notice);
+    if (auto notice = ConnectionManager::of(manager(self)).take_store_notice()) {
+        window_show_problem(window, notice->title, notice->message);
+    }
     tell_store_kept_aside(self, window);
     gtk_window_present(GTK_WINDOW(window));
 }
@@ -250,6 +252,8 @@ void velmora_application_shutdown(GApplication* application) {
             // asynchronously, and an exit right after could lose them.
             g_settings_sync();
         }
+        // What the user changed while the store was still being read is saved with it.
+        manager.finish_read_before_quit();
         manager.finish_saving();
     }
     if (auto tray = std::exchange(state.tray, std::nullopt)) shutdown_tray(std::move(*tray));

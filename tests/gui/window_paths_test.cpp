@@ -202,6 +202,8 @@ TEST_F(WindowPaths, TheScreenButtonReadsTheCodeOnTheScreenIntoTheDialogAndImport
     ASSERT_TRUE(pump_until([&] { return visible_dialog() == nullptr; }));
     EXPECT_EQ(testing::texts(manager().servers(), "name"), std::vector<std::string>{"Screen & Code"});
     EXPECT_EQ(label("server_label"), "Screen & Code");
+    // Told once written.
+    ASSERT_TRUE(pump_until([&] { return !toasts().empty(); }));
     EXPECT_EQ(toasts(), std::vector<std::string>{"1 server added."});
 }
 
