@@ -112,7 +112,7 @@ void ConnectionManager::handle_session_event(std::uint64_t generation, SessionEv
         proxy_left_changed_ = true;
         // A user who has asked to disconnect learns of the restore's outcome instead.
         if (phase_ == Phase::disconnecting) return;
-        report_problem(i18n::tr("System proxy not set up"),
+        report_problem(i18n::tr("Proxy not set up"),
                        i18n::tr("The system proxy could not be set up, and the settings already changed could not "
                                 "be taken back. Velmora puts them back when you disconnect."));
     } else if (std::holds_alternative<SessionEvent::Stopped>(event)) {
@@ -146,7 +146,7 @@ void ConnectionManager::report_proxy_not_restored() {
     const std::string message = i18n::tr("The system proxy settings could not be restored. Velmora will try again "
                                          "at its next start.");
     set_status_text(message);
-    report_problem(i18n::tr("System proxy not restored"), message);
+    report_problem(i18n::tr("Proxy not restored"), message);
 }
 
 void ConnectionManager::report_problem(const std::string& title, const std::string& message) {

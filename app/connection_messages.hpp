@@ -17,7 +17,7 @@ std::string user_message(const CoreError& error);
 // belong in a log that outlives the session. The engine's own lines stay.
 std::string log_text(const CoreError& error);
 
-// "These servers were already added." for 0, else "%n server(s) added.".
+// "Servers already added" for 0, else "%n server(s) added.".
 std::string import_result_message(std::uint64_t count);
 
 }  // namespace velmora::connection

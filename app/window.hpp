@@ -31,8 +31,8 @@ VelmoraConnectionManager* window_manager(VelmoraWindow* window);
 // Every toast of the window goes through here: plain text, never markup.
 void window_show_toast(VelmoraWindow* window, std::string_view title);
 
-// A problem whose sentence is too long for a toast: `title` as the toast, `message` behind its
-// Details button.
+// Every problem told in the window goes through here: its short `title` as a toast that reads
+// as a failure, and `message`, the whole sentence, behind its Details button.
 void window_show_problem(VelmoraWindow* window, const std::string& title, const std::string& message);
 
 // The dialog behind a problem's Details button.

@@ -53,8 +53,8 @@ ConnectionManager& manager_of(VelmoraWindow* window);
 
 // A toast showing `title` as plain text, not added anywhere yet.
 AdwToast* plain_toast(const std::string& title);
-// Shows `toast` (taking it) on the window's overlay and keeps its title for window_toasts.
-void add_toast(VelmoraWindow* window, AdwToast* toast);
+// Shows `toast` (taking it) on the window's overlay and keeps `title` for window_toasts.
+void add_toast(VelmoraWindow* window, AdwToast* toast, const std::string& title);
 
 // ---- rows (window_rows.cpp) ----
 

@@ -279,7 +279,7 @@ TEST_F(ManagerSession, ARestoreThatFailsAtDisconnectIsToldAndItsBackupKept) {
     EXPECT_EQ(manager.text("status-text"), told);
     EXPECT_EQ(manager->last_error(), told);
     EXPECT_EQ(std::ranges::count(signals.events, std::string("failed")), 1);
-    EXPECT_EQ(std::ranges::count(signals.events, "notification:System proxy not restored|" + told + "|error"), 1);
+    EXPECT_EQ(std::ranges::count(signals.events, "notification:Proxy not restored|" + told + "|error"), 1);
     EXPECT_TRUE(SystemProxy(paths::state_file()).has_pending_backup());
 
     // The next start finishes the job.
@@ -314,7 +314,7 @@ TEST_F(ManagerSession, AnApplyWhoseUndoFailsSaysSoAndTheDisconnectGivesTheBackup
     EXPECT_EQ(manager.text("status-text"), "Connected · system proxy partly changed");
     const std::string told = "The system proxy could not be set up, and the settings already changed could not be "
                              "taken back. Velmora puts them back when you disconnect.";
-    EXPECT_EQ(std::ranges::count(signals.events, "notification:System proxy not set up|" + told + "|error"), 1)
+    EXPECT_EQ(std::ranges::count(signals.events, "notification:Proxy not set up|" + told + "|error"), 1)
         << ::testing::PrintToString(signals.events);
     EXPECT_TRUE(SystemProxy(paths::state_file()).has_pending_backup());
 
