@@ -14,7 +14,7 @@ namespace {
 
 void show_kept_aside_toast(VelmoraWindow* window, const std::string& path) {
     g_autofree char* text = g_strdup_printf(_("Your saved servers could not be read. The file was kept as %s."), path.c_str());
-    window_show_problem(window, _("Saved servers not read"), text);
+    window_show_problem(window, _("Servers not loaded"), text);
 }
 
 void after_store_loaded(VelmoraApplication* self) {

@@ -99,7 +99,7 @@ void ConnectionManager::take_loaded_store(Result<Profiles> loaded, std::optional
             save_blocked_ = CoreError::io_message(
                 profiles_path_, "not replacing the profile store that could not be read at start-up");
             store_notice_ = connection::Notice{
-                i18n::tr("Changes will not be saved"),
+                i18n::tr("Saving is off"),
                 written_by_newer_version(profiles_path_)
                     ? i18n::tr("Your saved servers were written by a newer version of Velmora. To keep them intact, "
                                "changes made now will not be saved.")

@@ -156,6 +156,18 @@ TEST_F(WindowToasts, EveryToastShowsItsWholeTitleAt360PixelsAndAProblemItsSenten
          "2 servers added.", std::nullopt},
         {"servers known", [&] { import({socks_entry("One", 2001).server}); }, "Servers already added",
          std::nullopt},
+        {"store of a newer version",
+         [&] {
+             // The notice the first window shows (start-up) when the store read is of a newer version.
+             velmora::testing::write_file(home_.profiles_file(), R"({"version": 2, "servers": []})");
+             testing::ManagerHandle newer;
+             const auto notice = newer->take_store_notice();
+             ASSERT_TRUE(notice.has_value());
+             window_show_problem(window_, notice->title, notice->message);
+         },
+         "Saving is off",
+         "Your saved servers were written by a newer version of Velmora. To keep them intact, changes made now will "
+         "not be saved."},
         {"environment copied", [&] { gtk_widget_activate_action(GTK_WIDGET(window_), "win.copy-env", nullptr); },
          "Proxy settings copied", std::nullopt},
         // Last: the download's own outcome comes later (nothing listens at that port).

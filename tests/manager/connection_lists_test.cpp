@@ -514,8 +514,8 @@ TEST_F(ManagerLists, AStoreThatCannotBeReadIsNeverReplaced) {
     EXPECT_FALSE(manager->set_aside_store());
     // Said once, on the first window.
     EXPECT_EQ(manager->take_store_notice(),
-              (connection::Notice{"Changes will not be saved", "Your saved servers could not be read. To keep the file "
-                                                               "intact, changes made now will not be saved."}));
+              (connection::Notice{"Saving is off", "Your saved servers could not be read. To keep the file intact, changes "
+                                                   "made now will not be saved."}));
     EXPECT_EQ(manager->take_store_notice(), std::nullopt);
     for (int i = 0; i < 2; ++i) {
         manager->profiles_mut().servers.push_back(entry("id-" + std::to_string(i), make_server("A", "10.0.0.1", 1)));
@@ -534,9 +534,8 @@ TEST_F(ManagerLists, AStoreOfANewerVersionIsKeptAndSaidSo) {
     testing::write_file(home.profiles_file(), newer);
     ManagerHandle manager;
     EXPECT_EQ(manager->take_store_notice(),
-              (connection::Notice{"Changes will not be saved", "Your saved servers were written by a newer version of "
-                                                               "Velmora. To keep them intact, changes made now will "
-                                                               "not be saved."}));
+              (connection::Notice{"Saving is off", "Your saved servers were written by a newer version of Velmora. "
+                                                   "To keep them intact, changes made now will not be saved."}));
     manager->profiles_mut().servers.push_back(entry("a", make_server("A", "10.0.0.1", 1)));
     manager->save_profiles();
     manager->finish_saving();

@@ -161,7 +161,7 @@ app::MainTask<> toast_scenes(VelmoraWindow* window, const std::function<void(con
          false},
         {"toast-store-notice",
          [&] {
-             app::window_show_problem(window, "Changes will not be saved",
+             app::window_show_problem(window, "Saving is off",
                                       "Your saved servers were written by a newer version of Velmora. To keep them "
                                       "intact, changes made now will not be saved.");
          },
