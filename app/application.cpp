@@ -236,13 +236,15 @@ void velmora_application_activate(GApplication* application) {
     bind_hide_on_close(self, GTK_WINDOW(window));
     // Short titles, as toasts are cut at the window's narrowest; the sentence is behind Details.
     if (std::exchange(state.proxy_restored, false)) {
-        window_show_problem(window, _("System proxy restored"),
+        window_show_success(window, _("System proxy restored"),
                             _("The system proxy settings from a previous session were restored."));
     }
     if (auto problem = std::exchange(state.proxy_problem, std::nullopt)) {
         window_show_problem(window, std::exchange(state.proxy_problem_title, std::nullopt).value_or(""), *problem);
     }
-    if (auto notice = ConnectionManager::of(manager(self)).take_store_notice()) window_show_toast(window, *notice);
+    if (auto notice = ConnectionManager::of(manager(self)).take_store_notice()) {
+        window_show_problem(window, notice->title, notice->message);
+    }
     tell_store_kept_aside(self, window);
     gtk_window_present(GTK_WINDOW(window));
 }
@@ -271,6 +273,8 @@ void velmora_application_shutdown(GApplication* application) {
             // asynchronously, and an exit right after could lose them.
             g_settings_sync();
         }
+        // What the user changed while the store was still being read is saved with it.
+        manager.finish_read_before_quit();
         manager.finish_saving();
     }
     if (auto tray = std::exchange(state.tray, std::nullopt)) shutdown_tray(std::move(*tray));

@@ -14,7 +14,7 @@ namespace {
 
 void show_kept_aside_toast(VelmoraWindow* window, const std::string& path) {
     g_autofree char* text = g_strdup_printf(_("Your saved servers could not be read. The file was kept as %s."), path.c_str());
-    window_show_toast(window, text);
+    window_show_problem(window, _("Servers not loaded"), text);
 }
 
 void after_store_loaded(VelmoraApplication* self) {
@@ -32,7 +32,7 @@ void after_store_loaded(VelmoraApplication* self) {
     }
     // Without a window the notice waits in the manager for the first one.
     if (window != nullptr) {
-        if (auto notice = manager.take_store_notice()) window_show_toast(window, *notice);
+        if (auto notice = manager.take_store_notice()) window_show_problem(window, notice->title, notice->message);
     }
     manager.update_due_subscriptions();
 }

@@ -66,6 +66,13 @@ struct LeftoverProxy {
 // stays in state.json.
 inline constexpr std::chrono::seconds restore_limit{10};
 LeftoverProxy restore_leftover_proxy(std::chrono::milliseconds limit = restore_limit);
+
+// A problem for the window to tell: a short title for its toast and the whole sentence.
+struct Notice {
+    std::string title;
+    std::string message;
+    bool operator==(const Notice&) const = default;
+};
 }  // namespace connection
 
 class ProfileWriter;
@@ -73,6 +80,7 @@ struct SaveOutcome;
 namespace connection {
 struct ReadySubscription;
 }  // namespace connection
+struct PendingStoreRead;
 
 namespace connection {
 // Display names of protocols and security layers, the same in every row and view (not translated).
@@ -166,7 +174,7 @@ public:
     const std::optional<std::filesystem::path>& set_aside_store() const { return set_aside_store_; }
     // Why nothing will be saved during this run (a store from a newer version, or one that could
     // not be read nor moved aside), for the first window to say; none once taken.
-    std::optional<std::string> take_store_notice() { return std::exchange(store_notice_, std::nullopt); }
+    std::optional<connection::Notice> take_store_notice() { return std::exchange(store_notice_, std::nullopt); }
 
     // Rebuilds both lists (one splice each) and the properties derived from the store.
     void refresh();
@@ -198,8 +206,9 @@ public:
     // While the store is being read the rename waits for it, and true means only that it was kept.
     bool rename_server(const std::string& id, std::string_view name);
     // Adds the servers of an import that are not stored yet, the first one selected when none is,
-    // and refreshes the lists. `added` hears how many were added once they are in the store and
-    // the lists, after the read when it is still under way.
+    // and refreshes the lists. `added` hears how many were added once they are in the lists and
+    // written to disk (after the read when it is still under way); when the save fails it is not
+    // called and the failure is told instead.
     void add_servers(const std::vector<Server>& servers, std::function<void(std::uint64_t)> added);
     std::optional<std::string> engine_config_preview() const;
 
@@ -208,8 +217,19 @@ public:
     // servers each); a save asked for meanwhile starts the copy again, so that a copy never
     // mixes the store before and after an edit.
     void save_profiles();
+    // Runs `then` once the store as it is now is on disk: after the write of the last save asked
+    // for. When that write fails, or nothing may be saved during this run, `then` never runs and
+    // the user is told that changes are not saved instead. Asked for while the store is being read,
+    // it waits for the read, the rows and the save of what was kept meanwhile.
+    void when_saved(std::function<void()> then);
     // Writes a save still waiting and returns once every write has ended (shut-down, tests).
     void finish_saving();
+    // Quit while the store is still being read, with edits kept for it (an import, a rename):
+    // waits at most `limit` for the read, makes the edits on the store read and hands it to the
+    // writer (finish_saving then waits for the write). When the read does not end in time, the
+    // edits are lost: that is logged and told.
+    static constexpr std::chrono::seconds quit_read_limit{10};
+    void finish_read_before_quit(std::chrono::milliseconds limit = quit_read_limit);
     // Hands a save still waiting for its iteration to the writer at once, without waiting.
     void finish_pending_save_request();
     // Takes the outcome of one write of the store (the writer's outcome loop): the first failure
@@ -345,6 +365,11 @@ private:
     // Reading the store on the runtime (connection_loading.cpp).
     void load_in_background(ManagerOptions options);
     void finish_loading(Result<Profiles> loaded, std::optional<std::filesystem::path> set_aside);
+    // The first half of finish_loading, all that quit needs: the store read becomes the store, the
+    // edits kept meanwhile are made on it, and it is saved.
+    void take_read_store(Result<Profiles> loaded, std::optional<std::filesystem::path> set_aside);
+    // The read under way, handed over to whichever takes it first: the loading task or quit.
+    std::shared_ptr<PendingStoreRead> store_read_;
     // Runs what waited for the store once its rows are in the lists.
     void run_after_load();
     bool loaded_ = true;
@@ -439,9 +464,15 @@ private:
     std::filesystem::path profiles_path_;
     std::optional<std::filesystem::path> set_aside_store_;
     std::optional<CoreError> save_blocked_;
-    std::optional<std::string> store_notice_;
+    std::optional<connection::Notice> store_notice_;
     // The user has been told that saves fail; cleared by the next save that succeeds.
     bool save_failure_told_ = false;
+    // Saves are numbered: the newest asked for and the newest written. Each waiter of when_saved
+    // holds the number it waits for.
+    std::uint64_t save_number_ = 0;
+    std::uint64_t saved_number_ = 0;
+    std::vector<std::pair<std::uint64_t, std::function<void()>>> save_waiters_;
+    void tell_not_saved();
     guint save_source_ = 0;
     std::optional<Profiles> save_copy_;
     std::size_t save_copy_servers_ = 0;  // the store's server count when the copy started

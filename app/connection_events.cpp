@@ -112,7 +112,7 @@ void ConnectionManager::handle_session_event(std::uint64_t generation, SessionEv
         proxy_left_changed_ = true;
         // A user who has asked to disconnect learns of the restore's outcome instead.
         if (phase_ == Phase::disconnecting) return;
-        report_problem(i18n::tr("System proxy not set up"),
+        report_problem(i18n::tr("Proxy not set up"),
                        i18n::tr("The system proxy could not be set up, and the settings already changed could not "
                                 "be taken back. Velmora puts them back when you disconnect."));
     } else if (std::holds_alternative<SessionEvent::Stopped>(event)) {
@@ -155,7 +155,7 @@ void ConnectionManager::report_proxy_not_restored() {
     // "Disconnected" alone would let the user believe the desktop works again, while it still
     // points at the port that has just closed.
     set_status_text(idle_status());
-    report_problem(i18n::tr("System proxy not restored"),
+    report_problem(i18n::tr("Proxy not restored"),
                    i18n::tr("The system proxy settings could not be restored, so the system proxy still points to "
                             "Velmora. Velmora tries again when you connect or disconnect, and at its next start."));
 }

@@ -334,12 +334,15 @@ std::uint64_t add_new_servers(Profiles& store, const std::vector<Server>& server
 }  // namespace
 
 void ConnectionManager::add_servers(const std::vector<Server>& servers, std::function<void(std::uint64_t)> added) {
+    // "Added" is told once the servers are on disk, so that a crash or a kill right after the
+    // toast does not lose what it named; a failed save tells that instead (when_saved).
     if (!loaded_) {
         // Counted on the store read: servers already stored are not added twice. Told once the
-        // rows are in the lists, where the user sees them.
+        // rows are in the lists, where the user sees them, and the save of the read store with
+        // them has been written.
         auto count = std::make_shared<std::uint64_t>(0);
         edit_after_read([servers, count](Profiles& store) { *count = add_new_servers(store, servers); });
-        when_loaded([count, added = std::move(added)] {
+        when_saved([count, added = std::move(added)] {
             if (added) added(*count);
         });
         return;
@@ -348,7 +351,9 @@ void ConnectionManager::add_servers(const std::vector<Server>& servers, std::fun
     save_profiles();
     refresh();
     resolve_countries();
-    if (added) added(count);
+    when_saved([count, added = std::move(added)] {
+        if (added) added(count);
+    });
 }
 
 std::optional<std::string> ConnectionManager::engine_config_preview() const {

@@ -337,7 +337,8 @@ std::vector<std::string> secret_values(const SessionParams& params) {
 std::string user_message(const CoreError& error) { return std::visit(Sentence{}, error.payload()); }
 
 std::string import_result_message(std::uint64_t count) {
-    if (count == 0) return tr("These servers were already added.");
+    // As short as the count beside it: a toast in a narrow window shows no more.
+    if (count == 0) return tr("Servers already added");
     return i18n::fill(i18n::tr_n("%n server added.", "%n servers added.", count), "%n", std::to_string(count));
 }
 

@@ -37,7 +37,7 @@ std::vector<std::string> secret_values(const SessionParams& params);
 // follows "invalid UUID: " on its line, where the engine quotes an id it refused.
 std::string redact(std::string_view text, std::span<const std::string> secrets);
 
-// "These servers were already added." for 0, else "%n server(s) added.".
+// "Servers already added" for 0, else "%n server(s) added.".
 std::string import_result_message(std::uint64_t count);
 
 }  // namespace velmora::connection

@@ -1,6 +1,8 @@
 // The manager's profile store: construction, loading and the coalesced off-thread save.
 #include <malloc.h>
 
+#include <algorithm>
+
 #include "connection.hpp"
 #include "connection_private.hpp"
 #include "i18n.hpp"
@@ -96,11 +98,13 @@ void ConnectionManager::take_loaded_store(Result<Profiles> loaded, std::optional
             // user's servers with an empty store, so nothing is saved during this run.
             save_blocked_ = CoreError::io_message(
                 profiles_path_, "not replacing the profile store that could not be read at start-up");
-            store_notice_ = written_by_newer_version(profiles_path_)
-                                ? i18n::tr("Your saved servers were written by a newer version of Velmora. To keep "
-                                           "them intact, changes made now will not be saved.")
-                                : i18n::tr("Your saved servers could not be read. To keep the file intact, changes "
-                                           "made now will not be saved.");
+            store_notice_ = connection::Notice{
+                i18n::tr("Saving is off"),
+                written_by_newer_version(profiles_path_)
+                    ? i18n::tr("Your saved servers were written by a newer version of Velmora. To keep them intact, "
+                               "changes made now will not be saved.")
+                    : i18n::tr("Your saved servers could not be read. To keep the file intact, changes made now will "
+                               "not be saved.")};
         }
     }
 }
@@ -112,6 +116,7 @@ void ConnectionManager::save_profiles() {
         logger()->error("cannot save profiles: {}", *save_blocked_);
         return;
     }
+    ++save_number_;
     if (save_copy_) {
         // The store changed under a copy in progress.
         save_copy_.reset();
@@ -126,7 +131,8 @@ void ConnectionManager::save_profiles() {
             auto* self = static_cast<ConnectionManager*>(data);
             if (!self->copy_for_save()) return G_SOURCE_CONTINUE;
             self->save_source_ = 0;
-            self->writer_->submit(std::move(*std::exchange(self->save_copy_, std::nullopt)));
+            // Every save asked for so far is in the copy: one asked for meanwhile started it again.
+            self->writer_->submit(std::move(*std::exchange(self->save_copy_, std::nullopt)), self->save_number_);
             return G_SOURCE_REMOVE;
         },
         this, nullptr);
@@ -157,21 +163,52 @@ bool ConnectionManager::copy_for_save() {
 }
 
 void ConnectionManager::save_finished(const SaveOutcome& outcome) {
+    // The waiters this write answers, taken out first: what they run may save again.
+    std::vector<std::function<void()>> answered;
+    std::erase_if(save_waiters_, [&](auto& waiter) {
+        if (waiter.first > outcome.number) return false;
+        answered.push_back(std::move(waiter.second));
+        return true;
+    });
     if (!outcome.error) {
         save_failure_told_ = false;
+        saved_number_ = std::max(saved_number_, outcome.number);
+        for (auto& then : answered) then();
         return;
     }
-    // Once while saves keep failing: every edit of a run on a full disk would say it again.
-    if (std::exchange(save_failure_told_, true)) return;
+    // Once while saves keep failing, since every edit of a run on a full disk would say it again;
+    // but an import waiting to be told is told this instead of its count.
+    if (std::exchange(save_failure_told_, true) && answered.empty()) return;
+    tell_not_saved();
+}
+
+void ConnectionManager::tell_not_saved() {
     report_problem(i18n::tr("Changes not saved"),
                    i18n::tr("Your servers and settings could not be saved. Changes made now will be lost when "
                             "Velmora closes."));
 }
 
+void ConnectionManager::when_saved(std::function<void()> then) {
+    if (!loaded_) {
+        // The save that counts is the one of the edits kept for the store read.
+        when_loaded([this, then = std::move(then)]() mutable { when_saved(std::move(then)); });
+        return;
+    }
+    if (save_blocked_) {
+        tell_not_saved();
+        return;
+    }
+    if (save_number_ <= saved_number_) {
+        then();
+        return;
+    }
+    save_waiters_.emplace_back(save_number_, std::move(then));
+}
+
 void ConnectionManager::write_pending_save() {
     save_copy_.reset();
     copy_restarts_ = 0;
-    writer_->submit(profiles_);
+    writer_->submit(profiles_, save_number_);
 }
 
 void ConnectionManager::finish_pending_save_request() {

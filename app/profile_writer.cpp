@@ -6,9 +6,10 @@
 
 namespace velmora {
 
-void ProfileWriter::submit(Profiles snapshot) {
+void ProfileWriter::submit(Profiles snapshot, std::uint64_t number) {
     const std::lock_guard lock(mutex_);
     queued_ = std::move(snapshot);
+    queued_number_ = number;
     if (writing_) return;
     writing_ = true;
     runtime::runtime().blocking_pool().submit([self = shared_from_this()] { self->drain(); });
@@ -17,6 +18,7 @@ void ProfileWriter::submit(Profiles snapshot) {
 void ProfileWriter::drain() {
     for (;;) {
         Profiles snapshot;
+        std::uint64_t number = 0;
         {
             const std::lock_guard lock(mutex_);
             if (!queued_) {
@@ -25,11 +27,12 @@ void ProfileWriter::drain() {
                 return;
             }
             snapshot = std::move(*queued_);
+            number = queued_number_;
             queued_.reset();
         }
         auto text = snapshot.to_json();
         Result<void> written = text ? lib::write_atomic(path_, *text) : Result<void>(std::unexpected(std::move(text.error())));
-        SaveOutcome outcome;
+        SaveOutcome outcome{.number = number, .error = std::nullopt};
         if (!written) {
             log::get("velmora::connection")->error("cannot save profiles: {}", written.error());
             outcome.error = std::move(written.error());

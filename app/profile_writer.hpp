@@ -4,6 +4,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -16,8 +17,10 @@
 
 namespace velmora {
 
-// How one write of the store ended; none is success.
+// How one write of the store ended: the number of the newest save it holds (see `submit`) and its
+// error, none on success.
 struct SaveOutcome {
+    std::uint64_t number = 0;
     std::optional<CoreError> error;
 };
 
@@ -27,8 +30,11 @@ public:
     ProfileWriter(std::filesystem::path path, runtime::Sender<SaveOutcome> outcomes)
         : path_(std::move(path)), outcomes_(std::move(outcomes)) {}
 
-    // Queues a copy of the store to replace the file. A failure is logged and reported.
-    void submit(Profiles snapshot);
+    // Queues a copy of the store to replace the file; `number` names the store's state in it and
+    // comes back with the outcome. Numbers only grow, so an outcome answers every save numbered up
+    // to its own: a copy replaced while it waited is held by the newer one. A failure is logged and
+    // reported.
+    void submit(Profiles snapshot, std::uint64_t number);
 
     // Blocks until nothing is queued or being written.
     void wait_idle();
@@ -41,6 +47,7 @@ private:
     std::mutex mutex_;
     std::condition_variable idle_;
     std::optional<Profiles> queued_;
+    std::uint64_t queued_number_ = 0;
     bool writing_ = false;
 };
 

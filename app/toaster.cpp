@@ -10,3 +10,10 @@ void velmora_toaster_add_toast(VelmoraToaster* self, const char* title) {
     auto* iface = VELMORA_TOASTER_GET_IFACE(self);
     if (iface->add_toast != nullptr) iface->add_toast(self, title);
 }
+
+void velmora_toaster_add_problem(VelmoraToaster* self, const char* title, const char* message) {
+    g_return_if_fail(VELMORA_IS_TOASTER(self));
+    g_return_if_fail(title != nullptr && message != nullptr);
+    auto* iface = VELMORA_TOASTER_GET_IFACE(self);
+    if (iface->add_problem != nullptr) iface->add_problem(self, title, message);
+}

@@ -13,8 +13,12 @@ struct _VelmoraToasterInterface {
     GTypeInterface parent_iface;
     // Shows `title` (translated already) as a toast.
     void (*add_toast)(VelmoraToaster* self, const char* title);
+    // Shows a problem: its short `title` as a toast that reads as a failure, with the whole
+    // `message` behind the toast's button.
+    void (*add_problem)(VelmoraToaster* self, const char* title, const char* message);
 };
 
 void velmora_toaster_add_toast(VelmoraToaster* self, const char* title);
+void velmora_toaster_add_problem(VelmoraToaster* self, const char* title, const char* message);
 
 G_END_DECLS

@@ -131,7 +131,20 @@ void on_server_activated(VelmoraWindow* self, guint position, GtkListView* list)
 
 void add_toast(VelmoraToaster* toaster, const char* title) { window_show_toast(VELMORA_WINDOW(toaster), title ? title : ""); }
 
-void toaster_init(VelmoraToasterInterface* iface) { iface->add_toast = add_toast; }
+void add_problem(VelmoraToaster* toaster, const char* title, const char* message) {
+    window_show_problem(VELMORA_WINDOW(toaster), title ? title : "", message ? message : "");
+}
+
+void toaster_init(VelmoraToasterInterface* iface) {
+    iface->add_toast = add_toast;
+    iface->add_problem = add_problem;
+}
+
+void show_problem_details(AdwToast* toast, gpointer window) {
+    const auto* title = static_cast<const char*>(g_object_get_data(G_OBJECT(toast), "velmora-title"));
+    const auto* message = static_cast<const char*>(g_object_get_data(G_OBJECT(toast), "velmora-message"));
+    window_show_problem_details(VELMORA_WINDOW(window), title, message);
+}
 
 }  // namespace
 
@@ -310,10 +323,42 @@ VelmoraWindow* window_new(GtkApplication* application, VelmoraConnectionManager*
 VelmoraConnectionManager* window_manager(VelmoraWindow* window) { return window->impl->manager.get(); }
 
 void window_show_toast(VelmoraWindow* window, std::string_view title) {
-    window::add_toast(window, window::plain_toast(std::string(title)));
+    const std::string text(title);
+    window::add_toast(window, window::plain_toast(text), text);
+}
+
+void window_show_problem(VelmoraWindow* window, const std::string& title, const std::string& message) {
+    // The sentence is too long for a toast at the window's narrow widths: the toast shows a short
+    // title in the warning colour, so that it does not read like the success toasts, and the
+    // whole sentence is one click away (the notification carries it too).
+    window::add_detailed_toast(window, title, message, true);
+}
+
+void window_show_success(VelmoraWindow* window, const std::string& title, const std::string& message) {
+    window::add_detailed_toast(window, title, message, false);
+}
+
+void window_show_problem_details(VelmoraWindow* window, const char* title, const char* message) {
+    AdwDialog* alert = adw_alert_dialog_new(title, message);
+    adw_alert_dialog_add_response(ADW_ALERT_DIALOG(alert), "close", i18n::tr("_Close").c_str());
+    adw_dialog_present(alert, GTK_WIDGET(window));
 }
 
 namespace window {
+
+void add_detailed_toast(VelmoraWindow* window, const std::string& title, const std::string& message, bool warning) {
+    AdwToast* toast = adw_toast_new("");
+    GtkWidget* label = gtk_label_new(title.c_str());
+    gtk_label_set_ellipsize(GTK_LABEL(label), PANGO_ELLIPSIZE_END);
+    gtk_label_set_xalign(GTK_LABEL(label), 0.0f);
+    if (warning) gtk_widget_add_css_class(label, "warning");
+    adw_toast_set_custom_title(toast, label);
+    adw_toast_set_button_label(toast, i18n::tr("_Details").c_str());
+    g_object_set_data_full(G_OBJECT(toast), "velmora-title", g_strdup(title.c_str()), g_free);
+    g_object_set_data_full(G_OBJECT(toast), "velmora-message", g_strdup(message.c_str()), g_free);
+    g_signal_connect_object(toast, "button-clicked", G_CALLBACK(show_problem_details), window, G_CONNECT_DEFAULT);
+    add_toast(window, toast, title);
+}
 
 AdwToast* plain_toast(const std::string& title) {
     AdwToast* toast = adw_toast_new("");
@@ -323,9 +368,9 @@ AdwToast* plain_toast(const std::string& title) {
     return toast;
 }
 
-void add_toast(VelmoraWindow* window, AdwToast* toast) {
+void add_toast(VelmoraWindow* window, AdwToast* toast, const std::string& title) {
     auto& toasts = window->impl->toasts;
-    toasts.emplace_back(adw_toast_get_title(toast));
+    toasts.push_back(title);
     adw_toast_overlay_add_toast(window->toast_overlay, toast);
     if (toasts.size() > kept_toasts) toasts.pop_front();
 }

@@ -31,9 +31,11 @@ VelmoraConnectionManager* window_manager(VelmoraWindow* window);
 // Every toast of the window goes through here: plain text, never markup.
 void window_show_toast(VelmoraWindow* window, std::string_view title);
 
-// A problem whose sentence is too long for a toast: `title` as the toast, `message` behind its
-// Details button.
+// Every problem told in the window goes through here: its short `title` as a toast that reads
+// as a failure, and `message`, the whole sentence, behind its Details button.
 void window_show_problem(VelmoraWindow* window, const std::string& title, const std::string& message);
+// The same for news worth its whole sentence that is no problem: the title in the plain colour.
+void window_show_success(VelmoraWindow* window, const std::string& title, const std::string& message);
 
 // The dialog behind a problem's Details button.
 void window_show_problem_details(VelmoraWindow* window, const char* title, const char* message);

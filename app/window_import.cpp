@@ -49,13 +49,14 @@ MainTask<> paste_from_clipboard(WeakRef<VelmoraWindow> weak) {
     if (owned && clipboard_has_link(*owned)) {
         window_open_import_dialog(self.get(), std::string_view(*owned));
     } else {
-        window_show_toast(self.get(), i18n::tr("The clipboard does not contain a server link."));
+        window_show_problem(self.get(), i18n::tr("No server link copied"),
+                            i18n::tr("The clipboard does not contain a server link."));
     }
 }
 
 void refuse_file(VelmoraWindow* self, const std::string& reason) {
     logger()->warn("cannot read file: {}", reason);
-    window_show_toast(self, i18n::tr("Could not read that file."));
+    window_show_problem(self, i18n::tr("File not read"), i18n::tr("Could not read that file."));
 }
 
 MainTask<> load_import_file(WeakRef<VelmoraWindow> weak, ObjectRef<GFile> file) {
@@ -141,11 +142,6 @@ void on_subscription_url(VelmoraImportDialog*, const char* address, gpointer win
     manager_of(self).add_subscription(address, VELMORA_TOASTER(self));
 }
 
-void show_problem_details(AdwToast* toast, gpointer window) {
-    const auto* message = static_cast<const char*>(g_object_get_data(G_OBJECT(toast), "velmora-message"));
-    window_show_problem_details(VELMORA_WINDOW(window), adw_toast_get_title(toast), message);
-}
-
 }  // namespace
 
 void ask_to_remove(VelmoraWindow* window, const std::string& heading, const std::string& body, const std::string& id,
@@ -204,7 +200,8 @@ void action_copy_env(GtkWidget* widget, const char*, GVariant*) {
     const std::uint16_t port = manager.stored().local_port;
     const std::string exports = sysproxy::shell_exports(port);
     gdk_clipboard_set_text(gtk_widget_get_clipboard(widget), exports.c_str());
-    window_show_toast(self, i18n::tr("Environment variables copied. Paste them in a terminal."));
+    // Named as the menu item names what it copies; a sentence would be cut at narrow widths.
+    window_show_toast(self, i18n::tr("Proxy settings copied"));
 }
 
 void on_manager_failed(VelmoraConnectionManager*, gpointer window) {
@@ -212,31 +209,12 @@ void on_manager_failed(VelmoraConnectionManager*, gpointer window) {
     const ConnectionManager& manager = manager_of(self);
     const std::optional<std::string>& message = manager.last_error();
     if (!message) return;
+    // A failed connection's sentence comes without a title; its notification calls it so too.
     const std::optional<std::string>& title = manager.last_error_title();
-    if (!title) {
-        window_show_toast(self, *message);
-        return;
-    }
-    window_show_problem(self, *title, *message);
+    window_show_problem(self, title ? *title : i18n::tr("Connection failed"), *message);
 }
 
 }  // namespace window
-
-void window_show_problem(VelmoraWindow* window, const std::string& title, const std::string& message) {
-    // A sentence too long for a toast at the window's usual widths: its title, and the whole of it
-    // one click away (the notification carries it too).
-    AdwToast* toast = window::plain_toast(title);
-    adw_toast_set_button_label(toast, i18n::tr("_Details").c_str());
-    g_object_set_data_full(G_OBJECT(toast), "velmora-message", g_strdup(message.c_str()), g_free);
-    g_signal_connect_object(toast, "button-clicked", G_CALLBACK(window::show_problem_details), window, G_CONNECT_DEFAULT);
-    window::add_toast(window, toast);
-}
-
-void window_show_problem_details(VelmoraWindow* window, const char* title, const char* message) {
-    AdwDialog* alert = adw_alert_dialog_new(title, message);
-    adw_alert_dialog_add_response(ADW_ALERT_DIALOG(alert), "close", i18n::tr("_Close").c_str());
-    adw_dialog_present(alert, GTK_WIDGET(window));
-}
 
 void window_open_import_dialog(VelmoraWindow* window, std::optional<std::string_view> text) {
     window::logger()->debug("opening import dialog (prefilled: {})", text.has_value());

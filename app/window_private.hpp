@@ -53,8 +53,10 @@ ConnectionManager& manager_of(VelmoraWindow* window);
 
 // A toast showing `title` as plain text, not added anywhere yet.
 AdwToast* plain_toast(const std::string& title);
-// Shows `toast` (taking it) on the window's overlay and keeps its title for window_toasts.
-void add_toast(VelmoraWindow* window, AdwToast* toast);
+// Shows `toast` (taking it) on the window's overlay and keeps `title` for window_toasts.
+void add_toast(VelmoraWindow* window, AdwToast* toast, const std::string& title);
+// A toast of a short `title` with `message` behind its Details button; `warning` colours the title.
+void add_detailed_toast(VelmoraWindow* window, const std::string& title, const std::string& message, bool warning);
 
 // ---- rows (window_rows.cpp) ----
 

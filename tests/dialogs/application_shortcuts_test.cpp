@@ -105,7 +105,7 @@ MainTask<> walk_through(GApplication* application) {
     if (press(window, "<Control>v")) {
         EXPECT_TRUE(co_await until([&] { return !app::window_toasts(VELMORA_WINDOW(window)).empty(); }));
         EXPECT_EQ(app::window_toasts(VELMORA_WINDOW(window)),
-                  std::vector<std::string>{"The clipboard does not contain a server link."});
+                  std::vector<std::string>{"No server link copied"});
     }
 
     // Ctrl+W closes the window; without a tray nothing hides it, so it is gone. A hold keeps the

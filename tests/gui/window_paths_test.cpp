@@ -114,7 +114,8 @@ TEST_F(WindowPaths, AFailedConnectionIsShownAsAToastAndTheButtonComesBack) {
     click(child("connect_button"));
     ASSERT_TRUE(pump_until([&] { return !toasts().empty(); }, 20s)) << manager_->text("status-text");
     const std::string sentence = "This server has a configuration the engine did not accept. The server identifier is not valid.";
-    EXPECT_EQ(toasts(), std::vector<std::string>{sentence});
+    // The toast is the short title, its sentence behind Details; the status line shows it whole.
+    EXPECT_EQ(toasts(), std::vector<std::string>{"Connection failed"});
     EXPECT_EQ(label("status_label"), sentence);
     EXPECT_EQ(connect_label(), "Connect");
     EXPECT_FALSE(manager_->flag("busy"));
@@ -122,7 +123,7 @@ TEST_F(WindowPaths, AFailedConnectionIsShownAsAToastAndTheButtonComesBack) {
     // A second failure is a second toast: the user sees each attempt end.
     click(child("connect_button"));
     ASSERT_TRUE(pump_until([&] { return toasts().size() == 2; }, 20s)) << manager_->text("status-text");
-    EXPECT_EQ(toasts().back(), sentence);
+    EXPECT_EQ(toasts().back(), "Connection failed");
 }
 
 TEST_F(WindowPaths, ASubscriptionAddressInTheImportDialogAddsItsServersAndItsRow) {
@@ -202,6 +203,8 @@ TEST_F(WindowPaths, TheScreenButtonReadsTheCodeOnTheScreenIntoTheDialogAndImport
     ASSERT_TRUE(pump_until([&] { return visible_dialog() == nullptr; }));
     EXPECT_EQ(testing::texts(manager().servers(), "name"), std::vector<std::string>{"Screen & Code"});
     EXPECT_EQ(label("server_label"), "Screen & Code");
+    // Told once written.
+    ASSERT_TRUE(pump_until([&] { return !toasts().empty(); }));
     EXPECT_EQ(toasts(), std::vector<std::string>{"1 server added."});
 }
 

@@ -119,6 +119,8 @@ TEST_F(WindowTest, WithoutServersTheEmptyPageShowsUntilTheFirstImport) {
     ASSERT_TRUE(pump_until([&] { return visible_dialog() == nullptr; }));
     EXPECT_STREQ(gtk_stack_get_visible_child_name(child<GtkStack>("stack")), "main");
     EXPECT_EQ(text_of("server_label"), "First");
+    // Told once written.
+    ASSERT_TRUE(pump_until([&] { return !toasts().empty(); }));
     EXPECT_EQ(toasts().back(), "1 server added.");
 }
 
@@ -455,7 +457,7 @@ TEST_F(WindowTest, ThePasteShortcutRefusesClipboardsWithoutALink) {
         testing::ForeignClipboard owner((dir / c.file).string(), c.target, c.mime);
         EXPECT_TRUE(press_paste());
         ASSERT_TRUE(pump_until([&] { return toasts().size() > before; })) << c.file;
-        EXPECT_EQ(toasts().back(), "The clipboard does not contain a server link.");
+        EXPECT_EQ(toasts().back(), "No server link copied");
         EXPECT_EQ(visible_dialog(), nullptr);
     }
 }
@@ -469,16 +471,18 @@ TEST_F(WindowTest, ImportedServersAreAddedOnceAndTheFirstIsSelected) {
         auto* shown = VELMORA_IMPORT_DIALOG(visible_dialog());
         ServersBox box;
         for (const auto& name : names) box.push_back(socks_entry(name, 1080).server);
+        const std::size_t before = toasts().size();
         g_signal_emit_by_name(shown, "servers-parsed", &box);
         close_dialogs();
         g_object_unref(dialog);
-        return toasts().back();
+        // Told once written.
+        return pump_until([&] { return toasts().size() > before; }) ? toasts().back() : std::string("(no toast)");
     };
     EXPECT_EQ(parsed({"A", "A", "B"}), "2 servers added.");
     const auto after_first = manager().profiles();
     ASSERT_EQ(after_first.servers.size(), 2u);
     EXPECT_EQ(after_first.selected, after_first.servers[0].id);
-    EXPECT_EQ(parsed({"B", "A"}), "These servers were already added.");
+    EXPECT_EQ(parsed({"B", "A"}), "Servers already added");
     EXPECT_EQ(parsed({"C"}), "1 server added.");
     const auto after_all = manager().profiles();
     EXPECT_EQ(after_all.servers.size(), 3u);
@@ -539,7 +543,7 @@ TEST_F(WindowTest, WhileTheStoreIsReadNothingTheUserDoesIsLostOrToldFalsely) {
 
     gtk_widget_activate_action(GTK_WIDGET(window_), "win.copy-env", nullptr);
     ASSERT_FALSE(toasts().empty());
-    EXPECT_EQ(toasts().back(), "Environment variables copied. Paste them in a terminal.");
+    EXPECT_EQ(toasts().back(), "Proxy settings copied");
     std::optional<std::string> copied;
     gdk_clipboard_read_text_async(gtk_widget_get_clipboard(GTK_WIDGET(window_)), nullptr,
                                   +[](GObject* source, GAsyncResult* result, gpointer data) {
@@ -575,7 +579,7 @@ TEST_F(WindowTest, ImportFilesAreReadWithReplacementsOrRefused) {
         window_load_import_file(window_, file);
         g_object_unref(file);
         ASSERT_TRUE(pump_until([&] { return toasts().size() > before; })) << refused;
-        EXPECT_EQ(toasts().back(), "Could not read that file.");
+        EXPECT_EQ(toasts().back(), "File not read");
         EXPECT_EQ(visible_dialog(), nullptr);
         EXPECT_EQ(LogRecorder::instance().matching("velmora::window: cannot read file: ").size(), 1u) << refused;
     }
@@ -587,7 +591,7 @@ TEST_F(WindowTest, CopyEnvironmentPutsTheLocalPortOnTheClipboard) {
     profiles.local_port = 1080;
     open(profiles);
     gtk_widget_activate_action(GTK_WIDGET(window_), "win.copy-env", nullptr);
-    EXPECT_EQ(toasts().back(), "Environment variables copied. Paste them in a terminal.");
+    EXPECT_EQ(toasts().back(), "Proxy settings copied");
     GdkClipboard* clipboard = gtk_widget_get_clipboard(GTK_WIDGET(window_));
     std::optional<std::string> copied;
     gdk_clipboard_read_text_async(clipboard, nullptr, +[](GObject* source, GAsyncResult* result, gpointer data) {

@@ -440,6 +440,36 @@ TEST_F(ManagerLists, SavesThatFailAreToldOnceWhileTheyFail) {
     }
 }
 
+// An import whose save fails is not counted as added: the failure is told instead, for each such
+// import, although a failed save is otherwise told once while saves keep failing.
+TEST_F(ManagerLists, AnImportWhoseSaveFailsIsToldThatInstead) {
+    const std::filesystem::path folder = home.path() / "config/velmora";
+    ManagerHandle manager;
+    testing::SignalRecorder signals(manager.object());
+    const auto told_failures = [&] { return std::ranges::count(signals.events, std::string("failed")); };
+    // Every write fails: a file stands where the store's folder should be.
+    std::filesystem::remove_all(folder);
+    testing::write_file(folder, "not a folder");
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        bool added = false;
+        manager->add_servers({make_server("New " + std::to_string(round), "10.0.0.1", 1)},
+                             [&](std::uint64_t) { added = true; });
+        EXPECT_TRUE(testing::pump_until([&] { return told_failures() == round + 1; }));
+        testing::pump_for(std::chrono::milliseconds(100));
+        EXPECT_FALSE(added) << "counted as added although not saved";
+        ASSERT_TRUE(manager->last_error_title());
+        EXPECT_EQ(*manager->last_error_title(), "Changes not saved");
+    }
+    std::filesystem::remove(folder);
+    // Saved at last: the next import is counted.
+    std::optional<std::uint64_t> added;
+    manager->add_servers({make_server("Later", "10.0.0.2", 2)}, [&](std::uint64_t count) { added = count; });
+    ASSERT_TRUE(testing::pump_until([&] { return added.has_value(); }));
+    EXPECT_EQ(added, 1u);
+    EXPECT_EQ(Profiles::load(home.profiles_file())->servers.size(), 3u);
+}
+
 TEST_F(ManagerLists, StaleTemporaryFilesOfEarlierSavesAreRemovedAtStart) {
     const auto folder = home.profiles_file().parent_path();
     std::filesystem::create_directories(folder);
@@ -484,7 +514,8 @@ TEST_F(ManagerLists, AStoreThatCannotBeReadIsNeverReplaced) {
     EXPECT_FALSE(manager->set_aside_store());
     // Said once, on the first window.
     EXPECT_EQ(manager->take_store_notice(),
-              "Your saved servers could not be read. To keep the file intact, changes made now will not be saved.");
+              (connection::Notice{"Saving is off", "Your saved servers could not be read. To keep the file intact, changes "
+                                                   "made now will not be saved."}));
     EXPECT_EQ(manager->take_store_notice(), std::nullopt);
     for (int i = 0; i < 2; ++i) {
         manager->profiles_mut().servers.push_back(entry("id-" + std::to_string(i), make_server("A", "10.0.0.1", 1)));
@@ -502,8 +533,9 @@ TEST_F(ManagerLists, AStoreOfANewerVersionIsKeptAndSaidSo) {
     const std::string newer = R"({"version": 2, "servers": [], "what_comes_next": true})";
     testing::write_file(home.profiles_file(), newer);
     ManagerHandle manager;
-    EXPECT_EQ(manager->take_store_notice(), "Your saved servers were written by a newer version of Velmora. To keep "
-                                            "them intact, changes made now will not be saved.");
+    EXPECT_EQ(manager->take_store_notice(),
+              (connection::Notice{"Saving is off", "Your saved servers were written by a newer version of Velmora. "
+                                                   "To keep them intact, changes made now will not be saved."}));
     manager->profiles_mut().servers.push_back(entry("a", make_server("A", "10.0.0.1", 1)));
     manager->save_profiles();
     manager->finish_saving();

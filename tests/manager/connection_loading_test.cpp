@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "harness.hpp"
@@ -149,6 +151,105 @@ TEST_F(ManagerLoading, ServersAddedDuringTheReadJoinTheStoredOnesAndAreCountedTh
     ASSERT_EQ(stored->servers.size(), stored_servers + 1);
     EXPECT_EQ(stored->servers.back().server.address, "192.0.2.1");
     EXPECT_EQ(stored->selected, "id-7") << "the stored selection stays";
+}
+
+// "N servers added" is said once the servers are on disk, so that a crash or a kill right after
+// it keeps them: the file holds them when the toast's text is asked for, into a store read already
+// and into one still being read.
+TEST_F(ManagerLoading, AnImportIsToldOnlyOnceItsServersAreOnDisk) {
+    struct Case {
+        const char* name;
+        bool during_read;
+    };
+    const Case cases[] = {{"into the store read", false}, {"during the read", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(large_store().save(home.profiles_file()));
+        testing::ReadGate case_gate;
+        ManagerOptions options = in_turns();
+        options.before_store_read = case_gate.hook();
+        ManagerHandle manager(ManagerHandle::Loading{}, std::move(options));
+        if (!c.during_read) {
+            case_gate.release();
+            ASSERT_TRUE(pump_until([&] { return manager->loaded() && !manager->rebuilding_lists(); }));
+        }
+        Server fresh = large_store().servers[0].server;
+        fresh.address = "192.0.2.1";
+        std::vector<std::uint64_t> told;
+        std::optional<std::size_t> on_disk;
+        manager->add_servers({fresh}, [&](std::uint64_t added) {
+            told.push_back(added);
+            auto stored = Profiles::load(home.profiles_file());
+            on_disk = stored ? std::ranges::count(stored->servers, std::string("192.0.2.1"),
+                                                  [](const ServerEntry& entry) { return entry.server.address; })
+                             : 0;
+        });
+        case_gate.release();
+        ASSERT_TRUE(pump_until([&] { return !told.empty(); }));
+        EXPECT_EQ(told, (std::vector<std::uint64_t>{1}));
+        EXPECT_EQ(on_disk, 1u) << "told before the server was written";
+    }
+}
+
+// A Quit while the store is read waits for the read, within its limit, and saves what was changed
+// meanwhile; a read that takes longer loses those changes, and that is logged and told (the window
+// may be gone: the notification carries it).
+TEST_F(ManagerLoading, AQuitDuringTheReadSavesWhatWasChangedMeanwhileOrSaysItWasNot) {
+    using namespace std::chrono_literals;
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds limit;
+        bool read_ends_in_time;
+    };
+    const Case cases[] = {{"the read ends within the limit", 60s, true}, {"the read outlasts the limit", 300ms, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(large_store().save(home.profiles_file()));
+        LogRecorder::instance().clear();
+        testing::ReadGate case_gate;
+        ManagerOptions options = in_turns();
+        options.before_store_read = case_gate.hook();
+        ManagerHandle manager(ManagerHandle::Loading{}, std::move(options));
+        testing::SignalRecorder signals(manager.object());
+        Server fresh = large_store().servers[0].server;
+        fresh.address = "192.0.2.1";
+        bool told = false;
+        manager->add_servers({fresh}, [&](std::uint64_t) { told = true; });
+        EXPECT_TRUE(manager->rename_server("id-3", "Renamed"));
+        // The read goes on while quit waits; the main loop no longer runs.
+        std::thread reader;
+        if (c.read_ends_in_time) {
+            reader = std::thread([&] {
+                std::this_thread::sleep_for(300ms);
+                case_gate.release();
+            });
+        }
+        manager->finish_read_before_quit(c.limit);
+        manager->finish_saving();
+        if (reader.joinable()) reader.join();
+        case_gate.release();
+
+        auto stored = Profiles::load(home.profiles_file());
+        ASSERT_TRUE(stored.has_value());
+        if (c.read_ends_in_time) {
+            ASSERT_EQ(stored->servers.size(), stored_servers + 1);
+            EXPECT_EQ(stored->servers.back().server.address, "192.0.2.1");
+            EXPECT_EQ(stored->servers[3].server.name, "Renamed");
+            EXPECT_TRUE(LogRecorder::instance().matching("are not saved").empty());
+        } else {
+            EXPECT_EQ(stored->servers.size(), stored_servers) << "the defaults shown meanwhile were saved";
+            EXPECT_EQ(stored->servers[3].server.name, "Server 3");
+            EXPECT_EQ(LogRecorder::instance().matching("2 changes made meanwhile are not saved").size(), 1u);
+            EXPECT_EQ(std::ranges::count_if(signals.events,
+                                            [](const std::string& event) {
+                                                return event.starts_with("notification:Changes not saved|Velmora was "
+                                                                         "closed before");
+                                            }),
+                      1)
+                << ::testing::PrintToString(signals.events);
+        }
+        EXPECT_FALSE(told) << "nothing is counted in a window that is closing";
+    }
 }
 
 // A Connect asked for during the read shows that it is on its way; a Disconnect meanwhile cancels

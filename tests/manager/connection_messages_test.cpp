@@ -86,7 +86,7 @@ TEST(UserMessage, EveryFailureHasItsSentence) {
 }
 
 TEST(ImportResultMessage, CountsServers) {
-    EXPECT_EQ(connection::import_result_message(0), "These servers were already added.");
+    EXPECT_EQ(connection::import_result_message(0), "Servers already added");
     EXPECT_EQ(connection::import_result_message(1), "1 server added.");
     EXPECT_EQ(connection::import_result_message(3), "3 servers added.");
 }

@@ -282,7 +282,7 @@ TEST_F(ManagerSession, ARestoreThatFailsAtDisconnectIsToldAndItsBackupKept) {
     EXPECT_EQ(manager->last_error(), told);
     EXPECT_EQ(manager->last_error_title(), "System proxy not restored");
     EXPECT_EQ(std::ranges::count(signals.events, std::string("failed")), 1);
-    EXPECT_EQ(std::ranges::count(signals.events, "notification:System proxy not restored|" + told + "|error"), 1);
+    EXPECT_EQ(std::ranges::count(signals.events, "notification:Proxy not restored|" + told + "|error"), 1);
     EXPECT_TRUE(SystemProxy(paths::state_file()).has_pending_backup());
 
     // Connect and cancel at once, before the desktop is touched: that session's way out gives the
@@ -320,7 +320,7 @@ TEST_F(ManagerSession, AnApplyWhoseUndoFailsSaysSoAndTheDisconnectGivesTheBackup
     EXPECT_EQ(manager.text("status-text"), "Connected · system proxy partly changed");
     const std::string told = "The system proxy could not be set up, and the settings already changed could not be "
                              "taken back. Velmora puts them back when you disconnect.";
-    EXPECT_EQ(std::ranges::count(signals.events, "notification:System proxy not set up|" + told + "|error"), 1)
+    EXPECT_EQ(std::ranges::count(signals.events, "notification:Proxy not set up|" + told + "|error"), 1)
         << ::testing::PrintToString(signals.events);
     EXPECT_TRUE(SystemProxy(paths::state_file()).has_pending_backup());
 

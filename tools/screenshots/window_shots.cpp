@@ -2,17 +2,20 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "connection.hpp"
+#include "connection_messages.hpp"
 #include "import_dialog.hpp"
 #include "links.hpp"
 #include "profile.hpp"
 #include "text.hpp"
 #include "window.hpp"
+#include "window_private.hpp"
 
 namespace velmora::screenshots {
 namespace {
@@ -116,6 +119,97 @@ AdwDialog* visible_dialog(GtkWindow* window) {
 app::MainTask<> close_dialog(GtkWindow* window) {
     if (AdwDialog* dialog = visible_dialog(window)) adw_dialog_force_close(dialog);
     co_await app::sleep(300ms);
+}
+
+// Every widget under `root` with the CSS name `name`.
+std::vector<GtkWidget*> widgets_named(GtkWidget* root, const char* name) {
+    std::vector<GtkWidget*> found;
+    for (GtkWidget* child = gtk_widget_get_first_child(root); child; child = gtk_widget_get_next_sibling(child)) {
+        if (g_strcmp0(gtk_widget_get_css_name(child), name) == 0) found.push_back(child);
+        auto more = widgets_named(child, name);
+        found.insert(found.end(), more.begin(), more.end());
+    }
+    return found;
+}
+
+// Closes the toasts on screen with their close buttons, as the user does.
+void close_toasts(GtkWindow* window) {
+    for (GtkWidget* toast : widgets_named(GTK_WIDGET(window), "toast")) {
+        for (GtkWidget* button : widgets_named(toast, "button")) {
+            if (g_strcmp0(gtk_button_get_icon_name(GTK_BUTTON(button)), "window-close-symbolic") == 0) {
+                g_signal_emit_by_name(button, "clicked");
+            }
+        }
+    }
+}
+
+// The toast of each kind of problem the window tells, at 360 px, caused as the user meets it where
+// that is at hand; then a success toast beside them, and the Details of the longest sentences.
+app::MainTask<> toast_scenes(VelmoraWindow* window, const std::function<void(const char*)>& shot) {
+    GtkWindow* gtk_window = GTK_WINDOW(window);
+    VelmoraConnectionManager* manager = app::window_manager(window);
+    ConnectionManager& state = ConnectionManager::of(manager);
+    co_await resize(gtk_window, 360, 720);
+    using connection::SessionEvent;
+    // No session runs: its messages are those of the current one.
+    auto send = [&](SessionEvent event) { state.handle_session_event(0, std::move(event)); };
+    const struct {
+        const char* name;
+        std::function<void()> cause;
+        bool details;
+    } scenes[] = {
+        {"toast-permission", [&] { send(SessionEvent::Failed{CoreError::PermissionDismissed{}}); }, true},
+        {"toast-port-in-use",
+         [&] {
+             send(SessionEvent::Failed{
+                 CoreError::EngineExited{"exit status 23", "listen tcp 127.0.0.1:2080: bind: address already in use"}});
+         },
+         true},
+        {"toast-proxy-not-set-up",
+         [&] { send(SessionEvent::ProxyLeftChanged{CoreError::SystemProxy{"kwriteconfig6 failed"}}); }, false},
+        {"toast-proxy-not-restored",
+         [&] {
+             send(SessionEvent::ProxyNotRestored{CoreError::SystemProxy{"kwriteconfig6 failed"}});
+             send(SessionEvent::Stopped{});
+         },
+         true},
+        {"toast-no-link",
+         [&] {
+             gdk_clipboard_set_text(gtk_widget_get_clipboard(GTK_WIDGET(window)), "Hello there");
+             app::window::on_paste_shortcut(GTK_WIDGET(window), nullptr, nullptr);
+         },
+         false},
+        {"toast-store-notice",
+         [&] {
+             app::window_show_problem(window, "Saving is off",
+                                      "Your saved servers were written by a newer version of Velmora. To keep them "
+                                      "intact, changes made now will not be saved.");
+         },
+         false},
+        {"toast-added", [&] { app::window_show_toast(window, connection::import_result_message(3)); }, false},
+    };
+    for (const auto& scene : scenes) {
+        scene.cause();
+        co_await app::sleep(700ms);
+        shot(scene.name);
+        if (scene.details) {
+            for (GtkWidget* toast : widgets_named(GTK_WIDGET(window), "toast")) {
+                for (GtkWidget* button : widgets_named(toast, "button")) {
+                    const char* label = gtk_button_get_label(GTK_BUTTON(button));
+                    if (label && std::string(label).find("Details") != std::string::npos) {
+                        g_signal_emit_by_name(button, "clicked");
+                    }
+                }
+            }
+            co_await app::sleep(700ms);
+            shot((std::string(scene.name) + "-details").c_str());
+            co_await close_dialog(gtk_window);
+        }
+        close_toasts(gtk_window);
+        set_state(manager, false, false, "Disconnected", "", 0, false);
+        co_await app::sleep(300ms);
+    }
+    co_await resize(gtk_window, 800, 760);
 }
 
 }  // namespace
@@ -244,7 +338,7 @@ app::MainTask<> window_scenes(GtkWindow* window, Save save) {
         // still Velmora's.
         co_await resize(window, 360, 720);
         co_await dismiss_toasts(window);
-        app::window_show_problem(velmora_window, "System proxy restored",
+        app::window_show_success(velmora_window, "System proxy restored",
                                  "The system proxy settings from a previous session were restored.");
         co_await app::sleep(700ms);
         shot("restore-toast");
@@ -264,6 +358,8 @@ app::MainTask<> window_scenes(GtkWindow* window, Save save) {
         co_await dismiss_toasts(window);
         set_state(manager, false, false, "Disconnected", "", 0, false);
         co_await resize(window, 800, 760);
+
+        co_await toast_scenes(velmora_window, shot);
     }
     adw_style_manager_set_color_scheme(adw_style_manager_get_default(), ADW_COLOR_SCHEME_DEFAULT);
 }

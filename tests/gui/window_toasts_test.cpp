@@ -1,0 +1,238 @@
+// What the main window says in its toasts, at the narrowest width it supports (360 px): every toast
+// shows its whole title, and a problem is a short title that reads as one, with its whole sentence
+// behind the toast's Details button. The status line shows a long status whole.
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "import_dialog.hpp"
+#include "session_events.hpp"
+#include "window_fixture.hpp"
+#include "window_private.hpp"
+
+namespace velmora::app {
+namespace {
+
+using connection::SessionEvent;
+using testing::pump_for;
+using testing::pump_until;
+using testing::socks_entry;
+
+constexpr int narrow = 360;
+
+class WindowToasts : public testing::WindowFixture {
+protected:
+    // A window of the narrowest width on a store with one server.
+    void open_narrow() {
+        Profiles profiles;
+        profiles.servers.push_back(socks_entry("Home", 1080));
+        profiles.selected = profiles.servers[0].id;
+        open(profiles);
+        gtk_window_set_default_size(GTK_WINDOW(window_), narrow, 640);
+        ASSERT_TRUE(pump_until([&] {
+            const int width = gtk_widget_get_width(child("toolbar_view"));
+            return width <= narrow && width >= narrow - 16;
+        }));
+    }
+    // The toast on screen, or null.
+    GtkWidget* shown_toast() {
+        for (GtkWidget* widget : testing::find_all(child("toast_overlay"), GTK_TYPE_WIDGET)) {
+            if (g_strcmp0(gtk_widget_get_css_name(widget), "toast") == 0 && gtk_widget_get_mapped(widget)) return widget;
+        }
+        return nullptr;
+    }
+    // The button of `toast` whose label holds `text`, or null.
+    static GtkWidget* button_of(GtkWidget* toast, const char* text) {
+        for (GtkWidget* button : testing::find_all(toast, GTK_TYPE_BUTTON)) {
+            const char* label = gtk_button_get_label(GTK_BUTTON(button));
+            if (label && std::string(label).find(text) != std::string::npos) return button;
+        }
+        return nullptr;
+    }
+    // The texts of the labels `toast` shows, each with whether it is cut.
+    static std::vector<std::pair<std::string, bool>> labels_of(GtkWidget* toast) {
+        std::vector<std::pair<std::string, bool>> out;
+        for (GtkWidget* label : testing::find_all(toast, GTK_TYPE_LABEL)) {
+            if (!gtk_widget_get_mapped(label)) continue;
+            out.emplace_back(gtk_label_get_text(GTK_LABEL(label)),
+                             pango_layout_is_ellipsized(gtk_label_get_layout(GTK_LABEL(label))) != FALSE);
+        }
+        return out;
+    }
+    // Dismisses the toast on screen as the user does, with its close button.
+    void dismiss(GtkWidget* toast) {
+        for (GtkWidget* button : testing::find_all(toast, GTK_TYPE_BUTTON)) {
+            if (g_strcmp0(gtk_button_get_icon_name(GTK_BUTTON(button)), "window-close-symbolic") == 0) {
+                g_signal_emit_by_name(button, "clicked");
+            }
+        }
+        ASSERT_TRUE(pump_until([&] { return shown_toast() == nullptr; })) << "the toast stays";
+    }
+    void send(SessionEvent event) { manager().handle_session_event(0, std::move(event)); }
+    AdwDialog* open_import() {
+        window_open_import_dialog(window_, std::nullopt);
+        return visible_dialog();
+    }
+    // Imports `servers` through the import dialog, as its Import button does.
+    void import(ServersBox servers) {
+        g_signal_emit_by_name(open_import(), "servers-parsed", &servers);
+        close_dialogs();
+    }
+};
+
+// Each kind of toast the window shows, caused as the user meets it: the whole title is shown at
+// 360 px; a problem has a Details button whose dialog holds the whole sentence, and its title is
+// drawn in the warning colour, unlike a success.
+TEST_F(WindowToasts, EveryToastShowsItsWholeTitleAt360PixelsAndAProblemItsSentenceBehindDetails) {
+    open_narrow();
+    testing::TempDir dir;
+    const auto folder = home_.profiles_file().parent_path();
+    struct Case {
+        const char* name;
+        std::function<void()> cause;
+        std::string title;
+        // The sentence behind Details; none for a toast that tells no problem.
+        std::optional<std::string> details;
+    };
+    const std::vector<Case> cases = {
+        {"permission refused", [&] { send(SessionEvent::Failed{CoreError::PermissionDismissed{}}); },
+         "Connection failed", "Tunnel mode needs your permission to route all traffic."},
+        {"port in use",
+         [&] {
+             send(SessionEvent::Failed{CoreError::EngineExited{
+                 "exit status 23", "Failed to start: listen tcp 127.0.0.1:2080: bind: address already in use"}});
+         },
+         "Connection failed", "The local port is already in use by another program. Change it in Preferences."},
+        {"engine rejected the server",
+         [&] { send(SessionEvent::Failed{CoreError::ConfigRejected{"REALITY: invalid \"publicKey\""}}); },
+         "Connection failed",
+         "This server has a configuration the engine did not accept. Check the server's public key."},
+        {"proxy not set up", [&] { send(SessionEvent::ProxyLeftChanged{CoreError::SystemProxy{"gsettings failed"}}); },
+         "Proxy not set up",
+         "The system proxy could not be set up, and the settings already changed could not be taken back. Velmora "
+         "puts them back when you disconnect."},
+        {"proxy not restored",
+         [&] {
+             send(SessionEvent::ProxyNotRestored{CoreError::SystemProxy{"gsettings failed"}});
+             send(SessionEvent::Stopped{});
+         },
+         "Proxy not restored",
+         "The system proxy settings could not be restored. Velmora will try again at its next start."},
+        {"save failed",
+         [&] {
+             // Every write fails: a file stands where the store's folder should be.
+             std::filesystem::remove_all(folder);
+             velmora::testing::write_file(folder, "not a folder");
+             manager().select_server(manager().stored().servers[0].id);
+             manager().profiles_mut().auto_select = !manager().stored().auto_select;
+             manager().save_profiles();
+         },
+         "Changes not saved",
+         "Your servers and settings could not be saved. Changes made now will be lost when Velmora closes."},
+        {"clipboard without a link",
+         [&] {
+             gdk_clipboard_set_text(gtk_widget_get_clipboard(GTK_WIDGET(window_)), "no link here");
+             window::on_paste_shortcut(GTK_WIDGET(window_), nullptr, nullptr);
+         },
+         "No server link copied", "The clipboard does not contain a server link."},
+        {"file not read",
+         [&] {
+             GFile* missing = g_file_new_for_path((dir / "missing.txt").c_str());
+             window_load_import_file(window_, missing);
+             g_object_unref(missing);
+         },
+         "File not read", "Could not read that file."},
+        {"servers added",
+         [&] {
+             std::filesystem::remove(folder);
+             std::filesystem::create_directories(folder);
+             import({socks_entry("One", 2001).server, socks_entry("Two", 2002).server});
+         },
+         "2 servers added.", std::nullopt},
+        {"servers known", [&] { import({socks_entry("One", 2001).server}); }, "Servers already added",
+         std::nullopt},
+        {"store of a newer version",
+         [&] {
+             // The notice the first window shows (start-up) when the store read is of a newer version.
+             velmora::testing::write_file(home_.profiles_file(), R"({"version": 2, "servers": []})");
+             testing::ManagerHandle newer;
+             const auto notice = newer->take_store_notice();
+             ASSERT_TRUE(notice.has_value());
+             window_show_problem(window_, notice->title, notice->message);
+         },
+         "Saving is off",
+         "Your saved servers were written by a newer version of Velmora. To keep them intact, changes made now will "
+         "not be saved."},
+        {"environment copied", [&] { gtk_widget_activate_action(GTK_WIDGET(window_), "win.copy-env", nullptr); },
+         "Proxy settings copied", std::nullopt},
+        // Last: the download's own outcome comes later (nothing listens at that port).
+        {"subscription downloading",
+         [&] {
+             g_signal_emit_by_name(open_import(), "subscription-url", "https://127.0.0.1:9/list");
+             close_dialogs();
+         },
+         "Downloading the subscription…", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.cause();
+        GtkWidget* toast = nullptr;
+        ASSERT_TRUE(pump_until([&] { return (toast = shown_toast()) != nullptr; })) << "no toast";
+        // Laid out at the window's width before it is looked at.
+        pump_for(std::chrono::milliseconds(100));
+        toast = shown_toast();
+        ASSERT_NE(toast, nullptr);
+        const auto labels = labels_of(toast);
+        EXPECT_THAT(labels, ::testing::Contains(::testing::Pair(c.title, false))) << "the title is missing or cut";
+        for (const auto& [text, cut] : labels) EXPECT_FALSE(cut) << text;
+        graphene_rect_t bounds;
+        ASSERT_TRUE(gtk_widget_compute_bounds(toast, GTK_WIDGET(window_), &bounds));
+        EXPECT_LE(bounds.origin.x + bounds.size.width, float(gtk_widget_get_width(GTK_WIDGET(window_))));
+
+        GtkWidget* details = button_of(toast, "Details");
+        GtkWidget* title = nullptr;
+        for (GtkWidget* label : testing::find_all(toast, GTK_TYPE_LABEL)) {
+            if (c.title == gtk_label_get_text(GTK_LABEL(label))) title = label;
+        }
+        ASSERT_NE(title, nullptr);
+        if (!c.details) {
+            EXPECT_EQ(details, nullptr) << "a success with a Details button";
+            EXPECT_FALSE(gtk_widget_has_css_class(title, "warning")) << "a success drawn as a problem";
+            dismiss(toast);
+            continue;
+        }
+        EXPECT_TRUE(gtk_widget_has_css_class(title, "warning")) << "a problem drawn like a success";
+        ASSERT_NE(details, nullptr) << "a problem without its Details button";
+        g_signal_emit_by_name(details, "clicked");
+        ASSERT_TRUE(pump_until([&] { return ADW_IS_ALERT_DIALOG(visible_dialog()); }));
+        auto* alert = ADW_ALERT_DIALOG(visible_dialog());
+        EXPECT_EQ(adw_alert_dialog_get_heading(alert), c.title);
+        EXPECT_EQ(adw_alert_dialog_get_body(alert), *c.details);
+        close_dialogs();
+        if ((toast = shown_toast()) != nullptr) dismiss(toast);
+    }
+}
+
+// A status that is a whole sentence (a failure, a proxy left applied) is shown whole at 360 px: it
+// wraps instead of being cut.
+TEST_F(WindowToasts, TheStatusLineShowsALongStatusWholeAt360Pixels) {
+    open_narrow();
+    send(SessionEvent::Failed{CoreError::EngineExited{"exit status 23", "bind: address already in use"}});
+    const std::string sentence = "The local port is already in use by another program. Change it in Preferences.";
+    auto* status = child<GtkLabel>("status_label");
+    ASSERT_TRUE(pump_until([&] { return gtk_label_get_text(status) == sentence; }));
+    pump_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(pango_layout_is_ellipsized(gtk_label_get_layout(status)));
+    EXPECT_GT(pango_layout_get_line_count(gtk_label_get_layout(status)), 1) << "one line at 360 px would be cut";
+    graphene_rect_t bounds;
+    ASSERT_TRUE(gtk_widget_compute_bounds(GTK_WIDGET(status), GTK_WIDGET(window_), &bounds));
+    EXPECT_LE(bounds.origin.x + bounds.size.width, float(gtk_widget_get_width(GTK_WIDGET(window_))));
+}
+
+}  // namespace
+}  // namespace velmora::app
