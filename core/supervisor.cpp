@@ -28,6 +28,7 @@
 #include <boost/process/v2/stdio.hpp>
 #include <fmt/format.h>
 
+#include "child_process.hpp"
 #include "descriptor.hpp"
 #include "engine_record.hpp"
 #include "log.hpp"
@@ -52,9 +53,23 @@ struct RecordRemoval {
 struct EngineProcess::Child {
     RecordRemoval record;  // declared first: it goes last
     bp2::process process;
+    // Taken before anything waits for the engine: a wait that reaped it while losing a race to a
+    // timer would leave its pid free for another process, which a signal by pid could then reach.
+    child_process::Pidfd pidfd;
     std::optional<int> status;  // the raw wait status, once the exit has been seen
 
-    Child(bp2::process p, std::filesystem::path record_file) : record{std::move(record_file)}, process(std::move(p)) {}
+    Child(bp2::process p, std::filesystem::path record_file)
+        : record{std::move(record_file)}, process(std::move(p)), pidfd(child_process::pidfd_of(process)) {}
+
+    // Through the engine's own descriptor; by pid only where none could be opened and no wait of
+    // ours has reaped it yet.
+    void signal(int number) const {
+        if (pidfd.get() >= 0) {
+            pidfd.signal(number);
+        } else if (!status) {
+            ::kill(process.id(), number);
+        }
+    }
     Child(Child&&) = delete;
     // The handle's own destructor kills a running engine with SIGKILL and reaps it. A reaped
     // engine's pid may belong to another process by now: it is never signalled again.
@@ -175,6 +190,7 @@ asio::awaitable<Result<void>> run_test(EnginePaths paths, std::filesystem::path 
     auto launched = launch(paths, {"run", "-test", "-c", config.string()});
     if (!launched) co_return std::unexpected(launched.error());
     auto& [process, out, err] = *launched;
+    const auto pidfd = child_process::pidfd_of(process);
 
     std::string out_text, err_text;
     asio::steady_timer limit(co_await asio::this_coro::executor, timings.test_limit);
@@ -185,7 +201,7 @@ asio::awaitable<Result<void>> run_test(EnginePaths paths, std::filesystem::path 
     if (finished.index() == 1) {
         // Hung: the test is a complete run of its own and nobody else would ever end it.
         stopped = true;
-        ::kill(process.id(), SIGKILL);
+        if (!pidfd.signal(SIGKILL) && pidfd.get() < 0) ::kill(process.id(), SIGKILL);
         const auto error = co_await wait_exit(process);
         if (error) co_return std::unexpected(CoreError::io(paths.executable, error));
     } else if (const auto error = std::get<0>(finished)) {
@@ -390,7 +406,7 @@ asio::awaitable<void> EngineProcess::stop(EngineProcess engine, std::chrono::mil
     if (!engine.child_) co_return;
     auto& child = *engine.child_;
     if (child.status || child.process.id() <= 0) co_return;
-    ::kill(child.process.id(), SIGTERM);
+    child.signal(SIGTERM);
     asio::steady_timer timer(co_await asio::this_coro::executor, wait);
     auto ended = co_await (wait_exit(child.process) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (ended.index() == 0) {
@@ -404,7 +420,7 @@ asio::awaitable<void> EngineProcess::stop(EngineProcess engine, std::chrono::mil
         co_return;
     }
     log::get("velmora_core::supervisor")->warn("xray did not exit after SIGTERM, killing");
-    ::kill(child.process.id(), SIGKILL);
+    child.signal(SIGKILL);
     if (!co_await wait_exit(child.process)) child.status = child.process.native_exit_code();
 }
 
