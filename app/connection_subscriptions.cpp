@@ -78,6 +78,15 @@ void toast(const Window& window, const std::string& text) {
     if (auto shown = window->lock()) velmora_toaster_add_toast(shown.get(), text.c_str());
 }
 
+// A failure's sentence is too long for a toast in a narrow window: a short title, the sentence
+// behind Details.
+void toast_problem(const Window& window, const std::string& title, const CoreError& error) {
+    if (!window) return;
+    if (auto shown = window->lock()) {
+        velmora_toaster_add_problem(shown.get(), title.c_str(), connection::user_message(error).c_str());
+    }
+}
+
 std::uint64_t now_seconds() {
     const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
@@ -139,7 +148,7 @@ void ConnectionManager::apply_subscription_update(const std::string& id, Result<
         toast(window, i18n::fill(i18n::tr_n("Subscription updated: %n server.", "Subscription updated: %n servers.", count),
                                  "%n", std::to_string(count)));
     } else if (window) {
-        toast(window, connection::user_message(result.error()));
+        toast_problem(window, i18n::tr("Subscription not updated"), result.error());
     } else {
         connection_detail::logger()->warn("automatic subscription update failed: {}", result.error());
     }
@@ -171,7 +180,7 @@ void ConnectionManager::add_subscription(const std::string& address, VelmoraToas
 bool ConnectionManager::merge_added_subscription(const std::string& address, Result<ReadySubscription>& result,
                                                  const app::WeakRef<VelmoraToaster>& window) {
     if (!result) {
-        toast(window, connection::user_message(result.error()));
+        toast_problem(window, i18n::tr("Subscription not added"), result.error());
         return false;
     }
     if (!loaded_) {
@@ -183,7 +192,8 @@ bool ConnectionManager::merge_added_subscription(const std::string& address, Res
         edit_after_read([address, ready](Profiles& store) {
             store.add_subscription(address, ready->fetched, std::move(ready->servers));
         });
-        when_loaded([window, count] { toast(window, connection::import_result_message(count)); });
+        // Told once the read store with them is on disk, as any import is.
+        when_saved([window, count] { toast(window, connection::import_result_message(count)); });
         return false;
     }
     profiles_.add_subscription(address, result->fetched, std::move(result->servers));
@@ -193,7 +203,8 @@ bool ConnectionManager::merge_added_subscription(const std::string& address, Res
 
 void ConnectionManager::show_added_subscription(std::size_t server_count, const app::WeakRef<VelmoraToaster>& window) {
     refresh_in_steps();
-    toast(window, connection::import_result_message(server_count));
+    // Told once they are on disk, as any import is: a kill right after the toast keeps them.
+    when_saved([window, server_count] { toast(window, connection::import_result_message(server_count)); });
     // New servers have no country yet.
     resolve_countries();
 }

@@ -1,4 +1,5 @@
-// A stand-in for the main window: records the toasts the manager asks it to show.
+// A stand-in for the main window: records the toasts the manager asks it to show (a problem by its
+// sentence).
 #pragma once
 
 #include <string>
@@ -22,8 +23,14 @@ static void test_toast_recorder_add_toast(VelmoraToaster* self, const char* titl
     TEST_TOAST_RECORDER(self)->toasts->emplace_back(title);
 }
 
+// A problem is recorded by its whole sentence, the part that says what went wrong.
+static void test_toast_recorder_add_problem(VelmoraToaster* self, const char*, const char* message) {
+    TEST_TOAST_RECORDER(self)->toasts->emplace_back(message);
+}
+
 static void test_toast_recorder_toaster_init(VelmoraToasterInterface* iface) {
     iface->add_toast = test_toast_recorder_add_toast;
+    iface->add_problem = test_toast_recorder_add_problem;
 }
 
 G_DEFINE_FINAL_TYPE_WITH_CODE(TestToastRecorder, test_toast_recorder, G_TYPE_OBJECT,
