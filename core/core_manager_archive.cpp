@@ -1,4 +1,4 @@
-// Unpacking the engine archive and refreshing the routing data.
+// Unpacking the engine archive.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
