@@ -10,6 +10,8 @@
 #include <variant>
 #include <vector>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
@@ -56,12 +58,50 @@ std::string join_lines(const std::vector<std::string>& lines) {
 }
 
 // The routing-data refresh, on a task of its own: the session does not wait for it, and its one
-// line may arrive after the session's last message.
+// line may arrive after the session's last message. Nothing is said when another connection's
+// refresh is still running.
 asio::awaitable<void> refresh_geo_data(core_manager::CoreManager manager, EventSender events) {
     const auto refreshed = co_await core_manager::update_geo_data(std::move(manager));
+    if (refreshed && *refreshed == core_manager::GeoRefresh::already_running) co_return;
     emit_session_event(events, SessionEvent::Log{refreshed ? std::string("geo data updated")
                                                            : fmt::format("geo update failed: {}", refreshed.error())});
 }
+
+// The daily engine check beside the running engine, as the routing-data refresh runs.
+asio::awaitable<void> stage_engine_update(core_manager::CoreManager manager, EventSender events) {
+    const auto staged = co_await core_manager::stage_update(manager);
+    if (!staged) {
+        emit_session_event(events, SessionEvent::Log{fmt::format("core update failed: {}", staged.error())});
+    } else if (*staged) {
+        emit_session_event(events, SessionEvent::Log{fmt::format("core {} downloaded; it is put in place at the next connection", **staged)});
+    }
+}
+
+// Tasks that run beside the connection on the session's strand and end with it: cancelled (a
+// transfer stops where it waits) when this goes, never awaited, so that neither Disconnect nor
+// Quit waits for them.
+class BesideTasks {
+public:
+    BesideTasks() = default;
+    BesideTasks(const BesideTasks&) = delete;
+    BesideTasks& operator=(const BesideTasks&) = delete;
+    ~BesideTasks() {
+        // Signals whose task has ended have no handler any more; emitting them does nothing.
+        for (const auto& signal : signals_) signal->emit(asio::cancellation_type::terminal);
+    }
+
+    // Starts `task` on `executor`, which must be the strand this object is destroyed on.
+    void spawn(const asio::any_io_executor& executor, asio::awaitable<void> task) {
+        // The task's completion handler keeps the signal alive for as long as its slot is in use.
+        auto signal = std::make_shared<asio::cancellation_signal>();
+        asio::co_spawn(executor, std::move(task),
+                       asio::bind_cancellation_slot(signal->slot(), [signal](const std::exception_ptr&) {}));
+        signals_.push_back(std::move(signal));
+    }
+
+private:
+    std::vector<std::shared_ptr<asio::cancellation_signal>> signals_;
+};
 
 class Session {
 public:
@@ -96,6 +136,8 @@ private:
     asio::awaitable<void> give_up_asked();
     asio::awaitable<bool> restore_earlier_backup();
     bool stop_pending();
+    asio::awaitable<std::optional<End>> prepare_engine();
+    asio::awaitable<void> put_staged_release_in_place();
     asio::awaitable<std::optional<End>> tunnel_support_and_permission();
     asio::awaitable<End> main_loop();
     asio::awaitable<std::optional<End>> after_exit(std::string reason);
@@ -182,11 +224,40 @@ bool Session::stop_pending() {
     return stop_requested_;
 }
 
-asio::awaitable<End> Session::run() {
-    // The engine: installed and, once a day, checked against the newest release.
+asio::awaitable<std::optional<End>> Session::prepare_engine() {
+    // An engine in place serves this connection at once: the daily check and a newer release's
+    // download run beside it once it is up (main_loop), and what they stage is put in place here,
+    // at the next connection, before any engine of ours runs from the folder.
+    if (core_manager::is_installed(manager_) && core_manager::installed_version(manager_)) {
+        co_await put_staged_release_in_place();
+        co_return std::nullopt;
+    }
+    // Without one there is nothing to connect with: the installation is waited for, its progress
+    // shown, and a stop ends it where it waits.
     auto version = co_await unless_stopped(core_manager::ensure_installed(manager_, report_stage_));
     if (!version) co_return StopRequested{};
     if (!*version) co_return std::move(version->error());
+    co_return std::nullopt;
+}
+
+asio::awaitable<void> Session::put_staged_release_in_place() {
+    if (!core_manager::has_staged_release(manager_)) co_return;
+    // The engine a killed Velmora left behind runs from these files.
+    co_await stop_leftover_engine(engine_paths_, settings_.supervisor.stop_wait);
+    // Renames under the folder's lock, which a routing-data refresh may hold: off the workers.
+    const auto placed = co_await runtime::run_blocking([&manager = manager_] { return core_manager::place_staged_release(manager); });
+    if (!placed) {
+        // The engine in place, whole or partly replaced, is what this connection runs.
+        const std::string text = fmt::format("core update not put in place: {}", placed.error());
+        logger()->warn("{}", text);
+        log_line(text);
+    } else if (*placed) {
+        log_line(fmt::format("core updated to {}", **placed));
+    }
+}
+
+asio::awaitable<End> Session::run() {
+    if (auto end = co_await prepare_engine()) co_return std::move(*end);
 
     auto port = latency::free_port();
     if (!port) co_return std::move(port.error());
@@ -295,9 +366,14 @@ asio::awaitable<std::optional<End>> Session::tunnel_support_and_permission() {
 }
 
 asio::awaitable<End> Session::main_loop() {
+    const auto executor = co_await asio::this_coro::executor;
+    // Both are cancelled when the loop ends, however it ends.
+    BesideTasks beside;
     if (core_manager::is_stale(manager_.file(core_manager::geo_marker))) {
-        asio::co_spawn(asio::make_strand(runtime::runtime().get_executor()), refresh_geo_data(manager_, events_),
-                       asio::detached);
+        beside.spawn(executor, refresh_geo_data(manager_, events_));
+    }
+    if (core_manager::is_stale(manager_.file(core_manager::check_marker))) {
+        beside.spawn(executor, stage_engine_update(manager_, events_));
     }
     // Without a client this session shows no traffic; nothing else depends on it.
     if (auto client = stats::client(api_port_)) stats_.emplace(std::move(*client));

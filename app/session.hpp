@@ -1,7 +1,9 @@
-// The connection session: one task on the runtime per connection attempt. It makes sure the
-// engine is installed and current, writes its configuration, in tunnel mode gets the engine's
-// capabilities, starts the engine, points the desktop at it in system-proxy mode, forwards the
-// engine's output, samples its traffic once a second and restarts it when it exits. It reports
+// The connection session: one task on the runtime per connection attempt. It makes sure an
+// engine is installed (waiting for the download only when there is none: a newer release is
+// fetched beside the running engine and put in place at the next connection), writes its
+// configuration, in tunnel mode gets the engine's capabilities, starts the engine, points the
+// desktop at it in system-proxy mode, forwards the engine's output, samples its traffic once a
+// second and restarts it when it exits. It reports
 // everything as SessionEvent messages and obeys the stop channel at every step: a stop ends the
 // step that waits (a download, the engine's start, the tunnel's route wait), and one that came
 // before a step that changes something outside the program (the engine's start, the tunnel grant,

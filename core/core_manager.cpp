@@ -126,6 +126,29 @@ Result<void> write_version(const std::filesystem::path& dir, std::string_view ta
                         fmt::format("{}\n", tag));
 }
 
+Result<std::optional<File>> try_lock(const std::filesystem::path& path) {
+    File file(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!file) return std::unexpected(CoreError::io_errno(path, errno));
+    while (::flock(file.fd(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK) return std::nullopt;
+        if (errno != EINTR) return std::unexpected(CoreError::io_errno(path, errno));
+    }
+    return std::optional<File>(std::move(file));
+}
+
+std::optional<std::string> read_version(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream content;
+    content << in.rdbuf();
+    if (in.bad()) return std::nullopt;
+    const std::string bytes = std::move(content).str();
+    if (!text::is_valid_utf8(bytes)) return std::nullopt;
+    const std::string_view version = text::trim(bytes);
+    if (version.empty()) return std::nullopt;
+    return std::string(version);
+}
+
 Result<FolderLock> FolderLock::acquire(const std::filesystem::path& dir) {
     File folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!folder) return std::unexpected(CoreError::io_errno(dir, errno));
@@ -169,16 +192,7 @@ bool is_installed(const CoreManager& manager) {
 }
 
 std::optional<std::string> installed_version(const CoreManager& manager) {
-    std::ifstream in(manager.file(version_file), std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream content;
-    content << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    const std::string bytes = std::move(content).str();
-    if (!text::is_valid_utf8(bytes)) return std::nullopt;
-    const std::string_view version = text::trim(bytes);
-    if (version.empty()) return std::nullopt;
-    return std::string(version);
+    return detail::read_version(manager.file(version_file));
 }
 
 void touch_check_marker(const CoreManager& manager) { (void)detail::touch(manager.file(check_marker)); }

@@ -6,7 +6,7 @@
 //
 // The units' sources: core_manager.cpp (folder, queries, text rules, release listing),
 // core_manager_install.cpp (installation and update policy), core_manager_archive.cpp (archive
-// unpacking and the routing-data refresh).
+// unpacking), core_manager_geo.cpp (the routing-data refresh).
 #pragma once
 
 #include <array>
@@ -37,6 +37,13 @@ inline constexpr std::string_view version_file = "VERSION";
 inline constexpr std::string_view check_marker = "core-checked";
 inline constexpr std::string_view geo_marker = "geo-updated";
 inline constexpr std::string_view part_file = "download.zip.part";
+// A release that an update beside a running connection downloaded, verified and unpacked, with its
+// own VERSION written last; it is put in place at the next connection, before the engine starts.
+inline constexpr std::string_view staged_dir = "update";
+// Held (flock) by the update that fills the staging folder and by whatever puts it in place.
+inline constexpr std::string_view update_lock = "update.lock";
+// Held (flock) by the routing-data refresh, so that only one runs at a time.
+inline constexpr std::string_view geo_lock = "geo-refresh.lock";
 
 // What a CoreError::MalformedLink from the installer carries when the release's digest file has
 // no SHA-256 line: the download cannot be verified.
@@ -52,7 +59,7 @@ struct SizeLimits {
     std::uint64_t listing = std::uint64_t{8} << 20;    // the release listing, read whole
     std::uint64_t digest = std::uint64_t{64} << 10;    // a ".dgst" or ".sha256sum" file
     std::uint64_t archive = std::uint64_t{256} << 20;  // Xray-linux-64.zip, streamed to disk
-    std::uint64_t geo_data = std::uint64_t{128} << 20; // geoip.dat or geosite.dat, read whole
+    std::uint64_t geo_data = std::uint64_t{128} << 20; // geoip.dat or geosite.dat, streamed to disk
 };
 
 // How long the installer waits for a host. Any network on the way can hold a transfer open without
@@ -64,9 +71,11 @@ struct TimeLimits {
     // The release listing, a digest file or a ".sha256sum" file, from the request to the end of
     // the body, redirects included.
     std::chrono::milliseconds small_file{30000};
-    // The release listing when an engine is installed already: the daily check holds the
-    // connection that waits for it, and the engine in place would do.
+    // The release listing when an engine is installed already: the engine in place would do.
     std::chrono::milliseconds check{5000};
+    // The whole routing-data refresh, both files and their sums: it runs beside a connection, and
+    // a line slow enough to keep it going for longer would only keep it from ever finishing.
+    std::chrono::milliseconds geo_refresh{std::chrono::minutes(10)};
 };
 
 // Where releases and routing data come from. Only tests pass other values, through
@@ -156,13 +165,31 @@ boost::asio::awaitable<Result<EngineRelease>> fetch_release(
 boost::asio::awaitable<Result<void>> install(const CoreManager& manager, const EngineRelease& release,
                                              const ReportStage& report_stage);
 
-// Makes sure an engine is installed and, at most once per `marker_max_age`, current. Returns the
-// version now in effect. A failed check keeps an installed engine, and so does a failed update,
+// Makes sure an engine is installed and, at most once per `marker_max_age`, current, waiting for
+// the download: what a connection without any engine needs. Returns the version now in effect. A failed check keeps an installed engine, and so does a failed update,
 // which also counts as the day's check: only a missing engine makes this fail. With an engine
 // installed the listing gets the short check limit, and a check that stalled counts as the day's
 // check too, so that a network that holds transfers open delays one connection a day at most.
 boost::asio::awaitable<Result<std::string>> ensure_installed(const CoreManager& manager,
                                                              const ReportStage& report_stage);
+
+// The daily check for a connection that already runs an engine: at most once per
+// `marker_max_age`, a newer release is downloaded, verified and unpacked into the staging folder
+// (its VERSION written last), never into the engine folder. Returns the tag staged; none when no
+// engine is installed, the check is not due, the release is the installed one or another update
+// holds the folder's update lock. A failed, stalled or abandoned download counts as the day's
+// check and leaves no staging folder; a failed listing counts only when it stalled. Failures are
+// logged as warnings.
+boost::asio::awaitable<Result<std::optional<std::string>>> stage_update(const CoreManager& manager);
+
+// Whether a complete staged release waits to be put in place.
+bool has_staged_release(const CoreManager& manager);
+
+// Puts a complete staged release in place: xray, geoip.dat and geosite.dat, then VERSION, each by
+// a rename while the folder's lock is held, and removes the staging folder. Only while no engine
+// of ours runs from the folder. Returns the tag now installed; none when no complete release was
+// staged or an update still fills the staging folder. Blocking.
+Result<std::optional<std::string>> place_staged_release(const CoreManager& manager);
 
 struct TunnelSupport {
     std::string version;  // the engine version now in effect
@@ -184,8 +211,16 @@ boost::asio::awaitable<Result<TunnelSupport>> ensure_tunnel_support(const CoreMa
 Result<void> extract_engine(const std::filesystem::path& archive, const std::filesystem::path& dir,
                             const SizeLimits& limits);
 
-// Refreshes geoip.dat and geosite.dat from the routing-data source, each checked against its
-// ".sha256sum", then writes an empty geo-updated. Takes its own copy: it runs in the background.
-boost::asio::awaitable<Result<void>> update_geo_data(CoreManager manager);
+enum class GeoRefresh {
+    refreshed,        // both files replaced and geo-updated written
+    already_running,  // another refresh holds the folder's refresh lock; nothing was done
+};
+
+// Refreshes geoip.dat and geosite.dat from the routing-data source, each streamed into
+// "<name>.part" while it is hashed, checked against its ".sha256sum" and renamed into place, then
+// writes an empty geo-updated. One refresh at a time per folder (its lock file); the whole of it
+// within `times.geo_refresh`, or it fails as a time-out. Abandoning it at an await stops the
+// transfer and removes the part file. Takes its own copy: it runs in the background.
+boost::asio::awaitable<Result<GeoRefresh>> update_geo_data(CoreManager manager);
 
 }  // namespace velmora::core_manager

@@ -1,4 +1,4 @@
-// Unpacking the engine archive and refreshing the routing data.
+// Unpacking the engine archive.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -208,36 +208,6 @@ Result<void> extract_engine(const std::filesystem::path& archive_path, const std
         }
     }
     return {};
-}
-
-
-asio::awaitable<Result<void>> update_geo_data(CoreManager manager) {
-    if (auto made = lib::make_private_dirs(manager.dir()); !made) co_return made;
-    const std::string& base = manager.sources().geo_data_base;
-    for (const std::string_view name : {geoip_file, geosite_file}) {
-        auto sum_file = co_await detail::fetch_body(manager.client(), fmt::format("{}/{}.sha256sum", base, name),
-                                                    manager.sources().limits.digest, fmt::format("{}.sha256sum", name),
-                                                    manager.sources().times.small_file);
-        if (!sum_file) co_return std::unexpected(std::move(sum_file.error()));
-        const auto expected = parse_sha256sum(text::lossy_utf8(*sum_file));
-        if (!expected) co_return std::unexpected(CoreError::Subscription{fmt::format("malformed {}.sha256sum", name)});
-
-        auto data = co_await detail::fetch_body(manager.client(), fmt::format("{}/{}", base, name),
-                                                manager.sources().limits.geo_data, name, std::nullopt);
-        if (!data) co_return std::unexpected(std::move(data.error()));
-        std::string actual = sha256::hex_digest(*data);
-        if (actual != *expected) {
-            co_return std::unexpected(CoreError::Checksum{std::string(name), *expected, std::move(actual)});
-        }
-        // Waiting for the folder's lock blocks, and so does writing a file of several megabytes.
-        auto replaced = co_await runtime::run_blocking([&]() -> Result<void> {
-            auto lock = detail::FolderLock::acquire(manager.dir());
-            if (!lock) return std::unexpected(std::move(lock.error()));
-            return detail::replace_file(temporary_of(manager.dir(), name), manager.file(name), *data);
-        });
-        if (!replaced) co_return replaced;
-    }
-    co_return detail::touch(manager.file(geo_marker));
 }
 
 }  // namespace velmora::core_manager

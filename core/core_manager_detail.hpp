@@ -67,6 +67,13 @@ Result<void> write_all(const File& file, std::string_view bytes, const std::file
 // Writes `path` as an empty file whose modification time is now.
 Result<void> touch(const std::filesystem::path& path);
 
+// Takes an exclusive flock on `path` (created 0600 when missing) without waiting: the lock while
+// the file stays open, none when another holder has it.
+Result<std::optional<File>> try_lock(const std::filesystem::path& path);
+
+// The trimmed content of a VERSION file; none when it is unreadable, not UTF-8 or blank.
+std::optional<std::string> read_version(const std::filesystem::path& path);
+
 // Records `tag` as the installed release: VERSION.tmp, then a rename over VERSION.
 Result<void> write_version(const std::filesystem::path& dir, std::string_view tag);
 

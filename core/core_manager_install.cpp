@@ -1,13 +1,20 @@
-// Installing a release and deciding when to: the daily check and the tunnel-version check.
+// Installing a release and deciding when to: the daily check, the update staged beside a running
+// connection and the tunnel-version check.
+#include <sys/stat.h>
+
 #include <exception>
+#include <system_error>
 
 #include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "core_manager.hpp"
 #include "core_manager_detail.hpp"
 #include "lib.hpp"
 #include "log.hpp"
+#include "paths.hpp"
 #include "runtime.hpp"
 #include "sha256.hpp"
 #include "text.hpp"
@@ -38,9 +45,22 @@ asio::awaitable<bool> abandoned() {
     co_return state.cancelled() != asio::cancellation_type::none;
 }
 
-// Streams the archive into the part file while hashing it; returns the digest.
+// Runs `operation` for a caller that may give it up. Where the caller's cancellation finds no wait
+// under way (a chunk had just arrived), the next await throws instead of waiting: that operation
+// was given up all the same.
+template <typename T>
+asio::awaitable<Result<T>> as_given_up_when_cancelled(asio::awaitable<Result<T>> operation) {
+    try {
+        co_return co_await std::move(operation);
+    } catch (const boost::system::system_error& error) {
+        if (error.code() != asio::error::operation_aborted) throw;
+    }
+    co_return std::unexpected(detail::network("given up with its connection"));
+}
+
+// Streams the archive into the part file of `dir` while hashing it; returns the digest.
 asio::awaitable<Result<std::string>> download_archive(const CoreManager& manager, const EngineRelease& release,
-                                                      const ReportStage& report_stage) {
+                                                      const std::filesystem::path& dir, const ReportStage& report_stage) {
     auto response = co_await manager.client().get(http::Request{release.archive_url, {}});
     if (!response) co_return std::unexpected(std::move(response.error()));
     if (auto ok = detail::check_status(*response); !ok) co_return std::unexpected(std::move(ok.error()));
@@ -51,7 +71,7 @@ asio::awaitable<Result<std::string>> download_archive(const CoreManager& manager
     std::uint64_t downloaded = 0;
     report_stage(EngineStage::Downloading{downloaded, total});
 
-    const std::filesystem::path part = manager.file(part_file);
+    const std::filesystem::path part = paths::join(dir, part_file);
     auto file = detail::create_file(part, 0666);
     if (!file) co_return std::unexpected(std::move(file.error()));
     sha256::Hasher hasher;
@@ -71,17 +91,17 @@ asio::awaitable<Result<std::string>> download_archive(const CoreManager& manager
     co_return hasher.finish_hex();
 }
 
-// Everything of an installation from the digest file on; `install` removes the part file when
-// this fails.
+// Everything of an installation into `dir` from the digest file on; `install_into` removes the part
+// file when this fails.
 asio::awaitable<Result<void>> download_and_unpack(const CoreManager& manager, const EngineRelease& release,
-                                                  const ReportStage& report_stage) {
+                                                  const std::filesystem::path& dir, const ReportStage& report_stage) {
     auto digest_file = co_await detail::fetch_body(manager.client(), release.digest_url, manager.sources().limits.digest,
                                                    "digest file", manager.sources().times.small_file);
     if (!digest_file) co_return std::unexpected(std::move(digest_file.error()));
     const auto expected = parse_dgst(text::lossy_utf8(*digest_file));
     if (!expected) co_return std::unexpected(CoreError::malformed_link(std::string(no_digest_line)));
 
-    auto actual = co_await download_archive(manager, release, report_stage);
+    auto actual = co_await download_archive(manager, release, dir, report_stage);
     if (!actual) co_return std::unexpected(std::move(actual.error()));
 
     report_stage(EngineStage::Verifying{});
@@ -91,18 +111,17 @@ asio::awaitable<Result<void>> download_and_unpack(const CoreManager& manager, co
 
     report_stage(EngineStage::Installing{});
     co_return co_await detail::unpack_on_blocking_pool(
-        [part = manager.file(part_file), dir = manager.dir(), limits = manager.sources().limits] {
+        [part = paths::join(dir, part_file), dir, limits = manager.sources().limits] {
             return extract_engine(part, dir, limits);
         });
 }
 
-}  // namespace
+// Installs `release` into `dir`: the engine folder, or the staging folder of an update.
+asio::awaitable<Result<void>> install_into(const CoreManager& manager, const EngineRelease& release,
+                                           const std::filesystem::path& dir, const ReportStage& report_stage) {
+    if (auto made = lib::make_private_dirs(dir); !made) co_return made;
 
-asio::awaitable<Result<void>> install(const CoreManager& manager, const EngineRelease& release,
-                                      const ReportStage& report_stage) {
-    if (auto made = lib::make_private_dirs(manager.dir()); !made) co_return made;
-
-    auto unpacked = co_await download_and_unpack(manager, release, report_stage);
+    auto unpacked = co_await download_and_unpack(manager, release, dir, report_stage);
     // An unpacking that was already running when the caller gave up has finished; the new files
     // are in place, but the release is not recorded as installed. A download the caller stopped
     // keeps its part file, which the next installation truncates.
@@ -112,13 +131,31 @@ asio::awaitable<Result<void>> install(const CoreManager& manager, const EngineRe
     // The archive is of no use once it has been unpacked or refused; a partial one would only
     // take disk space until the next installation.
     std::error_code ignored;
-    std::filesystem::remove(manager.file(part_file), ignored);
+    std::filesystem::remove(paths::join(dir, part_file), ignored);
     if (!unpacked) co_return unpacked;
 
-    if (auto recorded = detail::write_version(manager.dir(), release.tag); !recorded) co_return recorded;
+    if (auto recorded = detail::write_version(dir, release.tag); !recorded) co_return recorded;
 
     report_stage(EngineStage::Installed{release.tag});
     co_return Result<void>{};
+}
+
+std::shared_ptr<spdlog::logger> logger() { return log::get("velmora_core::core_manager"); }
+
+// The engine's three files in `dir` are all regular files (links followed).
+bool has_engine_files(const std::filesystem::path& dir) {
+    for (const std::string_view name : {engine_file, geoip_file, geosite_file}) {
+        struct stat st{};
+        if (::stat(paths::join(dir, name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> install(const CoreManager& manager, const EngineRelease& release,
+                                      const ReportStage& report_stage) {
+    co_return co_await install_into(manager, release, manager.dir(), report_stage);
 }
 
 asio::awaitable<Result<std::string>> ensure_installed(const CoreManager& manager, const ReportStage& report_stage) {
@@ -132,8 +169,7 @@ asio::awaitable<Result<std::string>> ensure_installed(const CoreManager& manager
     auto release = co_await fetch_release(manager, true, deadline);
     if (!release) {
         if (!installed) co_return std::unexpected(std::move(release.error()));
-        log::get("velmora_core::core_manager")
-            ->warn("core update check failed, keeping {}: {}", *installed, release.error().to_string());
+        logger()->warn("core update check failed, keeping {}: {}", *installed, release.error().to_string());
         // A listing that cannot be reached fails at once and is tried again at the next connection;
         // one that stalled would hold every connection of the day, so it waits for tomorrow.
         if (stalled(release.error()) && !co_await abandoned()) touch_check_marker(manager);
@@ -148,13 +184,91 @@ asio::awaitable<Result<std::string>> ensure_installed(const CoreManager& manager
         if (!installed || co_await abandoned()) co_return std::unexpected(std::move(done.error()));
         // The engine in place still works; a release that cannot be fetched or trusted must not
         // keep the user from connecting, nor be downloaded again before every connection.
-        log::get("velmora_core::core_manager")
-            ->warn("core update to {} failed, keeping {}: {}", release->tag, *installed, done.error().to_string());
+        logger()->warn("core update to {} failed, keeping {}: {}", release->tag, *installed, done.error().to_string());
         touch_check_marker(manager);
         co_return *installed;
     }
     touch_check_marker(manager);
     co_return release->tag;
+}
+
+asio::awaitable<Result<std::optional<std::string>>> stage_update(const CoreManager& manager) {
+    const std::optional<std::string> installed = is_installed(manager) ? installed_version(manager) : std::nullopt;
+    if (!installed || !is_stale(manager.file(check_marker))) co_return std::nullopt;
+    // One update at a time: an earlier connection's may still be unpacking on the blocking pool.
+    auto lock = detail::try_lock(manager.file(update_lock));
+    if (!lock) co_return std::unexpected(std::move(lock.error()));
+    if (!*lock) co_return std::nullopt;
+
+    auto release = co_await as_given_up_when_cancelled(fetch_release(manager, true, manager.sources().times.check));
+    if (!release) {
+        logger()->warn("core update check failed, keeping {}: {}", *installed, release.error().to_string());
+        // As for a connection that waits: one that stalled waits for tomorrow, while one that
+        // failed at once, or was given up with its connection, is tried at the next connection.
+        if (stalled(release.error()) && !co_await abandoned()) touch_check_marker(manager);
+        co_return std::unexpected(std::move(release.error()));
+    }
+    if (*installed == release->tag) {
+        touch_check_marker(manager);
+        co_return std::nullopt;
+    }
+
+    const std::filesystem::path staging = manager.file(staged_dir);
+    std::error_code ignored;
+    // Whatever an earlier update left there is incomplete (a complete one is put in place before
+    // any check) and starts over.
+    std::filesystem::remove_all(staging, ignored);
+    auto staged = co_await as_given_up_when_cancelled(install_into(manager, *release, staging, [](const EngineStage&) {}));
+    // Failed, stalled or given up with its connection: the release is fetched again tomorrow, not
+    // at every connection of a day whose network cannot carry it.
+    touch_check_marker(manager);
+    if (!staged) {
+        std::filesystem::remove_all(staging, ignored);
+        if (co_await abandoned()) {
+            logger()->warn("core update to {} abandoned with its connection, keeping {} until tomorrow's check",
+                           release->tag, *installed);
+        } else {
+            logger()->warn("core update to {} failed, keeping {}: {}", release->tag, *installed,
+                           staged.error().to_string());
+        }
+        co_return std::unexpected(std::move(staged.error()));
+    }
+    co_return release->tag;
+}
+
+bool has_staged_release(const CoreManager& manager) {
+    struct stat st{};
+    return ::stat(paths::join(manager.file(staged_dir), version_file).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+Result<std::optional<std::string>> place_staged_release(const CoreManager& manager) {
+    if (!has_staged_release(manager)) return std::nullopt;
+    // An update that holds the lock is still writing: its VERSION is not the one of its files.
+    auto update = detail::try_lock(manager.file(update_lock));
+    if (!update) return std::unexpected(std::move(update.error()));
+    if (!*update) return std::nullopt;
+
+    const std::filesystem::path staging = manager.file(staged_dir);
+    std::error_code ignored;
+    const std::optional<std::string> tag = detail::read_version(paths::join(staging, version_file));
+    if (!tag || !has_engine_files(staging)) {
+        std::filesystem::remove_all(staging, ignored);
+        return std::nullopt;
+    }
+    {
+        // The routing-data refresh renames into the same folder under this lock.
+        auto folder = detail::FolderLock::acquire(manager.dir());
+        if (!folder) return std::unexpected(std::move(folder.error()));
+        // VERSION last: until it names the new release, a daily check finds the old one installed.
+        for (const std::string_view name : {engine_file, geoip_file, geosite_file, version_file}) {
+            const std::filesystem::path target = manager.file(name);
+            if (::rename(paths::join(staging, name).c_str(), target.c_str()) != 0) {
+                return std::unexpected(CoreError::io_errno(target, errno));
+            }
+        }
+    }
+    std::filesystem::remove_all(staging, ignored);
+    return tag;
 }
 
 asio::awaitable<Result<TunnelSupport>> ensure_tunnel_support(const CoreManager& manager,

@@ -104,6 +104,9 @@ public:
 
     std::string url(std::string_view path) const { return server_->url(path); }
     std::vector<ReceivedRequest> requests() const { return server_->requests(); }
+    // Replies to the request for `target` being sent now, and the most there were at once.
+    std::size_t open_replies(const std::string& target) const { return server_->open_replies(target); }
+    std::size_t peak_replies(const std::string& target) const { return server_->peak_replies(target); }
     std::vector<std::string> targets() const {
         std::vector<std::string> out;
         for (const auto& request : server_->requests()) out.push_back(request.target);

@@ -106,12 +106,14 @@ std::string run_engine(const fs::path& dir) {
     return out;
 }
 
-// Every file below `dir` with its content ("->target" for links), to show what changed.
+// Every file below `dir` with its content ("->target" for links), to show what changed. The empty
+// lock files of the update and the routing-data refresh, which stay once made, are left out.
 std::map<std::string, std::string> snapshot(const fs::path& dir) {
     std::map<std::string, std::string> files;
     if (!fs::exists(dir)) return files;
     for (const auto& entry : fs::recursive_directory_iterator(dir)) {
         const std::string name = fs::relative(entry.path(), dir).string();
+        if (name == update_lock || name == geo_lock) continue;
         if (entry.is_symlink()) files[name] = "->" + fs::read_symlink(entry.path()).string();
         else if (entry.is_regular_file()) files[name] = read_file(entry.path());
         else files[name] = "<dir>";
@@ -120,6 +122,12 @@ std::map<std::string, std::string> snapshot(const fs::path& dir) {
 }
 
 std::string tag_of(const Result<std::string>& result) { return result ? *result : "error: " + result.error().to_string(); }
+
+// A refresh's outcome where an installation's is expected: done, or its error.
+Result<void> done_or_error(Result<GeoRefresh> outcome) {
+    if (!outcome) return std::unexpected(std::move(outcome.error()));
+    return {};
+}
 
 std::string stage_text(const EngineStage& stage) {
     return std::visit(
@@ -686,7 +694,7 @@ TEST_F(CoreManagerTest, DownloadsOverTheirLimitAreRefusedAndReplaceNothing) {
         const auto limited = CoreManager::create(dir, "velmora-test/1.0", sources);
         StageLog log;
         const auto report = log.callback();
-        auto got = c.geo_data ? run(update_geo_data(limited)) : run(install(limited, chosen, report));
+        auto got = c.geo_data ? done_or_error(run(update_geo_data(limited))) : run(install(limited, chosen, report));
         EXPECT_EQ(got ? std::string() : got.error().to_string(), c.expected) << c.name;
         if (!c.expected.empty()) {
             auto after = snapshot(dir);
@@ -817,7 +825,7 @@ TEST_F(CoreManagerTest, EveryAddressAndHopMustBeHttps) {
         {"http routing data", [&] {
              auto sources = site->sources();
              sources.geo_data_base = plain->url("/geo");
-             return run(update_geo_data(CoreManager::create(dir, "velmora-test/1.0", sources)));
+             return done_or_error(run(update_geo_data(CoreManager::create(dir, "velmora-test/1.0", sources))));
          }},
     };
     for (const auto& c : cases) {
@@ -962,7 +970,9 @@ TEST_F(CoreManagerTest, RoutingDataRefresh) {
             << c.name;
         EXPECT_EQ(fs::exists(dir / "geo-updated"), c.expected.empty()) << c.name;
         EXPECT_EQ(is_stale(dir / "geo-updated"), !c.expected.empty()) << c.name;
-        EXPECT_FALSE(fs::exists(dir / "geoip.dat.tmp") || fs::exists(dir / "geosite.dat.tmp")) << c.name;
+        for (const char* left : {"geoip.dat.tmp", "geosite.dat.tmp", "geoip.dat.part", "geosite.dat.part"}) {
+            EXPECT_FALSE(fs::exists(dir / left)) << c.name << ": " << left;
+        }
         if (c.expected.empty()) {
             EXPECT_EQ(read_file(dir / "geo-updated"), "") << c.name;
         }
@@ -1325,6 +1335,136 @@ TEST_F(CoreManagerTest, StalledRoutingDataFailSoonAndReplaceNothing) {
         EXPECT_EQ(read_file(dir / "geosite.dat"), geo_bytes("v26.7.28", "geosite.dat")) << c.name;
         EXPECT_FALSE(fs::exists(dir / "geo-updated")) << c.name;
         EXPECT_FALSE(fs::exists(dir / "geosite.dat.tmp")) << c.name;
+    }
+}
+
+TEST_F(CoreManagerTest, ARoutingDataRefreshEndsAtItsOverallLimit) {
+    // 4 KB/s: never a stall, and 64 KiB would take sixteen seconds.
+    const std::string data(64 << 10, 'i');
+    auto sources = site->sources();
+    sources.times = quick_times();
+    sources.times.geo_refresh = 1500ms;
+    preinstall("v26.7.28");
+    site->set_geo("geoip.dat", {data});
+    site->set_geo("geosite.dat", {"new site"});
+    site->route("/geo/geoip.dat", Reply{.body = data, .piece = 2048, .pause = 500ms});
+    const auto started = std::chrono::steady_clock::now();
+    const auto got = run_patiently(update_geo_data(CoreManager::create(dir, "velmora-test/1.0", sources)));
+    ASSERT_TRUE(got.has_value()) << "still waiting after " << patience.count() << " s";
+    ASSERT_FALSE(*got);
+    EXPECT_TRUE(timed_out(got->error())) << got->error();
+    EXPECT_EQ(got->error().to_string(), "network error: the routing-data refresh did not finish within 1s");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 12s);
+    EXPECT_EQ(read_file(dir / "geoip.dat"), geo_bytes("v26.7.28", "geoip.dat"));
+    EXPECT_FALSE(fs::exists(dir / "geoip.dat.part"));
+    EXPECT_FALSE(fs::exists(dir / "geo-updated"));
+}
+
+TEST_F(CoreManagerTest, OneRoutingDataRefreshAtATime) {
+    auto sources = site->sources();
+    sources.times = quick_times();
+    preinstall("v26.7.28");
+    site->set_geo("geoip.dat", {"new ip"});
+    site->set_geo("geosite.dat", {"new site"});
+    // The first refresh's data file sends one byte, then nothing until the stall limit ends it.
+    site->route("/geo/geoip.dat", Reply{.body = "new ip", .stall_after = 1});
+    auto first = runtime::runtime().spawn(update_geo_data(CoreManager::create(dir, "velmora-test/1.0", sources)),
+                                          asio::use_future);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (site->open_replies("/geo/geoip.dat") == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_EQ(site->open_replies("/geo/geoip.dat"), 1u);
+
+    // Another connection's refresh, in this process or another, leaves it to the first.
+    const auto second = run(update_geo_data(CoreManager::create(dir, "velmora-test/1.0", sources)));
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_EQ(*second, GeoRefresh::already_running);
+    EXPECT_EQ(std::ranges::count(site->targets(), "/geo/geoip.dat"), 1);
+
+    ASSERT_EQ(first.wait_for(patience), std::future_status::ready);
+    const auto ended = first.get();
+    ASSERT_FALSE(ended);
+    EXPECT_TRUE(timed_out(ended.error())) << ended.error();
+    EXPECT_FALSE(fs::exists(dir / "geoip.dat.part"));
+
+    // Once it has ended, the next one runs.
+    site->route("/geo/geoip.dat", Reply{.body = "new ip"});
+    const auto third = run(update_geo_data(CoreManager::create(dir, "velmora-test/1.0", sources)));
+    ASSERT_TRUE(third) << third.error();
+    EXPECT_EQ(*third, GeoRefresh::refreshed);
+    EXPECT_EQ(read_file(dir / "geoip.dat"), "new ip");
+}
+
+// ---- updates beside a running engine ----
+
+TEST_F(CoreManagerTest, AnUpdateIsStagedBesideTheEngineAndPutInPlaceLater) {
+    const timespec checked = due_update();
+    const auto before = snapshot(dir);
+    auto staged = run(stage_update(manager()));
+    ASSERT_TRUE(staged) << staged.error();
+    EXPECT_EQ(*staged, std::optional<std::string>("v26.7.28"));
+    // The engine folder is as it was but for the marker; the release waits beside it.
+    auto after = snapshot(dir);
+    EXPECT_FALSE(same_time(mtime_of(dir / "core-checked"), checked));
+    for (const auto& name : {"xray", "geoip.dat", "geosite.dat", "VERSION"}) EXPECT_EQ(after[name], before.at(name)) << name;
+    EXPECT_EQ(read_file(dir / "update" / "VERSION"), "v26.7.28\n");
+    EXPECT_FALSE(fs::exists(dir / "update" / "download.zip.part"));
+    EXPECT_TRUE(has_staged_release(manager()));
+
+    // Checked today: the next call asks nothing.
+    const auto requests = site->requests().size();
+    auto again = run(stage_update(manager()));
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(again->has_value());
+    EXPECT_EQ(site->requests().size(), requests);
+
+    auto placed = place_staged_release(manager());
+    ASSERT_TRUE(placed) << placed.error();
+    EXPECT_EQ(*placed, std::optional<std::string>("v26.7.28"));
+    EXPECT_EQ(installed_version(manager()), "v26.7.28");
+    EXPECT_THAT(run_engine(dir), ::testing::StartsWith(velmora::testing::engine_banner("v26.7.28")));
+    EXPECT_EQ(mode_of(dir / "xray"), 0700u);
+    EXPECT_FALSE(fs::exists(dir / "update"));
+    EXPECT_FALSE(has_staged_release(manager()));
+}
+
+TEST_F(CoreManagerTest, OnlyACompleteStagedReleaseIsPutInPlace) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> files;  // written into update/
+        bool locked;                     // another update holds the update lock
+        bool staging_kept;               // the staging folder stays as it was
+    };
+    const Case cases[] = {
+        {"an unpacking given up before its VERSION", {"xray", "geoip.dat", "geosite.dat"}, false, true},
+        {"a VERSION without the routing data", {"xray", "VERSION"}, false, false},
+        {"an update still writing", {"xray", "geoip.dat", "geosite.dat", "VERSION"}, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir);
+        preinstall("v26.7.11");
+        fs::create_directories(dir / "update");
+        for (const auto& name : c.files) {
+            write_file(dir / "update" / name, name == "VERSION" ? std::string("v26.7.28\n") : geo_bytes("v26.7.28", name));
+        }
+        std::optional<int> lock;
+        if (c.locked) {
+            lock = ::open((dir / "update.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+            ASSERT_EQ(::flock(*lock, LOCK_EX), 0);
+        }
+        const auto before = snapshot(dir);
+        auto placed = place_staged_release(manager());
+        if (lock) ::close(*lock);
+        ASSERT_TRUE(placed) << placed.error();
+        EXPECT_FALSE(placed->has_value());
+        EXPECT_EQ(installed_version(manager()), "v26.7.11");
+        EXPECT_EQ(read_file(dir / "xray"), velmora::testing::engine_script("v26.7.11"));
+        EXPECT_EQ(fs::exists(dir / "update"), c.staging_kept);
+        if (c.staging_kept) {
+            EXPECT_EQ(snapshot(dir), before);
+        }
     }
 }
 

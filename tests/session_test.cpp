@@ -28,6 +28,7 @@
 #include "../app/runtime.hpp"
 #include "child.hpp"
 #include "config.hpp"
+#include "core_manager.hpp"
 #include "core_manager_site.hpp"
 #include "engine_folder.hpp"
 #include "gnome_proxy.hpp"
@@ -338,6 +339,8 @@ TEST_F(SessionInstallTest, FreshInstallReportsEveryStageThenConnectsForwardsLine
     SessionRun run(params({{"run", {{"after", {{{"out", access + "\n"}}}}}}}), site_settings());
     ASSERT_TRUE(run.wait_for("connected")) << ::testing::PrintToString(run.texts());
     ASSERT_TRUE(run.wait_for("log " + access));
+    // The routing data are refreshed beside the connection; a stop would end the refresh.
+    ASSERT_TRUE(run.wait_for("log geo data updated")) << ::testing::PrintToString(run.texts());
     run.stop();
     ASSERT_TRUE(run.wait_end());
 
@@ -359,8 +362,7 @@ TEST_F(SessionInstallTest, FreshInstallReportsEveryStageThenConnectsForwardsLine
     EXPECT_EQ(vt::read_file(core_dir() / "VERSION"), "v26.7.28\n");
     EXPECT_FALSE(fs::exists(core_dir() / "download.zip.part"));
 
-    // The routing data were never refreshed: the refresh runs beside the session and reports once,
-    // possibly after Stopped.
+    // The refresh reported once, and its sender is gone with the session.
     ASSERT_TRUE(run_main_until([&] { return run.closed(); }));
     EXPECT_EQ(run.count("log geo data updated"), 1u) << ::testing::PrintToString(run.texts());
     EXPECT_TRUE(fs::exists(core_dir() / "geo-updated"));
@@ -382,7 +384,7 @@ TEST_F(SessionInstallTest, StopDuringTheDownloadEndsWithStoppedAndKeepsThePartFi
     EXPECT_FALSE(fs::exists(core_dir() / "VERSION"));
 }
 
-TEST_F(SessionInstallTest, AnUpdateThatFailsConnectsWithTheInstalledEngine) {
+TEST_F(SessionInstallTest, AnUpdateThatFailsBesideTheConnectionKeepsTheInstalledEngineUntilTomorrow) {
     struct Case {
         const char* name;
         std::function<void(vt::ReleaseSite&, vt::ReleaseSite::Release&)> arrange;
@@ -398,21 +400,27 @@ TEST_F(SessionInstallTest, AnUpdateThatFailsConnectsWithTheInstalledEngine) {
         SetUp();
         // An older engine is installed and its check is due.
         vt::make_engine_folder(core_dir(), {.version = "v26.7.1\n"});
+        std::ofstream(core_dir() / "geo-updated");
         auto r = release("v26.7.28");
         c.arrange(*site_, r);
         site_->publish({r});
         SessionRun run(params(), site_settings());
         ASSERT_TRUE(run.wait_for("connected")) << ::testing::PrintToString(run.texts());
+        ASSERT_TRUE(run_main_until([&] { return run.has_prefix("log core update failed: "); }, 10s))
+            << ::testing::PrintToString(run.texts());
         run.stop();
         ASSERT_TRUE(run.wait_end());
         EXPECT_FALSE(run.has_prefix("failed")) << ::testing::PrintToString(run.texts());
         EXPECT_EQ(vt::read_file(core_dir() / "VERSION"), "v26.7.1\n");
+        EXPECT_FALSE(fs::exists(core_dir() / "update"));
         EXPECT_FALSE(fs::exists(core_dir() / "download.zip.part"));
+        // Counted as the day's check: the next connection does not fetch the release again.
+        EXPECT_FALSE(core_manager::is_stale(core_dir() / "core-checked"));
         EXPECT_EQ(runs_started(record_), 1u);
     }
 }
 
-TEST_F(SessionInstallTest, AStalledCheckHoldsOneConnectionOfTheDayBriefly) {
+TEST_F(SessionInstallTest, AStalledCheckNeverHoldsTheConnectionAndWaitsForTomorrow) {
     // An engine whose check is due; the listing sends one byte and then nothing.
     vt::make_engine_folder(core_dir(), {.version = "v26.7.1\n"});
     std::ofstream(core_dir() / "geo-updated");
@@ -421,20 +429,123 @@ TEST_F(SessionInstallTest, AStalledCheckHoldsOneConnectionOfTheDayBriefly) {
     site_->route(listing, vt::Reply{.body = std::string(1 << 20, ' '), .stall_after = 1});
     auto settings = site_settings();
     settings.sources.times.check = 2s;
-    for (const char* attempt : {"the first connection of the day", "the next one"}) {
-        SCOPED_TRACE(attempt);
-        const auto started = std::chrono::steady_clock::now();
+    for (const bool first : {true, false}) {
+        SCOPED_TRACE(first ? "the first connection of the day" : "the next one");
         SessionRun run(params(), settings);
         ASSERT_TRUE(run.wait_for("connected")) << ::testing::PrintToString(run.texts());
-        std::cout << attempt << " connected after "
-                  << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count()
-                  << " ms\n";
+        if (first) {
+            // Connected first; the check gives up at its own limit beside the connection.
+            EXPECT_FALSE(run.has_prefix("log core update failed: "));
+            ASSERT_TRUE(run_main_until([&] { return run.has_prefix("log core update failed: "); }, 10s))
+                << ::testing::PrintToString(run.texts());
+        }
         run.stop();
         ASSERT_TRUE(run.wait_end());
         EXPECT_FALSE(run.has_prefix("failed")) << ::testing::PrintToString(run.texts());
     }
     EXPECT_EQ(std::ranges::count(site_->targets(), listing), 1) << "the stalled check counts as the day's";
     EXPECT_EQ(vt::read_file(core_dir() / "VERSION"), "v26.7.1\n");
+}
+
+TEST_F(SessionInstallTest, AnUpdateThatTricklesNeitherHoldsConnectNorReplacesTheEngine) {
+    // An older engine whose check is due; the newer archive comes at 5 KB/s, fast enough for the
+    // stall limit and far too slow to end within the test.
+    const fs::path xray = vt::make_engine_folder(core_dir(), {.version = "v26.7.1\n"});
+    std::ofstream(core_dir() / "geo-updated");
+    std::ofstream(xray, std::ios::app) << "# the installed engine\n";
+    const std::string installed = vt::read_file(xray);
+    auto r = release("v26.7.28");
+    r.archive += std::string(1 << 20, 'x');
+    site_->publish({r});
+    site_->set_archive_reply(/*with_length=*/true, /*piece=*/1024, /*pause=*/200ms);
+    const std::string archive = "/objects/v26.7.28/Xray-linux-64.zip";
+    const fs::path part = core_dir() / "update" / "download.zip.part";
+
+    SessionRun run(params(), site_settings());
+    ASSERT_TRUE(run.wait_for("connected", 20s)) << ::testing::PrintToString(run.texts());
+    // The download goes on beside the running engine.
+    ASSERT_TRUE(run_main_until([&] {
+        std::error_code error;
+        const auto size = fs::file_size(part, error);
+        return !error && size >= 8192;
+    }, 20s));
+    EXPECT_EQ(site_->open_replies(archive), 1u);
+    run.stop();
+    ASSERT_TRUE(run.wait_end(5s)) << "the stop waited for the download";
+    EXPECT_TRUE(run.has("stopped"));
+    EXPECT_FALSE(run.has_prefix("failed"));
+    // The abandoned download counts as the day's check and leaves nothing staged.
+    EXPECT_TRUE(run_main_until([&] { return !fs::exists(core_dir() / "update"); }, 5s));
+    EXPECT_TRUE(run_main_until([&] { return site_->open_replies(archive) == 0; }, 5s));
+    EXPECT_FALSE(core_manager::is_stale(core_dir() / "core-checked"));
+    EXPECT_EQ(vt::read_file(core_dir() / "VERSION"), "v26.7.1\n");
+    EXPECT_EQ(vt::read_file(xray), installed);
+
+    // The next connection leaves it to tomorrow's check.
+    SessionRun again(params(), site_settings());
+    ASSERT_TRUE(again.wait_for("connected")) << ::testing::PrintToString(again.texts());
+    again.stop();
+    ASSERT_TRUE(again.wait_end());
+    const auto targets = site_->targets();
+    EXPECT_EQ(std::ranges::count(targets, std::string(vt::ReleaseSite::listing_path) + "?per_page=10"), 1);
+    EXPECT_EQ(std::ranges::count(targets, archive), 1);
+    EXPECT_EQ(vt::read_file(xray), installed);
+    EXPECT_EQ(runs_started(record_), 2u);
+}
+
+TEST_F(SessionInstallTest, AnUpdateDownloadedBesideTheConnectionIsInPlaceAtTheNextOne) {
+    const fs::path xray = vt::make_engine_folder(core_dir(), {.version = "v26.7.1\n"});
+    std::ofstream(core_dir() / "geo-updated");
+    std::ofstream(xray, std::ios::app) << "# the installed engine\n";
+    const std::string installed = vt::read_file(xray);
+    site_->publish({release("v26.7.28")});
+
+    SessionRun run(params(), site_settings());
+    ASSERT_TRUE(run.wait_for("connected")) << ::testing::PrintToString(run.texts());
+    ASSERT_TRUE(run.wait_for("log core v26.7.28 downloaded; it is put in place at the next connection"))
+        << ::testing::PrintToString(run.texts());
+    // Nothing the running engine uses was replaced.
+    EXPECT_EQ(vt::read_file(core_dir() / "VERSION"), "v26.7.1\n");
+    EXPECT_EQ(vt::read_file(xray), installed);
+    run.stop();
+    ASSERT_TRUE(run.wait_end());
+
+    SessionRun next(params(), site_settings());
+    ASSERT_TRUE(next.wait_for("connected")) << ::testing::PrintToString(next.texts());
+    EXPECT_TRUE(next.has("log core updated to v26.7.28")) << ::testing::PrintToString(next.texts());
+    EXPECT_EQ(vt::read_file(core_dir() / "VERSION"), "v26.7.28\n");
+    EXPECT_EQ(vt::read_file(xray), vt::read_file(vt::standin_engine()));
+    EXPECT_EQ(fs::status(xray).permissions(), fs::perms::owner_all);
+    EXPECT_FALSE(fs::exists(core_dir() / "update"));
+    next.stop();
+    ASSERT_TRUE(next.wait_end());
+    EXPECT_EQ(std::ranges::count(site_->targets(), std::string(vt::ReleaseSite::listing_path) + "?per_page=10"), 1);
+    EXPECT_EQ(runs_started(record_), 2u);
+}
+
+TEST_F(SessionInstallTest, ReconnectsWhileTheRoutingDataStallRunOneTransferAtATime) {
+    install_fresh();
+    fs::remove(core_dir() / "geo-updated");
+    // The sum comes; the data file sends one byte and then nothing, until the client leaves.
+    site_->set_geo("geoip.dat", {.bytes = vt::small_geoip_dat()});
+    const std::string data = "/geo/geoip.dat";
+    site_->route(data, vt::Reply{.body = std::string(1 << 20, 'g'), .stall_after = 1});
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        SCOPED_TRACE(attempt);
+        SessionRun run(params(), site_settings());
+        ASSERT_TRUE(run.wait_for("connected")) << ::testing::PrintToString(run.texts());
+        // The refresh reaches the stalling file, unless the last one is still ending.
+        run_main_until([&] { return site_->open_replies(data) > 0; }, 3s);
+        run.stop();
+        ASSERT_TRUE(run.wait_end());
+        // Its transfer ends with the connection, well before the stall limit would end it.
+        EXPECT_TRUE(run_main_until([&] { return site_->open_replies(data) == 0; }, 3s)) << "the refresh outlived its connection";
+    }
+    EXPECT_GE(std::ranges::count(site_->targets(), data), 1);
+    EXPECT_EQ(site_->peak_replies(data), 1u);
+    EXPECT_TRUE(run_main_until([&] { return !fs::exists(core_dir() / "geoip.dat.part"); }, 3s));
+    EXPECT_EQ(vt::read_file(core_dir() / "geoip.dat"), vt::small_geoip_dat());
+    EXPECT_TRUE(core_manager::is_stale(core_dir() / "geo-updated"));
 }
 
 TEST_F(SessionInstallTest, StopDuringTheTunnelSupportDownloadEndsWithStopped) {

@@ -236,13 +236,14 @@ namespace {
 // the connection is still being made, and moves the selection, must move the connection too.
 TEST_F(DueUpdates, AnUpdateThatLandsWhileConnectingMovesTheConnectionToTheNewSelection) {
     earlier_run("Node1");
-    // The engine's daily release check is due, and the release host holds its answer: the
-    // connection stays in the making until the test lets it go on.
-    std::filesystem::remove(home.core_dir() / "core-checked");
-    HeldProvider releases(pki);
-    releases.hold(Reply{.status = 503});
+    // No engine yet, and the release host holds its answer: the connection stays in the making
+    // until the test lets it go on.
+    testing::HeldRelease::uninstall(home.core_dir());
+    testing::HeldRelease releases(pki);
+    releases.hold();
     ManagerOptions o = with_ca();
-    o.session.sources = {.releases_url = releases.url(), .geo_data_base = releases.url(), .ca_bundle = pki.ca_file};
+    o.session.sources = {.releases_url = releases.releases_url(), .geo_data_base = releases.geo_url(),
+                         .ca_bundle = pki.ca_file};
     ManagerHandle manager(std::move(o));
     provider->hold(Reply{.body = node_link(2) + node_link(3)});
 

@@ -142,18 +142,16 @@ protected:
         return o;
     }
 
-    // Every session start first asks a release listing that answers only after `delay` (and then
-    // with an error, so the installed engine is used): the session stays in "Connecting…" that long.
+    // Every session start first installs the engine, from a release listing that answers only
+    // after `delay`: the session stays in "Connecting…" that long. Each connection that should
+    // wait so needs `testing::HeldRelease::uninstall` first.
     void slow_start(std::chrono::milliseconds delay) {
-        std::filesystem::remove(home.core_dir() / "core-checked");
         pki = testing::TestPki::make(home.path());
-        listing = testing::TestServer::tls([delay](const testing::ReceivedRequest&) {
-            return testing::Reply{.status = 503, .head_delay = delay};
-        }, pki->server_cert_pem, pki->server_key_pem);
+        releases = std::make_unique<testing::HeldRelease>(*pki, delay);
     }
     ManagerOptions slow_options() const {
         ManagerOptions o = options();
-        o.session.sources = {.releases_url = listing->url("/releases"), .geo_data_base = listing->url("/geo"),
+        o.session.sources = {.releases_url = releases->releases_url(), .geo_data_base = releases->geo_url(),
                              .ca_bundle = pki->ca_file};
         return o;
     }
@@ -176,7 +174,7 @@ protected:
     std::filesystem::path xray;
     std::uint16_t port = 0;
     std::optional<testing::TestPki> pki;
-    std::unique_ptr<testing::TestServer> listing;
+    std::unique_ptr<testing::HeldRelease> releases;
 };
 
 TEST_F(ManagerSession, ConnectTrafficReconnectAndDisconnect) {
@@ -545,6 +543,7 @@ TEST_F(ManagerSession, AChangeWhileConnectingReachesTheSession) {
     slow_start(1000ms);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        testing::HeldRelease::uninstall(home.core_dir());
         write_gnome(users_own);
         Profiles profiles = profiles_with(1001, ApplyMode::LocalOnly);
         Server other = profiles.servers[0].server;

@@ -1,14 +1,18 @@
 // A private home whose engine folder holds the stand-in engine with fresh markers (nothing is
 // downloaded), manager options with short waits, and what the tests read back: the server the
-// running engine was configured for, the engines still running, the manager's status texts.
+// running engine was configured for, the engines still running, the manager's status texts. For a
+// connection that must stay in the making a while: a release host whose listing the test holds.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -18,6 +22,9 @@
 #include "harness.hpp"
 #include "latency.hpp"
 #include "paths.hpp"
+#include "sha256.hpp"
+#include "test_server.hpp"
+#include "zip_builder.hpp"
 
 namespace velmora::testing {
 
@@ -54,6 +61,71 @@ inline std::optional<int> configured_server_port() {
     }
     return std::nullopt;
 }
+
+// A release host for a home without an engine: the connection installs one (the stand-in, as
+// v26.7.28) and waits for it, and that wait is the test's to hold. Only a missing engine makes a
+// connection wait for the release host; an installed one is updated beside the connection.
+class HeldRelease {
+public:
+    explicit HeldRelease(const TestPki& pki, std::chrono::milliseconds delay = {})
+        : archive_(make_zip({{"xray", read_file(standin_engine())},
+                             {"geoip.dat", small_geoip_dat()},
+                             {"geosite.dat", small_geosite_dat()}})),
+          site_(TestServer::tls([this, delay](const ReceivedRequest& r) { return answer(r, delay); }, pki.server_cert_pem,
+                                pki.server_key_pem)) {}
+    ~HeldRelease() { release(); }
+
+    // The listing's answers wait until `release`.
+    void hold() {
+        const std::lock_guard lock(mutex_);
+        held_ = true;
+    }
+    void release() {
+        {
+            const std::lock_guard lock(mutex_);
+            held_ = false;
+        }
+        changed_.notify_all();
+    }
+    // Listing requests so far.
+    std::size_t requests() const {
+        const std::lock_guard lock(mutex_);
+        return listings_;
+    }
+    std::string releases_url() const { return site_->url("/releases"); }
+    std::string geo_url() const { return site_->url("/geo"); }
+
+    // The engine folder of `home` as before the first connection.
+    static void uninstall(const std::filesystem::path& core_dir) {
+        for (const char* name : {"xray", "VERSION", "core-checked"}) std::filesystem::remove(core_dir / name);
+    }
+
+private:
+    Reply answer(const ReceivedRequest& request, std::chrono::milliseconds delay) {
+        if (request.target == "/releases?per_page=10") {
+            std::unique_lock lock(mutex_);
+            ++listings_;
+            changed_.wait(lock, [&] { return !held_; });
+            const nlohmann::json listing = nlohmann::json::array(
+                {{{"tag_name", "v26.7.28"},
+                  {"prerelease", false},
+                  {"assets",
+                   {{{"name", "Xray-linux-64.zip"}, {"browser_download_url", site_->url("/asset/zip")}},
+                    {{"name", "Xray-linux-64.zip.dgst"}, {"browser_download_url", site_->url("/asset/dgst")}}}}}});
+            return Reply{.body = listing.dump(), .head_delay = delay};
+        }
+        if (request.target == "/asset/zip") return Reply{.body = archive_};
+        if (request.target == "/asset/dgst") return Reply{.body = "SHA2-256= " + sha256::hex_digest(archive_) + "\n"};
+        return Reply{.status = 404};
+    }
+
+    std::string archive_;
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    bool held_ = false;
+    std::size_t listings_ = 0;
+    std::unique_ptr<TestServer> site_;
+};
 
 class EngineHome : public ::testing::Test {
 protected:

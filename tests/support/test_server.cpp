@@ -5,7 +5,9 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <fstream>
+#include <map>
 #include <stdexcept>
 #include <thread>
 
@@ -139,6 +141,34 @@ std::string head_of(const Reply& reply) {
     return head + "\r\n";
 }
 
+// Replies in progress per target. Shared with the serving coroutines, which the io_context may
+// destroy after the server's other members.
+struct ReplyCounts {
+    std::mutex mutex;
+    std::map<std::string, std::size_t> open;
+    std::map<std::string, std::size_t> peak;
+};
+
+// Counts one reply for as long as it lives.
+class OpenReply {
+public:
+    OpenReply(std::shared_ptr<ReplyCounts> counts, std::string target) : counts_(std::move(counts)), target_(std::move(target)) {
+        const std::lock_guard lock(counts_->mutex);
+        const std::size_t now = ++counts_->open[target_];
+        counts_->peak[target_] = std::max(counts_->peak[target_], now);
+    }
+    OpenReply(const OpenReply&) = delete;
+    OpenReply& operator=(const OpenReply&) = delete;
+    ~OpenReply() {
+        const std::lock_guard lock(counts_->mutex);
+        --counts_->open[target_];
+    }
+
+private:
+    std::shared_ptr<ReplyCounts> counts_;
+    std::string target_;
+};
+
 class Server final : public TestServer {
 public:
     Server(Handler handler, std::unique_ptr<ssl::context> tls)
@@ -161,6 +191,17 @@ public:
     std::vector<ReceivedRequest> requests() const override {
         const std::lock_guard lock(mutex_);
         return requests_;
+    }
+
+    std::size_t open_replies(const std::string& target) const override {
+        const std::lock_guard lock(counts_->mutex);
+        const auto it = counts_->open.find(target);
+        return it == counts_->open.end() ? 0 : it->second;
+    }
+    std::size_t peak_replies(const std::string& target) const override {
+        const std::lock_guard lock(counts_->mutex);
+        const auto it = counts_->peak.find(target);
+        return it == counts_->peak.end() ? 0 : it->second;
     }
 
 private:
@@ -206,6 +247,7 @@ private:
                 requests_.push_back(received);
             }
             const Reply reply = handler_(received);
+            const OpenReply counted(counts_, received.target);
             if (reply.head_delay.count() > 0) {
                 asio::steady_timer timer(io_, reply.head_delay);
                 co_await timer.async_wait(asio::use_awaitable);
@@ -258,6 +300,7 @@ private:
     std::thread thread_;
     mutable std::mutex mutex_;
     std::vector<ReceivedRequest> requests_;
+    std::shared_ptr<ReplyCounts> counts_ = std::make_shared<ReplyCounts>();
 };
 
 }  // namespace

@@ -72,6 +72,10 @@ public:
     // "http://127.0.0.1:<port><path>" (https for a TLS server).
     virtual std::string url(std::string_view path) const = 0;
     virtual std::vector<ReceivedRequest> requests() const = 0;
+    // Replies to `target` being sent right now (a stalled one until the client leaves), and the
+    // most there were at once.
+    virtual std::size_t open_replies(const std::string& target) const = 0;
+    virtual std::size_t peak_replies(const std::string& target) const = 0;
 };
 
 }  // namespace velmora::testing
