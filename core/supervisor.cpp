@@ -87,7 +87,7 @@ constexpr std::string_view asset_variable = "XRAY_LOCATION_ASSET";
 struct DieWithParent {
     pid_t parent;
 
-    bp2::error_code on_exec_setup(bp2::posix::default_launcher&, const std::filesystem::path&, const char* const*) {
+    bp2::error_code on_exec_setup(bp2::posix::default_launcher&, const bp2::filesystem::path&, const char* const*) {
         if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) return {errno, bp2::system_category()};
         if (::getppid() != parent) ::_exit(127);
         return {};
@@ -98,7 +98,7 @@ struct DieWithParent {
 // group; the engine must hear of the shut-down from the program, not die behind the session's
 // back and be restarted while the program is stopping.
 struct OwnProcessGroup {
-    bp2::error_code on_exec_setup(bp2::posix::default_launcher&, const std::filesystem::path&, const char* const*) {
+    bp2::error_code on_exec_setup(bp2::posix::default_launcher&, const bp2::filesystem::path&, const char* const*) {
         if (::setpgid(0, 0) != 0) return {errno, bp2::system_category()};
         return {};
     }
@@ -110,7 +110,7 @@ struct OwnProcessGroup {
 struct ReportStartTime {
     int pipe;
 
-    bp2::error_code on_exec_setup(bp2::posix::default_launcher&, const std::filesystem::path&, const char* const*) {
+    bp2::error_code on_exec_setup(bp2::posix::default_launcher&, const bp2::filesystem::path&, const char* const*) {
         if (pipe < 0) return {};
         const std::uint64_t start_time = engine_record::own_start_time();
         // One not sent is read from /proc after the exec instead.
