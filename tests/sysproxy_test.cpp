@@ -17,15 +17,24 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
 #include "golden.hpp"
@@ -33,6 +42,7 @@
 #include "runtime.hpp"
 #include "sysproxy.hpp"
 #include "sysproxy_gnome.hpp"
+#include "sysproxy_job.hpp"
 #include "sysproxy_kde.hpp"
 #include "sysproxy_world.hpp"
 #include "temp_dir.hpp"
@@ -1567,6 +1577,61 @@ TEST(GiveUp, ASlowGnomeWriteFailsTheRestoreAtItsLimitAndKeepsTheBackup) {
     auto kept = State::load(state_file);
     ASSERT_TRUE(kept && kept->proxy_backup && kept->proxy_backup->gnome) << read_file(state_file);
     EXPECT_EQ(kept->proxy_backup->port, 2080);
+}
+
+TEST(GiveUp, AStepGivenUpOnKeepsWhatItHoldsUntilItHasEnded) {
+    // Steps, limits and cancels of random lengths racing each other: a value comes back only from a
+    // step that ended, and what the step holds is let go only once it has.
+    std::mt19937 random(36);
+    std::uniform_int_distribution<int> ms(0, 3);
+    std::atomic<int> running{0};
+    std::atomic<int> held_too_short{0};
+    int values = 0, limits = 0, cancels = 0;
+    for (int round = 0; round < 300; ++round) {
+        auto hold = std::make_shared<int>(round);
+        const std::weak_ptr<int> held = hold;
+        const auto step_ms = std::chrono::milliseconds(ms(random));
+        const auto limit = std::chrono::milliseconds(ms(random));
+        const int cancel_after = ms(random) - 1;  // -1: no cancel
+        ++running;
+        auto step = [held, step_ms, round, &running, &held_too_short] {
+            std::this_thread::sleep_for(step_ms);
+            if (held.expired()) ++held_too_short;
+            --running;
+            return round;
+        };
+        const auto strand = boost::asio::make_strand(runtime::runtime().get_executor());
+        boost::asio::cancellation_signal cancel;
+        auto done = boost::asio::co_spawn(strand, run_abandonable(step, limit, std::move(hold)),
+                                          boost::asio::bind_cancellation_slot(cancel.slot(), boost::asio::use_future));
+        if (cancel_after >= 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(cancel_after));
+            boost::asio::post(strand, [&cancel] { cancel.emit(boost::asio::cancellation_type::all); });
+        }
+        try {
+            const auto value = done.get();
+            if (value) {
+                EXPECT_EQ(*value, round);
+                ++values;
+            } else {
+                ++limits;
+            }
+        } catch (const boost::system::system_error& e) {
+            EXPECT_EQ(e.code(), boost::asio::error::operation_aborted);
+            ++cancels;
+        }
+        // The cancel is posted to the strand; it has run before the next round reuses `cancel`.
+        std::promise<void> drained;
+        boost::asio::post(strand, [&drained] { drained.set_value(); });
+        drained.get_future().wait();
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (running > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(running, 0);
+    EXPECT_EQ(held_too_short, 0);
+    // Each way of ending was met.
+    EXPECT_GT(values, 0);
+    EXPECT_GT(limits + cancels, 0);
 }
 
 TEST(StateLock, AnythingButARegularFileFailsAtOnceWithAClearError) {
