@@ -1337,7 +1337,9 @@ TEST(Waits, ACancelledApplyEndsWhereItWaitsAndItsBackupRestoresTheDesktop) {
                                             {"PIDS", (scripts.dir / "pids").string()}};
         std::optional<HeldLock> lock;
         if (c.hold_lock) lock.emplace(state_file);
-        const auto r = run_self({"apply-cancel", "2080", "500"}, env);
+        std::vector<std::string> args = {"apply-cancel", "2080", "500"};
+        if (!c.hold_lock) args.push_back((scripts.dir / "pids").string());
+        const auto r = run_self(args, env);
         EXPECT_EQ(r.exit_code, 0) << r.out;
         EXPECT_EQ(line_of(r.out, "ended: "), "cancelled") << r.out;
         EXPECT_LT(std::stoi(line_of(r.out, "took_ms: ")), 2500) << r.out;
@@ -1529,7 +1531,7 @@ TEST(GiveUp, AToolPastItsLimitLeavesNothingRunningThatWritesLater) {
     ScriptDir scripts;
     scripts.add("kwriteconfig6", replace_marks("#!/bin/sh\n"
                                                "echo $$ >> \"$PIDS\"\n"
-                                               "( sleep 1; exec {real} \"$@\" )\n"
+                                               "( sleep 2; exec {real} \"$@\" )\n"
                                                "exit $?\n",
                                                "{real}", world().kwriteconfig6.string()));
     const auto config = scripts.dir / "config";
@@ -1542,15 +1544,15 @@ TEST(GiveUp, AToolPastItsLimitLeavesNothingRunningThatWritesLater) {
                                           {"XDG_DATA_HOME", (scripts.dir / "data").string()},
                                           {"PATH", scripts.bin.string() + ":" + world().search_path},
                                           {"PIDS", (scripts.dir / "pids").string()},
-                                          {"VELMORA_TEST_LIMITS", "10000,300"}});
+                                          {"VELMORA_TEST_LIMITS", "10000,800"}});
     EXPECT_EQ(r.exit_code, 0) << r.out;
-    EXPECT_EQ(line_of(r.out, "result: "), "system proxy error: kwriteconfig6 did not finish within 300 ms for ProxyType")
+    EXPECT_EQ(line_of(r.out, "result: "), "system proxy error: kwriteconfig6 did not finish within 800 ms for ProxyType")
         << r.out;
     const auto pids = noted_pids(scripts.dir / "pids");
     ASSERT_EQ(pids.size(), 1u);
     for (const pid_t pid : pids) EXPECT_FALSE(group_alive(pid)) << pid;
     // Past the moment the wrapper's child would have written.
-    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     EXPECT_EQ(read_file(config / "kioslaverc"), applied_kioslaverc(2080));
     EXPECT_EQ(read_file(state_file), state_before);
 }
@@ -1559,7 +1561,7 @@ TEST(GiveUp, ASlowGnomeWriteFailsTheRestoreAtItsLimitAndKeepsTheBackup) {
     ScriptDir scripts;
     std::filesystem::create_directories(scripts.dir / "empty");
     const auto state_file = scripts.dir / "data/velmora/state.json";
-    const auto r = run_self({"apply-slow-restore", "2080", "1500"}, {{"GSETTINGS_BACKEND", "velmora-locked"},
+    const auto r = run_self({"apply-slow-restore", "2080", "2500"}, {{"GSETTINGS_BACKEND", "velmora-locked"},
                                                                      {"VELMORA_TEST_LOCKED", ""},
                                                                      {"XDG_CONFIG_HOME", (scripts.dir / "config").string()},
                                                                      {"XDG_DATA_HOME", (scripts.dir / "data").string()},
@@ -1571,7 +1573,7 @@ TEST(GiveUp, ASlowGnomeWriteFailsTheRestoreAtItsLimitAndKeepsTheBackup) {
     EXPECT_EQ(line_of(r.out, "result: "),
               "system proxy error: GNOME's proxy settings did not answer within 300 ms; the backup is kept")
         << r.out;
-    EXPECT_LT(std::stoi(line_of(r.out, "took_ms: ")), 1500) << r.out;
+    EXPECT_LT(std::stoi(line_of(r.out, "took_ms: ")), 2000) << r.out;
     // The write left running has ended by now; the backup stays all the same.
     EXPECT_EQ(line_of(r.out, "pending: "), "true") << r.out;
     auto kept = State::load(state_file);

@@ -221,16 +221,22 @@ void child_main(int argc, char** argv) {
     } else if (scenario == "restore") {
         result = restore_now();
     } else if (scenario == "apply-cancel") {
-        // An apply cancelled after the given time, as a session's stop cancels it.
+        // An apply cancelled after args[1] ms, as a session's stop cancels it; with args[2], not
+        // before that file exists (a step is then waiting), however slow the machine.
         const auto strand = boost::asio::make_strand(runtime::runtime().get_executor());
         boost::asio::cancellation_signal cancel;
-        const auto started = std::chrono::steady_clock::now();
         auto done = boost::asio::co_spawn(
             strand, proxy.apply(static_cast<std::uint16_t>(std::stoi(args.at(0)))),
             boost::asio::bind_cancellation_slot(cancel.slot(), boost::asio::use_future));
-        if (done.wait_for(std::chrono::milliseconds(std::stoi(args.at(1)))) != std::future_status::ready) {
-            boost::asio::post(strand, [&cancel] { cancel.emit(boost::asio::cancellation_type::all); });
+        bool ready = done.wait_for(std::chrono::milliseconds(std::stoi(args.at(1)))) == std::future_status::ready;
+        const auto waited = std::chrono::steady_clock::now();
+        while (!ready && args.size() > 2 && !std::filesystem::exists(args[2]) &&
+               std::chrono::steady_clock::now() - waited < std::chrono::seconds(30)) {
+            ready = done.wait_for(std::chrono::milliseconds(10)) == std::future_status::ready;
         }
+        // How long the operation takes to end once cancelled.
+        const auto started = std::chrono::steady_clock::now();
+        if (!ready) boost::asio::post(strand, [&cancel] { cancel.emit(boost::asio::cancellation_type::all); });
         try {
             result = done.get();
             std::printf("ended: %s\n", result ? "ok" : result.error().to_string().c_str());
