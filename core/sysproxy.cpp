@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,6 +20,7 @@
 #include "log.hpp"
 #include "paths.hpp"
 #include "sysproxy_gnome.hpp"
+#include "sysproxy_job.hpp"
 #include "sysproxy_kde.hpp"
 
 namespace velmora::sysproxy {
@@ -54,18 +56,18 @@ std::shared_ptr<spdlog::logger> logger() { return log::get("velmora_core::syspro
 // The lock that makes applies and restores of one state.json take turns: a flock on "state.lock"
 // beside it, which ends with the process that held it. The file is opened for writing: on NFS,
 // flock is carried out as a POSIX lock, which refuses an exclusive lock on a read-only descriptor.
+// Shared: a blocking step given up on keeps it until the step has really ended.
 class StateLock {
 public:
     explicit StateLock(int fd) : fd_(fd) {}
-    StateLock(StateLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    StateLock& operator=(StateLock&&) = delete;
-    ~StateLock() {
-        if (fd_ >= 0) ::close(fd_);
-    }
+    StateLock(const StateLock&) = delete;
+    StateLock& operator=(const StateLock&) = delete;
+    ~StateLock() { ::close(fd_); }
 
 private:
     int fd_;
 };
+using SharedLock = std::shared_ptr<const StateLock>;
 
 constexpr auto lock_retry = std::chrono::milliseconds(20);
 
@@ -73,21 +75,46 @@ std::filesystem::path lock_file_of(const std::filesystem::path& state_file) {
     return state_file.has_parent_path() ? state_file.parent_path() / "state.lock" : "state.lock";
 }
 
+CoreError not_a_lock_file(const std::filesystem::path& file) {
+    return CoreError::SystemProxy{fmt::format(
+        "{} is not a regular file; remove it so that the system proxy settings can be changed", file.string())};
+}
+
+// Opens state.lock without waiting: opening a FIFO for writing waits for a reader, for ever, and
+// only a regular file (never a link followed) is a lock file.
+Result<int> open_lock_file(const std::filesystem::path& file) {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        const int error = errno;
+        struct stat seen {};
+        if (::lstat(file.c_str(), &seen) == 0 && !S_ISREG(seen.st_mode)) return std::unexpected(not_a_lock_file(file));
+        if (error == EACCES || error == EROFS) {
+            // A folder that cannot be written to: no apply or restore can save state.json there,
+            // and the caller's error should name what it meets next. The folder itself still locks.
+            const int folder =
+                ::open(file.parent_path().empty() ? "." : file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (folder >= 0) return folder;
+        }
+        return std::unexpected(CoreError::io_errno(file, error));
+    }
+    struct stat opened {};
+    if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+        ::close(fd);
+        return std::unexpected(not_a_lock_file(file));
+    }
+    return fd;
+}
+
 // Waits for the lock without holding a thread (the holder may need the blocking pool to finish),
 // within `limit`; a cancelled wait ends with operation_aborted.
-asio::awaitable<Result<StateLock>> lock_state(const std::filesystem::path& state_file, std::chrono::milliseconds limit) {
+asio::awaitable<Result<SharedLock>> lock_state(const std::filesystem::path& state_file, std::chrono::milliseconds limit) {
     const std::filesystem::path file = lock_file_of(state_file);
-    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0 && (errno == EACCES || errno == EROFS)) {
-        // A folder that cannot be written to: no apply or restore can save state.json there, and
-        // the caller's error should name what it meets next. The folder itself still locks.
-        fd = ::open(file.parent_path().empty() ? "." : file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    }
-    if (fd < 0) co_return std::unexpected(CoreError::io_errno(file, errno));
-    StateLock lock(fd);
+    const auto fd = open_lock_file(file);
+    if (!fd) co_return std::unexpected(fd.error());
+    auto lock = std::make_shared<const StateLock>(*fd);
     const auto deadline = std::chrono::steady_clock::now() + limit;
     asio::steady_timer wait(co_await asio::this_coro::executor);
-    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    while (::flock(*fd, LOCK_EX | LOCK_NB) != 0) {
         if (errno == ENOLCK) {
             // A file system without a lock service: taking turns cannot be had there, and refusing
             // would leave the system proxy unusable for good.
@@ -103,7 +130,7 @@ asio::awaitable<Result<StateLock>> lock_state(const std::filesystem::path& state
         wait.expires_after(lock_retry);
         co_await wait.async_wait(asio::use_awaitable);
     }
-    co_return std::move(lock);
+    co_return lock;
 }
 
 // ---- whether a desktop still shows what Velmora applied ----
@@ -164,13 +191,44 @@ std::string joined(const std::vector<std::string>& keys) {
     return text;
 }
 
-// The restore itself; the caller holds the lock.
-asio::awaitable<Result<RestoreOutcome>> restore_locked(const SystemProxy& proxy) {
+CoreError gnome_silent(std::chrono::milliseconds limit) {
+    return CoreError::SystemProxy{
+        fmt::format("GNOME's proxy settings did not answer within {} ms; the backup is kept", limit.count())};
+}
+
+// What the GNOME step of a restore found and did.
+struct GnomeRestore {
+    bool found = false;       // GNOME's proxy settings are there
+    bool left_alone = false;  // they were changed since the apply
+    std::vector<std::string> refused;
+};
+
+// The GNOME step of a restore, on the blocking pool: the settings service may take its time over
+// the writes. None when it was given up at the limit.
+asio::awaitable<std::optional<GnomeRestore>> restore_gnome(GnomeBackup part, std::optional<std::uint16_t> port,
+                                                           std::chrono::milliseconds limit, SharedLock lock) {
+    co_return co_await run_abandonable(
+        [part = std::move(part), port] {
+            GnomeRestore step;
+            const auto gnome = Gnome::detect();
+            if (!gnome) return step;
+            step.found = true;
+            if (!gnome_untouched(gnome->read_backup(), part, port)) step.left_alone = true;
+            else step.refused = gnome->restore(part);
+            return step;
+        },
+        limit, std::move(lock));
+}
+
+// The restore itself; the caller holds `lock`. Given up on (a cancel), it ends where it waits and
+// writes nothing more to state.json, which keeps the whole backup.
+asio::awaitable<Result<RestoreOutcome>> restore_locked(const SystemProxy& proxy, SharedLock lock) {
     auto state = State::load(proxy.state_file());
     if (!state) co_return std::unexpected(std::move(state.error()));
     if (!state->proxy_backup) co_return RestoreOutcome{};
     ProxyBackup backup = std::move(*state->proxy_backup);
     RestoreOutcome outcome;
+    const auto limit = proxy.limits().tool_run;
 
     // A part whose desktop cannot be found now, or whose settings GNOME refused to take back,
     // stays in state.json: dropping it would lose the user's settings while the desktop may still
@@ -179,30 +237,32 @@ asio::awaitable<Result<RestoreOutcome>> restore_locked(const SystemProxy& proxy)
     std::vector<std::string> refused;
     bool missing = false;
     if (backup.gnome) {
-        if (auto gnome = Gnome::detect()) {
-            if (!gnome_untouched(gnome->read_backup(), *backup.gnome, backup.port)) {
-                log_left_alone("GNOME");
-                outcome.left_alone = true;
-            } else if (refused = gnome->restore(*backup.gnome); !refused.empty()) {
-                kept.gnome = std::move(backup.gnome);
-            } else {
-                outcome.restored = true;
-            }
-        } else {
+        const auto gnome = co_await restore_gnome(*backup.gnome, backup.port, limit, lock);
+        // The writes may still go on; state.json stays as it was, still holding the whole backup.
+        if (!gnome) co_return std::unexpected(gnome_silent(limit));
+        if (!gnome->found) {
             kept.gnome = std::move(backup.gnome);
             missing = true;
+        } else if (gnome->left_alone) {
+            log_left_alone("GNOME");
+            outcome.left_alone = true;
+        } else if (!gnome->refused.empty()) {
+            refused = gnome->refused;
+            kept.gnome = std::move(backup.gnome);
+        } else {
+            outcome.restored = true;
         }
     }
     if (backup.kde) {
         if (find_kwriteconfig()) {
             // An unreadable kioslaverc cannot tell; the backup is written back as before.
-            const auto now = Kde::read_backup(proxy.kioslaverc());
+            auto now = Kde::read_backup(proxy.kioslaverc());
             if (now && !kde_untouched(*now, *backup.kde, backup.port)) {
                 log_left_alone("KDE");
                 outcome.left_alone = true;
             } else {
                 // On failure state.json stays as it was, still holding the whole backup.
-                auto restored = co_await Kde::restore(*backup.kde, proxy.limits().tool_run);
+                auto restored = co_await Kde::restore(*backup.kde, limit, now ? std::optional(*now) : std::nullopt);
                 if (!restored) co_return std::unexpected(std::move(restored.error()));
                 outcome.restored = true;
             }
@@ -215,7 +275,14 @@ asio::awaitable<Result<RestoreOutcome>> restore_locked(const SystemProxy& proxy)
     const bool keep = kept.gnome || kept.kde;
     if (keep) kept.port = backup.port;
     state->proxy_backup = keep ? std::optional<ProxyBackup>(kept) : std::nullopt;
-    if (auto saved = State::save(*state, proxy.state_file()); !saved) co_return std::unexpected(std::move(saved.error()));
+    if (auto saved = State::save(*state, proxy.state_file()); !saved) {
+        // The desktop has what the backup held; saying otherwise would send the user looking for
+        // a fault that is not there. The backup left behind is harmless: a later restore finds the
+        // desktop as the backup has it, or changed by the user, and then leaves it alone; an apply
+        // reads a desktop that no longer shows Velmora's settings afresh.
+        logger()->warn("the proxy settings were given back, but the backup stays in {}: {}",
+                       proxy.state_file().string(), saved.error());
+    }
     if (!refused.empty()) {
         co_return std::unexpected(CoreError::SystemProxy{fmt::format(
             "GNOME refused to take back its proxy settings ({}); the backup is kept", joined(refused))});
@@ -224,10 +291,17 @@ asio::awaitable<Result<RestoreOutcome>> restore_locked(const SystemProxy& proxy)
     co_return outcome;
 }
 
+// GNOME's settings as they stand, or none without them; the handle goes on to the apply.
+struct GnomeReading {
+    std::shared_ptr<const Gnome> gnome;
+    GnomeBackup now;
+};
+
 // Takes its own copy of the handle: a caller may start the operation and drop the handle before the
 // operation first runs.
 asio::awaitable<Result<void>> apply_with(SystemProxy proxy, std::uint16_t port) {
     const auto& file = proxy.state_file();
+    const auto limit = proxy.limits().tool_run;
     if (file.has_parent_path()) {
         if (auto made = lib::make_private_dirs(file.parent_path()); !made) co_return made;
     }
@@ -237,16 +311,39 @@ asio::awaitable<Result<void>> apply_with(SystemProxy proxy, std::uint16_t port) 
     auto state = State::load(file);
     if (!state) co_return std::unexpected(std::move(state.error()));
     // A backup left by an apply whose restore never ran holds the user's settings; the desktop may
-    // already carry Velmora's own, which must never replace them.
+    // already carry Velmora's own, which must never replace them. A part whose desktop shows
+    // neither (the user changed it after a restore that could not remove the backup) is stale:
+    // giving it back at the next disconnect would undo the user's change, so it is read afresh.
     ProxyBackup backup = state->proxy_backup.value_or(ProxyBackup{});
 
-    auto gnome = Gnome::detect();
-    if (gnome && !backup.gnome) backup.gnome = gnome->read_backup();
+    const auto reading = co_await run_abandonable(
+        []() -> std::optional<GnomeReading> {
+            auto gnome = Gnome::detect();
+            if (!gnome) return std::nullopt;
+            auto shared = std::make_shared<const Gnome>(std::move(*gnome));
+            return GnomeReading{shared, shared->read_backup()};
+        },
+        limit, *lock);
+    if (!reading) co_return std::unexpected(gnome_silent(limit));
+    const std::shared_ptr<const Gnome> gnome = *reading ? (*reading)->gnome : nullptr;
+    if (*reading) {
+        const GnomeBackup& now = (*reading)->now;
+        if (backup.gnome && !gnome_untouched(now, *backup.gnome, backup.port)) {
+            logger()->info("the saved GNOME proxy settings are older than the desktop's; backing up the desktop's");
+            backup.gnome.reset();
+        }
+        if (!backup.gnome) backup.gnome = now;
+    }
     const auto tool = find_kwriteconfig();
-    if (tool && !backup.kde) {
+    if (tool) {
         auto kde = Kde::read_backup(proxy.kioslaverc());
-        if (!kde) co_return std::unexpected(std::move(kde.error()));
-        backup.kde = std::move(*kde);
+        // With a backup already there, an unreadable file cannot tell; that backup stays.
+        if (!kde && !backup.kde) co_return std::unexpected(std::move(kde.error()));
+        if (kde && backup.kde && !kde_untouched(*kde, *backup.kde, backup.port)) {
+            logger()->info("the saved KDE proxy settings are older than the desktop's; backing up the desktop's");
+            backup.kde.reset();
+        }
+        if (kde && !backup.kde) backup.kde = std::move(*kde);
     }
     if (!gnome && !tool) co_return std::unexpected(CoreError::SystemProxy{no_desktop});
 
@@ -257,20 +354,25 @@ asio::awaitable<Result<void>> apply_with(SystemProxy proxy, std::uint16_t port) 
 
     Result<void> applied;
     if (gnome) {
-        const auto refused = gnome->apply(port);
-        gnome.reset();
+        const auto refused = co_await run_abandonable([gnome, port] { return gnome->apply(port); }, limit, *lock);
+        if (!refused) {
+            // The writes may still go on, holding the lock until they end: an undo now would race
+            // them. The backup stays for the caller's restore, which waits for the lock.
+            logger()->warn("GNOME's proxy settings did not answer; the backup stays for the restore");
+            co_return std::unexpected(gnome_silent(limit));
+        }
         // A locked key leaves the desktop on the user's settings (or half-way): reporting the
         // proxy as active would be a lie.
-        if (!refused.empty()) {
+        if (!refused->empty()) {
             applied = std::unexpected(CoreError::SystemProxy{
-                fmt::format("GNOME refused the proxy settings ({})", joined(refused))});
+                fmt::format("GNOME refused the proxy settings ({})", joined(*refused))});
         }
     }
-    if (applied && tool) applied = co_await Kde::apply(port, proxy.limits().tool_run);
+    if (applied && tool) applied = co_await Kde::apply(port, limit);
     if (!applied) {
         // The caller restores only after a successful apply: without this, the settings already
         // written would keep pointing at a port that closes at disconnect.
-        auto undone = co_await restore_locked(proxy);
+        auto undone = co_await restore_locked(proxy, *lock);
         if (!undone) {
             logger()->warn("cannot undo the system proxy after a failed apply; the backup stays for the next start: {}",
                            undone.error());
@@ -289,7 +391,7 @@ asio::awaitable<Result<RestoreOutcome>> restore(SystemProxy proxy) {
     if (file.has_parent_path() && !std::filesystem::is_directory(file.parent_path())) co_return RestoreOutcome{};
     auto lock = co_await lock_state(file, proxy.limits().lock_wait);
     if (!lock) co_return std::unexpected(std::move(lock.error()));
-    co_return co_await restore_locked(proxy);
+    co_return co_await restore_locked(proxy, *lock);
 }
 
 std::string shell_exports(std::uint16_t port) {

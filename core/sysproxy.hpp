@@ -33,6 +33,10 @@ struct GnomeBackup {
     Endpoint https;
     Endpoint socks;
     bool http_enabled = false;
+    // The keys that held no value of the user's own, only their default ("mode", "http.port",
+    // ...): a restore resets them rather than writing the value, so that a default the system
+    // changes later still reaches the user. Empty in files of older versions: every key is written.
+    std::vector<std::string> at_default;
     bool operator==(const GnomeBackup&) const = default;
 };
 
@@ -77,7 +81,8 @@ struct State {
 struct Limits {
     // For state.lock, held by an apply or restore of another process (or one abandoned at start-up).
     std::chrono::milliseconds lock_wait{10000};
-    // For one run of kwriteconfig, and for the KIO signal on the session bus.
+    // For one run of kwriteconfig, for the KIO signal on the session bus, and for each GNOME step
+    // (its settings service may take its time over the writes).
     std::chrono::milliseconds tool_run{5000};
 };
 
@@ -106,9 +111,14 @@ public:
     // still running ends before an apply reads the file. The lock and every desktop tool are waited
     // for within the handle's limits.
     //
-    // Cancelled (Cancel, Quit), it ends where it waits: a tool still running is killed, and the
-    // operation ends with boost::system::system_error (operation_aborted). Whatever it changed by
-    // then is in the backup, which stays in state.json for the caller's restore.
+    // Cancelled (Cancel, Quit), it ends where it waits: a tool still running is killed with what it
+    // started, and the operation ends with boost::system::system_error (operation_aborted). A GNOME
+    // write or a session-bus call that cannot be stopped is left to end on its own, keeping the
+    // lock until it has. Whatever the apply changed is in the backup, which stays in state.json
+    // for the caller's restore (has_pending_backup() then says so).
+    //
+    // state.lock must be a regular file; anything else there (a FIFO, a folder, a link) is a
+    // CoreError::SystemProxy naming it, at once.
     boost::asio::awaitable<Result<void>> apply(std::uint16_t port) const;
 
 private:
@@ -130,7 +140,13 @@ struct RestoreOutcome {
 // desktop whose settings are no longer Velmora's is left as it is. A part whose desktop cannot be
 // found now, or whose settings GNOME refused to take back (a locked key), is kept in state.json
 // and reported as CoreError::SystemProxy. Like apply, the operation keeps its own copy of the
-// handle, waits within its limits and ends where it waits when cancelled; the backup then stays.
+// handle, waits within its limits and ends where it waits when cancelled.
+//
+// Given up on (a cancel, a step past its limit), a restore writes nothing more to state.json: the
+// whole backup stays, and has_pending_backup() stays true, also when a step left running finishes
+// later. A restore that gave every part back succeeds even where state.json cannot be saved (a
+// read-only folder): the desktop is as the user had it, and the backup left behind is only logged.
+// Restoring it again later finds the desktop unchanged, or changed by the user and left alone.
 boost::asio::awaitable<Result<RestoreOutcome>> restore(SystemProxy proxy);
 
 // The four "export ..." lines of shell proxy variables for `port`, each ending with a line feed.

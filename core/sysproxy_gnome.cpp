@@ -91,6 +91,32 @@ Put put(GSettings* settings, const char* key, GVariant* value) {
     return outcome;
 }
 
+// Resets `key` to its default unless it is there already. GLib's reset says nothing of a key it
+// may not change (a locked key); the user value still there afterwards shows it. A locked key that
+// shows `wanted` (the value the backup saw) is no failure.
+Put reset(GSettings* settings, const char* key, GVariant* wanted) {
+    g_variant_ref_sink(wanted);
+    Put outcome = Put::done;
+    if (GVariant* user = g_settings_get_user_value(settings, key)) {
+        g_variant_unref(user);
+        g_settings_reset(settings, key);
+        if (GVariant* kept = g_settings_get_user_value(settings, key)) {
+            g_variant_unref(kept);
+            GVariant* current = g_settings_get_value(settings, key);
+            if (!g_settings_is_writable(settings, key) && !g_variant_equal(current, wanted)) outcome = Put::refused;
+            g_variant_unref(current);
+        }
+    }
+    g_variant_unref(wanted);
+    return outcome;
+}
+
+bool at_default(GSettings* settings, const char* key) {
+    GVariant* user = g_settings_get_user_value(settings, key);
+    if (user) g_variant_unref(user);
+    return user == nullptr;
+}
+
 GVariant* hosts_variant(const std::vector<std::string>& hosts) {
     std::vector<const gchar*> list;
     for (const std::string& h : hosts) list.push_back(h.c_str());
@@ -154,6 +180,16 @@ GnomeBackup Gnome::read_backup() const {
     b.https = read_endpoint(https_);
     b.socks = read_endpoint(socks_);
     b.http_enabled = g_settings_get_boolean(http_, "enabled");
+    const std::tuple<GSettings*, const char*, const char*> keys[] = {
+        {proxy_, "mode", "mode"},         {proxy_, "use-same-proxy", "use-same-proxy"},
+        {proxy_, "ignore-hosts", "ignore-hosts"}, {http_, "host", "http.host"},
+        {http_, "port", "http.port"},     {https_, "host", "https.host"},
+        {https_, "port", "https.port"},   {socks_, "host", "socks.host"},
+        {socks_, "port", "socks.port"},   {http_, "enabled", "http.enabled"},
+    };
+    for (const auto& [settings, key, name] : keys) {
+        if (at_default(settings, key)) b.at_default.emplace_back(name);
+    }
     return b;
 }
 
@@ -186,7 +222,10 @@ std::vector<std::string> Gnome::apply(std::uint16_t port) const {
 std::vector<std::string> Gnome::restore(const GnomeBackup& backup) const {
     std::vector<std::string> refused;
     const auto write = [&](GSettings* settings, const char* key, GVariant* value, std::string name) {
-        if (put(settings, key, value) == Put::refused) refused.push_back(std::move(name));
+        const bool was_default = std::ranges::contains(backup.at_default, name);
+        if ((was_default ? reset(settings, key, value) : put(settings, key, value)) == Put::refused) {
+            refused.push_back(std::move(name));
+        }
     };
     // The mode first, so that the desktop leaves Velmora's proxy before hosts and ports change.
     write(proxy_, "mode", g_variant_new_string(backup.mode.c_str()), "mode");

@@ -29,6 +29,7 @@ public:
     Gnome& operator=(const Gnome&) = delete;
     ~Gnome();
 
+    // The ten values, and which of them hold no value of the user's own (at_default).
     GnomeBackup read_backup() const;
     static Endpoint read_endpoint(GSettings* child);
 
@@ -36,9 +37,11 @@ public:
     // refused write (a locked key) is logged and the rest goes on; the names of the refused keys
     // are returned, so that the caller never reports a proxy the desktop does not use.
     std::vector<std::string> apply(std::uint16_t port) const;
-    // Writes `backup` back, the mode first. Returns the keys whose write was refused while they
-    // still differ from the backup; a value outside a key's range (a state.json edited by hand)
-    // is skipped and not counted.
+    // Writes `backup` back, the mode first; a key the backup saw at its default is reset instead,
+    // so that it holds no value of the user's own again. Returns the keys whose write or reset was
+    // refused while they still differ from the backup; a value outside a key's range (a state.json
+    // edited by hand) is skipped and not counted. Blocks while the settings service takes the
+    // writes.
     std::vector<std::string> restore(const GnomeBackup& backup) const;
 
     // The settings apply(port) leaves behind.

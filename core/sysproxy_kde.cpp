@@ -1,14 +1,18 @@
 #include "sysproxy_kde.hpp"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
 #include <memory>
 #include <string_view>
 #include <system_error>
 #include <vector>
 
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/process/v2/posix/vfork_launcher.hpp>
 #include <boost/process/v2/process.hpp>
 #include <fmt/format.h>
 #include <gio/gio.h>
@@ -16,7 +20,7 @@
 #include "child_process.hpp"
 #include "lib.hpp"
 #include "log.hpp"
-#include "runtime.hpp"
+#include "sysproxy_job.hpp"
 #include "text.hpp"
 
 namespace velmora::sysproxy {
@@ -88,16 +92,34 @@ Result<void> send_kio_signal(GCancellable* cancellable) {
     return result;
 }
 
-// The five keys in the order they are written, with a value each (none deletes the key).
-using KeyValues = std::array<std::pair<const char*, std::optional<std::string>>, 5>;
+// The five keys in the order they are written, with a value each (none deletes the key) and
+// whether the run may be left out: KConfig rewrites the whole file for a delete even of a key that
+// is not there, and the rewrite drops the user's comments.
+struct KeyWrite {
+    const char* key;
+    std::optional<std::string> value;
+    bool needed = true;
+};
+using KeyWrites = std::array<KeyWrite, 5>;
 
-asio::awaitable<Result<void>> write_keys(KeyValues keys, std::chrono::milliseconds limit) {
-    for (auto& [key, value] : keys) {
+asio::awaitable<Result<void>> write_keys(KeyWrites keys, std::chrono::milliseconds limit) {
+    for (auto& [key, value, needed] : keys) {
+        if (!needed) continue;
         auto written = co_await kwriteconfig(key, std::move(value), limit);
         if (!written) co_return written;
     }
     co_return co_await notify_kio(limit);
 }
+
+// In the tool's child between vfork and exec: a process group of its own, so that everything a
+// tool given up on has started (a wrapper script's own children) can be ended with it. The path is
+// Boost.Process' own type: with any other the launcher passes this step over without a word.
+struct OwnProcessGroup {
+    bp::error_code on_exec_setup(bp::posix::default_launcher&, const bp::filesystem::path&, const char* const*) {
+        if (::setpgid(0, 0) != 0) return {errno, bp::system_category()};
+        return {};
+    }
+};
 
 }  // namespace
 
@@ -182,16 +204,27 @@ asio::awaitable<Result<void>> kwriteconfig(std::string key, std::optional<std::s
         args.push_back(std::move(*value));
     }
     std::optional<int> exit_code;
+    pid_t group = 0;
+    // A run given up on (its limit, a cancel) leaves nothing of the tool behind: wait_within has
+    // ended the tool itself, and a wrapper's children could still write kioslaverc after the
+    // caller has reported what the file holds. The group's number stays taken while any of its
+    // members lives, so it names no other process.
+    const auto end_group = [&group] {
+        if (group > 0) ::kill(-group, SIGKILL);
+    };
     try {
         auto executor = co_await asio::this_coro::executor;
-        auto child = child_process::launch(executor, tool->path, args);
+        auto child = child_process::launch(executor, tool->path, args, OwnProcessGroup{});
+        group = child.id();
         exit_code = co_await child_process::wait_within(child, limit);
     } catch (const boost::system::system_error& e) {
+        end_group();
         // A cancelled wait is the caller's to see: the session's stop, not a broken tool.
         if (e.code() == asio::error::operation_aborted) throw;
         co_return std::unexpected(CoreError::io(tool->name, std::error_code(e.code())));
     }
     if (!exit_code) {
+        end_group();
         co_return std::unexpected(CoreError::SystemProxy{
             fmt::format("{} did not finish within {} ms for {}", tool->name, limit.count(), key)});
     }
@@ -202,16 +235,14 @@ asio::awaitable<Result<void>> kwriteconfig(std::string key, std::optional<std::s
 }
 
 asio::awaitable<Result<void>> notify_kio(std::chrono::milliseconds limit) {
-    // The blocking steps give way once the limit has cancelled them; the timer's own handler does
-    // it, as this coroutine waits for the blocking job until then.
+    // GDBus' set-up blocks its thread. Given up on (the limit, a cancel), the job is left to end
+    // on its own and its blocking steps give way at once through the cancellable; a signal it may
+    // still send only asks KIO to reread the file.
     std::shared_ptr<GCancellable> cancellable(g_cancellable_new(), g_object_unref);
-    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-    timer.async_wait([cancellable](const boost::system::error_code& error) {
-        if (!error) g_cancellable_cancel(cancellable.get());
-    });
-    auto sent = co_await runtime::run_blocking([cancellable] { return send_kio_signal(cancellable.get()); });
-    timer.cancel();
-    co_return sent;
+    auto sent = co_await run_abandonable([cancellable] { return send_kio_signal(cancellable.get()); }, limit, {},
+                                         [cancellable] { g_cancellable_cancel(cancellable.get()); });
+    if (!sent) co_return std::unexpected(CoreError::SystemProxy{"the session bus did not answer in time"});
+    co_return std::move(*sent);
 }
 
 KdeBackup Kde::applied(std::uint16_t port) {
@@ -221,7 +252,7 @@ KdeBackup Kde::applied(std::uint16_t port) {
 
 asio::awaitable<Result<void>> Kde::apply(std::uint16_t port, std::chrono::milliseconds limit) {
     KdeBackup values = applied(port);
-    KeyValues keys = {{
+    KeyWrites keys = {{
         {"ProxyType", std::move(values.proxy_type)},
         {"httpProxy", std::move(values.http_proxy)},
         {"httpsProxy", std::move(values.https_proxy)},
@@ -231,14 +262,20 @@ asio::awaitable<Result<void>> Kde::apply(std::uint16_t port, std::chrono::millis
     co_return co_await write_keys(std::move(keys), limit);
 }
 
-asio::awaitable<Result<void>> Kde::restore(KdeBackup backup, std::chrono::milliseconds limit) {
+asio::awaitable<Result<void>> Kde::restore(KdeBackup backup, std::chrono::milliseconds limit,
+                                           std::optional<KdeBackup> now) {
+    // A key the backup lacks and the file lacks too is as the user had it. Without a reading of
+    // the file every key is written.
+    const auto needed = [&now](const std::optional<std::string>& wanted, std::optional<std::string> KdeBackup::*field) {
+        return wanted || !now || (*now).*field;
+    };
     // ProxyType is never deleted: without a value it means "no proxy", which is "0".
-    KeyValues keys = {{
-        {"ProxyType", backup.proxy_type.value_or("0")},
-        {"httpProxy", std::move(backup.http_proxy)},
-        {"httpsProxy", std::move(backup.https_proxy)},
-        {"socksProxy", std::move(backup.socks_proxy)},
-        {"NoProxyFor", std::move(backup.no_proxy_for)},
+    KeyWrites keys = {{
+        {"ProxyType", backup.proxy_type.value_or("0"), needed(backup.proxy_type, &KdeBackup::proxy_type)},
+        {"httpProxy", backup.http_proxy, needed(backup.http_proxy, &KdeBackup::http_proxy)},
+        {"httpsProxy", backup.https_proxy, needed(backup.https_proxy, &KdeBackup::https_proxy)},
+        {"socksProxy", backup.socks_proxy, needed(backup.socks_proxy, &KdeBackup::socks_proxy)},
+        {"NoProxyFor", backup.no_proxy_for, needed(backup.no_proxy_for, &KdeBackup::no_proxy_for)},
     }};
     co_return co_await write_keys(std::move(keys), limit);
 }

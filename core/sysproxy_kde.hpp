@@ -41,18 +41,23 @@ struct Kde {
     // The five values apply(port) writes.
     static KdeBackup applied(std::uint16_t port);
     // The backup's values (a none deletes its key; a missing ProxyType becomes "0"), then the KIO
-    // signal. The first failure ends it.
-    static boost::asio::awaitable<Result<void>> restore(KdeBackup backup, std::chrono::milliseconds limit);
+    // signal. The first failure ends it. With `now`, the file's keys as they stand, a key that both
+    // the backup and the file lack is left alone: KConfig rewrites the file for a delete, and the
+    // rewrite drops the user's comments.
+    static boost::asio::awaitable<Result<void>> restore(KdeBackup backup, std::chrono::milliseconds limit,
+                                                        std::optional<KdeBackup> now = std::nullopt);
 };
 
 // One run of the tool: sets `key` in the group to `value`, or deletes it when there is none. A run
 // that takes longer than `limit` is killed and fails; one whose wait is cancelled is killed and
-// ends with operation_aborted.
+// ends with operation_aborted. The tool runs in a process group of its own, which is killed with
+// it: nothing a wrapper started goes on writing.
 boost::asio::awaitable<Result<void>> kwriteconfig(std::string key, std::optional<std::string> value,
                                                   std::chrono::milliseconds limit);
 
 // Tells KIO on the session bus to reread its proxy settings. No session bus is only a warning; a
-// bus that does not answer within `limit` is a failure.
+// bus that does not answer within `limit` is a failure. A cancelled wait ends at once with
+// operation_aborted; the connection still being made is given up.
 boost::asio::awaitable<Result<void>> notify_kio(std::chrono::milliseconds limit);
 
 }  // namespace velmora::sysproxy

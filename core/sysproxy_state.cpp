@@ -87,6 +87,13 @@ GnomeBackup read_gnome(const Node& node) {
     g.https = read_endpoint(*f[4]);
     g.socks = read_endpoint(*f[5]);
     g.http_enabled = json::read_bool(*f[6]);
+    // The keys at their default came later than the array form, which keeps its seven elements.
+    if (!std::holds_alternative<Node::Array>(node.value)) {
+        const json::ObjectReader object(node, "struct GnomeBackup");
+        g.at_default = optional_field(object.find("at_default"), [](const Node& list) {
+                           return json::read_array(list, read_text);
+                       }).value_or(std::vector<std::string>{});
+    }
     return g;
 }
 
@@ -138,6 +145,9 @@ void write_gnome(json::Writer& out, const GnomeBackup& g) {
     write_endpoint(out.key("https"), g.https);
     write_endpoint(out.key("socks"), g.socks);
     out.key("http_enabled").value(g.http_enabled);
+    out.key("at_default").begin_array();
+    for (const std::string& key : g.at_default) out.value(key);
+    out.end_array();
     out.end_object();
 }
 

@@ -1,18 +1,25 @@
 // A settings backend of the tests' own: values kept in memory, like GSettings' memory backend, but
 // GNOME's proxy mode (or the keys a case chooses) locked, as an administrator's lockdown would make
 // it. A child of the system-proxy tests makes it the default backend through GIO's extension point.
+// Made slow (locked_backend_slow_down), each write and reset first takes that long, as with a
+// settings service that is slow to answer; the values are then used from more than one thread.
 #define G_SETTINGS_ENABLE_BACKEND
 #include <gio/gio.h>
 #include <gio/gsettingsbackend.h>
 
+#include <atomic>
+#include <chrono>
 #include <map>
+#include <mutex>
 #include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
 GType locked_backend_get_type();
 void locked_backend_lock(const std::vector<std::string>& keys);
 void locked_backend_make_default();
+void locked_backend_slow_down(int ms);
 
 namespace {
 
@@ -32,8 +39,18 @@ struct LockedBackendClass {
 
 LockedBackend* self(GSettingsBackend* backend) { return reinterpret_cast<LockedBackend*>(backend); }
 
+std::mutex& values_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::atomic<int> write_delay_ms{0};
+
+void slow_down() { std::this_thread::sleep_for(std::chrono::milliseconds(write_delay_ms.load())); }
+
 GVariant* backend_read(GSettingsBackend* backend, const gchar* key, const GVariantType*, gboolean default_value) {
     if (default_value) return nullptr;
+    const std::lock_guard lock(values_mutex());
     const auto found = self(backend)->values->find(key);
     return found == self(backend)->values->end() ? nullptr : g_variant_ref(found->second);
 }
@@ -42,6 +59,7 @@ gboolean backend_writable(GSettingsBackend*, const gchar* key) { return !locked_
 
 bool store(GSettingsBackend* backend, const gchar* key, GVariant* value) {
     if (!backend_writable(backend, key)) return false;
+    const std::lock_guard lock(values_mutex());
     auto& values = *self(backend)->values;
     g_variant_ref_sink(value);
     if (auto old = values.find(key); old != values.end()) g_variant_unref(old->second);
@@ -50,12 +68,14 @@ bool store(GSettingsBackend* backend, const gchar* key, GVariant* value) {
 }
 
 gboolean backend_write(GSettingsBackend* backend, const gchar* key, GVariant* value, gpointer origin_tag) {
+    slow_down();
     if (!store(backend, key, value)) return FALSE;
     g_settings_backend_changed(backend, key, origin_tag);
     return TRUE;
 }
 
 gboolean backend_write_tree(GSettingsBackend* backend, GTree* tree, gpointer origin_tag) {
+    slow_down();
     bool all = true;
     struct Walk {
         GSettingsBackend* backend;
@@ -82,10 +102,15 @@ gboolean backend_write_tree(GSettingsBackend* backend, GTree* tree, gpointer ori
 }
 
 void backend_reset(GSettingsBackend* backend, const gchar* key, gpointer origin_tag) {
-    auto& values = *self(backend)->values;
-    if (auto old = values.find(key); old != values.end()) {
-        g_variant_unref(old->second);
-        values.erase(old);
+    slow_down();
+    if (!backend_writable(backend, key)) return;
+    {
+        const std::lock_guard lock(values_mutex());
+        auto& values = *self(backend)->values;
+        if (auto old = values.find(key); old != values.end()) {
+            g_variant_unref(old->second);
+            values.erase(old);
+        }
     }
     g_settings_backend_changed(backend, key, origin_tag);
 }
@@ -123,3 +148,6 @@ void locked_backend_make_default() {
     g_io_extension_point_implement(G_SETTINGS_BACKEND_EXTENSION_POINT_NAME, locked_backend_get_type(), "velmora-locked",
                                    0);
 }
+
+// From now on each write and reset takes `ms` first.
+void locked_backend_slow_down(int ms) { write_delay_ms = ms; }

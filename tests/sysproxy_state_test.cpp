@@ -16,8 +16,16 @@ using velmora::testing::write_file;
 
 namespace {
 
+// Every key of the user's own, as files of earlier versions (without "at_default") are read.
 GnomeBackup sample_gnome() {
     return GnomeBackup{"auto", false, {"a.example", "10.0.0.0/8"}, {"proxy.example", 3128}, {"", 0}, {"s", -1}, true};
+}
+
+// The https endpoint left at its default.
+GnomeBackup at_default_gnome() {
+    GnomeBackup gnome = sample_gnome();
+    gnome.at_default = {"https.host", "https.port"};
+    return gnome;
 }
 
 std::string json_message(const Result<State>& state) {
@@ -52,6 +60,15 @@ TEST(StateFile, ReadsEveryAcceptedForm) {
          R"([[["auto", false, ["a.example", "10.0.0.0/8"], ["proxy.example", 3128], ["", 0], ["s", -1], true],
              ["1", null, null, null, ""]]])",
          State{ProxyBackup{sample_gnome(), KdeBackup{"1", std::nullopt, std::nullopt, std::nullopt, ""}}}},
+        {"gnome keys at their default",
+         R"({"proxy_backup": {"gnome": {"mode": "auto", "use_same_proxy": false, "ignore_hosts": ["a.example", "10.0.0.0/8"],
+            "http": ["proxy.example", 3128], "https": ["", 0], "socks": ["s", -1], "http_enabled": true,
+            "at_default": ["https.host", "https.port"]}}})",
+         State{ProxyBackup{at_default_gnome(), std::nullopt}}},
+        {"no keys at their default given as null", R"({"proxy_backup": {"gnome": {"mode": "auto", "use_same_proxy": false,
+            "ignore_hosts": ["a.example", "10.0.0.0/8"], "http": ["proxy.example", 3128], "https": ["", 0],
+            "socks": ["s", -1], "http_enabled": true, "at_default": null}}})",
+         State{ProxyBackup{sample_gnome(), std::nullopt}}},
         {"port limits", R"({"proxy_backup": {"gnome": {"mode": "", "use_same_proxy": true, "ignore_hosts": [],
             "http": ["", 2147483647], "https": ["", -2147483648], "socks": ["", 0], "http_enabled": false}}})",
          State{ProxyBackup{GnomeBackup{"", true, {}, {"", 2147483647}, {"", -2147483647 - 1}, {"", 0}, false}, std::nullopt}}},
@@ -103,6 +120,8 @@ TEST(StateFile, RefusesBadContentWithTheReadersMessage) {
         {"backup array too short", "[[null]]", "invalid length 1, expected struct ProxyBackup with 2 elements"},
         {"gnome array too short", R"([[["none", true, [], ["", 0], ["", 0], ["", 0]], null]])",
          "invalid length 6, expected struct GnomeBackup with 7 elements"},
+        {"keys at their default as text", gnome_head + R"("http": ["", 0], "https": ["", 0], "socks": ["", 0], "http_enabled": true,
+            "at_default": "mode"}}})", "invalid type: string"},
         {"kde array too long", R"([[null, [null, null, null, null, null, null]]])",
          "invalid length 6, expected struct KdeBackup with 5 elements"},
     };
@@ -125,6 +144,8 @@ TEST(StateFile, WritesNullsAndSignedPortsAndReadsThemBack) {
         State{ProxyBackup{std::nullopt, KdeBackup{}}},
         // The port the desktops were pointed at, which the array form does not carry.
         State{ProxyBackup{std::nullopt, KdeBackup{}, 2080}},
+        // Keys at their default, which the array form does not carry either.
+        State{ProxyBackup{at_default_gnome(), std::nullopt, 2080}},
     };
     for (const State& state : states) {
         auto text = state.to_json();

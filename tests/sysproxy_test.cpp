@@ -5,24 +5,36 @@
 #include <gio/gsettingsbackend.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
 #include "golden.hpp"
@@ -30,6 +42,7 @@
 #include "runtime.hpp"
 #include "sysproxy.hpp"
 #include "sysproxy_gnome.hpp"
+#include "sysproxy_job.hpp"
 #include "sysproxy_kde.hpp"
 #include "sysproxy_world.hpp"
 #include "temp_dir.hpp"
@@ -44,6 +57,7 @@ using velmora::testing::world;
 using velmora::testing::write_file;
 
 GType locked_backend_get_type();  // tests/sysproxy_locked_backend.cpp
+void locked_backend_lock(const std::vector<std::string>& keys);
 
 namespace {
 
@@ -343,7 +357,16 @@ TEST_F(SystemProxyTest, GnomeBacksUpAppliesAndRestoresEveryStartingPoint) {
 TEST_F(SystemProxyTest, GnomeDefaultsAreBackedUpAsTheyAre) {
     auto gnome = Gnome::detect();
     ASSERT_TRUE(gnome);
-    const GnomeBackup expected{"none", true, {"localhost", "127.0.0.0/8", "::1"}, {"", 8080}, {"", 0}, {"", 0}, false};
+    // Each key is marked as holding no value of the user's own.
+    const GnomeBackup expected{"none",
+                               true,
+                               {"localhost", "127.0.0.0/8", "::1"},
+                               {"", 8080},
+                               {"", 0},
+                               {"", 0},
+                               false,
+                               {"mode", "use-same-proxy", "ignore-hosts", "http.host", "http.port", "https.host",
+                                "https.port", "socks.host", "socks.port", "http.enabled"}};
     EXPECT_EQ(gnome->read_backup(), expected);
 }
 
@@ -384,7 +407,8 @@ TEST_F(SystemProxyTest, GnomeRestoreSkipsValuesOutsideTheSchemaWithoutComplaint)
     g_log_remove_handler("GLib-GIO", handler);
     EXPECT_EQ(criticals.count, 0);
     const GnomeBackup after = gnome->read_backup();
-    EXPECT_EQ(after, (GnomeBackup{"none", false, {"a"}, {"h", 8080}, {"s", 0}, {"x", 1080}, true}));
+    EXPECT_EQ(after, (GnomeBackup{"none", false, {"a"}, {"h", 8080}, {"s", 0}, {"x", 1080}, true,
+                                  {"mode", "http.port", "https.port"}}));
 }
 
 TEST(GnomeSchemas, AnythingMissingFindsNoGnomeAndAbortsNothing) {
@@ -674,6 +698,116 @@ TEST_F(SystemProxyTest, EscapedValuesComeBackUnchanged) {
     EXPECT_EQ(kread(world_kioslaverc(), "Proxy Settings", "NoProxyFor"), value);
 }
 
+// ---- what the user never set stays unset ----
+
+namespace {
+
+// The keys, owned and foreign, that hold a value of the user's own.
+std::vector<std::string> user_set_keys() {
+    std::vector<std::string> keys;
+    const auto collect = [&](const Key& k) {
+        GSettings* settings = open_settings(k.schema, nullptr);
+        if (GVariant* user = g_settings_get_user_value(settings, k.name)) {
+            keys.push_back(std::string(k.schema) + "." + k.name);
+            g_variant_unref(user);
+        }
+        g_object_unref(settings);
+    };
+    for (const Key& k : owned_keys) collect(k);
+    for (const Key& k : foreign_keys) collect(k);
+    return keys;
+}
+
+}  // namespace
+
+TEST_F(SystemProxyTest, GnomeKeysTheUserNeverSetAreLeftAtTheirDefault) {
+    struct Case {
+        const char* label;
+        void (*prepare)();
+    };
+    const Case cases[] = {
+        {"schema defaults", [] {}},
+        {"some keys set, one of them to its default value", [] {
+             GSettings* proxy = open_settings("", nullptr);
+             GSettings* http = open_settings("http", nullptr);
+             g_settings_set_string(proxy, "mode", "auto");
+             g_settings_set_string(http, "host", "proxy.corp.example");
+             g_settings_set_int(http, "port", 8080);  // the schema's default, set on purpose
+             g_settings_sync();
+             g_object_unref(proxy);
+             g_object_unref(http);
+         }},
+        {"every key set", [] { customise_gnome(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        SetUp();
+        std::filesystem::remove(state);
+        c.prepare();
+        const auto set_before = user_set_keys();
+        const Snapshot before(owned_keys);
+        const SystemProxy proxy(state);
+        ASSERT_TRUE(block_on(proxy.apply(2080)));
+        EXPECT_EQ(gnome_text("", "mode"), "'manual'");
+        const auto restored = block_on(sysproxy::restore(proxy));
+        ASSERT_TRUE(restored) << restored.error();
+        expect_same(before, Snapshot(owned_keys));
+        EXPECT_EQ(user_set_keys(), set_before);
+    }
+}
+
+TEST_F(SystemProxyTest, GnomeKeyAtItsDefaultThatIsLockedCountsAsRefused) {
+    // The administrator locked the mode while Velmora's value was in it: a reset cannot take.
+    GSettingsBackend* backend = G_SETTINGS_BACKEND(g_object_new(locked_backend_get_type(), nullptr));
+    locked_backend_lock({});
+    {
+        auto gnome = Gnome::detect(backend);
+        ASSERT_TRUE(gnome);
+        const GnomeBackup backup = gnome->read_backup();
+        EXPECT_EQ(backup.at_default.size(), 10u);
+        EXPECT_TRUE(gnome->apply(2080).empty());
+        locked_backend_lock({"/system/proxy/mode"});
+        EXPECT_EQ(gnome->restore(backup), std::vector<std::string>{"mode"});
+        const GnomeBackup after = gnome->read_backup();
+        EXPECT_EQ(after.mode, "manual");
+        EXPECT_EQ(after.http, backup.http);
+    }
+    locked_backend_lock({"/system/proxy/mode"});
+    g_object_unref(backend);
+    world().log->take();
+}
+
+TEST_F(SystemProxyTest, ARestoreWithNothingToChangeLeavesACommentedKioslavercAsItIs) {
+    // KConfig drops comments whenever it rewrites the file, which a delete does even of a key that
+    // is not there. A desktop the apply never reached (it failed, or died first) is left as it is.
+    const std::string commented =
+        "# my proxies\n"
+        "[Proxy Settings]\n"
+        "# the office one\n"
+        "httpProxy=http://corp 3128\n"
+        "\n"
+        "[General]\n"
+        "Other=keep me\n";
+    write_file(world_kioslaverc(), commented);
+    const KdeBackup users = Kde::parse(commented);
+    ASSERT_FALSE(users.proxy_type);
+    ASSERT_TRUE(State::save(State{ProxyBackup{std::nullopt, users, 2080}}, state));
+    const auto restored = block_on(sysproxy::restore(SystemProxy(state)));
+    ASSERT_TRUE(restored) << restored.error();
+    EXPECT_EQ(read_file(world_kioslaverc()), commented);
+    EXPECT_EQ(read_file(state), null_state);
+
+    // Through an apply the rewrite cannot be avoided, but keys that were absent stay absent.
+    ASSERT_TRUE(block_on(SystemProxy(state).apply(2080)));
+    ASSERT_TRUE(block_on(sysproxy::restore(SystemProxy(state))));
+    EXPECT_EQ(kread(world_kioslaverc(), "Proxy Settings", "httpProxy"), "http://corp 3128");
+    EXPECT_EQ(kread(world_kioslaverc(), "Proxy Settings", "ProxyType"), "0");
+    for (const char* key : {"httpsProxy", "socksProxy", "NoProxyFor"}) {
+        EXPECT_EQ(kread(world_kioslaverc(), "Proxy Settings", key), absent) << key;
+    }
+    EXPECT_EQ(kread(world_kioslaverc(), "General", "Other"), "keep me");
+}
+
 // ---- KDE tool failures, in children with their own PATH ----
 
 namespace {
@@ -898,6 +1032,77 @@ TEST(Permissions, UnreadableOrUnwritableFilesChangeNothing) {
             EXPECT_EQ(read_file(config / "kioslaverc"), "[Proxy Settings]\nProxyType=2\n");
         }
     }
+}
+
+TEST(Permissions, ARestoreIntoAReadOnlyFolderSaysTheDesktopIsBack) {
+    // The user's desktop is given back even though state.json cannot lose its backup; the backup
+    // left behind then harms nothing, at the next start or at the next connection.
+    ScriptDir scripts;
+    const auto config = scripts.dir / "config";
+    const auto velmora_data = scripts.dir / "data/velmora";
+    const auto keyfile = config / "glib-2.0/settings/keyfile";
+    std::filesystem::create_directories(keyfile.parent_path());
+    std::filesystem::create_directories(velmora_data);
+    GSettingsBackend* reference = g_memory_settings_backend_new();
+    customise_gnome(reference);
+    const Snapshot users_gnome(owned_keys, reference);
+    const GnomeBackup gnome_part = Gnome::detect(reference)->read_backup();
+    keyfile_gnome_applied(keyfile, 2080);
+    write_file(config / "kioslaverc", applied_kioslaverc(2080));
+    const KdeBackup kde_part{"2", "http://corp 3128", std::nullopt, std::nullopt, std::nullopt};
+    const auto state_file = velmora_data / "state.json";
+    ASSERT_TRUE(State::save(State{ProxyBackup{gnome_part, kde_part, 2080}}, state_file));
+    const std::string state_before = read_file(state_file);
+    // The desktop's files are the user's; Velmora's folder is not writable for them.
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(config)) {
+        ASSERT_EQ(::chown(entry.path().c_str(), 65534, 65534), 0);
+    }
+    ASSERT_EQ(::chown(config.c_str(), 65534, 65534), 0);
+    for (const auto& folder : {scripts.dir / "data", velmora_data}) ::chmod(folder.c_str(), 0755);
+    ::chmod(state_file.c_str(), 0644);
+    ::chmod(velmora_data.c_str(), 0555);
+    const velmora::testing::EnvChanges env = {{"GSETTINGS_BACKEND", "keyfile"},
+                                              {"XDG_CONFIG_HOME", config.string()},
+                                              {"XDG_DATA_HOME", (scripts.dir / "data").string()},
+                                              {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (scripts.dir / "no-bus").string()}};
+    const auto kde_now = [&](const char* key) { return kread(config / "kioslaverc", "Proxy Settings", key); };
+    const auto expect_gnome = [&](const Snapshot& expected) {
+        GSettingsBackend* backend = g_keyfile_settings_backend_new(keyfile.c_str(), "/", nullptr);
+        expect_same(expected, Snapshot(owned_keys, backend));
+        g_object_unref(backend);
+    };
+
+    const auto restore = run_self({"--as-nobody", "restore"}, env);
+    ASSERT_EQ(restore.exit_code, 0) << restore.out;
+    EXPECT_EQ(line_of(restore.out, "result: "), "ok") << restore.out;
+    EXPECT_EQ(line_of(restore.out, "outcome: "), "restored=yes left_alone=no");
+    EXPECT_NE(restore.out.find("the proxy settings were given back, but the backup stays in " + state_file.string()),
+              std::string::npos)
+        << restore.out;
+    expect_gnome(users_gnome);
+    EXPECT_EQ(kde_now("ProxyType"), "2");
+    EXPECT_EQ(kde_now("httpProxy"), "http://corp 3128");
+    EXPECT_EQ(read_file(state_file), state_before);
+
+    // The next start restores once more and finds nothing to change.
+    const auto again = run_self({"--as-nobody", "restore"}, env);
+    EXPECT_EQ(line_of(again.out, "result: "), "ok") << again.out;
+    expect_gnome(users_gnome);
+    EXPECT_EQ(kde_now("ProxyType"), "2");
+
+    // The user changes KDE's proxy; once the folder can be written again, a connection backs up
+    // that change, not the backup left behind, and its disconnect gives the change back.
+    write_file(config / "kioslaverc", "[Proxy Settings]\nProxyType=4\n");
+    ::chmod(velmora_data.c_str(), 0777);
+    const auto apply = run_self({"--as-nobody", "apply", "3000"}, env);
+    EXPECT_EQ(line_of(apply.out, "result: "), "ok") << apply.out;
+    EXPECT_EQ(kde_now("ProxyType"), "1");
+    const auto disconnect = run_self({"--as-nobody", "restore"}, env);
+    EXPECT_EQ(line_of(disconnect.out, "result: "), "ok") << disconnect.out;
+    EXPECT_EQ(kde_now("ProxyType"), "4");
+    EXPECT_EQ(kde_now("httpProxy"), absent);
+    expect_gnome(users_gnome);
+    g_object_unref(reference);
 }
 
 // ---- crash repair: a child killed at every point after the backup is saved ----
@@ -1132,7 +1337,9 @@ TEST(Waits, ACancelledApplyEndsWhereItWaitsAndItsBackupRestoresTheDesktop) {
                                             {"PIDS", (scripts.dir / "pids").string()}};
         std::optional<HeldLock> lock;
         if (c.hold_lock) lock.emplace(state_file);
-        const auto r = run_self({"apply-cancel", "2080", "500"}, env);
+        std::vector<std::string> args = {"apply-cancel", "2080", "500"};
+        if (!c.hold_lock) args.push_back((scripts.dir / "pids").string());
+        const auto r = run_self(args, env);
         EXPECT_EQ(r.exit_code, 0) << r.out;
         EXPECT_EQ(line_of(r.out, "ended: "), "cancelled") << r.out;
         EXPECT_LT(std::stoi(line_of(r.out, "took_ms: ")), 2500) << r.out;
@@ -1167,6 +1374,311 @@ TEST(Waits, ASessionBusThatNeverAnswersFailsTheSignalAtTheLimit) {
     ::close(listener);
     EXPECT_LT(elapsed_since(started), std::chrono::seconds(5)) << r.out;
     EXPECT_EQ(line_of(r.out, "result: "), "system proxy error: the session bus did not answer in time") << r.out;
+}
+
+// ---- a step given up on is over ----
+
+namespace {
+
+// A session bus that answers only after `delay`: a client is relayed to the world's bus once the
+// delay has passed, unless it hangs up first. The file accepted() appears when a client comes.
+class SlowBus {
+public:
+    explicit SlowBus(std::chrono::milliseconds delay) : delay_(delay) {
+        listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address = unix_address(dir_ / "bus");
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_, 4) != 0) {
+            ADD_FAILURE() << "cannot listen on " << (dir_ / "bus");
+        }
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~SlowBus() {
+        stop_ = true;
+        thread_.join();
+        ::close(listener_);
+    }
+    SlowBus(const SlowBus&) = delete;
+    SlowBus& operator=(const SlowBus&) = delete;
+
+    std::string address() const { return "unix:path=" + (dir_ / "bus").string(); }
+    std::filesystem::path accepted() const { return dir_ / "accepted"; }
+    // How long the client stayed before it hung up unanswered; none when it waited for the answer.
+    std::optional<std::chrono::milliseconds> hung_up_after() const {
+        const std::lock_guard lock(mutex_);
+        return hung_up_after_;
+    }
+
+private:
+    static sockaddr_un unix_address(const std::filesystem::path& path) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+        return address;
+    }
+
+    static bool wait_readable(int fd, int ms) {
+        pollfd p{fd, POLLIN, 0};
+        return ::poll(&p, 1, ms) > 0;
+    }
+
+    void serve() {
+        while (!stop_ && !wait_readable(listener_, 50)) {
+        }
+        if (stop_) return;
+        const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        write_file(accepted(), "");
+        const auto start = std::chrono::steady_clock::now();
+        // What the client says before the bus answers, kept for the bus.
+        std::string said;
+        while (!stop_ && std::chrono::steady_clock::now() - start < delay_) {
+            if (!wait_readable(client, 20)) continue;
+            char buffer[4096];
+            const ssize_t n = ::read(client, buffer, sizeof buffer);
+            if (n <= 0) {
+                const std::lock_guard lock(mutex_);
+                hung_up_after_ = elapsed_since(start);
+                ::close(client);
+                return;
+            }
+            said.append(buffer, static_cast<std::size_t>(n));
+        }
+        const std::string world_bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+        const auto path_at = world_bus.find("path=") + 5;
+        const int bus = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address = unix_address(world_bus.substr(path_at, world_bus.find(',', path_at) - path_at));
+        if (::connect(bus, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            ::write(bus, said.data(), said.size()) == static_cast<ssize_t>(said.size())) {
+            relay(client, bus);
+        }
+        ::close(bus);
+        ::close(client);
+    }
+
+    void relay(int client, int bus) {
+        pollfd both[2] = {{client, POLLIN, 0}, {bus, POLLIN, 0}};
+        while (!stop_) {
+            if (::poll(both, 2, 50) <= 0) continue;
+            for (int i = 0; i < 2; ++i) {
+                if (!both[i].revents) continue;
+                char buffer[4096];
+                const ssize_t n = ::read(both[i].fd, buffer, sizeof buffer);
+                if (n <= 0 || ::write(both[1 - i].fd, buffer, static_cast<std::size_t>(n)) != n) return;
+            }
+        }
+    }
+
+    TempDir dir_;
+    std::chrono::milliseconds delay_;
+    int listener_ = -1;
+    std::atomic<bool> stop_{false};
+    mutable std::mutex mutex_;
+    std::optional<std::chrono::milliseconds> hung_up_after_;
+    std::thread thread_;
+};
+
+// True while a process of the group `group` lives (zombies count as ended).
+bool group_alive(pid_t group) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string stat = read_file(entry.path() / "stat");
+        const auto after = stat.rfind(") ");
+        if (after == std::string::npos) continue;
+        char state = 0;
+        int parent = 0, pgrp = 0;
+        if (std::sscanf(stat.c_str() + after + 2, "%c %d %d", &state, &parent, &pgrp) == 3 && pgrp == group &&
+            state != 'Z') {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+TEST(GiveUp, ARestoreCancelledWhileTheSessionBusIsSlowWritesNothingLater) {
+    // The start-up gives up on a restore whose KIO signal waits for a bus that answers late.
+    const auto delay = std::chrono::milliseconds(3000);
+    SlowBus bus(delay);
+    ScriptDir scripts;
+    const auto config = scripts.dir / "config";
+    std::filesystem::create_directories(config);
+    write_file(config / "kioslaverc", applied_kioslaverc(2080));
+    const auto state_file = scripts.dir / "data/velmora/state.json";
+    ASSERT_TRUE(State::save(State{ProxyBackup{std::nullopt, KdeBackup{"2"}, 2080}}, state_file));
+    const std::string state_before = read_file(state_file);
+    const auto r = run_self({"restore-cancel-when", bus.accepted().string(), std::to_string(delay.count() + 1500)},
+                            {{"XDG_CONFIG_HOME", config.string()},
+                             {"XDG_DATA_HOME", (scripts.dir / "data").string()},
+                             {"DBUS_SESSION_BUS_ADDRESS", bus.address()},
+                             {"VELMORA_TEST_LIMITS", "10000,10000"},
+                             {"VELMORA_TEST_DEADLINE_S", "60"}});
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_EQ(line_of(r.out, "ended: "), "cancelled") << r.out;
+    EXPECT_LT(std::stoi(line_of(r.out, "took_ms: ")), 2000) << r.out;
+    // Past the moment the bus answered: the backup is still there, as it was.
+    EXPECT_EQ(line_of(r.out, "pending: "), "true") << r.out;
+    EXPECT_EQ(read_file(state_file), state_before);
+    // The connection was given up, not left waiting for the bus.
+    const auto hung_up = bus.hung_up_after();
+    ASSERT_TRUE(hung_up.has_value());
+    EXPECT_LT(*hung_up, delay);
+}
+
+TEST(GiveUp, AToolPastItsLimitLeavesNothingRunningThatWritesLater) {
+    // A wrapper that runs the real tool in a child of its own, late: ending the wrapper alone
+    // would let the child write kioslaverc after the restore has reported its failure.
+    ScriptDir scripts;
+    scripts.add("kwriteconfig6", replace_marks("#!/bin/sh\n"
+                                               "echo $$ >> \"$PIDS\"\n"
+                                               "( sleep 2; exec {real} \"$@\" )\n"
+                                               "exit $?\n",
+                                               "{real}", world().kwriteconfig6.string()));
+    const auto config = scripts.dir / "config";
+    std::filesystem::create_directories(config);
+    write_file(config / "kioslaverc", applied_kioslaverc(2080));
+    const auto state_file = scripts.dir / "data/velmora/state.json";
+    ASSERT_TRUE(State::save(State{ProxyBackup{std::nullopt, KdeBackup{"2"}, 2080}}, state_file));
+    const std::string state_before = read_file(state_file);
+    const auto r = run_self({"restore"}, {{"XDG_CONFIG_HOME", config.string()},
+                                          {"XDG_DATA_HOME", (scripts.dir / "data").string()},
+                                          {"PATH", scripts.bin.string() + ":" + world().search_path},
+                                          {"PIDS", (scripts.dir / "pids").string()},
+                                          {"VELMORA_TEST_LIMITS", "10000,800"}});
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_EQ(line_of(r.out, "result: "), "system proxy error: kwriteconfig6 did not finish within 800 ms for ProxyType")
+        << r.out;
+    const auto pids = noted_pids(scripts.dir / "pids");
+    ASSERT_EQ(pids.size(), 1u);
+    for (const pid_t pid : pids) EXPECT_FALSE(group_alive(pid)) << pid;
+    // Past the moment the wrapper's child would have written.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    EXPECT_EQ(read_file(config / "kioslaverc"), applied_kioslaverc(2080));
+    EXPECT_EQ(read_file(state_file), state_before);
+}
+
+TEST(GiveUp, ASlowGnomeWriteFailsTheRestoreAtItsLimitAndKeepsTheBackup) {
+    ScriptDir scripts;
+    std::filesystem::create_directories(scripts.dir / "empty");
+    const auto state_file = scripts.dir / "data/velmora/state.json";
+    const auto r = run_self({"apply-slow-restore", "2080", "2500"}, {{"GSETTINGS_BACKEND", "velmora-locked"},
+                                                                     {"VELMORA_TEST_LOCKED", ""},
+                                                                     {"XDG_CONFIG_HOME", (scripts.dir / "config").string()},
+                                                                     {"XDG_DATA_HOME", (scripts.dir / "data").string()},
+                                                                     {"PATH", (scripts.dir / "empty").string()},
+                                                                     {"VELMORA_TEST_LIMITS", "10000,300"},
+                                                                     {"VELMORA_TEST_DEADLINE_S", "60"}});
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_EQ(line_of(r.out, "apply: "), "ok") << r.out;
+    EXPECT_EQ(line_of(r.out, "result: "),
+              "system proxy error: GNOME's proxy settings did not answer within 300 ms; the backup is kept")
+        << r.out;
+    EXPECT_LT(std::stoi(line_of(r.out, "took_ms: ")), 2000) << r.out;
+    // The write left running has ended by now; the backup stays all the same.
+    EXPECT_EQ(line_of(r.out, "pending: "), "true") << r.out;
+    auto kept = State::load(state_file);
+    ASSERT_TRUE(kept && kept->proxy_backup && kept->proxy_backup->gnome) << read_file(state_file);
+    EXPECT_EQ(kept->proxy_backup->port, 2080);
+}
+
+TEST(GiveUp, AStepGivenUpOnKeepsWhatItHoldsUntilItHasEnded) {
+    // Steps, limits and cancels of random lengths racing each other: a value comes back only from a
+    // step that ended, and what the step holds is let go only once it has.
+    std::mt19937 random(36);
+    std::uniform_int_distribution<int> ms(0, 3);
+    std::atomic<int> running{0};
+    std::atomic<int> held_too_short{0};
+    int values = 0, limits = 0, cancels = 0;
+    for (int round = 0; round < 300; ++round) {
+        auto hold = std::make_shared<int>(round);
+        const std::weak_ptr<int> held = hold;
+        const auto step_ms = std::chrono::milliseconds(ms(random));
+        const auto limit = std::chrono::milliseconds(ms(random));
+        const int cancel_after = ms(random) - 1;  // -1: no cancel
+        ++running;
+        auto step = [held, step_ms, round, &running, &held_too_short] {
+            std::this_thread::sleep_for(step_ms);
+            if (held.expired()) ++held_too_short;
+            --running;
+            return round;
+        };
+        const auto strand = boost::asio::make_strand(runtime::runtime().get_executor());
+        boost::asio::cancellation_signal cancel;
+        auto done = boost::asio::co_spawn(strand, run_abandonable(step, limit, std::move(hold)),
+                                          boost::asio::bind_cancellation_slot(cancel.slot(), boost::asio::use_future));
+        if (cancel_after >= 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(cancel_after));
+            boost::asio::post(strand, [&cancel] { cancel.emit(boost::asio::cancellation_type::all); });
+        }
+        try {
+            const auto value = done.get();
+            if (value) {
+                EXPECT_EQ(*value, round);
+                ++values;
+            } else {
+                ++limits;
+            }
+        } catch (const boost::system::system_error& e) {
+            EXPECT_EQ(e.code(), boost::asio::error::operation_aborted);
+            ++cancels;
+        }
+        // The cancel is posted to the strand; it has run before the next round reuses `cancel`.
+        std::promise<void> drained;
+        boost::asio::post(strand, [&drained] { drained.set_value(); });
+        drained.get_future().wait();
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (running > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(running, 0);
+    EXPECT_EQ(held_too_short, 0);
+    // Each way of ending was met.
+    EXPECT_GT(values, 0);
+    EXPECT_GT(limits + cancels, 0);
+}
+
+TEST(StateLock, AnythingButARegularFileFailsAtOnceWithAClearError) {
+    struct Case {
+        const char* label;
+        void (*make)(const std::filesystem::path& lock);
+    };
+    const Case cases[] = {
+        {"a FIFO", [](const std::filesystem::path& lock) { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); }},
+        {"a folder", [](const std::filesystem::path& lock) { std::filesystem::create_directory(lock); }},
+        {"a link to a file",
+         [](const std::filesystem::path& lock) {
+             write_file(lock.parent_path() / "elsewhere", "");
+             std::filesystem::create_symlink(lock.parent_path() / "elsewhere", lock);
+         }},
+    };
+    for (const auto& c : cases) {
+        for (const char* operation : {"apply", "restore"}) {
+            SCOPED_TRACE(std::string(c.label) + ", " + operation);
+            ScriptDir scripts;
+            std::filesystem::create_directories(scripts.dir / "empty");
+            const auto state_file = scripts.dir / "data/velmora/state.json";
+            ASSERT_TRUE(State::save(State{ProxyBackup{std::nullopt, std::nullopt, 2080}}, state_file));
+            const std::string state_before = read_file(state_file);
+            const auto lock = state_file.parent_path() / "state.lock";
+            c.make(lock);
+            const auto started = std::chrono::steady_clock::now();
+            std::vector<std::string> args = {operation};
+            if (std::string(operation) == "apply") args.push_back("2080");
+            const auto r = run_self(args, {{"XDG_CONFIG_HOME", (scripts.dir / "config").string()},
+                                           {"XDG_DATA_HOME", (scripts.dir / "data").string()},
+                                           {"PATH", (scripts.dir / "empty").string()},
+                                           {"VELMORA_TEST_LIMITS", "10000,300"},
+                                           {"VELMORA_TEST_DEADLINE_S", "30"}});
+            // Well within the lock's limit: nothing was waited for.
+            EXPECT_LT(elapsed_since(started), std::chrono::seconds(8));
+            EXPECT_EQ(r.exit_code, 0) << r.out;
+            EXPECT_EQ(line_of(r.out, "result: "),
+                      "system proxy error: " + lock.string() +
+                          " is not a regular file; remove it so that the system proxy settings can be changed")
+                << r.out;
+            EXPECT_EQ(line_of(r.out, "gnome: "), "mode=none http=:8080");
+            EXPECT_EQ(read_file(state_file), state_before);
+        }
+    }
 }
 
 TEST(StateLock, WithoutALockServiceTheBackupIsStillKeptAndGivenBack) {

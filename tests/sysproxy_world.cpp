@@ -44,6 +44,7 @@ extern char** environ;
 
 void locked_backend_lock(const std::vector<std::string>& keys);  // tests/sysproxy_locked_backend.cpp
 void locked_backend_make_default();
+void locked_backend_slow_down(int ms);
 
 namespace velmora::testing {
 
@@ -165,6 +166,8 @@ void child_main(int argc, char** argv) {
         ++i;
     }
     if (i >= argc) _exit(4);
+    // VELMORA_TEST_DEADLINE_S: a child that waits for ever fails its case instead of hanging it.
+    if (const char* deadline = std::getenv("VELMORA_TEST_DEADLINE_S")) ::alarm(static_cast<unsigned>(std::atoi(deadline)));
     // VELMORA_TEST_NO_LOCKS: every flock fails with ENOLCK, as on an NFS home without a lock service.
     if (std::getenv("VELMORA_TEST_NO_LOCKS")) {
         sock_filter filter[] = {
@@ -218,16 +221,22 @@ void child_main(int argc, char** argv) {
     } else if (scenario == "restore") {
         result = restore_now();
     } else if (scenario == "apply-cancel") {
-        // An apply cancelled after the given time, as a session's stop cancels it.
+        // An apply cancelled after args[1] ms, as a session's stop cancels it; with args[2], not
+        // before that file exists (a step is then waiting), however slow the machine.
         const auto strand = boost::asio::make_strand(runtime::runtime().get_executor());
         boost::asio::cancellation_signal cancel;
-        const auto started = std::chrono::steady_clock::now();
         auto done = boost::asio::co_spawn(
             strand, proxy.apply(static_cast<std::uint16_t>(std::stoi(args.at(0)))),
             boost::asio::bind_cancellation_slot(cancel.slot(), boost::asio::use_future));
-        if (done.wait_for(std::chrono::milliseconds(std::stoi(args.at(1)))) != std::future_status::ready) {
-            boost::asio::post(strand, [&cancel] { cancel.emit(boost::asio::cancellation_type::all); });
+        bool ready = done.wait_for(std::chrono::milliseconds(std::stoi(args.at(1)))) == std::future_status::ready;
+        const auto waited = std::chrono::steady_clock::now();
+        while (!ready && args.size() > 2 && !std::filesystem::exists(args[2]) &&
+               std::chrono::steady_clock::now() - waited < std::chrono::seconds(30)) {
+            ready = done.wait_for(std::chrono::milliseconds(10)) == std::future_status::ready;
         }
+        // How long the operation takes to end once cancelled.
+        const auto started = std::chrono::steady_clock::now();
+        if (!ready) boost::asio::post(strand, [&cancel] { cancel.emit(boost::asio::cancellation_type::all); });
         try {
             result = done.get();
             std::printf("ended: %s\n", result ? "ok" : result.error().to_string().c_str());
@@ -237,6 +246,32 @@ void child_main(int argc, char** argv) {
         const auto took = std::chrono::steady_clock::now() - started;
         std::printf("took_ms: %lld\n",
                     static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    } else if (scenario == "restore-cancel-when") {
+        // A restore cancelled once the file args[0] exists (a step of it is then waiting), as the
+        // start-up gives up on one; then the child lives on for args[1] ms, long enough for a step
+        // left running to finish, and says whether the backup is still pending.
+        const auto strand = boost::asio::make_strand(runtime::runtime().get_executor());
+        boost::asio::cancellation_signal cancel;
+        auto done = boost::asio::co_spawn(strand, sysproxy::restore(proxy),
+                                          boost::asio::bind_cancellation_slot(cancel.slot(), boost::asio::use_future));
+        const auto waited = std::chrono::steady_clock::now();
+        while (!std::filesystem::exists(args.at(0)) && std::chrono::steady_clock::now() - waited < std::chrono::seconds(30) &&
+               done.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+        }
+        const auto cancelled_at = std::chrono::steady_clock::now();
+        boost::asio::post(strand, [&cancel] { cancel.emit(boost::asio::cancellation_type::all); });
+        try {
+            const auto restored = done.get();
+            std::printf("ended: %s\n", restored ? "ok" : restored.error().to_string().c_str());
+        } catch (const boost::system::system_error& e) {
+            std::printf("ended: %s\n", e.code() == boost::asio::error::operation_aborted ? "cancelled" : e.what());
+        }
+        const auto took = std::chrono::steady_clock::now() - cancelled_at;
+        std::printf("took_ms: %lld\n",
+                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+        std::fflush(stdout);
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(args.at(1))));
+        std::printf("pending: %s\n", proxy.has_pending_backup() ? "true" : "false");
     } else if (scenario == "restore-then-apply") {
         // A restore still running (one abandoned at start-up) when a connection applies.
         auto restoring = runtime::runtime().spawn(sysproxy::restore(proxy), boost::asio::use_future);
@@ -254,6 +289,20 @@ void child_main(int argc, char** argv) {
         locked_backend_lock(keys);
         result = restore_now();
         std::printf("pending: %s\n", proxy.has_pending_backup() ? "true" : "false");
+    } else if (scenario == "apply-slow-restore") {
+        // An apply, then a settings service that takes args[1] ms over each write, then the
+        // restore; the child lives on for twice that and says whether the backup is still pending.
+        const auto applied = runtime::runtime().block_on(proxy.apply(static_cast<std::uint16_t>(std::stoi(args.at(0)))));
+        std::printf("apply: %s\n", applied ? "ok" : applied.error().to_string().c_str());
+        const int slow = std::stoi(args.at(1));
+        locked_backend_slow_down(slow);
+        const auto started = std::chrono::steady_clock::now();
+        result = restore_now();
+        const auto took = std::chrono::steady_clock::now() - started;
+        std::printf("took_ms: %lld\n",
+                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2 * slow));
+        std::printf("pending: %s\n", proxy.has_pending_backup() ? "true" : "false");
     } else if (scenario == "notify") {
         result = runtime::runtime().block_on(sysproxy::notify_kio(limits.tool_run));
     } else if (scenario == "pending") {
@@ -264,7 +313,7 @@ void child_main(int argc, char** argv) {
         _exit(5);
     }
     spdlog::default_logger()->flush();
-    if (scenario != "pending" && scenario != "detect") {
+    if (scenario != "pending" && scenario != "detect" && scenario != "restore-cancel-when") {
         std::printf("result: %s\n", result ? "ok" : result.error().to_string().c_str());
         std::printf("%s\n", gnome_summary().c_str());
     }
