@@ -1655,7 +1655,12 @@ TEST_F(CoreManagerTest, ARedirectWhoseBodyNeverEndsHoldsNoDownload) {
         const auto report = log.callback();
         const EngineRelease chosen{tag, site->url(moved), site->download_url(tag, "Xray-linux-64.zip.dgst")};
         const auto started = std::chrono::steady_clock::now();
-        const auto got = c.archive ? run_patiently(install(impatient, chosen, report)) : run_patiently(update_geo_data(impatient));
+        std::optional<Result<void>> got;
+        if (c.archive) {
+            got = run_patiently(install(impatient, chosen, report));
+        } else if (auto refreshed = run_patiently(update_geo_data(impatient))) {
+            got = *refreshed ? Result<void>{} : Result<void>(std::unexpected(refreshed->error()));
+        }
         const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
         ASSERT_TRUE(got.has_value()) << c.name << ": still waiting after " << patience.count() << " s";
         std::cout << c.name << ": " << took.count() << " ms\n";

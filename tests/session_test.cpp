@@ -66,14 +66,15 @@ const fs::path test_root = [] {
                              "exec setcap cap_net_admin,cap_net_raw=ep \"$last\"\n";
     fs::permissions(pkexec, fs::perms::owner_all);
     ::setenv("VELMORA_PKEXEC", pkexec.c_str(), 1);
-    // The real kwriteconfig6, except that it fails every run while a file "tool-fails" lies in the
+    // The real kwriteconfig6, except that it fails every run (after writing, so that there is
+    // something to take back) while a file "tool-fails" lies in the
     // root, and hangs on Velmora's own values while "tool-hangs" does (its pid noted in
     // "hung.pids"). Only where the real one is found: a child may run with a PATH that has none.
     if (const auto real_tool = lib::find_program("kwriteconfig6")) {
         fs::create_directories(root / "bin");
         std::ofstream(root / "bin/kwriteconfig6")
             << "#!/bin/sh\n"
-            << "[ -e \"" << (root / "tool-fails").string() << "\" ] && exit 3\n"
+            << "[ -e \"" << (root / "tool-fails").string() << "\" ] && { " << real_tool->string() << " \"$@\"; exit 3; }\n"
             << "case \"$*\" in *127.0.0.1*) if [ -e \"" << (root / "tool-hangs").string()
             << "\" ]; then echo $$ >> \"" << (root / "hung.pids").string() << "\"; exec sleep 30; fi;; esac\n"
             << "exec " << real_tool->string() << " \"$@\"\n";
@@ -843,7 +844,7 @@ TEST_F(SessionProxyTest, AnApplyThatFailsHalfWayLeavesTheDesktopAsItWasAndTheCon
 }
 
 TEST_F(SessionProxyTest, AnApplyWhoseUndoFailsSaysSoAndTheWayOutGivesTheBackupBack) {
-    // Every KDE write fails: the apply fails after GNOME was set, and taking KDE back fails too,
+    // Every KDE write fails after it has written: the apply fails, and taking KDE back fails too,
     // so its backup stays.
     std::ofstream(test_root / "tool-fails");
     SessionRun run(params({}, ApplyMode::SystemProxy), settings());

@@ -122,7 +122,8 @@ TEST_F(WindowToasts, EveryToastShowsItsWholeTitleAt360PixelsAndAProblemItsSenten
              send(SessionEvent::Stopped{});
          },
          "Proxy not restored",
-         "The system proxy settings could not be restored. Velmora will try again at its next start."},
+         "The system proxy settings could not be restored, so the system proxy still points to Velmora. Velmora tries "
+         "again when you connect or disconnect, and at its next start."},
         {"save failed",
          [&] {
              // Every write fails: a file stands where the store's folder should be.

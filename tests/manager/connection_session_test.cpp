@@ -255,6 +255,23 @@ TEST_F(ManagerSession, ConnectTrafficReconnectAndDisconnect) {
 TEST_F(ManagerSession, ARestoreThatFailsAtDisconnectIsToldAndItsBackupKept) {
     EchoServer echo;
     ASSERT_TRUE(profiles_with(echo.port()).save(home.profiles_file()));
+    // kwriteconfig6 first on PATH: the real one, until it is made to fail.
+    const auto real = lib::find_program("kwriteconfig6");
+    ASSERT_TRUE(real);
+    const auto bin = home.path() / "bin";
+    std::filesystem::create_directories(bin);
+    const auto tool = [&](bool works) {
+        testing::write_file(bin / "kwriteconfig6",
+                            works ? "#!/bin/sh\nexec " + real->string() + " \"$@\"\n" : "#!/bin/sh\nexit 3\n");
+        std::filesystem::permissions(bin / "kwriteconfig6", std::filesystem::perms::owner_all);
+    };
+    tool(true);
+    const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+    ::setenv("PATH", (bin.string() + ":" + path).c_str(), 1);
+    struct PathBack {
+        std::string path;
+        ~PathBack() { ::setenv("PATH", path.c_str(), 1); }
+    } path_back{path};
     ManagerHandle manager(options());
     NotifyRecorder notes(manager.object());
     SignalRecorder signals(manager.object());
@@ -262,15 +279,11 @@ TEST_F(ManagerSession, ARestoreThatFailsAtDisconnectIsToldAndItsBackupKept) {
     ASSERT_TRUE(pump_until([&] { return manager.flag("connected"); })) << manager.text("status-text");
     ASSERT_TRUE(SystemProxy(paths::state_file()).has_pending_backup());
 
-    // The disk is full when the connection ends: the desktop's settings cannot all be written back
-    // and state.json cannot be cleared.
-    ::signal(SIGXFSZ, SIG_IGN);
-    const rlimit full{8, RLIM_INFINITY};
-    const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
-    ::setrlimit(RLIMIT_FSIZE, &full);
+    // KDE's tool fails when the connection ends: the desktop's settings cannot all be written back.
+    tool(false);
     manager->disconnect();
     const bool ended = pump_until([&] { return !manager.flag("busy") && !manager.flag("connected"); });
-    ::setrlimit(RLIMIT_FSIZE, &unlimited);
+    tool(true);
     ASSERT_TRUE(ended);
 
     const std::string told = "The system proxy settings could not be restored, so the system proxy still points to "
@@ -278,7 +291,7 @@ TEST_F(ManagerSession, ARestoreThatFailsAtDisconnectIsToldAndItsBackupKept) {
     const std::string still_velmoras = "Proxy still Velmora’s until restored";
     EXPECT_EQ(manager.text("status-text"), still_velmoras);
     EXPECT_EQ(manager->last_error(), told);
-    EXPECT_EQ(manager->last_error_title(), "System proxy not restored");
+    EXPECT_EQ(manager->last_error_title(), "Proxy not restored");
     EXPECT_EQ(std::ranges::count(signals.events, std::string("failed")), 1);
     EXPECT_EQ(std::ranges::count(signals.events, "notification:Proxy not restored|" + told + "|error"), 1);
     EXPECT_TRUE(SystemProxy(paths::state_file()).has_pending_backup());
@@ -296,13 +309,13 @@ TEST_F(ManagerSession, ARestoreThatFailsAtDisconnectIsToldAndItsBackupKept) {
 TEST_F(ManagerSession, AnApplyWhoseUndoFailsSaysSoAndTheDisconnectGivesTheBackupBack) {
     EchoServer echo;
     ASSERT_TRUE(profiles_with(echo.port()).save(home.profiles_file()));
-    // A kwriteconfig6 first on PATH that fails every run: the apply fails after GNOME was set, and
-    // taking KDE back fails the same way.
+    // A kwriteconfig6 first on PATH that fails every run after it has written: the apply fails
+    // after GNOME was set, and taking KDE back fails the same way.
     const auto real = lib::find_program("kwriteconfig6");
     ASSERT_TRUE(real);
     const auto bin = home.path() / "bin";
     std::filesystem::create_directories(bin);
-    testing::write_file(bin / "kwriteconfig6", "#!/bin/sh\nexit 3\n");
+    testing::write_file(bin / "kwriteconfig6", "#!/bin/sh\n" + real->string() + " \"$@\"\nexit 3\n");
     std::filesystem::permissions(bin / "kwriteconfig6", std::filesystem::perms::owner_all);
     const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
     ::setenv("PATH", (bin.string() + ":" + path).c_str(), 1);

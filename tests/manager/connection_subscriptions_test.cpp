@@ -251,9 +251,10 @@ TEST_F(ManagerSubscriptions, AServerRemovedWhileTheAddedRowsAreMadeStaysRemoved)
     ManagerHandle manager(std::move(small_steps));
     auto* window = testing::make_toast_recorder();
     manager->add_subscription(address(), VELMORA_TOASTER(window));
-    ASSERT_TRUE(pump_until([&] { return !toasts_of(window).empty(); }));
+    // The rows are made a few at a time once the servers are in the store; the toast waits for
+    // the save, which may come after the last of them.
+    ASSERT_TRUE(pump_until([&] { return manager->rebuilding_lists(); }));
     g_object_unref(window);
-    ASSERT_TRUE(manager->rebuilding_lists());
     const std::string removed = manager->profiles().servers.at(4).id;
     manager->remove_server(removed);
     ASSERT_TRUE(pump_until([&] { return !manager->rebuilding_lists(); }));
