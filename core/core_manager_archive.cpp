@@ -96,31 +96,6 @@ Result<OpenEntry> open_entry(zip_t* archive, std::string_view name) {
     return OpenEntry{std::move(entry), declared_size(stat)};
 }
 
-// Removes a temporary file when it goes out of scope, unless it was renamed into place: an entry
-// that fails part-way must not leave up to its limit of bytes beside the engine.
-class TemporaryFile {
-public:
-    explicit TemporaryFile(std::filesystem::path path) : path_(std::move(path)) {}
-    TemporaryFile(const TemporaryFile&) = delete;
-    TemporaryFile& operator=(const TemporaryFile&) = delete;
-    ~TemporaryFile() {
-        if (kept_) return;
-        std::error_code ignored;
-        std::filesystem::remove(path_, ignored);
-    }
-
-    // Renames the file over `target`; from then on it is no longer removed.
-    Result<void> rename_to(const std::filesystem::path& target) {
-        if (::rename(path_.c_str(), target.c_str()) != 0) return std::unexpected(CoreError::io_errno(target, errno));
-        kept_ = true;
-        return {};
-    }
-
-private:
-    std::filesystem::path path_;
-    bool kept_ = false;
-};
-
 // Copies one entry into its temporary file, at most `limit` bytes and no more than it declares,
 // sets its mode and renames it into place. The temporary file is gone again on every error.
 Result<void> unpack_entry(zip_t* archive, std::string_view name, const std::filesystem::path& dir,
@@ -136,7 +111,7 @@ Result<void> unpack_entry(zip_t* archive, std::string_view name, const std::file
 
     auto file = detail::create_file(temporary, 0666);
     if (!file) return std::unexpected(std::move(file.error()));
-    TemporaryFile unpacked(temporary);  // from here on, gone again on every error
+    detail::RemovedUnlessKept unpacked(temporary);  // from here on, gone again on every error
     std::uint64_t written_so_far = 0;
     for (;;) {
         // One byte past the cap is asked for, so that an entry of exactly the cap is told apart
@@ -167,7 +142,9 @@ Result<void> unpack_entry(zip_t* archive, std::string_view name, const std::file
         return std::unexpected(CoreError::io_errno(temporary, errno));
     }
     if (const int error = file->close(); error != 0) return std::unexpected(CoreError::io_errno(temporary, error));
-    return unpacked.rename_to(target);
+    if (::rename(temporary.c_str(), target.c_str()) != 0) return std::unexpected(CoreError::io_errno(target, errno));
+    unpacked.keep();
+    return {};
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
@@ -35,6 +36,25 @@ CoreError too_large(std::string_view what, std::uint64_t limit);
 // Runs the unpacking `job` on the blocking pool. An exception there must not escape the
 // session's task unreported: it becomes CoreError::Archive "extract task panicked".
 boost::asio::awaitable<Result<void>> unpack_on_blocking_pool(std::move_only_function<Result<void>()> job);
+
+// A file removed when it goes out of scope unless `keep` was called once it was put in place: a
+// part or temporary file whose writing failed or was abandoned must not stay beside the engine.
+class RemovedUnlessKept {
+public:
+    explicit RemovedUnlessKept(std::filesystem::path path) : path_(std::move(path)) {}
+    RemovedUnlessKept(const RemovedUnlessKept&) = delete;
+    RemovedUnlessKept& operator=(const RemovedUnlessKept&) = delete;
+    ~RemovedUnlessKept() {
+        std::error_code ignored;
+        if (!kept_) std::filesystem::remove(path_, ignored);
+    }
+    const std::filesystem::path& path() const { return path_; }
+    void keep() { kept_ = true; }
+
+private:
+    std::filesystem::path path_;
+    bool kept_ = false;
+};
 
 // An open file that is closed when it goes out of scope.
 class File {

@@ -23,27 +23,9 @@ namespace asio = boost::asio;
 
 namespace {
 
-// Removes a part file when the download into it did not end in place: a failure, a refused digest
-// or an abandoned transfer.
-class PartFile {
-public:
-    explicit PartFile(std::filesystem::path path) : path_(std::move(path)) {}
-    PartFile(const PartFile&) = delete;
-    PartFile& operator=(const PartFile&) = delete;
-    ~PartFile() {
-        std::error_code ignored;
-        if (!kept_) std::filesystem::remove(path_, ignored);
-    }
-    const std::filesystem::path& path() const { return path_; }
-    void keep() { kept_ = true; }
-
-private:
-    std::filesystem::path path_;
-    bool kept_ = false;
-};
-
 // Streams `url` into `part` while hashing it, at most `limit` bytes; returns the digest.
-asio::awaitable<Result<std::string>> download_to(const CoreManager& manager, std::string url, const PartFile& part,
+asio::awaitable<Result<std::string>> download_to(const CoreManager& manager, std::string url,
+                                                 const detail::RemovedUnlessKept& part,
                                                  std::string_view name) {
     const std::uint64_t limit = manager.sources().limits.geo_data;
     auto response = co_await manager.client().get(http::Request{std::move(url), {}});
@@ -83,7 +65,7 @@ asio::awaitable<Result<void>> refresh_file(const CoreManager& manager, std::stri
 
     // A name of its own, not "<name>.tmp": the engine's unpacking writes that one under the
     // folder's lock, which a download of minutes must not hold.
-    PartFile part(manager.file(fmt::format("{}.part", name)));
+    detail::RemovedUnlessKept part(manager.file(fmt::format("{}.part", name)));
     auto actual = co_await download_to(manager, fmt::format("{}/{}", base, name), part, name);
     if (!actual) co_return std::unexpected(std::move(actual.error()));
     if (*actual != *expected) {
