@@ -121,6 +121,29 @@ bool socks_round_trip(std::uint16_t proxy_port, std::uint16_t target, std::size_
     return ok;
 }
 
+// A kwriteconfig6 first on PATH for the life of the object, in front of the real one, whose script
+// the test sets (`real` names the real tool).
+class ToolOnPath {
+public:
+    explicit ToolOnPath(const std::filesystem::path& home) : bin_(home / "bin") {
+        std::filesystem::create_directories(bin_);
+        if (const char* path = std::getenv("PATH")) path_ = path;
+        ::setenv("PATH", (bin_.string() + ":" + path_).c_str(), 1);
+    }
+    ~ToolOnPath() { ::setenv("PATH", path_.c_str(), 1); }
+    ToolOnPath(const ToolOnPath&) = delete;
+    ToolOnPath& operator=(const ToolOnPath&) = delete;
+
+    void set(const std::string& script) const {
+        testing::write_file(bin_ / "kwriteconfig6", "#!/bin/sh\n" + script);
+        std::filesystem::permissions(bin_ / "kwriteconfig6", std::filesystem::perms::owner_all);
+    }
+
+private:
+    std::filesystem::path bin_;
+    std::string path_ = "/usr/bin:/bin";
+};
+
 class ManagerSession : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -258,20 +281,11 @@ TEST_F(ManagerSession, ARestoreThatFailsAtDisconnectIsToldAndItsBackupKept) {
     // kwriteconfig6 first on PATH: the real one, until it is made to fail.
     const auto real = lib::find_program("kwriteconfig6");
     ASSERT_TRUE(real);
-    const auto bin = home.path() / "bin";
-    std::filesystem::create_directories(bin);
+    const ToolOnPath kwriteconfig(home.path());
     const auto tool = [&](bool works) {
-        testing::write_file(bin / "kwriteconfig6",
-                            works ? "#!/bin/sh\nexec " + real->string() + " \"$@\"\n" : "#!/bin/sh\nexit 3\n");
-        std::filesystem::permissions(bin / "kwriteconfig6", std::filesystem::perms::owner_all);
+        kwriteconfig.set(works ? "exec " + real->string() + " \"$@\"\n" : "exit 3\n");
     };
     tool(true);
-    const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
-    ::setenv("PATH", (bin.string() + ":" + path).c_str(), 1);
-    struct PathBack {
-        std::string path;
-        ~PathBack() { ::setenv("PATH", path.c_str(), 1); }
-    } path_back{path};
     ManagerHandle manager(options());
     NotifyRecorder notes(manager.object());
     SignalRecorder signals(manager.object());
@@ -313,16 +327,8 @@ TEST_F(ManagerSession, AnApplyWhoseUndoFailsSaysSoAndTheDisconnectGivesTheBackup
     // after GNOME was set, and taking KDE back fails the same way.
     const auto real = lib::find_program("kwriteconfig6");
     ASSERT_TRUE(real);
-    const auto bin = home.path() / "bin";
-    std::filesystem::create_directories(bin);
-    testing::write_file(bin / "kwriteconfig6", "#!/bin/sh\n" + real->string() + " \"$@\"\nexit 3\n");
-    std::filesystem::permissions(bin / "kwriteconfig6", std::filesystem::perms::owner_all);
-    const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
-    ::setenv("PATH", (bin.string() + ":" + path).c_str(), 1);
-    struct PathBack {
-        std::string path;
-        ~PathBack() { ::setenv("PATH", path.c_str(), 1); }
-    } path_back{path};
+    const ToolOnPath kwriteconfig(home.path());
+    kwriteconfig.set(real->string() + " \"$@\"\nexit 3\n");
     ManagerHandle manager(options());
     SignalRecorder signals(manager.object());
     manager->connect();
@@ -336,7 +342,7 @@ TEST_F(ManagerSession, AnApplyWhoseUndoFailsSaysSoAndTheDisconnectGivesTheBackup
     EXPECT_TRUE(SystemProxy(paths::state_file()).has_pending_backup());
 
     // The tool works again by the time the user disconnects.
-    testing::write_file(bin / "kwriteconfig6", "#!/bin/sh\nexec " + real->string() + " \"$@\"\n");
+    kwriteconfig.set("exec " + real->string() + " \"$@\"\n");
     manager->disconnect();
     ASSERT_TRUE(pump_until([&] { return !manager.flag("busy") && !manager.flag("connected"); }));
     EXPECT_EQ(manager.text("status-text"), "Disconnected");
