@@ -1339,10 +1339,12 @@ TEST_F(CoreManagerTest, StalledRoutingDataFailSoonAndReplaceNothing) {
 }
 
 TEST_F(CoreManagerTest, ARoutingDataRefreshEndsAtItsOverallLimit) {
-    // 4 KB/s: never a stall, and 64 KiB would take sixteen seconds.
+    // 4 KB/s, and 64 KiB would take sixteen seconds. The stall limit is set far below that rate, so
+    // that a loaded machine's slow start cannot end the transfer before the overall limit does.
     const std::string data(64 << 10, 'i');
     auto sources = site->sources();
     sources.times = quick_times();
+    sources.times.low_speed = {.bytes = 128, .window = 3s};
     sources.times.geo_refresh = 1500ms;
     preinstall("v26.7.28");
     site->set_geo("geoip.dat", {data});
