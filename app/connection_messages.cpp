@@ -296,6 +296,11 @@ FailureLog failure_log(const CoreError& error, std::span<const std::string> secr
         return {CoreError(CoreError::EngineExited{exited->reason, redact(kept, secrets)}).to_string(),
                 redact(engine, secrets)};
     }
+    if (const auto* hung = error.get_if<CoreError::StartTimeout>()) {
+        auto [kept, engine] = split_output(hung->output);
+        return {CoreError(CoreError::StartTimeout{hung->address, redact(kept, secrets)}).to_string(),
+                redact(engine, secrets)};
+    }
     return {error.to_string(), {}};
 }
 

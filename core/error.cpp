@@ -64,7 +64,9 @@ struct DisplayText {
         return fmt::format("Xray exited unexpectedly ({}):\n{}", e.reason, e.output);
     }
     std::string operator()(const CoreError::StartTimeout& e) const {
-        return fmt::format("Xray did not start listening on {} in time", e.address);
+        std::string text = fmt::format("Xray did not start listening on {} in time", e.address);
+        if (!e.output.empty()) text += ":\n" + e.output;
+        return text;
     }
     std::string operator()(const CoreError::SystemProxy& e) const { return "system proxy error: " + e.what; }
     std::string operator()(const CoreError::DBus& e) const { return "d-bus error: " + e.message; }

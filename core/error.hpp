@@ -52,7 +52,8 @@ public:
     struct CoreMissing {};
     struct ConfigRejected { std::string output; };
     struct EngineExited { std::string reason, output; };
-    struct StartTimeout { std::string address; };
+    // `output`: what a configuration check that never ended had printed, when that was the cause.
+    struct StartTimeout { std::string address, output{}; };
     struct SystemProxy { std::string what; };
     struct DBus { std::string message; };
     struct Stats { std::string what; };

@@ -213,10 +213,9 @@ asio::awaitable<Result<void>> run_test(EnginePaths paths, std::filesystem::path 
         if (!output.empty()) output += '\n';
         output += fmt::format("the configuration test was stopped after {:g} s",
                               std::chrono::duration<double>(timings.test_limit).count());
-        if (start_address) {
-            log::get("velmora_core::supervisor")->warn("{}", output);
-            co_return std::unexpected(CoreError::StartTimeout{std::move(*start_address)});
-        }
+        // The output goes with the error: the engine may quote the document's ids in it, and only
+        // the connection, which knows them, can take them out before anything is logged.
+        if (start_address) co_return std::unexpected(CoreError::StartTimeout{std::move(*start_address), std::move(output)});
     }
     co_return std::unexpected(CoreError::ConfigRejected{std::move(output)});
 }

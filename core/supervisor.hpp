@@ -117,7 +117,7 @@ asio::awaitable<Result<void>> test_config(const EnginePaths& paths, const std::f
 // is taken and the records at the record path say that an earlier run's engine may still run,
 // the leftover_note line last), StartTimeout ("127.0.0.1:port") after the engine was stopped, or
 // when its configuration check did not end within `timings.test_limit` (the engine did not
-// answer; its output is logged as a warning), Io when it cannot be started.
+// answer; the check's output is in the error's `output`), Io when it cannot be started.
 asio::awaitable<Result<EngineProcess>> start(const EnginePaths& paths, const std::filesystem::path& config,
                                              std::uint16_t port, Timings timings = {});
 

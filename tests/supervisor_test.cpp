@@ -335,7 +335,11 @@ TEST_F(SupervisorTest, AStartWhoseCheckHangsIsATimeOutNotARejection) {
     timings.test_limit = 1500ms;
     const auto started = start(timings);
     ASSERT_FALSE(started.has_value());
-    EXPECT_EQ(started.error().to_string(), CoreError(CoreError::StartTimeout{"127.0.0.1:" + std::to_string(port)}).to_string());
+    const auto* hung = started.error().get_if<CoreError::StartTimeout>();
+    ASSERT_NE(hung, nullptr) << started.error();
+    EXPECT_EQ(hung->address, "127.0.0.1:" + std::to_string(port));
+    // What the check printed goes with the error, for the connection to show and redact.
+    EXPECT_EQ(hung->output, "checking\nthe configuration test was stopped after 1.5 s");
     ASSERT_NE(recorded_pid(), 0);
     EXPECT_TRUE(process_gone(recorded_pid()));
     EXPECT_FALSE(recorded("phase", "run"));

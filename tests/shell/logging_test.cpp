@@ -219,6 +219,26 @@ TEST_F(FailedConnection, AnIdTheEngineRefusesStaysOutOfTheProgramsLog) {
     EXPECT_TRUE(in_connection_log(manager, "invalid UUID: " + id));
 }
 
+TEST_F(FailedConnection, AnIdQuotedByACheckThatNeverEndsStaysOutOfTheProgramsLog) {
+    const std::string id = "the-users-own-id-quoted-before-the-check-hung";
+    store({.name = "hung", .protocol = velmora::Protocol::Vless, .address = "127.0.0.1", .port = 1001,
+           .auth = velmora::Auth::Vless{.uuid = "b831381d-6324-4d53-ad4f-8cda48b30811"}});
+    auto o = options();
+    o.session.supervisor.test_limit = 2s;
+    velmora::testing::ManagerHandle manager(std::move(o));
+    auto document = nlohmann::json::parse(*manager->engine_config_preview());
+    document["outbounds"][0]["settings"]["vnext"][0]["users"][0]["id"] = id;
+    document["standin"] = {{"test", {{"before", {{{"out", "common/uuid: invalid UUID: " + id + "\n"}}}}, {"hang", true}}}};
+    manager->profiles_mut().config_override = document.dump(2);
+
+    const std::string logged = connect_until_failed(manager);
+    EXPECT_THAT(logged, HasSubstr("connection failed: Xray did not start listening on 127.0.0.1:"));
+    EXPECT_THAT(logged, HasSubstr("invalid UUID: [redacted]"));
+    EXPECT_THAT(logged, HasSubstr("the configuration test was stopped after 2 s"));
+    EXPECT_THAT(logged, Not(HasSubstr(id)));
+    EXPECT_TRUE(in_connection_log(manager, "invalid UUID: " + id));
+}
+
 TEST_F(FailedConnection, TheHostsTheEngineNamesStayOutOfTheProgramsLog) {
     store({.name = "local", .protocol = velmora::Protocol::Socks, .address = "127.0.0.1", .port = 1001,
            .auth = velmora::Auth::UserPass{}});
