@@ -84,6 +84,11 @@ asio::awaitable<void> stop_leftover_engine(supervisor::EnginePaths& paths, std::
         }
         if (auto own = lib::make_own_folder(paths.record.parent_path()); own) {
             out.outcomes.push_back(engine_record::stop_leftover(paths.record, paths.executable, grace));
+            // Kept aside when a later engine was recorded in its place: stopped, or kept again.
+            const auto kept = engine_record::kept_path(paths.record);
+            if (fs::symlink_status(kept, ignored).type() != fs::file_type::not_found) {
+                out.outcomes.push_back(engine_record::stop_leftover(kept, paths.executable, grace));
+            }
         } else {
             out.refused.push_back(std::move(own.error()));
             out.record_usable = false;

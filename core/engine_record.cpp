@@ -426,6 +426,17 @@ std::optional<EngineRecord> read(const fs::path& file) { return load(file).value
 
 fs::path unreadable_path(const fs::path& file) { return file.native() + ".unreadable"; }
 
+fs::path kept_path(const fs::path& file) { return file.native() + ".kept"; }
+
+Result<void> set_aside_kept(const fs::path& file) {
+    const auto record = read(file);
+    if (!record || record->owner == process_id(::getpid())) return {};
+    if (::rename(file.c_str(), kept_path(file).c_str()) != 0) {
+        return std::unexpected(CoreError::io_errno(kept_path(file), errno));
+    }
+    return {};
+}
+
 void remove(const fs::path& file) {
     if (::unlink(file.c_str()) != 0 && errno == EISDIR) ::rmdir(file.c_str());
 }
@@ -450,9 +461,12 @@ std::optional<pid_t> kept_engine(const fs::path& file) {
     const auto loaded = load(file);
     // Still in its place: it could not even be moved aside.
     if (!loaded) return 0;
-    if (const auto& record = *loaded; record && record->boot_id == boot_id() && record->owner != process_id(::getpid())) {
-        const Descriptor pidfd(::pidfd_open(record->engine.pid, 0));
-        if (pidfd.fd >= 0 || errno != ESRCH) return record->engine.pid;
+    const auto own = process_id(::getpid());
+    for (const auto& record : {*loaded, read(kept_path(file))}) {
+        if (record && record->boot_id == boot_id() && record->owner != own) {
+            const Descriptor pidfd(::pidfd_open(record->engine.pid, 0));
+            if (pidfd.fd >= 0 || errno != ESRCH) return record->engine.pid;
+        }
     }
     struct stat st{};
     if (::lstat(unreadable_path(file).c_str(), &st) == 0 && changed_in_this_boot(st)) return 0;

@@ -82,6 +82,14 @@ Result<std::optional<EngineRecord>> load(const std::filesystem::path& file);
 std::optional<EngineRecord> read(const std::filesystem::path& file);
 // Where stop_leftover moves what lies in the place of `file` and cannot be read as a record.
 std::filesystem::path unreadable_path(const std::filesystem::path& file);
+// Where a record kept at `file` goes when a new engine is recorded there (set_aside_kept).
+std::filesystem::path kept_path(const std::filesystem::path& file);
+// Before a new engine is recorded at `file`: a record still there that another run wrote is one
+// that stop_leftover kept, because its engine could not be checked and may still run. It moves to
+// kept_path (replacing an older one there), so that the new record does not write over the only
+// trace of that engine. A record of this process's own is left to be replaced. Io when it cannot
+// be moved.
+Result<void> set_aside_kept(const std::filesystem::path& file);
 // Removes the record: the name, never what a link there points to; a folder only when it is empty.
 // A missing file is fine, other failures are ignored (a record whose process is gone is harmless:
 // the next reader finds it no longer matches).
@@ -122,9 +130,10 @@ Stop stop_leftover(const std::filesystem::path& file, const std::filesystem::pat
                    std::chrono::milliseconds grace);
 
 // An engine an earlier run may have left running, as the records at `file` say once its stop has
-// been tried: the pid of a record kept there whose process still runs and is not this process's
-// own engine, or 0 when a record that could not be read lies there or was moved aside in this
-// boot. None when nothing says so. Reads only the record and the set-aside file's status; never blocks.
+// been tried: the pid of a record kept there or at kept_path whose process still runs and is not
+// this process's own engine, or 0 when a record that could not be read lies there or was moved
+// aside in this boot. None when nothing says so. Reads only the records and the set-aside file's
+// status; never blocks.
 std::optional<pid_t> kept_engine(const std::filesystem::path& file);
 
 // How long stop_leftover waits for the lock: as long as another caller's stop may take, and a

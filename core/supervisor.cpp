@@ -280,6 +280,12 @@ Result<Launched> launch_recorded(const EnginePaths& paths, const std::filesystem
     std::uint64_t start_time = 0;
     if (reader.fd < 0 || ::read(reader.fd, &start_time, sizeof start_time) != sizeof start_time) start_time = 0;
     auto record = engine_record::describe(launched->process.id(), start_time, paths.executable);
+    if (auto aside = engine_record::set_aside_kept(paths.record); !aside) {
+        log::get("velmora_core::supervisor")
+            ->warn("the record of an engine an earlier run left could not be kept aside, and the new one replaces "
+                   "it: {}",
+                   aside.error());
+    }
     if (record) {
         if (auto written = engine_record::write(paths.record, *record); !written) record = std::unexpected(written.error());
     }

@@ -363,6 +363,37 @@ TEST_F(EngineRecordTest, AnEngineLeftByAKilledRunIsStopped) {
     }
 }
 
+TEST_F(EngineRecordTest, AKeptRecordIsSetAsideWhenTheNextEngineIsRecordedAndStoppedLater) {
+    // An engine an earlier run left, whose record the stop at start kept (it could not be checked
+    // then): the next connection, on another port, starts and records its own engine.
+    const pid_t left = leftover_engine();
+    ASSERT_GT(left, 0);
+    const auto kept = engine_record::read(record);
+    ASSERT_TRUE(kept.has_value());
+    port = latency::free_port().value();
+    write_config(Json::object());
+    const supervisor::EnginePaths paths{xray, xray.parent_path(), record};
+    auto started = runtime::runtime().block_on(supervisor::start(paths, home / "config.json", port));
+    ASSERT_TRUE(started.has_value()) << started.error();
+
+    const auto now = engine_record::read(record);
+    ASSERT_TRUE(now.has_value());
+    EXPECT_EQ(now->engine.pid, started->pid());
+    EXPECT_EQ(engine_record::read(engine_record::kept_path(record)), kept);
+    // A port found taken still names the earlier engine, not this run's own.
+    EXPECT_EQ(engine_record::kept_engine(record), left);
+    // The record of this run's own engine is not set aside again by its next one.
+    ASSERT_TRUE(engine_record::set_aside_kept(record).has_value());
+    EXPECT_EQ(engine_record::read(engine_record::kept_path(record)), kept);
+    runtime::runtime().block_on(supervisor::EngineProcess::stop(std::move(*started)));
+
+    EXPECT_EQ(engine_record::stop_leftover(engine_record::kept_path(record), xray, 300ms).outcome, Leftover::Stopped);
+    EXPECT_TRUE(reaped_within(left, 2s).has_value());
+    EXPECT_FALSE(fs::exists(engine_record::kept_path(record)));
+    EXPECT_EQ(engine_record::kept_engine(record), std::nullopt);
+    std::erase(strays, left);
+}
+
 TEST_F(EngineRecordTest, AProcessThatIsNotTheRecordedEngineIsLeftAlone) {
     const pid_t other = spawn({"/bin/sleep", "60"});
     ASSERT_GT(other, 0);

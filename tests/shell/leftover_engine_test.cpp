@@ -235,42 +235,54 @@ TEST_F(LeftoverEngine, AnEngineLeftByAKilledProgramIsStoppedAndTheNextConnection
 
 // A Velmora of an earlier version kept the record in the cache folder: a start of this one still
 // stops the engine it names, and the record there is gone for good.
-TEST_F(LeftoverEngine, AnEngineRecordedWhereEarlierVersionsKeptItIsStopped) {
+// A record elsewhere than in its place: where earlier versions kept it (in the cache folder, without
+// the engine file's identity), or set aside when a later engine was recorded in its place.
+TEST_F(LeftoverEngine, AnEngineRecordedBesideItsPlaceIsStopped) {
     write_profiles(ApplyMode::LocalOnly);
     const fs::path record = home_ / ".local/state/velmora/engine-process";
-    const fs::path earlier = home_ / ".cache/velmora/engine-process";
-    pid_t left = 0;
-    {
+    const struct {
+        const char* what;
+        fs::path where;
+        bool without_file;
+    } cases[] = {
+        {"where earlier versions kept it", home_ / ".cache/velmora/engine-process", true},
+        {"set aside for a later engine", velmora::engine_record::kept_path(record), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = c.without_file ? "earlier" : "set-aside";
+        pid_t left = 0;
+        {
+            TrayHost host(connection);
+            Program program({}, program_environment(), log((name + "-killed.log").c_str()));
+            ASSERT_TRUE(connected(host, program, ApplyMode::LocalOnly, 0)) << program.output();
+            const auto engines = user->engine_pids();
+            ASSERT_EQ(engines.size(), 1u);
+            left = engines.front();
+            ::kill(program.pid(), SIGKILL);
+            ASSERT_TRUE(program.wait_exit().has_value());
+        }
+        auto recorded = velmora::engine_record::read(record);
+        ASSERT_TRUE(recorded.has_value());
+        if (c.without_file) recorded->file.reset();
+        ASSERT_TRUE(velmora::engine_record::write(c.where, *recorded));
+        fs::remove(record);
+        ASSERT_TRUE(running(left));
+
         TrayHost host(connection);
-        Program program({}, program_environment(), log("killed.log"));
-        ASSERT_TRUE(connected(host, program, ApplyMode::LocalOnly, 0)) << program.output();
-        const auto engines = user->engine_pids();
-        ASSERT_EQ(engines.size(), 1u);
-        left = engines.front();
-        ::kill(program.pid(), SIGKILL);
-        ASSERT_TRUE(program.wait_exit().has_value());
+        Program again({}, program_environment(), log((name + "-again.log").c_str()));
+        EXPECT_TRUE(connected(host, again, ApplyMode::LocalOnly, 1)) << again.output();
+        EXPECT_FALSE(running(left)) << again.output();
+        EXPECT_TRUE(again.wrote("an engine left running by an earlier run was stopped")) << again.output();
+        EXPECT_FALSE(fs::exists(c.where));
+        const auto now = velmora::engine_record::read(record);
+        ASSERT_TRUE(now.has_value());
+        EXPECT_EQ(std::vector<pid_t>{now->engine.pid}, user->engine_pids());
+
+        ::kill(again.pid(), SIGTERM);
+        EXPECT_TRUE(exited_with(again.wait_exit(15s), 0)) << again.output();
+        EXPECT_EQ(user->engines(), 0);
     }
-    // As an earlier version left it: in the cache folder, without the engine file's identity.
-    auto recorded = velmora::engine_record::read(record);
-    ASSERT_TRUE(recorded.has_value());
-    recorded->file.reset();
-    ASSERT_TRUE(velmora::engine_record::write(earlier, *recorded));
-    fs::remove(record);
-    ASSERT_TRUE(running(left));
-
-    TrayHost host(connection);
-    Program again({}, program_environment(), log("again.log"));
-    EXPECT_TRUE(connected(host, again, ApplyMode::LocalOnly, 1)) << again.output();
-    EXPECT_FALSE(running(left)) << again.output();
-    EXPECT_TRUE(again.wrote("an engine left running by an earlier run was stopped")) << again.output();
-    EXPECT_FALSE(fs::exists(earlier));
-    const auto now = velmora::engine_record::read(record);
-    ASSERT_TRUE(now.has_value());
-    EXPECT_EQ(std::vector<pid_t>{now->engine.pid}, user->engine_pids());
-
-    ::kill(again.pid(), SIGTERM);
-    EXPECT_TRUE(exited_with(again.wait_exit(15s), 0)) << again.output();
-    EXPECT_EQ(user->engines(), 0);
 }
 
 // Tunnel mode as a normal user runs it: the program as the unprivileged uid, its engine with the
