@@ -260,11 +260,16 @@ std::optional<std::filesystem::path> set_aside(const std::filesystem::path& path
 
 Result<std::optional<std::string>> read_file(const std::filesystem::path& path) {
     FileDescriptor file;
-    file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without waiting: opening a FIFO waits for a writer, for ever. Only a regular file is read.
+    file.fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (file.fd < 0) {
         if (errno == ENOENT) return std::nullopt;
         return std::unexpected(CoreError::io_errno(path, errno));
     }
+    struct stat opened {};
+    if (::fstat(file.fd, &opened) != 0) return std::unexpected(CoreError::io_errno(path, errno));
+    if (S_ISDIR(opened.st_mode)) return std::unexpected(CoreError::io_errno(path, EISDIR));
+    if (!S_ISREG(opened.st_mode)) return std::unexpected(CoreError::io_message(path, "is not a regular file"));
     std::string bytes;
     char buffer[65536];
     for (;;) {

@@ -49,7 +49,8 @@ Result<void> make_private_dirs(const std::filesystem::path& dir);
 Result<void> make_own_folder(const std::filesystem::path& dir);
 
 // The whole content of a file, or none when it does not exist. Any other failure (no permission, a
-// folder, an I/O error) is CoreError::Io naming `path`.
+// folder, a FIFO or anything else that is not a regular file, an I/O error) is CoreError::Io naming
+// `path`, at once.
 Result<std::optional<std::string>> read_file(const std::filesystem::path& path);
 
 // The absolute path of the first executable regular file called `name` (links followed) in the

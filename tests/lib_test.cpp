@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <optional>
 #include <set>
 #include <string>
@@ -546,5 +547,43 @@ TEST(MakeOwnFolder, TakesOnlyTheUsersOwnUnsharedFolder) {
         ASSERT_EQ(::stat(folder.c_str(), &st), 0);
         EXPECT_EQ(st.st_uid, user);
         EXPECT_EQ(st.st_mode & 07777, 0700u);
+    }
+}
+
+TEST(ReadFile, ReadsOnlyARegularFileAndNeverWaits) {
+    TempDir dir;
+    const auto file = dir.path() / "profiles.json";
+    write_file(file, "stored");
+    const auto read = lib::read_file(file);
+    ASSERT_TRUE(read.has_value()) << read.error();
+    EXPECT_EQ(*read, "stored");
+    const auto missing = lib::read_file(dir.path() / "missing.json");
+    ASSERT_TRUE(missing.has_value()) << missing.error();
+    EXPECT_EQ(*missing, std::nullopt);
+
+    const struct {
+        const char* what;
+        std::function<void(const std::filesystem::path&)> make;
+        const char* says;
+    } cases[] = {
+        // Opened as it used to be, a FIFO would wait for a writer that never comes.
+        {"a FIFO", [](const std::filesystem::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "is not a regular file"},
+        {"a folder", [](const std::filesystem::path& p) { std::filesystem::create_directory(p); }, "Is a directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto odd = dir.path() / (std::string(c.what) + ".json");
+        c.make(odd);
+        auto reading = std::async(std::launch::async, [&] { return lib::read_file(odd); });
+        if (reading.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+            // Lets the read end, so that the failure is reported instead of the test hanging.
+            const int writer = ::open(odd.c_str(), O_WRONLY | O_NONBLOCK);
+            if (writer >= 0) ::close(writer);
+            FAIL() << "still reading after 5 s";
+        }
+        const auto got = reading.get();
+        ASSERT_FALSE(got.has_value());
+        EXPECT_EQ(io_path(got.error()), odd.string());
+        EXPECT_NE(got.error().to_string().find(c.says), std::string::npos) << got.error();
     }
 }
