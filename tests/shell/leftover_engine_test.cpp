@@ -103,6 +103,19 @@ protected:
         return velmora::testing::tool_tip_reads(host, program, status, 20s);
     }
 
+    // Starts the program, waits until it is connected in `mode` and kills it with SIGKILL: `left` is
+    // the one engine it left behind.
+    void kill_while_connected(ApplyMode mode, const std::string& log_name, pid_t& left) {
+        TrayHost host(connection);
+        Program program({}, program_environment(), log(log_name.c_str()));
+        ASSERT_TRUE(connected(host, program, mode, 0)) << program.output();
+        const auto engines = user->engine_pids();
+        ASSERT_EQ(engines.size(), 1u);
+        left = engines.front();
+        ::kill(program.pid(), SIGKILL);
+        ASSERT_TRUE(program.wait_exit().has_value());
+    }
+
     // The program runs as the unprivileged uid from here: the home and everything in it are the
     // user's, the engine carries the capabilities the helper grants, and the program has a bus of
     // its own. The user's tunnel mode, its engine dying with the program only by the kernel's rules.
@@ -202,17 +215,9 @@ TEST_F(LeftoverEngine, AnEngineLeftByAKilledProgramIsStoppedAndTheNextConnection
     for (const auto& c : cases) {
         write_profiles(c.mode);
         fs::remove(standin_record());
+        SCOPED_TRACE(c.what);
         pid_t left = 0;
-        {
-            TrayHost host(connection);
-            Program program({}, program_environment(), log("killed.log"));
-            ASSERT_TRUE(connected(host, program, c.mode, 0)) << c.what << "\n" << program.output();
-            const auto engines = user->engine_pids();
-            ASSERT_EQ(engines.size(), 1u) << c.what;
-            left = engines.front();
-            ::kill(program.pid(), SIGKILL);
-            ASSERT_TRUE(program.wait_exit().has_value()) << c.what;
-        }
+        ASSERT_NO_FATAL_FAILURE(kill_while_connected(c.mode, "killed.log", left));
         run_main_for(300ms);
         ASSERT_TRUE(running(left)) << c.what << ": the engine died with the program; the case shows nothing";
 
@@ -252,16 +257,7 @@ TEST_F(LeftoverEngine, AnEngineRecordedBesideItsPlaceIsStopped) {
         SCOPED_TRACE(c.what);
         const std::string name = c.without_file ? "earlier" : "set-aside";
         pid_t left = 0;
-        {
-            TrayHost host(connection);
-            Program program({}, program_environment(), log((name + "-killed.log").c_str()));
-            ASSERT_TRUE(connected(host, program, ApplyMode::LocalOnly, 0)) << program.output();
-            const auto engines = user->engine_pids();
-            ASSERT_EQ(engines.size(), 1u);
-            left = engines.front();
-            ::kill(program.pid(), SIGKILL);
-            ASSERT_TRUE(program.wait_exit().has_value());
-        }
+        ASSERT_NO_FATAL_FAILURE(kill_while_connected(ApplyMode::LocalOnly, name + "-killed.log", left));
         auto recorded = velmora::engine_record::read(record);
         ASSERT_TRUE(recorded.has_value());
         if (c.without_file) recorded->file.reset();
@@ -376,16 +372,7 @@ TEST_F(LeftoverEngine, InTunnelModeAnOddRecordIsKeptAsideAndTheTakenPortIsExplai
 TEST_F(LeftoverEngine, ATakenPortWhoseEngineCouldNotBeIdentifiedIsExplainedToTheUser) {
     write_profiles(ApplyMode::LocalOnly);
     pid_t left = 0;
-    {
-        TrayHost host(connection);
-        Program program({}, program_environment(), log("killed.log"));
-        ASSERT_TRUE(connected(host, program, ApplyMode::LocalOnly, 0)) << program.output();
-        const auto engines = user->engine_pids();
-        ASSERT_EQ(engines.size(), 1u);
-        left = engines.front();
-        ::kill(program.pid(), SIGKILL);
-        ASSERT_TRUE(program.wait_exit().has_value());
-    }
+    ASSERT_NO_FATAL_FAILURE(kill_while_connected(ApplyMode::LocalOnly, "killed.log", left));
     run_main_for(300ms);
     ASSERT_TRUE(running(left)) << "the engine died with the program; the case shows nothing";
     const fs::path record = home_ / ".local/state/velmora/engine-process";
