@@ -336,7 +336,7 @@ TEST_F(HttpTest, ATransferThatStallsFailsAndASlowReaderIsNoStall) {
             if (r.target == "/headers-only") return Reply{.body = body, .stall_after = 0};
             if (r.target == "/one-byte") return Reply{.body = body, .stall_after = 1};
             if (r.target == "/trickle") return Reply{.body = body, .piece = 1, .pause = 100ms};
-            if (r.target == "/steady") return Reply{.body = std::string(20000, 's'), .piece = 1000, .pause = 100ms};
+            if (r.target == "/steady") return Reply{.body = std::string(80000, 's'), .piece = 4000, .pause = 100ms};
             return Reply{.body = big};
         },
         pki().server_cert_pem, pki().server_key_pem);
@@ -356,7 +356,8 @@ TEST_F(HttpTest, ATransferThatStallsFailsAndASlowReaderIsNoStall) {
         {"nothing after one byte", server->url("/one-byte"), Reason::TimedOut},
         {"ten bytes a second", server->url("/trickle"), Reason::TimedOut},
         {"no connection ever made", "https://127.0.0.1:" + std::to_string(black_hole.port()) + "/", Reason::TimedOut},
-        // Slow, but above the limit: 10 KB/s for 2 s.
+        // Slow, but above the limit: 40 KB/s for 2 s, far enough above it that a sanitizer build on a
+        // loaded machine does not fall below it.
         {"a steady slow transfer", server->url("/steady"), std::nullopt},
         // The transfer waits for its reader; that is no stall of the host's.
         {"a reader that rests longer than the window", server->url("/big"), std::nullopt, 2500ms},
