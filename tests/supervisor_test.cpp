@@ -13,11 +13,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <chrono>
 #include <cstring>
 #include <functional>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -180,6 +182,29 @@ protected:
     fs::path config = dir / "config.json";
     fs::path record_file = dir / "record.txt";
     std::uint16_t port = 0;
+};
+
+// Another program's listener on 127.0.0.1:port, for as long as it lives.
+class PortHolder {
+public:
+    explicit PortHolder(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        listening_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                     ::listen(fd_, 4) == 0;
+    }
+    ~PortHolder() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    PortHolder(const PortHolder&) = delete;
+    PortHolder& operator=(const PortHolder&) = delete;
+    bool listening() const { return listening_; }
+
+private:
+    int fd_;
+    bool listening_ = false;
 };
 
 }  // namespace
@@ -447,16 +472,11 @@ TEST_F(SupervisorTest, EnginesThatNeverListenGiveTheirErrors) {
 }
 
 TEST_F(SupervisorTest, ATakenPortStartsNoEngine) {
-    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listener, 4), 0);
+    auto holder = std::make_optional<PortHolder>(port);
+    ASSERT_TRUE(holder->listening());
     write_config();
     const auto started = start();
-    ::close(listener);
+    holder.reset();
     ASSERT_FALSE(started.has_value());
     const auto* exited = started.error().get_if<CoreError::EngineExited>();
     ASSERT_NE(exited, nullptr) << started.error();
@@ -522,13 +542,8 @@ TEST_F(SupervisorTest, ATakenPortNamesAnEngineAnEarlierRunMayHaveLeft) {
          taken},
     };
 
-    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listener, 4), 0);
+    const PortHolder holder(port);
+    ASSERT_TRUE(holder.listening());
     write_config();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -543,7 +558,6 @@ TEST_F(SupervisorTest, ATakenPortNamesAnEngineAnEarlierRunMayHaveLeft) {
         EXPECT_EQ(exited->reason, "not started");
         EXPECT_EQ(exited->output, c.output);
     }
-    ::close(listener);
     ::kill(other, SIGKILL);
     ::waitpid(other, nullptr, 0);
 }
