@@ -123,6 +123,11 @@ struct Sentence {
                                  "was changed."),
                               "%n", std::to_string(subscription::max_servers));
         }
+        if (e.what == subscription::too_many_servers_in_all) {
+            return i18n::fill(tr("Together, your subscriptions would list more than %n servers, more than Velmora can "
+                                 "keep. Nothing was changed; remove a subscription you no longer use to make room."),
+                              "%n", std::to_string(subscription::max_total_servers));
+        }
         return tr("The subscription could not be read. Check the address.");
     }
     std::string operator()(const CoreError::Clash&) const {
