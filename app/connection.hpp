@@ -79,6 +79,7 @@ class ProfileWriter;
 struct SaveOutcome;
 namespace connection {
 struct ReadySubscription;
+class AddUnderWay;
 }  // namespace connection
 struct PendingStoreRead;
 
@@ -105,6 +106,7 @@ struct ManagerProperties {
     bool has_subscriptions = false;
     std::string selected_flag;
     bool loaded = true;
+    guint adding_subscriptions = 0;
 };
 
 // Connect times of servers in their order (the latency task).
@@ -303,6 +305,9 @@ public:
     void update_subscription(const std::string& id, VelmoraToaster* window);
     void add_subscription(const std::string& address, VelmoraToaster* window);
     void update_due_subscriptions();
+    // Adds under way, from the start of their download until their rows are in the list or they
+    // were refused; the "adding-subscriptions" property says the same to widgets.
+    guint subscription_adds() const { return subscription_adds_; }
 
     // ---- countries ----
     // Looks up the countries of the servers that have none, when the engine's geoip data exist.
@@ -318,6 +323,7 @@ public:
 
 private:
     friend struct ManagerAccess;
+    friend class connection::AddUnderWay;
 
     // Copies of the stored servers' ids and servers, in store order.
     struct ServerList {
@@ -351,8 +357,15 @@ private:
     // Adding a downloaded subscription takes two turns of the main loop: the merge into the store,
     // then the lists, the toast and the country look-up.
     bool merge_added_subscription(const std::string& address, Result<connection::ReadySubscription>& result,
-                                  const app::WeakRef<VelmoraToaster>& window);
+                                  const app::WeakRef<VelmoraToaster>& window,
+                                  const std::shared_ptr<connection::AddUnderWay>& under_way);
     void show_added_subscription(std::size_t server_count, const app::WeakRef<VelmoraToaster>& window);
+    // Shows a failed add or update on the window that asked for it, until the user dismisses it,
+    // and as a desktop notification unless that window is in front of the user.
+    void tell_subscription_problem(const std::optional<app::WeakRef<VelmoraToaster>>& window, const std::string& title,
+                                   const CoreError& error);
+    // Counts an add as started or ended, behind "adding-subscriptions".
+    void count_subscription_add(bool started);
     void apply_countries(const std::vector<std::pair<std::string, std::optional<std::string>>>& codes);
 
     explicit ConnectionManager(VelmoraConnectionManager* self);
@@ -398,6 +411,9 @@ private:
 
     Profiles profiles_;
     std::unordered_map<std::string, std::int32_t> latencies_;
+    // The downloads under way per subscription id: a rebuilt row shows its update still running.
+    std::unordered_map<std::string, std::size_t> subscription_updates_;
+    guint subscription_adds_ = 0;
     std::deque<std::string> log_lines_;
     std::deque<access::AccessEvent> access_events_;
     std::optional<connection::StopSender> stop_sender_;

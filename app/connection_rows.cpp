@@ -141,12 +141,15 @@ void RowBuild::update_latencies(const Latencies& latencies) {
     }
 }
 
-std::vector<VelmoraSubscriptionObject*> RowBuild::make_subscription_rows(const Profiles& store) const {
+std::vector<VelmoraSubscriptionObject*> RowBuild::make_subscription_rows(
+    const Profiles& store, const std::unordered_map<std::string, std::size_t>& updating) const {
     std::vector<VelmoraSubscriptionObject*> rows;
     rows.reserve(store.subscriptions.size());
     for (const auto& sub : store.subscriptions) {
         const auto found = groups_.find(std::string_view(sub.id));
-        rows.push_back(subscription_object::create(subscription_row(sub, found != groups_.end() ? found->second.servers : 0)));
+        SubscriptionRow row = subscription_row(sub, found != groups_.end() ? found->second.servers : 0);
+        row.updating = updating.contains(sub.id);
+        rows.push_back(subscription_object::create(std::move(row)));
     }
     return rows;
 }

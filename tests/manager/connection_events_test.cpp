@@ -39,6 +39,7 @@ TEST(ManagerObject, PropertySignalAndBoxTables) {
         {"has-subscriptions", G_TYPE_BOOLEAN, "FALSE"},
         {"selected-flag", G_TYPE_STRING, "(null)"},
         {"loaded", G_TYPE_BOOLEAN, "TRUE"},
+        {"adding-subscriptions", G_TYPE_UINT, "0", 0, G_MAXUINT},
     });
     EXPECT_STREQ(g_type_name(VELMORA_TYPE_CONNECTION_MANAGER), "VelmoraConnectionManager");
     EXPECT_TRUE(G_TYPE_IS_FINAL(VELMORA_TYPE_CONNECTION_MANAGER));
