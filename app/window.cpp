@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <string>
+#include <utility>
 
 #include "gradual_list.hpp"
 #include "i18n.hpp"
@@ -23,11 +24,6 @@ constexpr std::size_t kept_toasts = 32;
 gboolean text_to_visible(GBinding*, const GValue* from, GValue* to, gpointer) {
     const char* text = g_value_get_string(from);
     g_value_set_boolean(to, text && *text);
-    return TRUE;
-}
-
-gboolean has_servers_to_page(GBinding*, const GValue* from, GValue* to, gpointer) {
-    g_value_set_string(to, g_value_get_boolean(from) ? "main" : "empty");
     return TRUE;
 }
 
@@ -62,6 +58,33 @@ void update_connect_button(VelmoraWindow* self) {
 }
 
 void on_connection_state(GObject*, GParamSpec*, gpointer window) { update_connect_button(VELMORA_WINDOW(window)); }
+
+// ---- subscriptions being added ----
+
+// An add takes from a few seconds to half a minute (the download, then tens of thousands of servers
+// made ready): the Subscriptions page shows it from the start until its row is there or it was
+// refused, on the main page even while the store has no server yet, and is brought forward when
+// one starts, since in a narrow window it is a page of its own.
+void on_subscription_adds(GObject* manager, GParamSpec*, gpointer window) {
+    auto* self = VELMORA_WINDOW(window);
+    guint adding = 0;
+    gboolean has_subscriptions = FALSE;
+    gboolean has_servers = FALSE;
+    g_object_get(manager, "adding-subscriptions", &adding, "has-subscriptions", &has_subscriptions, "has-servers",
+                 &has_servers, nullptr);
+    gtk_widget_set_visible(GTK_WIDGET(self->subscriptions_group), has_subscriptions || adding > 0);
+    gtk_widget_set_visible(self->subscriptions_scroller, has_subscriptions);
+    gtk_widget_set_visible(GTK_WIDGET(self->adding_spinner), adding > 0);
+    const std::string description =
+        adding > 0 ? i18n::fill(i18n::tr_n("Adding a subscription…", "Adding %n subscriptions…", adding), "%n",
+                                std::to_string(adding))
+                   : std::string();
+    adw_preferences_group_set_description(self->subscriptions_group, description.empty() ? nullptr : description.c_str());
+    gtk_stack_set_visible_child_name(self->stack, has_servers || adding > 0 ? "main" : "empty");
+    if (adding > std::exchange(self->impl->adds_shown, adding)) {
+        adw_view_stack_set_visible_child_name(self->narrow_pages, "subscriptions");
+    }
+}
 
 // What shows or copies a stored value waits for the store to be read: until then it would give
 // the defaults.
@@ -231,7 +254,10 @@ static void velmora_window_class_init(VelmoraWindowClass* klass) {
     gtk_widget_class_bind_template_child(widget_class, VelmoraWindow, route_group);
     gtk_widget_class_bind_template_child(widget_class, VelmoraWindow, servers_list);
     gtk_widget_class_bind_template_child(widget_class, VelmoraWindow, subscriptions_group);
+    gtk_widget_class_bind_template_child(widget_class, VelmoraWindow, subscriptions_scroller);
     gtk_widget_class_bind_template_child(widget_class, VelmoraWindow, subscriptions_list);
+    gtk_widget_class_bind_template_child(widget_class, VelmoraWindow, adding_spinner);
+    gtk_widget_class_bind_template_child(widget_class, VelmoraWindow, narrow_pages);
     gtk_widget_class_bind_template_child(widget_class, VelmoraWindow, test_all_button);
     gtk_widget_class_bind_template_child(widget_class, VelmoraWindow, auto_switch);
     gtk_widget_class_bind_template_callback(widget_class, on_connect_clicked);
@@ -269,7 +295,10 @@ static void velmora_window_init(VelmoraWindow* self) {
     require_child(name, self->route_group, ADW_TYPE_TOGGLE_GROUP, "route_group");
     require_child(name, self->servers_list, GTK_TYPE_LIST_VIEW, "servers_list");
     require_child(name, self->subscriptions_group, ADW_TYPE_PREFERENCES_GROUP, "subscriptions_group");
+    require_child(name, self->subscriptions_scroller, GTK_TYPE_SCROLLED_WINDOW, "subscriptions_scroller");
     require_child(name, self->subscriptions_list, GTK_TYPE_LIST_BOX, "subscriptions_list");
+    require_child(name, self->adding_spinner, ADW_TYPE_SPINNER, "adding_spinner");
+    require_child(name, self->narrow_pages, ADW_TYPE_VIEW_STACK, "narrow_pages");
     require_child(name, self->test_all_button, GTK_TYPE_BUTTON, "test_all_button");
     require_child(name, self->auto_switch, GTK_TYPE_SWITCH, "auto_switch");
 }
@@ -288,7 +317,6 @@ VelmoraWindow* window_new(GtkApplication* application, VelmoraConnectionManager*
     bind(manager, "traffic-text", self->traffic_label, "visible", text_to_visible);
     bind(manager, "progress", self->progress_bar, "fraction", clamp_fraction);
     bind(manager, "progress-visible", self->progress_bar, "visible");
-    bind(manager, "has-servers", self->stack, "visible-child-name", has_servers_to_page);
     bind(manager, "apply-mode", self->mode_group, "active-name");
     bind(manager, "route-preset", self->route_group, "active-name");
     // The stored choices arrive with the store; a switch flipped before would show a default.
@@ -314,7 +342,11 @@ VelmoraWindow* window_new(GtkApplication* application, VelmoraConnectionManager*
     gtk_list_box_bind_model(self->subscriptions_list, connection.subscriptions(), window::build_subscription_row, self,
                             nullptr);
 
-    bind(manager, "has-subscriptions", self->subscriptions_group, "visible");
+    for (const char* signal : {"notify::adding-subscriptions", "notify::has-subscriptions", "notify::has-servers"}) {
+        g_signal_connect_object(manager, signal, G_CALLBACK(on_subscription_adds), self, G_CONNECT_DEFAULT);
+    }
+    self->impl->adds_shown = connection.subscription_adds();
+    on_subscription_adds(G_OBJECT(manager), nullptr, self);
     bind(manager, "auto-select", self->auto_switch, "active");
     bind(manager, "testing", self->test_all_button, "sensitive", nullptr, G_BINDING_INVERT_BOOLEAN);
     return self;
@@ -357,6 +389,9 @@ void add_detailed_toast(VelmoraWindow* window, const std::string& title, const s
     g_object_set_data_full(G_OBJECT(toast), "velmora-title", g_strdup(title.c_str()), g_free);
     g_object_set_data_full(G_OBJECT(toast), "velmora-message", g_strdup(message.c_str()), g_free);
     g_signal_connect_object(toast, "button-clicked", G_CALLBACK(show_problem_details), window, G_CONNECT_DEFAULT);
+    // A problem stays until the user dismisses it: one that left by itself after a few seconds
+    // went unseen by a user who had looked away during a long add.
+    if (warning) adw_toast_set_timeout(toast, 0);
     add_toast(window, toast, title);
 }
 

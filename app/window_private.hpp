@@ -17,6 +17,8 @@ struct WindowImpl {
     ObjectRef<GSettings> settings;
     ObjectTasks tasks;
     std::deque<std::string> toasts;
+    // The subscription adds under way when the window last showed them.
+    guint adds_shown = 0;
 };
 
 }  // namespace velmora::app
@@ -40,7 +42,10 @@ struct _VelmoraWindow {
     AdwToggleGroup* route_group;
     GtkListView* servers_list;
     AdwPreferencesGroup* subscriptions_group;
+    GtkWidget* subscriptions_scroller;
     GtkListBox* subscriptions_list;
+    AdwSpinner* adding_spinner;
+    AdwViewStack* narrow_pages;
     GtkButton* test_all_button;
     GtkSwitch* auto_switch;
 

@@ -221,6 +221,18 @@ TEST_F(WindowToasts, EveryToastShowsItsWholeTitleAt360PixelsAndAProblemItsSenten
 
 // A status that is a whole sentence (a failure, a proxy left applied) is shown whole at 360 px: it
 // wraps instead of being cut.
+// A problem is read by a user who may have looked away meanwhile: its toast stays until dismissed,
+// long past the few seconds a success stays.
+TEST_F(WindowToasts, AProblemStaysUntilDismissed) {
+    open_narrow();
+    window_show_problem(window_, "Subscription not added", "The subscription could not be read. Check the address.");
+    ASSERT_TRUE(pump_until([&] { return shown_toast() != nullptr; }));
+    pump_for(std::chrono::milliseconds(7000));
+    GtkWidget* toast = shown_toast();
+    ASSERT_NE(toast, nullptr) << "the problem left by itself";
+    dismiss(toast);
+}
+
 TEST_F(WindowToasts, TheStatusLineShowsALongStatusWholeAt360Pixels) {
     open_narrow();
     send(SessionEvent::Failed{CoreError::EngineExited{"exit status 23", "bind: address already in use"}});

@@ -78,7 +78,7 @@ void show_mode(VelmoraConnectionManager* manager, ApplyMode mode) {
     g_object_set(manager, "apply-mode", std::string(to_text(mode)).c_str(), nullptr);
 }
 
-// The page stack of the narrow layout, found by type: the window's code does not use it.
+// The page stack of the narrow layout, found by type.
 AdwViewStack* narrow_pages(GtkWindow* window) {
     std::vector<GtkWidget*> pending = {GTK_WIDGET(window)};
     while (!pending.empty()) {
@@ -277,6 +277,11 @@ app::MainTask<> window_scenes(GtkWindow* window, Save save) {
             adw_view_stack_set_visible_child_name(pages, "subscriptions");
             co_await app::sleep(500ms);
             shot("window-360px-subscriptions");
+            // A subscription being added, as the page shows it from the download until its row.
+            g_object_set(manager, "adding-subscriptions", 1u, nullptr);
+            co_await app::sleep(500ms);
+            shot("window-360px-subscription-adding");
+            g_object_set(manager, "adding-subscriptions", 0u, nullptr);
             adw_view_stack_set_visible_child_name(pages, "servers");
         } else {
             std::fputs("screenshots: the narrow window has no pages\n", stderr);
