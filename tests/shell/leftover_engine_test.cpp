@@ -412,6 +412,9 @@ TEST_F(LeftoverEngine, ATakenPortIsPutDownToAnEarlierEngineOnlyWhileOneMayRun) {
     const auto profiles = nlohmann::json::parse(velmora::testing::read_file(home_ / ".config/velmora/profiles.json"));
     const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(listener, 0);
+    // The engine's own connections on the port may still wait out their close.
+    const int reuse = 1;
+    ASSERT_EQ(::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse), 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
