@@ -63,9 +63,11 @@ struct LeftoverProxy {
 };
 // Restores a desktop proxy that an earlier run left applied, the main thread waiting at most
 // `limit` (tests pass a shorter one). A restore still running then is cancelled, and the backup
-// stays in state.json.
+// stays in state.json; a step of it that cannot be stopped keeps `turns` (the manager's, from
+// ConnectionManager::proxy_turns) until it has ended, so that no connection applies beside it.
 inline constexpr std::chrono::seconds restore_limit{10};
-LeftoverProxy restore_leftover_proxy(std::chrono::milliseconds limit = restore_limit);
+LeftoverProxy restore_leftover_proxy(std::shared_ptr<sysproxy::Turns> turns,
+                                     std::chrono::milliseconds limit = restore_limit);
 
 // A problem for the window to tell: a short title for its toast and the whole sentence.
 struct Notice {
@@ -277,6 +279,10 @@ public:
     // pause of 2 s, growing to 1 min between tries) until it succeeds or a session starts, whose
     // Connect or way out gives the backup back instead.
     void restore_leftover_later();
+    // The turns that every system-proxy step of the process takes: this manager's sessions, its
+    // later restore and the start-up restore share them, so that they never overlap, also where
+    // state.lock cannot be locked.
+    const std::shared_ptr<sysproxy::Turns>& proxy_turns() const { return options_.session.proxy_turns; }
     // What the status says while no session runs: "Disconnected", or that the system proxy is
     // still Velmora's while a backup waits to be given back.
     std::string idle_status() const;

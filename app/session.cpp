@@ -114,7 +114,7 @@ public:
           manager_(core_manager::CoreManager::create(paths::core_dir(), settings_.user_agent, settings_.sources)),
           engine_paths_{manager_.file(core_manager::engine_file), manager_.dir(), paths::engine_record_file()},
           config_file_(paths::engine_config_file()),
-          proxy_(paths::state_file(), settings_.proxy_limits) {}
+          proxy_(paths::state_file(), settings_.proxy_limits, settings_.proxy_turns) {}
 
     asio::awaitable<End> run();
     asio::awaitable<void> way_out();
