@@ -121,12 +121,12 @@ struct Sentence {
         if (e.what == subscription::too_many_servers) {
             return i18n::fill(tr("This subscription lists more than %n servers, more than Velmora can keep. Nothing "
                                  "was changed."),
-                              "%n", std::to_string(subscription::max_servers));
+                              "%n", i18n::grouped(subscription::max_servers));
         }
         if (e.what == subscription::too_many_servers_in_all) {
             return i18n::fill(tr("Together, your subscriptions would list more than %n servers, more than Velmora can "
                                  "keep. Nothing was changed; remove a subscription you no longer use to make room."),
-                              "%n", std::to_string(subscription::max_total_servers));
+                              "%n", i18n::grouped(subscription::max_total_servers));
         }
         return tr("The subscription could not be read. Check the address.");
     }
@@ -396,7 +396,7 @@ std::string user_message(const CoreError& error) { return std::visit(Sentence{},
 std::string import_result_message(std::uint64_t count) {
     // As short as the count beside it: a toast in a narrow window shows no more.
     if (count == 0) return tr("Servers already added");
-    return i18n::fill(i18n::tr_n("%n server added.", "%n servers added.", count), "%n", std::to_string(count));
+    return i18n::fill(i18n::tr_n("%n server added.", "%n servers added.", count), "%n", i18n::grouped(count));
 }
 
 }  // namespace velmora::connection

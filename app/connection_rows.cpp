@@ -36,7 +36,7 @@ std::string local_date(std::uint64_t seconds) {
 SubscriptionRow subscription_row(const Subscription& sub, std::uint64_t server_count) {
     SubscriptionRow row{.id = sub.id, .name = sub.name};
     std::string subtitle = i18n::fill(i18n::tr_n("%n server", "%n servers", server_count), "%n",
-                                      std::to_string(server_count));
+                                      i18n::grouped(server_count));
     if (const auto& info = sub.user_info) {
         if (info->total && (info->upload || info->download)) {
             const std::uint64_t used = saturating_add(info->upload.value_or(0), info->download.value_or(0));

@@ -173,7 +173,7 @@ void ConnectionManager::apply_subscription_update(const std::string& id, Result<
     if (!subscription_updates_.contains(id)) set_subscription_updating(id, false);
     if (result) {
         toast(window, i18n::fill(i18n::tr_n("Subscription updated: %n server.", "Subscription updated: %n servers.", count),
-                                 "%n", std::to_string(count)));
+                                 "%n", i18n::grouped(count)));
     } else if (window) {
         tell_subscription_problem(window, i18n::tr("Subscription not updated"), result.error());
     } else {

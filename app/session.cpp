@@ -351,7 +351,7 @@ asio::awaitable<std::optional<End>> Session::tunnel_support_and_permission() {
     if (!kept) log_line(fmt::format("tunnel: {}", kept.error()));
     if (stop_pending()) co_return StopRequested{};
     log_line(fmt::format("tunnel: capabilities {}, requesting grant", tun::to_string(state)));
-    emit_engine_stage(events_, EngineStage::Preparing{});
+    emit_session_event(events_, SessionEvent::PermissionAsked{});
     // The password dialog may stay open for minutes: Cancel and Quit end the request there, pkexec
     // with it, instead of waiting for an answer nobody wants any more.
     auto granted = co_await unless_stopped(tun::grant(tun::helper_path(), engine_paths_.executable));

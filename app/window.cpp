@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -92,6 +93,43 @@ void on_store_loaded(GObject* manager, GParamSpec*, gpointer window) {
     gboolean loaded = FALSE;
     g_object_get(manager, "loaded", &loaded, nullptr);
     gtk_widget_action_set_enabled(GTK_WIDGET(window), "win.copy-env", loaded);
+}
+
+// ---- the status line ----
+
+std::string status_text(VelmoraWindow* self) {
+    char* text = nullptr;
+    g_object_get(self->impl->manager.get(), "status-text", &text, nullptr);
+    std::string owned = text ? text : "";
+    g_free(text);
+    return owned;
+}
+
+// The problem whose sentence the status line shows: the one last told on a toast, or the
+// manager's last (the window may have been opened after a connection failed).
+std::optional<ToldProblem> status_problem(VelmoraWindow* self) {
+    if (!self->impl->manager) return std::nullopt;
+    const std::string status = status_text(self);
+    if (status.empty()) return std::nullopt;
+    if (self->impl->problem && self->impl->problem->message == status) return self->impl->problem;
+    std::optional<ToldProblem> last = window::manager_problem(window::manager_of(self));
+    if (last && last->message == status) return last;
+    return std::nullopt;
+}
+
+void update_status_details(VelmoraWindow* self) {
+    const bool told = status_problem(self).has_value();
+    gtk_widget_set_visible(GTK_WIDGET(self->status_details_button), told);
+    gtk_widget_action_set_enabled(GTK_WIDGET(self), "win.show-status-details", told);
+}
+
+void on_status_changed(GObject*, GParamSpec*, gpointer window) { update_status_details(VELMORA_WINDOW(window)); }
+
+void action_show_status_details(GtkWidget* widget, const char*, GVariant*) {
+    auto* self = VELMORA_WINDOW(widget);
+    if (const auto problem = status_problem(self)) {
+        window_show_problem_details(self, problem->title.c_str(), problem->message.c_str());
+    }
 }
 
 // ---- template callbacks ----
@@ -246,6 +284,7 @@ static void velmora_window_class_init(VelmoraWindowClass* klass) {
     gtk_widget_class_bind_template_child(widget_class, VelmoraWindow, server_label);
     gtk_widget_class_bind_template_child(widget_class, VelmoraWindow, flag_label);
     gtk_widget_class_bind_template_child(widget_class, VelmoraWindow, status_label);
+    gtk_widget_class_bind_template_child(widget_class, VelmoraWindow, status_details_button);
     gtk_widget_class_bind_template_child(widget_class, VelmoraWindow, traffic_label);
     gtk_widget_class_bind_template_child(widget_class, VelmoraWindow, progress_bar);
     gtk_widget_class_bind_template_child(widget_class, VelmoraWindow, connect_button);
@@ -272,6 +311,7 @@ static void velmora_window_class_init(VelmoraWindowClass* klass) {
     gtk_widget_class_install_action(widget_class, "win.show-log", nullptr, window::action_show_log);
     gtk_widget_class_install_action(widget_class, "win.show-connections", nullptr, window::action_show_connections);
     gtk_widget_class_install_action(widget_class, "win.import-file", nullptr, window::action_import_file);
+    gtk_widget_class_install_action(widget_class, "win.show-status-details", nullptr, action_show_status_details);
 }
 
 static void velmora_window_init(VelmoraWindow* self) {
@@ -287,6 +327,7 @@ static void velmora_window_init(VelmoraWindow* self) {
     require_child(name, self->server_label, GTK_TYPE_LABEL, "server_label");
     require_child(name, self->flag_label, GTK_TYPE_LABEL, "flag_label");
     require_child(name, self->status_label, GTK_TYPE_LABEL, "status_label");
+    require_child(name, self->status_details_button, GTK_TYPE_BUTTON, "status_details_button");
     require_child(name, self->traffic_label, GTK_TYPE_LABEL, "traffic_label");
     require_child(name, self->progress_bar, GTK_TYPE_PROGRESS_BAR, "progress_bar");
     require_child(name, self->connect_button, GTK_TYPE_BUTTON, "connect_button");
@@ -301,6 +342,7 @@ static void velmora_window_init(VelmoraWindow* self) {
     require_child(name, self->narrow_pages, ADW_TYPE_VIEW_STACK, "narrow_pages");
     require_child(name, self->test_all_button, GTK_TYPE_BUTTON, "test_all_button");
     require_child(name, self->auto_switch, GTK_TYPE_SWITCH, "auto_switch");
+    gtk_widget_action_set_enabled(GTK_WIDGET(self), "win.show-status-details", FALSE);
 }
 
 namespace velmora::app {
@@ -313,6 +355,8 @@ VelmoraWindow* window_new(GtkApplication* application, VelmoraConnectionManager*
     bind(manager, "selected-flag", self->flag_label, "label");
     bind(manager, "selected-flag", self->flag_label, "visible", text_to_visible);
     bind(manager, "status-text", self->status_label, "label");
+    g_signal_connect_object(manager, "notify::status-text", G_CALLBACK(on_status_changed), self, G_CONNECT_DEFAULT);
+    update_status_details(self);
     bind(manager, "traffic-text", self->traffic_label, "label");
     bind(manager, "traffic-text", self->traffic_label, "visible", text_to_visible);
     bind(manager, "progress", self->progress_bar, "fraction", clamp_fraction);
@@ -364,6 +408,8 @@ void window_show_problem(VelmoraWindow* window, const std::string& title, const 
     // title in the warning colour, so that it does not read like the success toasts, and the
     // whole sentence is one click away (the notification carries it too).
     window::add_detailed_toast(window, title, message, true);
+    window->impl->problem = ToldProblem{title, message};
+    update_status_details(window);
 }
 
 void window_show_success(VelmoraWindow* window, const std::string& title, const std::string& message) {

@@ -270,7 +270,7 @@ TEST_F(ManagerEvents, AnOlderSessionOnlyAddsMarkedLogLines) {
     for (SessionEvent event : std::vector<SessionEvent>{
              SessionEvent::Log{"late line"}, SessionEvent::Connected{}, SessionEvent::Stats{{.uplink_total = 5}},
              SessionEvent::Failed{CoreError::CoreMissing{}}, SessionEvent::Stopped{},
-             SessionEvent::Stage{EngineStage::Preparing{}}, SessionEvent::Restarting{1}}) {
+             SessionEvent::Stage{EngineStage::Preparing{}}, SessionEvent::PermissionAsked{}, SessionEvent::Restarting{1}}) {
         send(std::move(event), 7);
     }
     EXPECT_EQ(signals.events, std::vector<std::string>{"log-line:[previous session] late line"});

@@ -286,6 +286,25 @@ app::MainTask<> window_scenes(GtkWindow* window, Save save) {
         } else {
             std::fputs("screenshots: the narrow window has no pages\n", stderr);
         }
+        // Failures whose sentences are long at 360 px: the status line keeps to one line and offers
+        // the sentence behind Details; the toast that came with each has gone.
+        const struct {
+            const char* name;
+            CoreError error;
+        } failures[] = {
+            {"status-failed-port-360px",
+             CoreError::EngineExited{"exit status 23", "listen tcp 127.0.0.1:2080: bind: address already in use"}},
+            {"status-failed-leftover-360px",
+             CoreError::EngineExited{"not started", "127.0.0.1:2080: address already in use\nan engine that an earlier "
+                                                    "run left running may hold the port (process 4242)"}},
+            {"status-failed-permission-360px", CoreError::PermissionDismissed{}},
+        };
+        for (const auto& failure : failures) {
+            connection.handle_session_event(0, connection::SessionEvent::Failed{failure.error});
+            co_await app::sleep(300ms);
+            co_await dismiss_toasts(window);
+            shot(failure.name);
+        }
         set_state(manager, false, false, "Disconnected", "", 0, false);
         show_mode(manager, ApplyMode::SystemProxy);
         co_await resize(window, 800, 760);
