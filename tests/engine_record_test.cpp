@@ -695,7 +695,8 @@ TEST_F(EngineRecordTest, AnEngineWithFileCapabilitiesIsStoppedForANormalUser) {
 // The normal user's engine runs on, and what lies in its record's place cannot be read as a record:
 // a record the user cannot read, bytes of no record, an empty file, a link (to a good record, which
 // is not followed). Nothing is signalled and nothing is dropped: it is moved aside, the stop says
-// why, and a connection that finds the port taken is told that the earlier run's engine may hold it.
+// why, and that user's connection that finds the port taken is told that the earlier run's engine
+// may hold it.
 TEST_F(EngineRecordTest, AnOddRecordOfANormalUsersEngineIsKeptAsideAndNothingIsSignalled) {
     ASSERT_NO_FATAL_FAILURE(prepare_user());
     const pid_t engine = user_leftover();
@@ -738,9 +739,11 @@ TEST_F(EngineRecordTest, AnOddRecordOfANormalUsersEngineIsKeptAsideAndNothingIsS
         EXPECT_EQ(fs::symlink_status(aside, ignored).type(), c.kept_as);
         EXPECT_EQ(vt::read_file(good_copy), good);
 
-        const auto taken = start_on_users_port();
-        EXPECT_EQ(taken, "127.0.0.1:" + std::to_string(port) +
-                             ": address already in use\nan engine that an earlier run left running may hold the port");
+        // Asked by the user whose engine it is, as that user's next run asks when the port is taken.
+        EXPECT_EQ(vt::run_unprivileged([&] {
+                      return engine_record::kept_engine(user_record, user_engine) == std::optional<pid_t>(0) ? 0 : 1;
+                  }),
+                  0);
     }
 
     // The engine was never touched: a good record in its place stops it.

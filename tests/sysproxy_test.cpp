@@ -1348,9 +1348,11 @@ TEST(Waits, EveryOutsideStepFailsAtItsLimitAndTheToolIsGone) {
         {"the tool hangs on Velmora's values: the apply fails and takes them back", "ours", false,
          "system proxy error: kwriteconfig6 did not finish within 300 ms for httpProxy", "mode=none http=:8080", false,
          "ok"},
-        {"the tool hangs on every run: the undo fails too and the backup stays", "all", false,
-         "system proxy error: kwriteconfig6 did not finish within 300 ms for ProxyType", "mode=none http=:8080", true,
-         "system proxy error: kwriteconfig6 did not finish within 300 ms for ProxyType"},
+        // Nothing was written, so the undo and the later restore find the desktop as it was and
+        // need no tool.
+        {"the tool hangs on every run: nothing changed, nothing is left to give back", "all", false,
+         "system proxy error: kwriteconfig6 did not finish within 300 ms for ProxyType", "mode=none http=:8080", false,
+         "ok"},
         {"state.lock is held elsewhere: nothing changes", "none", true,
          "system proxy error: another process kept the system proxy settings locked", "mode=none http=:8080", false,
          "system proxy error: another process kept the system proxy settings locked"},

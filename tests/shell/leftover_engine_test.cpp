@@ -22,7 +22,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -419,7 +421,16 @@ TEST_F(LeftoverEngine, ATakenPortIsPutDownToAnEarlierEngineOnlyWhileOneMayRun) {
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(profiles.at("local_port").get<std::uint16_t>());
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    // The killed engine's listener may take a moment more to be closed by the kernel.
+    int bind_error = 0;
+    ASSERT_TRUE(run_main_until(
+        [&] {
+            if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return true;
+            bind_error = errno;
+            return false;
+        },
+        10s))
+        << std::strerror(bind_error);
     ASSERT_EQ(::listen(listener, 4), 0);
 
     TrayHost host(connection);
