@@ -13,11 +13,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <iostream>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -623,6 +625,32 @@ TEST_F(SessionTest, AStopDuringAStartStepWinsBeforeAnythingElseChanges) {
     }
 }
 
+// Waits (5 s at most) until the jobs queued on the process's blocking pool before this call have
+// ended: jobs of its own run on every thread the pool may have at one moment, which none of the
+// earlier jobs (taken from the queue before them) can then still hold.
+void wait_for_earlier_pool_jobs() {
+    constexpr std::size_t all = runtime::BlockingPool::max_threads;
+    struct Meeting {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::size_t arrived = 0;
+        std::size_t left = 0;
+    };
+    auto meeting = std::make_shared<Meeting>();
+    for (std::size_t i = 0; i < all; ++i) {
+        runtime::runtime().blocking_pool().submit([meeting] {
+            std::unique_lock lock(meeting->mutex);
+            ++meeting->arrived;
+            meeting->changed.notify_all();
+            meeting->changed.wait_for(lock, 5s, [&] { return meeting->arrived == all; });
+            ++meeting->left;
+            meeting->changed.notify_all();
+        });
+    }
+    std::unique_lock lock(meeting->mutex);
+    meeting->changed.wait_for(lock, 6s, [&] { return meeting->left == all; });
+}
+
 // The steps of a Connect that wait on the blocking pool (stopping an engine an earlier run left,
 // putting a staged release in place) yield to a stop like the others: with the pool taken by other
 // work, or the engine folder's lock held by a routing-data refresh, Disconnect and Quit are obeyed
@@ -676,6 +704,11 @@ TEST_F(SessionTest, AStopWhileAStepWaitsForThePoolOrTheFolderLockIsObeyedAtOnce)
             EXPECT_EQ(runs_started(record_), 0u);
             release.set_value();
             folder.release();
+            // The abandoned step ends on the pool before the next case clears the folders.
+            if (c.folder_locked) {
+                EXPECT_TRUE(run_main_until([&] { return !fs::exists(core_dir() / core_manager::staged_dir); }, 5s));
+            }
+            wait_for_earlier_pool_jobs();
         }
         TearDown();
     }
