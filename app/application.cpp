@@ -169,7 +169,7 @@ void velmora_application_startup(GApplication* application) {
     // the desktop has its settings back, instead of ending the process with the backup pending.
     connection::stop_leftover_engine_soon();
     VelmoraConnectionManager* created = ConnectionManager::create_loading();
-    auto leftover = connection::restore_leftover_proxy();
+    auto leftover = connection::restore_leftover_proxy(ConnectionManager::of(created).proxy_turns());
     state.proxy_restored = leftover.restored;
     if (leftover.problem) {
         // Success and failure read differently at a glance: the failure says what the desktop

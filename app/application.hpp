@@ -19,9 +19,10 @@ namespace velmora::app {
 // The application with its three construction properties, remembering `constants`.
 VelmoraApplication* application_new(const BuildConstants& constants);
 
-// Catches SIGTERM, SIGINT and SIGHUP for good, from the first moment of the process: each is
-// recorded at once and, once the application's main loop turns, quits it through its orderly
-// shut-down (the first logs "signal {} received, shutting down cleanly"; later ones are absorbed).
+// Catches SIGTERM, SIGINT and SIGHUP for good, then lets through those the program's entry kept
+// blocked (signals_at_entry.cpp): each is recorded at once and, once the application's main loop
+// turns, quits it through its orderly shut-down (the first logs "signal {} received, shutting down
+// cleanly"; later ones are absorbed).
 void catch_terminating_signals();
 
 }  // namespace velmora::app

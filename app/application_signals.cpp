@@ -37,12 +37,21 @@ void catch_terminating_signals() {
         int number;
         const char* name;
     } wanted[] = {{SIGTERM, "SIGTERM handler"}, {SIGINT, "SIGINT handler"}, {SIGHUP, "SIGHUP handler"}};
+    sigset_t terminating;
+    sigemptyset(&terminating);
+    for (const auto& signal : wanted) sigaddset(&terminating, signal.number);
     for (const auto& [number, name] : wanted) {
         if (g_unix_signal_add(number, on_terminating_signal, GINT_TO_POINTER(number)) == 0) {
             std::fprintf(stderr, "%s: cannot be installed\n", name);
-            return;
+            break;
         }
     }
+    // The program's entry has kept them blocked (signals_at_entry.cpp): one that came meanwhile is
+    // delivered here, to GLib's handler, and waits for the main loop. This thread is the only one
+    // that takes signals yet (GLib's worker blocks them all), and every thread made later copies
+    // its mask, so that the processes they start, the engine and the desktop's tools, get
+    // SIGTERM, SIGINT and SIGHUP as usual.
+    pthread_sigmask(SIG_UNBLOCK, &terminating, nullptr);
 }
 
 }  // namespace velmora::app

@@ -63,9 +63,11 @@ struct LeftoverProxy {
 };
 // Restores a desktop proxy that an earlier run left applied, the main thread waiting at most
 // `limit` (tests pass a shorter one). A restore still running then is cancelled, and the backup
-// stays in state.json.
+// stays in state.json; a step of it that cannot be stopped keeps `turns` (the manager's, from
+// ConnectionManager::proxy_turns) until it has ended, so that no connection applies beside it.
 inline constexpr std::chrono::seconds restore_limit{10};
-LeftoverProxy restore_leftover_proxy(std::chrono::milliseconds limit = restore_limit);
+LeftoverProxy restore_leftover_proxy(std::shared_ptr<sysproxy::Turns> turns,
+                                     std::chrono::milliseconds limit = restore_limit);
 
 // A problem for the window to tell: a short title for its toast and the whole sentence.
 struct Notice {
@@ -79,6 +81,7 @@ class ProfileWriter;
 struct SaveOutcome;
 namespace connection {
 struct ReadySubscription;
+class AddUnderWay;
 }  // namespace connection
 struct PendingStoreRead;
 
@@ -105,6 +108,7 @@ struct ManagerProperties {
     bool has_subscriptions = false;
     std::string selected_flag;
     bool loaded = true;
+    guint adding_subscriptions = 0;
 };
 
 // Connect times of servers in their order (the latency task).
@@ -275,6 +279,10 @@ public:
     // pause of 2 s, growing to 1 min between tries) until it succeeds or a session starts, whose
     // Connect or way out gives the backup back instead.
     void restore_leftover_later();
+    // The turns that every system-proxy step of the process takes: this manager's sessions, its
+    // later restore and the start-up restore share them, so that they never overlap, also where
+    // state.lock cannot be locked.
+    const std::shared_ptr<sysproxy::Turns>& proxy_turns() const { return options_.session.proxy_turns; }
     // What the status says while no session runs: "Disconnected", or that the system proxy is
     // still Velmora's while a backup waits to be given back.
     std::string idle_status() const;
@@ -303,6 +311,9 @@ public:
     void update_subscription(const std::string& id, VelmoraToaster* window);
     void add_subscription(const std::string& address, VelmoraToaster* window);
     void update_due_subscriptions();
+    // Adds under way, from the start of their download until their rows are in the list or they
+    // were refused; the "adding-subscriptions" property says the same to widgets.
+    guint subscription_adds() const { return subscription_adds_; }
 
     // ---- countries ----
     // Looks up the countries of the servers that have none, when the engine's geoip data exist.
@@ -318,6 +329,7 @@ public:
 
 private:
     friend struct ManagerAccess;
+    friend class connection::AddUnderWay;
 
     // Copies of the stored servers' ids and servers, in store order.
     struct ServerList {
@@ -351,8 +363,15 @@ private:
     // Adding a downloaded subscription takes two turns of the main loop: the merge into the store,
     // then the lists, the toast and the country look-up.
     bool merge_added_subscription(const std::string& address, Result<connection::ReadySubscription>& result,
-                                  const app::WeakRef<VelmoraToaster>& window);
+                                  const app::WeakRef<VelmoraToaster>& window,
+                                  const std::shared_ptr<connection::AddUnderWay>& under_way);
     void show_added_subscription(std::size_t server_count, const app::WeakRef<VelmoraToaster>& window);
+    // Shows a failed add or update on the window that asked for it, until the user dismisses it,
+    // and as a desktop notification unless that window is in front of the user.
+    void tell_subscription_problem(const std::optional<app::WeakRef<VelmoraToaster>>& window, const std::string& title,
+                                   const CoreError& error);
+    // Counts an add as started or ended, behind "adding-subscriptions".
+    void count_subscription_add(bool started);
     void apply_countries(const std::vector<std::pair<std::string, std::optional<std::string>>>& codes);
 
     explicit ConnectionManager(VelmoraConnectionManager* self);
@@ -398,6 +417,9 @@ private:
 
     Profiles profiles_;
     std::unordered_map<std::string, std::int32_t> latencies_;
+    // The downloads under way per subscription id: a rebuilt row shows its update still running.
+    std::unordered_map<std::string, std::size_t> subscription_updates_;
+    guint subscription_adds_ = 0;
     std::deque<std::string> log_lines_;
     std::deque<access::AccessEvent> access_events_;
     std::optional<connection::StopSender> stop_sender_;

@@ -73,6 +73,8 @@ void ConnectionManager::handle_session_event(std::uint64_t generation, SessionEv
             static_cast<EngineStage::variant&>(stage->stage));
     } else if (auto* log = std::get_if<SessionEvent::Log>(&event)) {
         push_log_line(log->line);
+    } else if (std::holds_alternative<SessionEvent::PermissionAsked>(event)) {
+        set_status_text(i18n::tr("Waiting for your permission to use tunnel mode…"));
     } else if (auto* up = std::get_if<SessionEvent::Connected>(&event)) {
         // Sent before the session read a stop that is on its way: the user, who has asked to
         // disconnect, is not told that the connection is up.

@@ -42,8 +42,8 @@ std::string unreadable_state(const std::filesystem::path& path, const CoreError&
 
 }  // namespace
 
-LeftoverProxy restore_leftover_proxy(std::chrono::milliseconds limit) {
-    const SystemProxy proxy(paths::state_file());
+LeftoverProxy restore_leftover_proxy(std::shared_ptr<sysproxy::Turns> turns, std::chrono::milliseconds limit) {
+    const SystemProxy proxy(paths::state_file(), {}, std::move(turns));
     auto state = sysproxy::State::load(proxy.state_file());
     if (!state) return LeftoverProxy{.problem = unreadable_state(proxy.state_file(), state.error())};
     if (!state->proxy_backup) return {};
@@ -113,7 +113,7 @@ void ConnectionManager::restore_leftover_later() {
     if (phase_ == Phase::idle) set_status_text(idle_status());
     if (leftover_task_) return;
     leftover_task_ = tasks_.spawn(connection::retry_leftover_restore(
-        app::WeakRef<VelmoraConnectionManager>(self_), SystemProxy(paths::state_file(), options_.session.proxy_limits)));
+        app::WeakRef<VelmoraConnectionManager>(self_), SystemProxy(paths::state_file(), options_.session.proxy_limits, options_.session.proxy_turns)));
 }
 
 void ConnectionManager::leftover_restored() {

@@ -108,7 +108,7 @@ void ConnectionManager::show_rows(connection_detail::RowBuild& build) {
     std::vector<VelmoraSubscriptionObject*> subscription_items;
     {
         ++borrows_;
-        subscription_items = build.make_subscription_rows(profiles_);
+        subscription_items = build.make_subscription_rows(profiles_, subscription_updates_);
         --borrows_;
     }
     const std::string selected_name = build.selected_name();

@@ -121,7 +121,12 @@ struct Sentence {
         if (e.what == subscription::too_many_servers) {
             return i18n::fill(tr("This subscription lists more than %n servers, more than Velmora can keep. Nothing "
                                  "was changed."),
-                              "%n", std::to_string(subscription::max_servers));
+                              "%n", i18n::grouped(subscription::max_servers));
+        }
+        if (e.what == subscription::too_many_servers_in_all) {
+            return i18n::fill(tr("Together, your subscriptions would list more than %n servers, more than Velmora can "
+                                 "keep. Nothing was changed; remove a subscription you no longer use to make room."),
+                              "%n", i18n::grouped(subscription::max_total_servers));
         }
         return tr("The subscription could not be read. Check the address.");
     }
@@ -141,6 +146,7 @@ constexpr std::string_view redacted = "[redacted]";
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_alnum(char c) { return is_digit(c) || is_letter(c); }
 bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 // The characters of Base64 (both alphabets, with padding) and of UUIDs.
 bool is_token_char(char c) {
@@ -166,8 +172,29 @@ bool looks_secret(std::string_view token) {
     return std::ranges::any_of(token, is_digit) && std::ranges::any_of(token, is_letter);
 }
 
-// The known values, longest first, in one pass: a shorter one never matches inside the marker or
-// inside a longer one already taken out.
+// The bytes of UTF-8 beyond ASCII are parts of letters.
+bool is_word_char(char c) { return is_alnum(c) || static_cast<unsigned char>(c) >= 0x80; }
+
+// What joins the parts of one word: of a time ("12:34:01.5"), an address ("127.0.0.1:10801"), a
+// path, a host name or a key. Between two word characters it continues the word.
+bool is_joiner(char c) { return c == '.' || c == ':' || c == '/' || c == '-' || c == '_' || c == '+'; }
+
+// Whether the text before `at` ends inside a word, and whether the text from `at` on continues one.
+bool word_goes_on_before(std::string_view text, std::size_t at) {
+    if (at == 0) return false;
+    if (is_word_char(text[at - 1])) return true;
+    return at >= 2 && is_joiner(text[at - 1]) && is_word_char(text[at - 2]);
+}
+bool word_goes_on_at(std::string_view text, std::size_t at) {
+    if (at >= text.size()) return false;
+    if (is_word_char(text[at])) return true;
+    return at + 1 < text.size() && is_joiner(text[at]) && is_word_char(text[at + 1]);
+}
+
+// The known values where each stands as a whole word, longest first, in one pass: a shorter one
+// never matches inside the marker or inside a longer one already taken out. A value of a character
+// or two occurs inside times, ports and words all over the engine's text; taking it out there
+// would spoil the line and, by the pattern of the markers, give the value away.
 std::string redact_known(std::string_view text, std::span<const std::string> secrets) {
     std::vector<std::string_view> sorted;
     for (const auto& secret : secrets) {
@@ -179,7 +206,10 @@ std::string redact_known(std::string_view text, std::span<const std::string> sec
     std::size_t i = 0;
     while (i < text.size()) {
         const auto rest = text.substr(i);
-        const auto found = std::ranges::find_if(sorted, [&](std::string_view secret) { return rest.starts_with(secret); });
+        const auto whole_word_here = [&](std::string_view secret) {
+            return rest.starts_with(secret) && !word_goes_on_at(text, i + secret.size());
+        };
+        const auto found = word_goes_on_before(text, i) ? sorted.end() : std::ranges::find_if(sorted, whole_word_here);
         if (found != sorted.end()) {
             out += redacted;
             i += found->size();
@@ -188,6 +218,18 @@ std::string redact_known(std::string_view text, std::span<const std::string> sec
         }
     }
     return out;
+}
+
+// Whether text[begin, end) is a label of a dotted host name: letters, digits and hyphens joined
+// to another label by a dot. Such a name is the server's or one the engine looked up; a load
+// balancer's long label mixes letters and digits like a key, and the values the engine was
+// given are taken out by the known list.
+bool in_host_name(std::string_view text, std::size_t begin, std::size_t end) {
+    const auto label = text.substr(begin, end - begin);
+    if (!std::ranges::all_of(label, [](char c) { return is_alnum(c) || c == '-'; })) return false;
+    const bool dot_after = end + 1 < text.size() && text[end] == '.' && is_alnum(text[end + 1]);
+    const bool dot_before = begin >= 2 && text[begin - 1] == '.' && is_alnum(text[begin - 2]);
+    return dot_after || dot_before;
 }
 
 std::string redact_tokens(std::string_view text) {
@@ -202,7 +244,7 @@ std::string redact_tokens(std::string_view text) {
         std::size_t end = i;
         while (end < text.size() && is_token_char(text[end])) ++end;
         const auto token = text.substr(i, end - i);
-        out += looks_secret(token) ? redacted : token;
+        out += looks_secret(token) && !in_host_name(text, i, end) ? redacted : token;
         i = end;
     }
     return out;
@@ -221,7 +263,7 @@ std::string redact_refused_ids(std::string text) {
 
 enum class LineKind : std::uint8_t { Access, EngineError, EngineOther, Other };
 
-// The engine's log lines begin "2026/08/19 12:34:56.123456 [Level] ".
+// The engine's log lines begin "2026/08/19 12:34:56.123456 [Level] " (the older line writes no fraction).
 LineKind kind_of(std::string_view line) {
     if (access::parse_line(line)) return LineKind::Access;
     constexpr std::string_view date = "0000/00/00 00:00:00";
@@ -237,6 +279,16 @@ LineKind kind_of(std::string_view line) {
     if (rest.starts_with(" [Error] ")) return LineKind::EngineError;
     for (const std::string_view level : {" [Warning] ", " [Info] ", " [Debug] "}) {
         if (rest.starts_with(level)) return LineKind::EngineOther;
+    }
+    // The engine family's older line writes its access lines with the source right after the time
+    // and no "from": "2026/08/19 12:34:56 tcp:127.0.0.1:44546 accepted tcp:host:80 [out]", and
+    // "... 127.0.0.1:40246 rejected  REASON".
+    if (rest.starts_with(' ')) {
+        const std::size_t source_end = rest.find(' ', 1);
+        if (source_end != std::string_view::npos && source_end > 1) {
+            const std::string_view verdict = rest.substr(source_end);
+            if (verdict.starts_with(" accepted ") || verdict.starts_with(" rejected ")) return LineKind::Access;
+        }
     }
     return LineKind::Other;
 }
@@ -344,7 +396,7 @@ std::string user_message(const CoreError& error) { return std::visit(Sentence{},
 std::string import_result_message(std::uint64_t count) {
     // As short as the count beside it: a toast in a narrow window shows no more.
     if (count == 0) return tr("Servers already added");
-    return i18n::fill(i18n::tr_n("%n server added.", "%n servers added.", count), "%n", std::to_string(count));
+    return i18n::fill(i18n::tr_n("%n server added.", "%n servers added.", count), "%n", i18n::grouped(count));
 }
 
 }  // namespace velmora::connection

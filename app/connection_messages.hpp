@@ -21,7 +21,8 @@ std::string user_message(const CoreError& error);
 // neither belongs in a log that outlives the session. `summary` is the error's display text with
 // only the engine's error lines and what it printed outside its log (the reason it failed to
 // start, a crash); `engine_lines` holds its other log lines, which name hosts, for debug level
-// only. Access lines are in neither, and both have `secrets` taken out (`redact`).
+// only. Access lines (with "from", or in the older line's form without it) are in neither, and
+// both have `secrets` taken out (`redact`).
 struct FailureLog {
     std::string summary;
     std::string engine_lines;  // empty when there are none
@@ -32,9 +33,11 @@ FailureLog failure_log(const CoreError& error, std::span<const std::string> secr
 // server's id, password and keys, and the strings under such keys in a custom configuration.
 std::vector<std::string> secret_values(const SessionParams& params);
 
-// `text` with "[redacted]" in place of each of `secrets`, of every token shaped like an id or a key
-// (a UUID; 20 or more Base64 characters mixing letters and digits, not a path) and of whatever
-// follows "invalid UUID: " on its line, where the engine quotes an id it refused.
+// `text` with "[redacted]" in place of each of `secrets` where it stands as a whole word (not
+// inside a time, an address or a longer word), of every token shaped like an id or a key (a UUID;
+// 20 or more Base64 characters mixing letters and digits, not a path nor a label of a dotted host
+// name) and of whatever follows "invalid UUID: " on its line, where the engine quotes an id it
+// refused.
 std::string redact(std::string_view text, std::span<const std::string> secrets);
 
 // "Servers already added" for 0, else "%n server(s) added.".

@@ -43,7 +43,8 @@ using velmora::connection_detail::signals;
 
 enum Property : guint { PROP_0, PROP_CONNECTED, PROP_BUSY, PROP_STATUS_TEXT, PROP_PROGRESS, PROP_PROGRESS_VISIBLE,
                         PROP_SELECTED_NAME, PROP_HAS_SERVERS, PROP_APPLY_MODE, PROP_TRAFFIC_TEXT, PROP_ROUTE_PRESET,
-                        PROP_AUTO_SELECT, PROP_TESTING, PROP_HAS_SUBSCRIPTIONS, PROP_SELECTED_FLAG, PROP_LOADED, N_PROPERTIES };
+                        PROP_AUTO_SELECT, PROP_TESTING, PROP_HAS_SUBSCRIPTIONS, PROP_SELECTED_FLAG, PROP_LOADED,
+                        PROP_ADDING_SUBSCRIPTIONS, N_PROPERTIES };
 
 GParamSpec* properties[N_PROPERTIES];
 
@@ -70,6 +71,7 @@ void manager_set_property(GObject* object, guint id, const GValue* value, GParam
         case PROP_HAS_SUBSCRIPTIONS: p.has_subscriptions = g_value_get_boolean(value) != FALSE; break;
         case PROP_SELECTED_FLAG: p.selected_flag = text_of(value); break;
         case PROP_LOADED: p.loaded = g_value_get_boolean(value) != FALSE; break;
+        case PROP_ADDING_SUBSCRIPTIONS: p.adding_subscriptions = g_value_get_uint(value); break;
         default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
     }
 }
@@ -92,6 +94,7 @@ void manager_get_property(GObject* object, guint id, GValue* value, GParamSpec* 
         case PROP_HAS_SUBSCRIPTIONS: g_value_set_boolean(value, p.has_subscriptions); break;
         case PROP_SELECTED_FLAG: g_value_set_string(value, p.selected_flag.c_str()); break;
         case PROP_LOADED: g_value_set_boolean(value, p.loaded); break;
+        case PROP_ADDING_SUBSCRIPTIONS: g_value_set_uint(value, p.adding_subscriptions); break;
         default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
     }
 }
@@ -151,6 +154,10 @@ static void velmora_connection_manager_class_init(VelmoraConnectionManagerClass*
     // False while the store is being read: widgets that show or change stored values wait for it.
     properties[PROP_LOADED] = g_param_spec_boolean("loaded", nullptr, nullptr, TRUE,
                                                    static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS));
+    // Subscriptions being added, from the start of the download until their rows are in the list
+    // or the add was refused: the window shows the work, which may take half a minute.
+    properties[PROP_ADDING_SUBSCRIPTIONS] = g_param_spec_uint("adding-subscriptions", nullptr, nullptr, 0, G_MAXUINT, 0,
+                                                              static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS));
     g_object_class_install_properties(object_class, N_PROPERTIES, properties);
 
     const GType type = G_TYPE_FROM_CLASS(klass);

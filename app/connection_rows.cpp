@@ -36,7 +36,7 @@ std::string local_date(std::uint64_t seconds) {
 SubscriptionRow subscription_row(const Subscription& sub, std::uint64_t server_count) {
     SubscriptionRow row{.id = sub.id, .name = sub.name};
     std::string subtitle = i18n::fill(i18n::tr_n("%n server", "%n servers", server_count), "%n",
-                                      std::to_string(server_count));
+                                      i18n::grouped(server_count));
     if (const auto& info = sub.user_info) {
         if (info->total && (info->upload || info->download)) {
             const std::uint64_t used = saturating_add(info->upload.value_or(0), info->download.value_or(0));
@@ -141,12 +141,15 @@ void RowBuild::update_latencies(const Latencies& latencies) {
     }
 }
 
-std::vector<VelmoraSubscriptionObject*> RowBuild::make_subscription_rows(const Profiles& store) const {
+std::vector<VelmoraSubscriptionObject*> RowBuild::make_subscription_rows(
+    const Profiles& store, const std::unordered_map<std::string, std::size_t>& updating) const {
     std::vector<VelmoraSubscriptionObject*> rows;
     rows.reserve(store.subscriptions.size());
     for (const auto& sub : store.subscriptions) {
         const auto found = groups_.find(std::string_view(sub.id));
-        rows.push_back(subscription_object::create(subscription_row(sub, found != groups_.end() ? found->second.servers : 0)));
+        SubscriptionRow row = subscription_row(sub, found != groups_.end() ? found->second.servers : 0);
+        row.updating = updating.contains(sub.id);
+        rows.push_back(subscription_object::create(std::move(row)));
     }
     return rows;
 }

@@ -49,8 +49,9 @@ public:
     void update_latencies(const Latencies& latencies);
 
     // One new subscription row per stored subscription (full references for the caller), counting
-    // the servers this build has rows for.
-    std::vector<VelmoraSubscriptionObject*> make_subscription_rows(const Profiles& store) const;
+    // the servers this build has rows for; `updating` holds the subscriptions whose download runs.
+    std::vector<VelmoraSubscriptionObject*> make_subscription_rows(
+        const Profiles& store, const std::unordered_map<std::string, std::size_t>& updating) const;
 
     // The server rows, handed over with their references.
     std::vector<VelmoraServerObject*> take_server_rows() { return std::exchange(server_rows_, {}); }

@@ -77,6 +77,7 @@ void ConnectionManager::load(ManagerOptions options) {
 
 void ConnectionManager::prepare_store(ManagerOptions options) {
     options_ = std::move(options);
+    if (!options_.session.proxy_turns) options_.session.proxy_turns = std::make_shared<sysproxy::Turns>();
     profiles_path_ = paths::profiles_file();
     remove_stale_temporaries(profiles_path_);
     remove_stale_temporaries(paths::state_file());

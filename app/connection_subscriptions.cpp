@@ -35,6 +35,24 @@ struct ReadySubscription {
     IncomingServers servers;
 };
 
+// Counts an add as under way for as long as it is held: the download, the servers made ready, the
+// merge, and the rows made for them, or until the add is refused. Held by whatever step comes
+// next, so that an add that ends by any path, a cancelled one too, stops counting.
+class AddUnderWay {
+public:
+    explicit AddUnderWay(VelmoraConnectionManager* manager) : manager_(manager) {
+        ConnectionManager::of(manager).count_subscription_add(true);
+    }
+    AddUnderWay(const AddUnderWay&) = delete;
+    AddUnderWay& operator=(const AddUnderWay&) = delete;
+    ~AddUnderWay() {
+        if (auto manager = manager_.lock()) ConnectionManager::of(manager.get()).count_subscription_add(false);
+    }
+
+private:
+    app::WeakRef<VelmoraConnectionManager> manager_;
+};
+
 namespace {
 
 boost::asio::awaitable<Result<ReadySubscription>> ready_subscription_task(std::string address,
@@ -57,6 +75,7 @@ boost::asio::awaitable<Result<ReadySubscription>> ready_subscription_task(std::s
 namespace {
 
 using Window = std::optional<app::WeakRef<VelmoraToaster>>;
+using connection::AddUnderWay;
 using connection::ReadySubscription;
 
 // Awaits a download; a task that fails as a whole counts as a cancelled one.
@@ -78,14 +97,6 @@ void toast(const Window& window, const std::string& text) {
     if (auto shown = window->lock()) velmora_toaster_add_toast(shown.get(), text.c_str());
 }
 
-// A failure's sentence is too long for a toast in a narrow window: a short title, the sentence
-// behind Details.
-void toast_problem(const Window& window, const std::string& title, const CoreError& error) {
-    if (!window) return;
-    if (auto shown = window->lock()) {
-        velmora_toaster_add_problem(shown.get(), title.c_str(), connection::user_message(error).c_str());
-    }
-}
 
 std::uint64_t now_seconds() {
     const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
@@ -119,6 +130,7 @@ void ConnectionManager::start_subscription_update(const std::string& id, std::op
         if (found == profiles_.subscriptions.end()) return;
         address = found->url;
     }
+    ++subscription_updates_[id];
     set_subscription_updating(id, true);
     tasks_.spawn([](app::WeakRef<VelmoraConnectionManager> owner, std::string sub_id, std::string url,
                     std::optional<std::filesystem::path> ca, std::function<void()> before_merge,
@@ -133,6 +145,21 @@ void ConnectionManager::start_subscription_update(const std::string& id, std::op
 
 void ConnectionManager::apply_subscription_update(const std::string& id, Result<ReadySubscription>& result,
                                                   std::optional<app::WeakRef<VelmoraToaster>> window) {
+    if (const auto running = subscription_updates_.find(id); running != subscription_updates_.end() && --running->second == 0) {
+        subscription_updates_.erase(running);
+    }
+    if (std::ranges::find(profiles_.subscriptions, id, &Subscription::id) == profiles_.subscriptions.end()) {
+        // Removed while it was downloaded or made ready: nothing was updated, and the user, who
+        // removed it, has nothing to learn about it.
+        connection_detail::logger()->debug("subscription {} was removed before its update arrived", id);
+        return;
+    }
+    if (result) {
+        // Checked against the store as it is now, which other adds and updates may have grown.
+        if (auto fits = subscription::fits_store(profiles_, id, result->servers.entries.size()); !fits) {
+            result = std::unexpected(std::move(fits.error()));
+        }
+    }
     std::size_t count = 0;
     if (result) {
         // Merged into the store as it is now: edits made during the download and its preparation
@@ -143,26 +170,27 @@ void ConnectionManager::apply_subscription_update(const std::string& id, Result<
         refresh_in_steps();
         follow_store();
     }
-    set_subscription_updating(id, false);
+    if (!subscription_updates_.contains(id)) set_subscription_updating(id, false);
     if (result) {
         toast(window, i18n::fill(i18n::tr_n("Subscription updated: %n server.", "Subscription updated: %n servers.", count),
-                                 "%n", std::to_string(count)));
+                                 "%n", i18n::grouped(count)));
     } else if (window) {
-        toast_problem(window, i18n::tr("Subscription not updated"), result.error());
+        tell_subscription_problem(window, i18n::tr("Subscription not updated"), result.error());
     } else {
         connection_detail::logger()->warn("automatic subscription update failed: {}", result.error());
     }
 }
 
 void ConnectionManager::add_subscription(const std::string& address, VelmoraToaster* window) {
-    tasks_.spawn([](app::WeakRef<VelmoraConnectionManager> owner, std::string url,
-                    std::optional<std::filesystem::path> ca, std::function<void()> before_merge,
+    tasks_.spawn([](app::WeakRef<VelmoraConnectionManager> owner, std::shared_ptr<AddUnderWay> under_way,
+                    std::string url, std::optional<std::filesystem::path> ca, std::function<void()> before_merge,
                     app::WeakRef<VelmoraToaster> toaster) -> app::MainTask<> {
         auto result = co_await download(url, std::move(ca), std::move(before_merge));
         const std::size_t count = result ? result->servers.entries.size() : 0;
         {
             auto manager = owner.lock();
-            if (!manager || !ConnectionManager::of(manager.get()).merge_added_subscription(url, result, toaster)) {
+            if (!manager ||
+                !ConnectionManager::of(manager.get()).merge_added_subscription(url, result, toaster, under_way)) {
                 co_return;
             }
         }
@@ -172,28 +200,52 @@ void ConnectionManager::add_subscription(const std::string& address, VelmoraToas
         co_await app::throw_if_cancelled();
         auto manager = owner.lock();
         if (!manager) co_return;
-        ConnectionManager::of(manager.get()).show_added_subscription(count, toaster);
-    }(app::WeakRef<VelmoraConnectionManager>(self_), address, options_.ca_bundle, options_.before_subscription_merge,
-      app::WeakRef<VelmoraToaster>(window)));
+        ConnectionManager& self = ConnectionManager::of(manager.get());
+        self.show_added_subscription(count, toaster);
+        // Under way until its row is in the list.
+        self.when_loaded([under_way] {});
+    }(app::WeakRef<VelmoraConnectionManager>(self_), std::make_shared<AddUnderWay>(self_), address, options_.ca_bundle,
+      options_.before_subscription_merge, app::WeakRef<VelmoraToaster>(window)));
 }
 
 bool ConnectionManager::merge_added_subscription(const std::string& address, Result<ReadySubscription>& result,
-                                                 const app::WeakRef<VelmoraToaster>& window) {
+                                                 const app::WeakRef<VelmoraToaster>& window,
+                                                 const std::shared_ptr<AddUnderWay>& under_way) {
+    if (result && loaded_) {
+        // Checked against the store as it is now, which other adds and updates may have grown.
+        if (auto fits = subscription::fits_store(profiles_, std::nullopt, result->servers.entries.size()); !fits) {
+            result = std::unexpected(std::move(fits.error()));
+        }
+    }
     if (!result) {
-        toast_problem(window, i18n::tr("Subscription not added"), result.error());
+        tell_subscription_problem(window, i18n::tr("Subscription not added"), result.error());
         return false;
     }
     if (!loaded_) {
         // Downloaded while the store is still being read: its servers are added to the store once
-        // read, and the toast says so once they are in the lists. Shared rather than copied into
-        // the kept edit: the list may hold tens of thousands of servers.
+        // read, if they fit it, and the toast says so once they are in the lists. Shared rather
+        // than copied into the kept edit: the list may hold tens of thousands of servers.
+        struct Kept {
+            ReadySubscription ready;
+            std::optional<CoreError> refused;
+        };
         const std::size_t count = result->servers.entries.size();
-        auto ready = std::make_shared<ReadySubscription>(std::move(*result));
-        edit_after_read([address, ready](Profiles& store) {
-            store.add_subscription(address, ready->fetched, std::move(ready->servers));
+        auto kept = std::make_shared<Kept>(Kept{std::move(*result), std::nullopt});
+        edit_after_read([address, kept, count](Profiles& store) {
+            if (auto fits = subscription::fits_store(store, std::nullopt, count); !fits) {
+                kept->refused = std::move(fits.error());
+                return;
+            }
+            store.add_subscription(address, kept->ready.fetched, std::move(kept->ready.servers));
         });
         // Told once the read store with them is on disk, as any import is.
-        when_saved([window, count] { toast(window, connection::import_result_message(count)); });
+        when_saved([this, window, kept, count, under_way] {
+            if (kept->refused) {
+                tell_subscription_problem(window, i18n::tr("Subscription not added"), *kept->refused);
+            } else {
+                toast(window, connection::import_result_message(count));
+            }
+        });
         return false;
     }
     profiles_.add_subscription(address, result->fetched, std::move(result->servers));
@@ -207,6 +259,31 @@ void ConnectionManager::show_added_subscription(std::size_t server_count, const 
     when_saved([window, server_count] { toast(window, connection::import_result_message(server_count)); });
     // New servers have no country yet.
     resolve_countries();
+}
+
+void ConnectionManager::tell_subscription_problem(const std::optional<app::WeakRef<VelmoraToaster>>& window,
+                                                  const std::string& title, const CoreError& error) {
+    // A failure's sentence is too long for a toast in a narrow window: a short title, the sentence
+    // behind Details.
+    const std::string message = connection::user_message(error);
+    if (window) {
+        if (auto shown = window->lock()) velmora_toaster_add_problem(shown.get(), title.c_str(), message.c_str());
+    }
+    // An add or update takes up to half a minute, long enough for the user to turn to another
+    // window. Not an error in the notification's sense, which would be sent even while the
+    // window is in front of the user with the toast: the connection is not concerned.
+    constexpr gboolean even_when_focused = FALSE;
+    g_signal_emit(self_, connection_detail::signals[connection_detail::SIGNAL_NOTIFICATION], 0, title.c_str(),
+                  message.c_str(), even_when_focused);
+}
+
+void ConnectionManager::count_subscription_add(bool started) {
+    if (started) {
+        ++subscription_adds_;
+    } else if (subscription_adds_ > 0) {
+        --subscription_adds_;
+    }
+    g_object_set(self_, "adding-subscriptions", subscription_adds_, nullptr);
 }
 
 }  // namespace velmora

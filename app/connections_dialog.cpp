@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "access_line.hpp"
+#include "i18n.hpp"
 #include "line_feed.hpp"
 #include "object_ref.hpp"
 #include "template_check.hpp"
@@ -63,7 +64,7 @@ void append_event(VelmoraConnectionsDialog* self, const velmora::access::AccessE
 }
 
 void update_counter(VelmoraConnectionsDialog* self) {
-    const std::string text = std::to_string(self->count);
+    const std::string text = velmora::i18n::grouped(self->count);
     gtk_label_set_label(self->counter_label, text.c_str());
 }
 

@@ -114,7 +114,16 @@ MainTask<> analyse(WeakRef<Dialog> weak) {
         {
             auto self = weak.lock();
             if (!self) co_return;
-            request = self->impl->generation;
+            ImportDialogImpl& impl = *self->impl;
+            // The analysis starts a turn after the keystroke that asked for it: by then the text may
+            // have become blank or an address, whose hint and button are already set and are not
+            // the parser's to judge.
+            if (!impl.needs_parse) {
+                impl.analysing = false;
+                --impl.working;
+                co_return;
+            }
+            request = impl.generation;
             text = import_dialog_text(self.get());
         }
         const Counts counts = co_await on_runtime(count_off_main(std::move(text)));

@@ -30,7 +30,8 @@ std::string system_error() { return std::strerror(errno); }
 
 int run_program(const BuildConstants& constants, int argc, char** argv) {
     // First of all: a signal that comes while the rest starts up (seconds on a loaded machine)
-    // must not end the process before the start-up restore and the shut-down can run.
+    // must not end the process before the start-up restore and the shut-down can run. One that
+    // came before main is pending since the entry blocked it, and is handled here too.
     catch_terminating_signals();
     const bool colours = logging::colours_from_environment(g_getenv("NO_COLOR"));
     auto filter = logging::filter_from_environment(g_getenv(logging::filter_variable), constants.default_log_filter);

@@ -114,7 +114,7 @@ public:
           manager_(core_manager::CoreManager::create(paths::core_dir(), settings_.user_agent, settings_.sources)),
           engine_paths_{manager_.file(core_manager::engine_file), manager_.dir(), paths::engine_record_file()},
           config_file_(paths::engine_config_file()),
-          proxy_(paths::state_file(), settings_.proxy_limits) {}
+          proxy_(paths::state_file(), settings_.proxy_limits, settings_.proxy_turns) {}
 
     asio::awaitable<End> run();
     asio::awaitable<void> way_out();
@@ -364,7 +364,7 @@ asio::awaitable<std::optional<End>> Session::tunnel_support_and_permission() {
     if (!kept) log_line(fmt::format("tunnel: {}", kept.error()));
     if (stop_pending()) co_return StopRequested{};
     log_line(fmt::format("tunnel: capabilities {}, requesting grant", tun::to_string(state)));
-    emit_engine_stage(events_, EngineStage::Preparing{});
+    emit_session_event(events_, SessionEvent::PermissionAsked{});
     // The password dialog may stay open for minutes: Cancel and Quit end the request there, pkexec
     // with it, instead of waiting for an answer nobody wants any more.
     auto granted = co_await unless_stopped(tun::grant(tun::helper_path(), engine_paths_.executable));

@@ -51,6 +51,9 @@ struct Stage {
 struct Log {
     std::string line;
 };
+// The system asks the user to permit tunnel mode: a password dialog that may stay open for minutes,
+// during which nothing is being prepared.
+struct PermissionAsked {};
 // The connection is up; sent again after each successful engine restart.
 struct Connected {
     // In system-proxy mode: whether the desktop now points at the local port. When it could not be
@@ -85,12 +88,14 @@ struct Failed {
 
 // Every session ends with exactly one Stopped or Failed as its last message; a task the session
 // started (the routing-data refresh) may still send Log lines afterwards.
-struct SessionEvent : std::variant<session_event::Stage, session_event::Log, session_event::Connected,
+struct SessionEvent : std::variant<session_event::Stage, session_event::Log, session_event::PermissionAsked,
+                                   session_event::Connected,
                                    session_event::Restarting, session_event::Stats,
                                    session_event::ProxyNotRestored, session_event::ProxyLeftChanged,
                                    session_event::Stopped, session_event::Failed> {
     using Stage = session_event::Stage;
     using Log = session_event::Log;
+    using PermissionAsked = session_event::PermissionAsked;
     using Connected = session_event::Connected;
     using Restarting = session_event::Restarting;
     using Stats = session_event::Stats;

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "core_manager.hpp"
@@ -35,6 +36,9 @@ struct SessionSettings {
 
     // The desktop proxy's waits: for state.lock and for each desktop tool.
     sysproxy::Limits proxy_limits;
+    // The turns the desktop proxy's steps take within the process: the manager's, shared with its
+    // restore of an earlier run's backup. None: the session takes turns only through state.lock.
+    std::shared_ptr<sysproxy::Turns> proxy_turns;
 
     // Tunnel mode: the interface whose default route is awaited and the address probed through it.
     std::string tunnel_interface = "velmora0";

@@ -21,9 +21,9 @@ inline std::string replace_all(std::string text, std::string_view placeholder, s
     return text;
 }
 
-// The plural form for `n`, with "%n" replaced by `n` after translation.
+// The plural form for `n`, with "%n" replaced by `n`, grouped for the locale, after translation.
 inline std::string count(std::size_t n, const char* singular, const char* plural) {
-    return replace_all(i18n::tr_n(singular, plural, n), "%n", std::to_string(n));
+    return replace_all(i18n::tr_n(singular, plural, n), "%n", i18n::grouped(n));
 }
 
 // The lines of `text`, split at "\n", each without one "\r" at its end.

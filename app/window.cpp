@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "gradual_list.hpp"
 #include "i18n.hpp"
@@ -23,11 +25,6 @@ constexpr std::size_t kept_toasts = 32;
 gboolean text_to_visible(GBinding*, const GValue* from, GValue* to, gpointer) {
     const char* text = g_value_get_string(from);
     g_value_set_boolean(to, text && *text);
-    return TRUE;
-}
-
-gboolean has_servers_to_page(GBinding*, const GValue* from, GValue* to, gpointer) {
-    g_value_set_string(to, g_value_get_boolean(from) ? "main" : "empty");
     return TRUE;
 }
 
@@ -63,12 +60,76 @@ void update_connect_button(VelmoraWindow* self) {
 
 void on_connection_state(GObject*, GParamSpec*, gpointer window) { update_connect_button(VELMORA_WINDOW(window)); }
 
+// ---- subscriptions being added ----
+
+// An add takes from a few seconds to half a minute (the download, then tens of thousands of servers
+// made ready): the Subscriptions page shows it from the start until its row is there or it was
+// refused, on the main page even while the store has no server yet, and is brought forward when
+// one starts, since in a narrow window it is a page of its own.
+void on_subscription_adds(GObject* manager, GParamSpec*, gpointer window) {
+    auto* self = VELMORA_WINDOW(window);
+    guint adding = 0;
+    gboolean has_subscriptions = FALSE;
+    gboolean has_servers = FALSE;
+    g_object_get(manager, "adding-subscriptions", &adding, "has-subscriptions", &has_subscriptions, "has-servers",
+                 &has_servers, nullptr);
+    gtk_widget_set_visible(GTK_WIDGET(self->subscriptions_group), has_subscriptions || adding > 0);
+    gtk_widget_set_visible(self->subscriptions_scroller, has_subscriptions);
+    gtk_widget_set_visible(GTK_WIDGET(self->adding_spinner), adding > 0);
+    const std::string description =
+        adding > 0 ? i18n::fill(i18n::tr_n("Adding a subscription…", "Adding %n subscriptions…", adding), "%n",
+                                std::to_string(adding))
+                   : std::string();
+    adw_preferences_group_set_description(self->subscriptions_group, description.empty() ? nullptr : description.c_str());
+    gtk_stack_set_visible_child_name(self->stack, has_servers || adding > 0 ? "main" : "empty");
+    if (adding > std::exchange(self->impl->adds_shown, adding)) {
+        adw_view_stack_set_visible_child_name(self->narrow_pages, "subscriptions");
+    }
+}
+
 // What shows or copies a stored value waits for the store to be read: until then it would give
 // the defaults.
 void on_store_loaded(GObject* manager, GParamSpec*, gpointer window) {
     gboolean loaded = FALSE;
     g_object_get(manager, "loaded", &loaded, nullptr);
     gtk_widget_action_set_enabled(GTK_WIDGET(window), "win.copy-env", loaded);
+}
+
+// ---- the status line ----
+
+std::string status_text(VelmoraWindow* self) {
+    char* text = nullptr;
+    g_object_get(self->impl->manager.get(), "status-text", &text, nullptr);
+    std::string owned = text ? text : "";
+    g_free(text);
+    return owned;
+}
+
+// The problem whose sentence the status line shows: the one last told on a toast, or the
+// manager's last (the window may have been opened after a connection failed).
+std::optional<ToldProblem> status_problem(VelmoraWindow* self) {
+    if (!self->impl->manager) return std::nullopt;
+    const std::string status = status_text(self);
+    if (status.empty()) return std::nullopt;
+    if (self->impl->problem && self->impl->problem->message == status) return self->impl->problem;
+    std::optional<ToldProblem> last = window::manager_problem(window::manager_of(self));
+    if (last && last->message == status) return last;
+    return std::nullopt;
+}
+
+void update_status_details(VelmoraWindow* self) {
+    const bool told = status_problem(self).has_value();
+    gtk_widget_set_visible(GTK_WIDGET(self->status_details_button), told);
+    gtk_widget_action_set_enabled(GTK_WIDGET(self), "win.show-status-details", told);
+}
+
+void on_status_changed(GObject*, GParamSpec*, gpointer window) { update_status_details(VELMORA_WINDOW(window)); }
+
+void action_show_status_details(GtkWidget* widget, const char*, GVariant*) {
+    auto* self = VELMORA_WINDOW(widget);
+    if (const auto problem = status_problem(self)) {
+        window_show_problem_details(self, problem->title.c_str(), problem->message.c_str());
+    }
 }
 
 // ---- template callbacks ----
@@ -223,6 +284,7 @@ static void velmora_window_class_init(VelmoraWindowClass* klass) {
     gtk_widget_class_bind_template_child(widget_class, VelmoraWindow, server_label);
     gtk_widget_class_bind_template_child(widget_class, VelmoraWindow, flag_label);
     gtk_widget_class_bind_template_child(widget_class, VelmoraWindow, status_label);
+    gtk_widget_class_bind_template_child(widget_class, VelmoraWindow, status_details_button);
     gtk_widget_class_bind_template_child(widget_class, VelmoraWindow, traffic_label);
     gtk_widget_class_bind_template_child(widget_class, VelmoraWindow, progress_bar);
     gtk_widget_class_bind_template_child(widget_class, VelmoraWindow, connect_button);
@@ -231,7 +293,10 @@ static void velmora_window_class_init(VelmoraWindowClass* klass) {
     gtk_widget_class_bind_template_child(widget_class, VelmoraWindow, route_group);
     gtk_widget_class_bind_template_child(widget_class, VelmoraWindow, servers_list);
     gtk_widget_class_bind_template_child(widget_class, VelmoraWindow, subscriptions_group);
+    gtk_widget_class_bind_template_child(widget_class, VelmoraWindow, subscriptions_scroller);
     gtk_widget_class_bind_template_child(widget_class, VelmoraWindow, subscriptions_list);
+    gtk_widget_class_bind_template_child(widget_class, VelmoraWindow, adding_spinner);
+    gtk_widget_class_bind_template_child(widget_class, VelmoraWindow, narrow_pages);
     gtk_widget_class_bind_template_child(widget_class, VelmoraWindow, test_all_button);
     gtk_widget_class_bind_template_child(widget_class, VelmoraWindow, auto_switch);
     gtk_widget_class_bind_template_callback(widget_class, on_connect_clicked);
@@ -246,6 +311,7 @@ static void velmora_window_class_init(VelmoraWindowClass* klass) {
     gtk_widget_class_install_action(widget_class, "win.show-log", nullptr, window::action_show_log);
     gtk_widget_class_install_action(widget_class, "win.show-connections", nullptr, window::action_show_connections);
     gtk_widget_class_install_action(widget_class, "win.import-file", nullptr, window::action_import_file);
+    gtk_widget_class_install_action(widget_class, "win.show-status-details", nullptr, action_show_status_details);
 }
 
 static void velmora_window_init(VelmoraWindow* self) {
@@ -261,6 +327,7 @@ static void velmora_window_init(VelmoraWindow* self) {
     require_child(name, self->server_label, GTK_TYPE_LABEL, "server_label");
     require_child(name, self->flag_label, GTK_TYPE_LABEL, "flag_label");
     require_child(name, self->status_label, GTK_TYPE_LABEL, "status_label");
+    require_child(name, self->status_details_button, GTK_TYPE_BUTTON, "status_details_button");
     require_child(name, self->traffic_label, GTK_TYPE_LABEL, "traffic_label");
     require_child(name, self->progress_bar, GTK_TYPE_PROGRESS_BAR, "progress_bar");
     require_child(name, self->connect_button, GTK_TYPE_BUTTON, "connect_button");
@@ -269,9 +336,13 @@ static void velmora_window_init(VelmoraWindow* self) {
     require_child(name, self->route_group, ADW_TYPE_TOGGLE_GROUP, "route_group");
     require_child(name, self->servers_list, GTK_TYPE_LIST_VIEW, "servers_list");
     require_child(name, self->subscriptions_group, ADW_TYPE_PREFERENCES_GROUP, "subscriptions_group");
+    require_child(name, self->subscriptions_scroller, GTK_TYPE_SCROLLED_WINDOW, "subscriptions_scroller");
     require_child(name, self->subscriptions_list, GTK_TYPE_LIST_BOX, "subscriptions_list");
+    require_child(name, self->adding_spinner, ADW_TYPE_SPINNER, "adding_spinner");
+    require_child(name, self->narrow_pages, ADW_TYPE_VIEW_STACK, "narrow_pages");
     require_child(name, self->test_all_button, GTK_TYPE_BUTTON, "test_all_button");
     require_child(name, self->auto_switch, GTK_TYPE_SWITCH, "auto_switch");
+    gtk_widget_action_set_enabled(GTK_WIDGET(self), "win.show-status-details", FALSE);
 }
 
 namespace velmora::app {
@@ -284,11 +355,12 @@ VelmoraWindow* window_new(GtkApplication* application, VelmoraConnectionManager*
     bind(manager, "selected-flag", self->flag_label, "label");
     bind(manager, "selected-flag", self->flag_label, "visible", text_to_visible);
     bind(manager, "status-text", self->status_label, "label");
+    g_signal_connect_object(manager, "notify::status-text", G_CALLBACK(on_status_changed), self, G_CONNECT_DEFAULT);
+    update_status_details(self);
     bind(manager, "traffic-text", self->traffic_label, "label");
     bind(manager, "traffic-text", self->traffic_label, "visible", text_to_visible);
     bind(manager, "progress", self->progress_bar, "fraction", clamp_fraction);
     bind(manager, "progress-visible", self->progress_bar, "visible");
-    bind(manager, "has-servers", self->stack, "visible-child-name", has_servers_to_page);
     bind(manager, "apply-mode", self->mode_group, "active-name");
     bind(manager, "route-preset", self->route_group, "active-name");
     // The stored choices arrive with the store; a switch flipped before would show a default.
@@ -314,7 +386,11 @@ VelmoraWindow* window_new(GtkApplication* application, VelmoraConnectionManager*
     gtk_list_box_bind_model(self->subscriptions_list, connection.subscriptions(), window::build_subscription_row, self,
                             nullptr);
 
-    bind(manager, "has-subscriptions", self->subscriptions_group, "visible");
+    for (const char* signal : {"notify::adding-subscriptions", "notify::has-subscriptions", "notify::has-servers"}) {
+        g_signal_connect_object(manager, signal, G_CALLBACK(on_subscription_adds), self, G_CONNECT_DEFAULT);
+    }
+    self->impl->adds_shown = connection.subscription_adds();
+    on_subscription_adds(G_OBJECT(manager), nullptr, self);
     bind(manager, "auto-select", self->auto_switch, "active");
     bind(manager, "testing", self->test_all_button, "sensitive", nullptr, G_BINDING_INVERT_BOOLEAN);
     return self;
@@ -332,6 +408,8 @@ void window_show_problem(VelmoraWindow* window, const std::string& title, const 
     // title in the warning colour, so that it does not read like the success toasts, and the
     // whole sentence is one click away (the notification carries it too).
     window::add_detailed_toast(window, title, message, true);
+    window->impl->problem = ToldProblem{title, message};
+    update_status_details(window);
 }
 
 void window_show_success(VelmoraWindow* window, const std::string& title, const std::string& message) {
@@ -357,6 +435,9 @@ void add_detailed_toast(VelmoraWindow* window, const std::string& title, const s
     g_object_set_data_full(G_OBJECT(toast), "velmora-title", g_strdup(title.c_str()), g_free);
     g_object_set_data_full(G_OBJECT(toast), "velmora-message", g_strdup(message.c_str()), g_free);
     g_signal_connect_object(toast, "button-clicked", G_CALLBACK(show_problem_details), window, G_CONNECT_DEFAULT);
+    // A problem stays until the user dismisses it: one that left by itself after a few seconds
+    // went unseen by a user who had looked away during a long add.
+    if (warning) adw_toast_set_timeout(toast, 0);
     add_toast(window, toast, title);
 }
 

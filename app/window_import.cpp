@@ -204,14 +204,17 @@ void action_copy_env(GtkWidget* widget, const char*, GVariant*) {
     window_show_toast(self, i18n::tr("Proxy settings copied"));
 }
 
-void on_manager_failed(VelmoraConnectionManager*, gpointer window) {
-    auto* self = VELMORA_WINDOW(window);
-    const ConnectionManager& manager = manager_of(self);
+std::optional<ToldProblem> manager_problem(const ConnectionManager& manager) {
     const std::optional<std::string>& message = manager.last_error();
-    if (!message) return;
+    if (!message) return std::nullopt;
     // A failed connection's sentence comes without a title; its notification calls it so too.
     const std::optional<std::string>& title = manager.last_error_title();
-    window_show_problem(self, title ? *title : i18n::tr("Connection failed"), *message);
+    return ToldProblem{title ? *title : i18n::tr("Connection failed"), *message};
+}
+
+void on_manager_failed(VelmoraConnectionManager*, gpointer window) {
+    auto* self = VELMORA_WINDOW(window);
+    if (auto problem = manager_problem(manager_of(self))) window_show_problem(self, problem->title, problem->message);
 }
 
 }  // namespace window

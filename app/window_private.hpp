@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <string>
 
 #include "object_ref.hpp"
@@ -12,11 +13,22 @@
 
 namespace velmora::app {
 
+// A problem told with a short title and its whole sentence.
+struct ToldProblem {
+    std::string title;
+    std::string message;
+};
+
 struct WindowImpl {
     ObjectRef<VelmoraConnectionManager> manager;
     ObjectRef<GSettings> settings;
     ObjectTasks tasks;
     std::deque<std::string> toasts;
+    // The subscription adds under way when the window last showed them.
+    guint adds_shown = 0;
+    // The last problem told on a toast: while the status line shows its sentence, cut to one line,
+    // the line's Details opens it.
+    std::optional<ToldProblem> problem;
 };
 
 }  // namespace velmora::app
@@ -32,6 +44,7 @@ struct _VelmoraWindow {
     GtkLabel* server_label;
     GtkLabel* flag_label;
     GtkLabel* status_label;
+    GtkButton* status_details_button;
     GtkLabel* traffic_label;
     GtkProgressBar* progress_bar;
     GtkButton* connect_button;
@@ -40,7 +53,10 @@ struct _VelmoraWindow {
     AdwToggleGroup* route_group;
     GtkListView* servers_list;
     AdwPreferencesGroup* subscriptions_group;
+    GtkWidget* subscriptions_scroller;
     GtkListBox* subscriptions_list;
+    AdwSpinner* adding_spinner;
+    AdwViewStack* narrow_pages;
     GtkButton* test_all_button;
     GtkSwitch* auto_switch;
 
@@ -86,6 +102,8 @@ void action_import_file(GtkWidget* widget, const char* action, GVariant* paramet
 void action_copy_env(GtkWidget* widget, const char* action, GVariant* parameter);
 void action_add_server(GtkWidget* widget, const char* action, GVariant* parameter);
 void on_manager_failed(VelmoraConnectionManager* manager, gpointer window);
+// The manager's last problem with its title; none before the first.
+std::optional<ToldProblem> manager_problem(const ConnectionManager& manager);
 
 // Asks with `heading` and `body` whether to remove; "Remove" calls `remove` with the window's
 // manager and `id`, anything else does nothing.

@@ -457,19 +457,74 @@ Stop stop_leftover(const fs::path& file, const fs::path& executable, std::chrono
     return stop_recorded(file, executable, grace);
 }
 
-std::optional<pid_t> kept_engine(const fs::path& file) {
+namespace {
+
+// Whether the recorded process may still run: its pid runs a process that started when it did, or
+// one /proc does not show (hidepid), which cannot be told from it. A pid that a later process took
+// over is not the engine.
+bool may_still_run(const ProcessId& engine) {
+    const Descriptor pidfd(::pidfd_open(engine.pid, 0));
+    if (pidfd.fd < 0) return errno != ESRCH;
+    const auto now = observe(engine.pid);
+    if (!now) return true;
+    if (!*now) return !ended_within(pidfd.fd, std::chrono::milliseconds(0));
+    return (*now)->start_time == engine.start_time;
+}
+
+// The real uid on the "Uid:" line of a /proc/PID/status.
+std::optional<uid_t> real_uid(std::string_view status) {
+    constexpr std::string_view key = "\nUid:";
+    const auto at = status.find(key);
+    if (at == std::string_view::npos) return std::nullopt;
+    std::string_view rest = text::trim(status.substr(at + key.size()));
+    rest = rest.substr(0, rest.find_first_of(" \t\n"));
+    uid_t uid = 0;
+    if (!parse_number(rest, uid)) return std::nullopt;
+    return uid;
+}
+
+// Whether a process of this user that may be an engine run from `executable` still runs: one that
+// /proc shows with the engine's name and whose program is that file, or, where the kernel hides
+// its program (an engine with file capabilities), that carries the capabilities of the grant. A
+// process /proc does not show at all is not counted: nothing about it can be told.
+bool users_engine_runs(const fs::path& executable) {
+    const uid_t user = ::getuid();
+    const pid_t own = ::getpid();
+    const std::string name = executable.filename().native().substr(0, 15);
+    const EngineRecord unknown{.executable = executable};
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc", error)) {
+        pid_t pid = 0;
+        if (!parse_number(entry.path().filename().native(), pid) || pid == own) continue;
+        const auto status = read_small_file(entry.path() / "status", status_file_limit);
+        if (!status || real_uid(*status) != user) continue;
+        const auto comm = read_small_file(entry.path() / "comm", proc_file_limit);
+        if (!comm || text::trim(*comm) != name) continue;
+        const auto program = program_of(pid, unknown, executable);
+        // Named as the engine and not to be told apart from it.
+        if (!program || *program == Program::Engine) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::optional<pid_t> kept_engine(const fs::path& file, const fs::path& executable) {
     const auto loaded = load(file);
-    // Still in its place: it could not even be moved aside.
-    if (!loaded) return 0;
     const auto own = process_id(::getpid());
-    for (const auto& record : {*loaded, read(kept_path(file))}) {
-        if (record && record->boot_id == boot_id() && record->owner != own) {
-            const Descriptor pidfd(::pidfd_open(record->engine.pid, 0));
-            if (pidfd.fd >= 0 || errno != ESRCH) return record->engine.pid;
+    const std::string boot = boot_id();
+    for (const auto& record : {loaded.value_or(std::nullopt), read(kept_path(file))}) {
+        if (record && record->boot_id == boot && record->owner != own && may_still_run(record->engine)) {
+            return record->engine.pid;
         }
     }
+    // A record that could not be read, still in its place (it could not even be moved aside) or
+    // moved aside in this boot, names no process: the engine it may have named is looked for
+    // among the user's processes, so that a port another program holds is not put down to it.
     struct stat st{};
-    if (::lstat(unreadable_path(file).c_str(), &st) == 0 && changed_in_this_boot(st)) return 0;
+    const bool unreadable =
+        !loaded || (::lstat(unreadable_path(file).c_str(), &st) == 0 && changed_in_this_boot(st));
+    if (unreadable && users_engine_runs(executable)) return 0;
     return std::nullopt;
 }
 

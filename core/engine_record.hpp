@@ -130,11 +130,13 @@ Stop stop_leftover(const std::filesystem::path& file, const std::filesystem::pat
                    std::chrono::milliseconds grace);
 
 // An engine an earlier run may have left running, as the records at `file` say once its stop has
-// been tried: the pid of a record kept there or at kept_path whose process still runs and is not
-// this process's own engine, or 0 when a record that could not be read lies there or was moved
-// aside in this boot. None when nothing says so. Reads only the records and the set-aside file's
-// status; never blocks.
-std::optional<pid_t> kept_engine(const std::filesystem::path& file);
+// been tried: the pid of a record kept there or at kept_path whose process still runs with the
+// recorded start time (or runs where /proc hides it) and is not this process's own engine; or 0
+// when a record that could not be read lies there or was moved aside in this boot and a process of
+// this user that may be an engine from `executable` still runs (its program that file, or where
+// /proc hides the program, the engine's name and the tunnel grant's capabilities). None when
+// nothing says so. Reads only the records, the set-aside file's status and /proc; never blocks.
+std::optional<pid_t> kept_engine(const std::filesystem::path& file, const std::filesystem::path& executable);
 
 // How long stop_leftover waits for the lock: as long as another caller's stop may take, and a
 // little more.

@@ -167,8 +167,14 @@ void Profiles::replace_subscription_servers(std::string_view subscription_id, In
     // The previous servers go; the fetched ones follow every other server, in their order.
     const std::size_t fetched_count = fetched.entries.size();
     std::erase_if(servers, [&](const ServerEntry& entry) { return entry.group == id; });
-    servers.reserve(servers.size() + fetched_count);
-    std::ranges::move(fetched.entries, std::back_inserter(servers));
+    if (servers.empty()) {
+        // Nothing else is stored: the fetched list becomes the store whole. Moved over entry by
+        // entry into a new allocation, a list of 24,000 held the main loop for tens of milliseconds.
+        servers = std::move(fetched.entries);
+    } else {
+        servers.reserve(servers.size() + fetched_count);
+        std::ranges::move(fetched.entries, std::back_inserter(servers));
+    }
 
     // The selection stays while its id names a stored server: in another subscription, or here
     // when an equal server took over its id. Only a selection that went looks for its settings

@@ -137,6 +137,17 @@ Result<std::vector<Server>> read_servers(std::string_view link_text) {
     return servers;
 }
 
+Result<void> fits_store(const Profiles& store, std::optional<std::string_view> id, std::size_t incoming) {
+    std::size_t kept = 0;
+    for (const ServerEntry& entry : store.servers) {
+        if (entry.group && (!id || *entry.group != *id)) ++kept;
+    }
+    if (incoming > max_total_servers || kept > max_total_servers - incoming) {
+        return std::unexpected(subscription_error(std::string(too_many_servers_in_all)));
+    }
+    return {};
+}
+
 OptionalText decode_title(std::string_view text) {
     if (text.empty()) return std::nullopt;
     constexpr std::string_view prefix = "base64:";

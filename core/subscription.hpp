@@ -45,6 +45,13 @@ inline constexpr std::size_t max_servers = 50000;
 // The error text of a subscription with more servers than that; the user is told why.
 inline constexpr std::string_view too_many_servers = "more than 50000 servers in subscription";
 
+// The most servers all subscriptions together may bring. Twenty lists at the cap above would put a
+// million servers in the store: some 430 MB written at every save and read for over a minute at
+// every start.
+inline constexpr std::size_t max_total_servers = 200000;
+// The error text of an add or update that would pass that; the user is told why.
+inline constexpr std::string_view too_many_servers_in_all = "more than 200000 servers in all subscriptions";
+
 // Downloads `address` through `client` (one GET, redirects followed by the client) and reads the
 // body and headers; the body is decoded and read on the runtime's blocking pool. Errors:
 // CoreError::Network (bad address, exchange failure, status 400-599, body over max_body_bytes),
@@ -68,6 +75,12 @@ Result<std::string> decode_body(std::string_view body);
 // dropped), stopping at the first server past max_servers, so that no more records than that are
 // ever made. Errors: CoreError::Subscription with too_many_servers, or "no servers in subscription".
 Result<std::vector<Server>> read_servers(std::string_view link_text);
+
+// Whether `incoming` servers for the subscription `id` of `store` keep the servers of all its
+// subscriptions together within max_total_servers: they replace that subscription's stored servers,
+// or join as a new subscription's when `id` is none or names no stored subscription. Servers added
+// by hand do not count. Error: CoreError::Subscription with too_many_servers_in_all.
+Result<void> fits_store(const Profiles& store, std::optional<std::string_view> id, std::size_t incoming);
 
 // A "profile-title" value, plain or "base64:"-prefixed.
 OptionalText decode_title(std::string_view text);

@@ -298,7 +298,7 @@ Result<Launched> launch_recorded(const EnginePaths& paths, const std::filesystem
 // read. The user is then told of that engine instead of being sent to change the port.
 std::string with_leftover_note(const EnginePaths& paths, std::string output) {
     if (paths.record.empty()) return output;
-    const auto kept = engine_record::kept_engine(paths.record);
+    const auto kept = engine_record::kept_engine(paths.record, paths.executable);
     if (!kept) return output;
     output += fmt::format("\n{}{}", leftover_note, *kept > 0 ? fmt::format(" (process {})", *kept) : std::string());
     return output;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <memory>
@@ -38,11 +39,12 @@ CoreError backup_kept(bool gnome, bool kde) {
 
 }  // namespace
 
-SystemProxy::SystemProxy(std::filesystem::path state_file, Limits limits)
+SystemProxy::SystemProxy(std::filesystem::path state_file, Limits limits, std::shared_ptr<Turns> turns)
     : state_file_(std::move(state_file)),
       // KDE keeps kioslaverc directly in the configuration base, not in Velmora's own folder.
       kioslaverc_(paths::join(paths::base_dir("XDG_CONFIG_HOME", ".config"), "kioslaverc")),
-      limits_(limits) {}
+      limits_(limits),
+      turns_(turns ? std::move(turns) : std::make_shared<Turns>()) {}
 
 bool SystemProxy::has_pending_backup() const {
     const auto state = State::load(state_file_);
@@ -53,19 +55,25 @@ namespace {
 
 std::shared_ptr<spdlog::logger> logger() { return log::get("velmora_core::sysproxy"); }
 
-// The lock that makes applies and restores of one state.json take turns: a flock on "state.lock"
-// beside it, which ends with the process that held it. The file is opened for writing: on NFS,
-// flock is carried out as a POSIX lock, which refuses an exclusive lock on a read-only descriptor.
-// Shared: a blocking step given up on keeps it until the step has really ended.
+// The lock that makes applies and restores of one state.json take turns: the handle's turn within
+// the process, and a flock on "state.lock" beside it across processes, which ends with the process
+// that held it. The file is opened for writing: on NFS, flock is carried out as a POSIX lock, which
+// refuses an exclusive lock on a read-only descriptor. Shared: a blocking step given up on keeps
+// it until the step has really ended.
 class StateLock {
 public:
-    explicit StateLock(int fd) : fd_(fd) {}
+    explicit StateLock(std::shared_ptr<Turns> turns) : turns_(std::move(turns)) {}
     StateLock(const StateLock&) = delete;
     StateLock& operator=(const StateLock&) = delete;
-    ~StateLock() { ::close(fd_); }
+    ~StateLock() {
+        if (fd_ >= 0) ::close(fd_);
+        turns_->give_back();
+    }
+    void keep_file(int fd) { fd_ = fd; }
 
 private:
-    int fd_;
+    std::shared_ptr<Turns> turns_;
+    int fd_ = -1;
 };
 using SharedLock = std::shared_ptr<const StateLock>;
 
@@ -105,15 +113,26 @@ Result<int> open_lock_file(const std::filesystem::path& file) {
     return fd;
 }
 
-// Waits for the lock without holding a thread (the holder may need the blocking pool to finish),
-// within `limit`; a cancelled wait ends with operation_aborted.
-asio::awaitable<Result<SharedLock>> lock_state(const std::filesystem::path& state_file, std::chrono::milliseconds limit) {
-    const std::filesystem::path file = lock_file_of(state_file);
-    const auto fd = open_lock_file(file);
-    if (!fd) co_return std::unexpected(fd.error());
-    auto lock = std::make_shared<const StateLock>(*fd);
+// Waits for the turn and then the lock without holding a thread (the holder may need the blocking
+// pool to finish), within the handle's lock_wait; a cancelled wait ends with operation_aborted.
+asio::awaitable<Result<SharedLock>> lock_state(const SystemProxy& proxy) {
+    const std::filesystem::path file = lock_file_of(proxy.state_file());
+    const auto limit = proxy.limits().lock_wait;
     const auto deadline = std::chrono::steady_clock::now() + limit;
     asio::steady_timer wait(co_await asio::this_coro::executor);
+    while (!proxy.turns()->try_take()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            co_return std::unexpected(CoreError::SystemProxy{fmt::format(
+                "an earlier change of the system proxy settings was still under way after {} ms", limit.count())});
+        }
+        wait.expires_after(lock_retry);
+        co_await wait.async_wait(asio::use_awaitable);
+    }
+    // Made at once, so that every way out of here gives the turn back.
+    auto lock = std::make_shared<StateLock>(proxy.turns());
+    const auto fd = open_lock_file(file);
+    if (!fd) co_return std::unexpected(fd.error());
+    lock->keep_file(*fd);
     while (::flock(*fd, LOCK_EX | LOCK_NB) != 0) {
         if (errno == ENOLCK) {
             // A file system without a lock service: taking turns cannot be had there, and refusing
@@ -130,7 +149,7 @@ asio::awaitable<Result<SharedLock>> lock_state(const std::filesystem::path& stat
         wait.expires_after(lock_retry);
         co_await wait.async_wait(asio::use_awaitable);
     }
-    co_return lock;
+    co_return SharedLock(std::move(lock));
 }
 
 // ---- whether a desktop still shows what Velmora applied ----
@@ -181,6 +200,25 @@ bool kde_untouched(const KdeBackup& now, const KdeBackup& before, std::optional<
            (now.no_proxy_for == before.no_proxy_for || now.no_proxy_for == ours.no_proxy_for);
 }
 
+// The desktop already holds what a restore would write: nothing is left to give back. A key the
+// backup lacks is as a restore leaves it when the file lacks it too; ProxyType, which a restore
+// never deletes, also when it is "0".
+bool kde_as_backup(const KdeBackup& now, const KdeBackup& backup) {
+    const bool type = now.proxy_type == backup.proxy_type || (!backup.proxy_type && now.proxy_type == "0");
+    return type && now.http_proxy == backup.http_proxy && now.https_proxy == backup.https_proxy &&
+           now.socks_proxy == backup.socks_proxy && now.no_proxy_for == backup.no_proxy_for;
+}
+
+// The same for GNOME: every value as the backup has it, and every key the backup saw at its
+// default still there.
+bool gnome_as_backup(const GnomeBackup& now, const GnomeBackup& backup) {
+    const auto at_default = [&](const std::string& key) { return std::ranges::contains(now.at_default, key); };
+    return now.mode == backup.mode && now.use_same_proxy == backup.use_same_proxy &&
+           now.ignore_hosts == backup.ignore_hosts && now.http == backup.http && now.https == backup.https &&
+           now.socks == backup.socks && now.http_enabled == backup.http_enabled &&
+           std::ranges::all_of(backup.at_default, at_default);
+}
+
 void log_left_alone(const char* desktop) {
     logger()->info("the {} proxy settings were changed since Velmora set them; leaving them as they are", desktop);
 }
@@ -200,6 +238,7 @@ CoreError gnome_silent(std::chrono::milliseconds limit) {
 struct GnomeRestore {
     bool found = false;       // GNOME's proxy settings are there
     bool left_alone = false;  // they were changed since the apply
+    bool written = false;     // they differed from the backup and were written back
     std::vector<std::string> refused;
 };
 
@@ -213,8 +252,15 @@ asio::awaitable<std::optional<GnomeRestore>> restore_gnome(GnomeBackup part, std
             const auto gnome = Gnome::detect();
             if (!gnome) return step;
             step.found = true;
-            if (!gnome_untouched(gnome->read_backup(), part, port)) step.left_alone = true;
-            else step.refused = gnome->restore(part);
+            const GnomeBackup now = gnome->read_backup();
+            // Nothing to give back: a write would only meet a locked key or a slow service.
+            if (gnome_as_backup(now, part)) return step;
+            if (!gnome_untouched(now, part, port)) {
+                step.left_alone = true;
+            } else {
+                step.refused = gnome->restore(part);
+                step.written = true;
+            }
             return step;
         },
         limit, std::move(lock));
@@ -249,14 +295,18 @@ asio::awaitable<Result<RestoreOutcome>> restore_locked(const SystemProxy& proxy,
         } else if (!gnome->refused.empty()) {
             refused = gnome->refused;
             kept.gnome = std::move(backup.gnome);
-        } else {
+        } else if (gnome->written) {
             outcome.restored = true;
         }
     }
     if (backup.kde) {
-        if (find_kwriteconfig()) {
-            // An unreadable kioslaverc cannot tell; the backup is written back as before.
-            auto now = Kde::read_backup(proxy.kioslaverc());
+        // An unreadable kioslaverc cannot tell; the backup is written back as before.
+        auto now = Kde::read_backup(proxy.kioslaverc());
+        if (now && kde_as_backup(*now, *backup.kde)) {
+            // The file is as the user had it (an apply that failed at its first key, a tool that
+            // cannot write the file): a restore that insisted on writing would fail for ever and
+            // keep saying that the desktop points at Velmora, which it never did.
+        } else if (find_kwriteconfig()) {
             if (now && !kde_untouched(*now, *backup.kde, backup.port)) {
                 log_left_alone("KDE");
                 outcome.left_alone = true;
@@ -305,7 +355,7 @@ asio::awaitable<Result<void>> apply_with(SystemProxy proxy, std::uint16_t port) 
     if (file.has_parent_path()) {
         if (auto made = lib::make_private_dirs(file.parent_path()); !made) co_return made;
     }
-    auto lock = co_await lock_state(file, proxy.limits().lock_wait);
+    auto lock = co_await lock_state(proxy);
     if (!lock) co_return std::unexpected(std::move(lock.error()));
 
     auto state = State::load(file);
@@ -389,7 +439,7 @@ asio::awaitable<Result<RestoreOutcome>> restore(SystemProxy proxy) {
     // Without the folder there is no backup, and nothing to wait for.
     const auto& file = proxy.state_file();
     if (file.has_parent_path() && !std::filesystem::is_directory(file.parent_path())) co_return RestoreOutcome{};
-    auto lock = co_await lock_state(file, proxy.limits().lock_wait);
+    auto lock = co_await lock_state(proxy);
     if (!lock) co_return std::unexpected(std::move(lock.error()));
     co_return co_await restore_locked(proxy, *lock);
 }

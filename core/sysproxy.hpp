@@ -3,9 +3,11 @@
 // the connection ends, and repaired at the next start after a crash.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -86,16 +88,40 @@ struct Limits {
     std::chrono::milliseconds tool_run{5000};
 };
 
-// The handle the rest of the program works through: two paths and the limits of its waits.
+// The turns that the applies and restores of one process take. state.lock makes them take turns
+// across processes, but only where the file system has locks (an NFS home without a lock service
+// has none); this does the same within the process whatever the file system. Each apply and
+// restore holds it from its first read of state.json to its last write, and a step given up on (a
+// GNOME write that does not answer) keeps it until the step has really ended. Handles share it by
+// being built with the same one: the program's connection manager keeps one for the process and
+// builds every handle with it.
+class Turns {
+public:
+    Turns() = default;
+    Turns(const Turns&) = delete;
+    Turns& operator=(const Turns&) = delete;
+
+    // True when the turn was free and is now the caller's.
+    bool try_take() noexcept { return !taken_.test_and_set(std::memory_order_acquire); }
+    void give_back() noexcept { taken_.clear(std::memory_order_release); }
+
+private:
+    std::atomic_flag taken_;
+};
+
+// The handle the rest of the program works through: two paths, the limits of its waits and the
+// turns it takes with the other handles of the process.
 class SystemProxy {
 public:
     // Keeps the path of state.json and works out kioslaverc's (directly in the configuration base).
-    // Touches no file.
-    explicit SystemProxy(std::filesystem::path state_file, Limits limits = {});
+    // Touches no file. Without `turns` the handle has its own, and takes turns with other handles
+    // only through state.lock.
+    explicit SystemProxy(std::filesystem::path state_file, Limits limits = {}, std::shared_ptr<Turns> turns = nullptr);
 
     const std::filesystem::path& state_file() const { return state_file_; }
     const std::filesystem::path& kioslaverc() const { return kioslaverc_; }
     const Limits& limits() const { return limits_; }
+    const std::shared_ptr<Turns>& turns() const { return turns_; }
 
     // True exactly when state.json loads and holds a backup; every load error counts as false.
     bool has_pending_backup() const;
@@ -107,9 +133,10 @@ public:
     // keeps its own copy of the handle.
     //
     // Applies and restores of one state.json run one at a time, also across processes: each holds
-    // a lock on "state.lock" beside it from its first read to its last write, so that a restore
-    // still running ends before an apply reads the file. The lock and every desktop tool are waited
-    // for within the handle's limits.
+    // the handle's turn and a lock on "state.lock" beside it from its first read to its last write,
+    // so that a restore still running ends before an apply reads the file. The turn, the lock and
+    // every desktop tool are waited for within the handle's limits; without file locks the turn
+    // alone keeps the steps of the process apart.
     //
     // Cancelled (Cancel, Quit), it ends where it waits: a tool still running is killed with what it
     // started, and the operation ends with boost::system::system_error (operation_aborted). A GNOME
@@ -125,6 +152,7 @@ private:
     std::filesystem::path state_file_;
     std::filesystem::path kioslaverc_;
     Limits limits_;
+    std::shared_ptr<Turns> turns_;
 };
 
 // What a restore did with each part of the backup.

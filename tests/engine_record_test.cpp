@@ -381,7 +381,7 @@ TEST_F(EngineRecordTest, AKeptRecordIsSetAsideWhenTheNextEngineIsRecordedAndStop
     EXPECT_EQ(now->engine.pid, started->pid());
     EXPECT_EQ(engine_record::read(engine_record::kept_path(record)), kept);
     // A port found taken still names the earlier engine, not this run's own.
-    EXPECT_EQ(engine_record::kept_engine(record), left);
+    EXPECT_EQ(engine_record::kept_engine(record, xray), left);
     // The record of this run's own engine is not set aside again by its next one.
     ASSERT_TRUE(engine_record::set_aside_kept(record).has_value());
     EXPECT_EQ(engine_record::read(engine_record::kept_path(record)), kept);
@@ -390,7 +390,7 @@ TEST_F(EngineRecordTest, AKeptRecordIsSetAsideWhenTheNextEngineIsRecordedAndStop
     EXPECT_EQ(engine_record::stop_leftover(engine_record::kept_path(record), xray, 300ms).outcome, Leftover::Stopped);
     EXPECT_TRUE(reaped_within(left, 2s).has_value());
     EXPECT_FALSE(fs::exists(engine_record::kept_path(record)));
-    EXPECT_EQ(engine_record::kept_engine(record), std::nullopt);
+    EXPECT_EQ(engine_record::kept_engine(record, xray), std::nullopt);
     std::erase(strays, left);
 }
 
@@ -479,11 +479,76 @@ TEST_F(EngineRecordTest, RecordsThatCannotBeReadAreKeptAsideWithoutASignal) {
             EXPECT_EQ(found.kept, aside);
             EXPECT_EQ(vt::read_file(aside), *c.content);
             EXPECT_NE(found.detail.find(record.string()), std::string::npos) << found.detail;
-            // Until a record can be read again, a taken port is said to be possibly the engine's.
-            EXPECT_EQ(engine_record::kept_engine(record), 0);
+            // No engine of the user runs: a taken port is not put down to one.
+            EXPECT_EQ(engine_record::kept_engine(record, xray), std::nullopt);
         } else {
-            EXPECT_EQ(engine_record::kept_engine(record), std::nullopt);
+            EXPECT_EQ(engine_record::kept_engine(record, xray), std::nullopt);
         }
+    }
+}
+
+// A taken port is put down to an engine an earlier run left only while a process of the user that
+// may be it still runs: the recorded pid with its start time, or, where the record could not be
+// read, a process that runs the engine's file.
+TEST_F(EngineRecordTest, ATakenPortNamesAnEarlierEngineOnlyWhileOneMayRun) {
+    const fs::path namesake = home / "elsewhere/xray";
+    fs::create_directories(namesake.parent_path());
+    fs::copy_file("/bin/sleep", namesake, fs::copy_options::overwrite_existing);
+    enum class Said : std::uint8_t { Pid, Unknown, Nothing };
+    const struct {
+        const char* what;
+        bool readable;       // the record stays readable; otherwise it is garbled and set aside
+        bool later_process;  // the recorded start time is not the engine's: its pid passed on
+        bool engine_ends;
+        bool namesake_runs;  // another program of the user, named as the engine, from another file
+        Said said;
+    } cases[] = {
+        {"a record kept for the engine that runs", true, false, false, false, Said::Pid},
+        {"a record kept whose pid a later process took", true, true, false, false, Said::Nothing},
+        {"a record kept for an engine that has ended", true, false, true, false, Said::Nothing},
+        {"an unreadable record, its engine runs", false, false, false, false, Said::Unknown},
+        {"an unreadable record, its engine ended", false, false, true, false, Said::Nothing},
+        {"an unreadable record, its engine ended, a namesake runs", false, false, true, true, Said::Nothing},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(engine_record::unreadable_path(record));
+        const pid_t engine = leftover_engine();
+        ASSERT_GT(engine, 0);
+        if (c.later_process) rewrite_record([](EngineRecord& r) { ++r.engine.start_time; });
+        if (!c.readable) {
+            vt::write_file(record, "not a record\n");
+            ASSERT_EQ(engine_record::stop_leftover(record, xray, 300ms).outcome, Leftover::Unreadable);
+            ASSERT_TRUE(fs::exists(engine_record::unreadable_path(record)));
+        }
+        if (c.engine_ends) {
+            ::kill(engine, SIGKILL);
+            ASSERT_TRUE(reaped_within(engine, 2s).has_value());
+            std::erase(strays, engine);
+        }
+        pid_t other = 0;
+        if (c.namesake_runs) {
+            other = spawn({namesake.string(), "60"});
+            ASSERT_GT(other, 0);
+            strays.push_back(other);
+            std::this_thread::sleep_for(100ms);
+            ASSERT_EQ(vt::read_file("/proc/" + std::to_string(other) + "/comm"), "xray\n");
+        }
+
+        const auto said = engine_record::kept_engine(record, xray);
+        switch (c.said) {
+            case Said::Pid: EXPECT_EQ(said, engine); break;
+            case Said::Unknown: EXPECT_EQ(said, 0); break;
+            case Said::Nothing: EXPECT_EQ(said, std::nullopt); break;
+        }
+
+        for (const pid_t pid : {c.engine_ends ? 0 : engine, other}) {
+            if (pid <= 0) continue;
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+            std::erase(strays, pid);
+        }
+        engine_record::remove(record);
     }
 }
 
@@ -743,7 +808,7 @@ TEST_F(EngineRecordTest, UnderHidepidTheEngineIsRecordedAndNeverSignalledBlindly
         std::this_thread::sleep_for(100ms);
         EXPECT_TRUE(running(engine));
         EXPECT_EQ(engine_record::read(user_record), recorded);
-        EXPECT_EQ(engine_record::kept_engine(user_record), engine);
+        EXPECT_EQ(engine_record::kept_engine(user_record, user_engine), engine);
         EXPECT_EQ(start_on_users_port(), "127.0.0.1:" + std::to_string(port) +
                                              ": address already in use\nan engine that an earlier run left running "
                                              "may hold the port (process " + std::to_string(engine) + ")");

@@ -109,6 +109,7 @@ std::string describe(const SessionEvent& event) {
                     e.stage);
             }
             if constexpr (std::is_same_v<E, SessionEvent::Log>) return "log " + e.line;
+            if constexpr (std::is_same_v<E, SessionEvent::PermissionAsked>) return "permission asked";
             if constexpr (std::is_same_v<E, SessionEvent::Connected>) return "connected";
             if constexpr (std::is_same_v<E, SessionEvent::Restarting>) return "restarting " + std::to_string(e.attempt);
             if constexpr (std::is_same_v<E, SessionEvent::Stats>) return "stats";
@@ -1102,7 +1103,7 @@ TEST_F(SessionTest, TunnelPermissionDismissedStartsNoEngine) {
     SessionRun run(params({}, ApplyMode::Tunnel), settings());
     ASSERT_TRUE(run.wait_end());
     EXPECT_EQ(run.texts(), (std::vector<std::string>{"log tunnel: capabilities Missing, requesting grant",
-                                                     "stage preparing",
+                                                     "permission asked",
                                                      "failed the permission request was dismissed"}));
     EXPECT_EQ(runs_started(record_), 0u);
 }
@@ -1113,7 +1114,7 @@ TEST_F(SessionTest, TunnelGrantedButNoRouteStopsTheEngine) {
     ASSERT_TRUE(run.wait_end());
     const auto texts = without_chatter(run.texts());
     EXPECT_EQ(std::vector<std::string>(texts.begin(), texts.begin() + std::min<std::size_t>(4, texts.size())),
-              (std::vector<std::string>{"log tunnel: capabilities Missing, requesting grant", "stage preparing",
+              (std::vector<std::string>{"log tunnel: capabilities Missing, requesting grant", "permission asked",
                                         "log tunnel: capabilities granted",
                                         "log tunnel: waiting for the route and a probe through it"}));
     ASSERT_TRUE(texts.back().starts_with("failed ")) << texts.back();

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -248,6 +249,48 @@ TEST(SubscriptionBody, ServersAreCountedAsTheyAreRead) {
     }
     EXPECT_EQ(subscription::read_servers("# nothing\nvless://\n").error().to_string(),
               CoreError(CoreError::Subscription{"no servers in subscription"}).to_string());
+}
+
+// The store's count is small and the incoming counts large: only numbers are compared.
+TEST(SubscriptionBody, AllSubscriptionsTogetherStayWithinTheirCap) {
+    const std::size_t cap = subscription::max_total_servers;
+    Profiles store;
+    store.subscriptions = {Subscription{.id = "three"}, Subscription{.id = "two"}};
+    const auto entry = [](std::optional<std::string> group) {
+        ServerEntry made = ServerEntry::create(Server{.name = "n", .protocol = Protocol::Socks, .address = "127.0.0.1",
+                                                      .port = 1080, .auth = Auth::UserPass{}});
+        made.group = std::move(group);
+        return made;
+    };
+    for (int i = 0; i < 3; ++i) store.servers.push_back(entry("three"));
+    for (int i = 0; i < 2; ++i) store.servers.push_back(entry("two"));
+    store.servers.push_back(entry(std::nullopt));  // added by hand: not counted
+    struct Case {
+        std::string name;
+        std::optional<std::string_view> id;  // none: a new subscription
+        std::size_t incoming;
+        bool fits;
+    };
+    const std::vector<Case> cases = {
+        {"add under the cap", std::nullopt, cap - 6, true},
+        {"add up to the cap", std::nullopt, cap - 5, true},
+        {"add past the cap", std::nullopt, cap - 4, false},
+        {"update under the cap", "three", cap - 3, true},
+        {"update up to the cap, its own servers replaced", "three", cap - 2, true},
+        {"update past the cap", "three", cap - 1, false},
+        {"an id no subscription has counts as new", "gone", cap - 4, false},
+        {"more than the cap alone", std::nullopt, cap + 1, false},
+        {"a count near the largest size", std::nullopt, std::numeric_limits<std::size_t>::max(), false},
+    };
+    for (const auto& c : cases) {
+        const auto fits = subscription::fits_store(store, c.id, c.incoming);
+        EXPECT_EQ(fits.has_value(), c.fits) << c.name;
+        if (!fits) {
+            EXPECT_EQ(fits.error().to_string(),
+                      CoreError(CoreError::Subscription{std::string(subscription::too_many_servers_in_all)}).to_string())
+                << c.name;
+        }
+    }
 }
 
 TEST(SubscriptionAddress, IsSubscriptionUrl) {

@@ -487,8 +487,9 @@ TEST_F(SupervisorTest, ATakenPortStartsNoEngine) {
 }
 
 // The port is taken while the records say that an engine an earlier run left may still run (its
-// stop could not check it, or its record could not be read): the error says so, with its pid when
-// known, for the user's message. Nothing else there adds a word.
+// stop could not check it, or its record could not be read and a process of the user runs the
+// engine's file): the error says so, with its pid when known, for the user's message. Nothing else
+// there adds a word.
 TEST_F(SupervisorTest, ATakenPortNamesAnEngineAnEarlierRunMayHaveLeft) {
     const fs::path record = dir / "state/engine-process";
     paths.record = record;
@@ -516,9 +517,17 @@ TEST_F(SupervisorTest, ATakenPortNamesAnEngineAnEarlierRunMayHaveLeft) {
         {"a record kept for a process that runs",
          [&] { ASSERT_TRUE(engine_record::write(record, kept)); },
          taken + note + " (process " + std::to_string(other) + ")"},
-        {"a record moved aside as unreadable",
-         [&] { vt::write_file(engine_record::unreadable_path(record), "garbage"); }, taken + note},
-        {"a record that cannot be read in its place", [&] { vt::write_file(record, ""); }, taken + note},
+        // No process of the user runs the engine's file: another program holds the port.
+        {"a record moved aside as unreadable, no engine running",
+         [&] { vt::write_file(engine_record::unreadable_path(record), "garbage"); }, taken},
+        {"a record that cannot be read in its place, no engine running", [&] { vt::write_file(record, ""); }, taken},
+        {"a record kept whose pid a later process took",
+         [&] {
+             auto later = kept;
+             ++later.engine.start_time;
+             ASSERT_TRUE(engine_record::write(record, later));
+         },
+         taken},
         {"a record of a process that has ended",
          [&] {
              auto gone = kept;

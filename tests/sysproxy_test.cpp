@@ -836,12 +836,16 @@ TEST(KdeTool, FailuresAfterTheBackupWriteTheDesktopBack) {
         {"a later key fails: apply undoes the earlier ones", "kwriteconfig6",
          "#!/bin/sh\ncase \"$*\" in *'socks://127.0.0.1 '*) exit 3;; esac\nexec {real} \"$@\"\n", 0755, false,
          "system proxy error: kwriteconfig6 failed for socksProxy", false, "mode=none http=:8080", "2"},
-        {"the tool always fails: the backup stays", "kwriteconfig6", "#!/bin/sh\nexit 3\n", 0755, false,
-         "system proxy error: kwriteconfig6 failed for ProxyType", true, "mode=none http=:8080", "2"},
+        // A tool that writes nothing leaves the file as the backup has it: nothing to give back.
+        {"the tool always fails: nothing is kept", "kwriteconfig6", "#!/bin/sh\nexit 3\n", 0755, false,
+         "system proxy error: kwriteconfig6 failed for ProxyType", false, "mode=none http=:8080", "2"},
         {"the tool dies of a signal", "kwriteconfig6", "#!/bin/sh\nkill -TERM $$\n", 0755, false,
-         "system proxy error: kwriteconfig6 failed for ProxyType", true, "mode=none http=:8080", "2"},
+         "system proxy error: kwriteconfig6 failed for ProxyType", false, "mode=none http=:8080", "2"},
         {"the tool cannot be started", "kwriteconfig6", "#!/nonexistent/interpreter\n", 0755, false,
-         "i/o error at kwriteconfig6: ", true, "mode=none http=:8080", "2"},
+         "i/o error at kwriteconfig6: ", false, "mode=none http=:8080", "2"},
+        {"the tool fails every run after writing: the backup stays", "kwriteconfig6",
+         "#!/bin/sh\n{real} \"$@\"\nexit 3\n", 0755, false, "system proxy error: kwriteconfig6 failed for ProxyType",
+         true, "mode=none http=:8080", "2"},
         {"a file that is not executable is passed over", "kwriteconfig6", "#!/bin/sh\nexit 3\n", 0644, false, "ok",
          true, "mode=manual http=127.0.0.1:2080", "1"},
         {"kwriteconfig5 alone serves every key", "kwriteconfig5",
@@ -940,6 +944,83 @@ TEST(Restore, KeepsWhatCannotBeDeliveredNow) {
         EXPECT_EQ(*left, c.left);
         EXPECT_EQ(kread(config / "kioslaverc", "Proxy Settings", "ProxyType"), c.proxy_type);
     }
+}
+
+TEST(Restore, AKioslavercThatHoldsTheBackupAlreadyIsNotWrittenAndTheBackupGoes) {
+    // A tool that fails every run: only a restore that has nothing to write succeeds.
+    struct Case {
+        const char* label;
+        std::optional<std::string> kioslaverc;  // none: no file
+        KdeBackup backup;
+        const char* result;
+        const char* outcome;  // "" when the restore failed
+        bool backup_kept;
+    };
+    const std::string users = "# mine\n[Proxy Settings]\nProxyType=2\nhttpProxy=http://corp 3128\n";
+    const Case cases[] = {
+        {"the file as the backup has it", users, KdeBackup{"2", "http://corp 3128"}, "ok", "restored=no left_alone=no",
+         false},
+        {"no ProxyType in the backup, 0 in the file", "[Proxy Settings]\nProxyType=0\n", KdeBackup{}, "ok",
+         "restored=no left_alone=no", false},
+        {"no file and a backup without keys", std::nullopt, KdeBackup{}, "ok", "restored=no left_alone=no", false},
+        {"one key still Velmora's", "[Proxy Settings]\nProxyType=1\nhttpProxy=http://corp 3128\n",
+         KdeBackup{"2", "http://corp 3128"}, "system proxy error: kwriteconfig6 failed for ProxyType", "", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        ScriptDir scripts;
+        scripts.add("kwriteconfig6", "#!/bin/sh\nexit 3\n");
+        std::filesystem::create_directories(scripts.dir / "empty");
+        const auto config = scripts.dir / "config";
+        std::filesystem::create_directories(config);
+        if (c.kioslaverc) write_file(config / "kioslaverc", *c.kioslaverc);
+        const auto state_file = scripts.dir / "data/velmora/state.json";
+        ASSERT_TRUE(State::save(State{ProxyBackup{std::nullopt, c.backup, 2080}}, state_file));
+        const std::string state_before = read_file(state_file);
+        const auto r = run_self({"restore"}, {{"XDG_CONFIG_HOME", config.string()},
+                                              {"XDG_DATA_HOME", (scripts.dir / "data").string()},
+                                              {"XDG_DATA_DIRS", (scripts.dir / "empty").string()},
+                                              {"PATH", scripts.bin.string() + ":" + world().search_path}});
+        EXPECT_EQ(r.exit_code, 0) << r.out;
+        EXPECT_EQ(line_of(r.out, "result: "), c.result) << r.out;
+        if (*c.outcome) EXPECT_EQ(line_of(r.out, "outcome: "), c.outcome) << r.out;
+        EXPECT_EQ(read_file(state_file), c.backup_kept ? state_before : std::string(null_state));
+        if (c.kioslaverc) EXPECT_EQ(read_file(config / "kioslaverc"), *c.kioslaverc);
+        else EXPECT_FALSE(std::filesystem::exists(config / "kioslaverc"));
+    }
+}
+
+TEST(Permissions, AReadOnlyKioslavercIsNeverChangedAndLeavesNoBackupBehind) {
+    // The real tool, for a user who may not write kioslaverc: the apply fails at its first key,
+    // its undo finds the file as it was, and nothing waits to be given back at the next start.
+    ScriptDir scripts;
+    const auto config = scripts.dir / "config";
+    const auto data = scripts.dir / "data";
+    std::filesystem::create_directories(config);
+    std::filesystem::create_directories(data);
+    const std::string users = "[Proxy Settings]\nProxyType=2\nhttpProxy=http://corp 3128\n";
+    write_file(config / "kioslaverc", users);
+    for (const auto& path : {config, config / "kioslaverc", data}) ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+    ::chmod((config / "kioslaverc").c_str(), 0444);
+    const velmora::testing::EnvChanges env = {{"XDG_CONFIG_HOME", config.string()}, {"XDG_DATA_HOME", data.string()}};
+    const auto state_file = data / "velmora/state.json";
+
+    const auto apply = run_self({"--as-nobody", "apply", "2080"}, env);
+    ASSERT_EQ(apply.exit_code, 0) << apply.out;
+    EXPECT_EQ(line_of(apply.out, "result: "), "system proxy error: kwriteconfig6 failed for ProxyType") << apply.out;
+    EXPECT_EQ(apply.out.find("cannot undo the system proxy after a failed apply"), std::string::npos) << apply.out;
+    EXPECT_EQ(line_of(apply.out, "gnome: "), "mode=none http=:8080");
+    EXPECT_EQ(read_file(state_file), null_state);
+    EXPECT_EQ(read_file(config / "kioslaverc"), users);
+
+    // A backup that an earlier version left in this state is given up at the next start.
+    ASSERT_TRUE(State::save(State{ProxyBackup{std::nullopt, KdeBackup{"2", "http://corp 3128"}, 2080}}, state_file));
+    ASSERT_EQ(::chown(state_file.c_str(), 65534, 65534), 0);
+    const auto restore = run_self({"--as-nobody", "restore"}, env);
+    EXPECT_EQ(line_of(restore.out, "result: "), "ok") << restore.out;
+    EXPECT_EQ(line_of(restore.out, "outcome: "), "restored=no left_alone=no") << restore.out;
+    EXPECT_EQ(read_file(state_file), null_state);
+    EXPECT_EQ(read_file(config / "kioslaverc"), users);
 }
 
 TEST(Apply, OnlyTheDesktopsFoundAreBackedUpAndChanged) {
@@ -1702,6 +1783,58 @@ TEST(StateLock, WithoutALockServiceTheBackupIsStillKeptAndGivenBack) {
     EXPECT_EQ(line_of(restore.out, "result: "), "ok") << restore.out;
     EXPECT_EQ(line_of(restore.out, "gnome: "), "mode=none http=:8080");
     EXPECT_EQ(read_file(state_file), null_state);
+}
+
+TEST(StateLock, WithoutALockServiceARestoreGivenUpEndsBeforeTheNextApplyOfTheProcess) {
+    // An NFS home without a lock service and a slow settings service: the start-up restore's later
+    // try is given up when the user connects, while its GNOME writes go on. The connection's apply
+    // waits for them; the desktop ends on the connection's port, not on the user's old proxy.
+    ScriptDir scripts;
+    std::filesystem::create_directories(scripts.dir / "empty");
+    const auto state_file = scripts.dir / "data/velmora/state.json";
+    const auto r = run_self({"retry-given-up-then-apply", "2080", "3000", "150"},
+                            {{"GSETTINGS_BACKEND", "velmora-locked"},
+                             {"VELMORA_TEST_LOCKED", ""},
+                             {"VELMORA_TEST_NO_LOCKS", "1"},
+                             {"XDG_CONFIG_HOME", (scripts.dir / "config").string()},
+                             {"XDG_DATA_HOME", (scripts.dir / "data").string()},
+                             {"PATH", (scripts.dir / "empty").string()},
+                             {"VELMORA_TEST_LIMITS", "20000,20000"},
+                             {"VELMORA_TEST_DEADLINE_S", "90"}});
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_NE(r.out.find("no locks on this file system; going on without"), std::string::npos) << r.out;
+    EXPECT_EQ(line_of(r.out, "earlier apply: "), "ok") << r.out;
+    EXPECT_EQ(line_of(r.out, "retry: "), "cancelled") << r.out;
+    EXPECT_EQ(line_of(r.out, "result: "), "ok") << r.out;
+    EXPECT_EQ(line_of(r.out, "desktop: "), "manual 127.0.0.1:3000 127.0.0.1:3000 127.0.0.1:3000") << r.out;
+    // The backup still holds the user's own settings, for the disconnect.
+    auto kept = State::load(state_file);
+    ASSERT_TRUE(kept && kept->proxy_backup && kept->proxy_backup->gnome) << read_file(state_file);
+    EXPECT_EQ(kept->proxy_backup->gnome->mode, "auto");
+    EXPECT_EQ(kept->proxy_backup->gnome->http, (Endpoint{"corp-proxy", 3128}));
+    EXPECT_EQ(kept->proxy_backup->port, 3000);
+}
+
+TEST(StateLock, WithoutALockServiceManyOperationsAtOnceStillTakeTurns) {
+    // A stress loop rather than ThreadSanitizer, which GLib's own locks confuse: overlapping steps
+    // would leave a backup that is not the user's, or none while the desktop names Velmora.
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        ScriptDir scripts;
+        std::filesystem::create_directories(scripts.dir / "empty");
+        const auto r = run_self({"many-at-once", "24", "3"}, {{"GSETTINGS_BACKEND", "velmora-locked"},
+                                                              {"VELMORA_TEST_LOCKED", ""},
+                                                              {"VELMORA_TEST_NO_LOCKS", "1"},
+                                                              {"XDG_CONFIG_HOME", (scripts.dir / "config").string()},
+                                                              {"XDG_DATA_HOME", (scripts.dir / "data").string()},
+                                                              {"PATH", (scripts.dir / "empty").string()},
+                                                              {"VELMORA_TEST_LIMITS", "60000,60000"},
+                                                              {"VELMORA_TEST_DEADLINE_S", "120"}});
+        EXPECT_EQ(r.exit_code, 0) << r.out;
+        EXPECT_EQ(line_of(r.out, "result: "), "ok") << r.out;
+        EXPECT_EQ(line_of(r.out, "desktop: "), "auto corp-proxy:3128") << r.out;
+        EXPECT_EQ(line_of(r.out, "pending: "), "false") << r.out;
+    }
 }
 
 // ---- settings the user changed after the apply ----

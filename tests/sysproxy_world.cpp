@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <future>
 #include <iostream>
+#include <random>
 #include <string_view>
 #include <thread>
 
@@ -302,6 +303,95 @@ void child_main(int argc, char** argv) {
         std::printf("took_ms: %lld\n",
                     static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
         std::this_thread::sleep_for(std::chrono::milliseconds(2 * slow));
+        std::printf("pending: %s\n", proxy.has_pending_backup() ? "true" : "false");
+    } else if (scenario == "retry-given-up-then-apply") {
+        // The user's own GNOME settings, a connection of an earlier run that left them pointed at
+        // args[0], then a settings service that takes args[2] ms over each write. The start-up
+        // restore's later try is given up once it has written its first key (Connect cancels it),
+        // and the connection applies args[1] through a handle of the same process.
+        if (auto gnome = sysproxy::Gnome::detect()) {
+            gnome->restore(sysproxy::GnomeBackup{"auto", false, {"corp"}, {"corp-proxy", 3128}, {}, {}, true});
+        }
+        const auto earlier = runtime::runtime().block_on(proxy.apply(static_cast<std::uint16_t>(std::stoi(args.at(0)))));
+        std::printf("earlier apply: %s\n", earlier ? "ok" : earlier.error().to_string().c_str());
+        const int slow = std::stoi(args.at(2));
+        locked_backend_slow_down(slow);
+        const auto strand = boost::asio::make_strand(runtime::runtime().get_executor());
+        boost::asio::cancellation_signal cancel;
+        auto retry = boost::asio::co_spawn(strand, sysproxy::restore(SystemProxy(proxy)),
+                                           boost::asio::bind_cancellation_slot(cancel.slot(), boost::asio::use_future));
+        // The restore writes the mode first.
+        const auto waited = std::chrono::steady_clock::now();
+        const auto mode = [] { return sysproxy::Gnome::detect()->read_backup().mode; };
+        while (mode() != "auto" && std::chrono::steady_clock::now() - waited < std::chrono::seconds(30)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        boost::asio::post(strand, [&cancel] { cancel.emit(boost::asio::cancellation_type::all); });
+        try {
+            const auto restored = retry.get();
+            std::printf("retry: %s\n", restored ? "ok" : restored.error().to_string().c_str());
+        } catch (const boost::system::system_error& e) {
+            std::printf("retry: %s\n", e.code() == boost::asio::error::operation_aborted ? "cancelled" : e.what());
+        }
+        result = runtime::runtime().block_on(proxy.apply(static_cast<std::uint16_t>(std::stoi(args.at(1)))));
+        // Long enough for every write the given-up restore had left to make.
+        std::this_thread::sleep_for(std::chrono::milliseconds(12 * slow));
+        const auto now = sysproxy::Gnome::detect()->read_backup();
+        const auto endpoint = [](const sysproxy::Endpoint& e) { return e.host + ":" + std::to_string(e.port); };
+        std::printf("desktop: %s %s %s %s\n", now.mode.c_str(), endpoint(now.http).c_str(), endpoint(now.https).c_str(),
+                    endpoint(now.socks).c_str());
+    } else if (scenario == "many-at-once") {
+        // args[0] applies and restores of one process started at once, alternating, on a settings
+        // service that takes args[1] ms over each write; each is cancelled after a random time or
+        // left to end. Then one more restore, which must find the backup and the desktop of one
+        // operation after another, and give the user's own settings back.
+        if (auto gnome = sysproxy::Gnome::detect()) {
+            gnome->restore(sysproxy::GnomeBackup{"auto", false, {"corp"}, {"corp-proxy", 3128}, {}, {}, true});
+        }
+        locked_backend_slow_down(std::stoi(args.at(1)));
+        const int count = std::stoi(args.at(0));
+        std::mt19937 random(7);
+        std::uniform_int_distribution<int> cancel_after(-40, 60);  // below 0: not cancelled
+        struct Running {
+            boost::asio::strand<boost::asio::any_io_executor> strand;
+            boost::asio::cancellation_signal cancel;
+            std::future<void> done;
+            int cancel_ms;
+        };
+        std::vector<std::unique_ptr<Running>> running;
+        const auto operation = [](SystemProxy handle, int i) -> boost::asio::awaitable<void> {
+            if (i % 2 == 0) {
+                (void)co_await handle.apply(static_cast<std::uint16_t>(3000 + i));
+            } else {
+                (void)co_await sysproxy::restore(handle);
+            }
+        };
+        for (int i = 0; i < count; ++i) {
+            // Built in place: a cancellation signal cannot be moved.
+            std::unique_ptr<Running> r(
+                new Running{boost::asio::make_strand(runtime::runtime().get_executor()), {}, {}, cancel_after(random)});
+            r->done = boost::asio::co_spawn(r->strand, operation(proxy, i),
+                                            boost::asio::bind_cancellation_slot(r->cancel.slot(), boost::asio::use_future));
+            running.push_back(std::move(r));
+        }
+        const auto started = std::chrono::steady_clock::now();
+        for (auto& r : running) {
+            if (r->cancel_ms >= 0) {
+                std::this_thread::sleep_until(started + std::chrono::milliseconds(r->cancel_ms));
+                boost::asio::post(r->strand, [&r] { r->cancel.emit(boost::asio::cancellation_type::all); });
+            }
+        }
+        for (auto& r : running) {
+            try {
+                r->done.get();
+            } catch (const boost::system::system_error&) {
+                // Cancelled where it waited.
+            }
+        }
+        result = restore_now();
+        const auto now = sysproxy::Gnome::detect()->read_backup();
+        const auto endpoint = [](const sysproxy::Endpoint& e) { return e.host + ":" + std::to_string(e.port); };
+        std::printf("desktop: %s %s\n", now.mode.c_str(), endpoint(now.http).c_str());
         std::printf("pending: %s\n", proxy.has_pending_backup() ? "true" : "false");
     } else if (scenario == "notify") {
         result = runtime::runtime().block_on(sysproxy::notify_kio(limits.tool_run));

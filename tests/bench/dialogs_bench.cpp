@@ -4,6 +4,7 @@
 // (milliseconds and kilobytes); the frames of the opening itself are reported apart.
 #include <benchmark/benchmark.h>
 
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include "../dialogs/dialog_harness.hpp"
 #include "../main_loop.hpp"
 #include "connections_dialog.hpp"
+#include "frame_trace.hpp"
 #include "log_dialog.hpp"
 
 namespace {
@@ -26,6 +28,13 @@ using velmora::testing::ManagerHandle;
 using velmora::testing::PrivateHome;
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// The main thread's processor time in milliseconds.
+double thread_cpu_ms() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
 
 long rss_kb() {
     std::ifstream statm("/proc/self/statm");
@@ -51,11 +60,22 @@ public:
                                             }),
                                             &marks_[i]);
         }
+        // Each time the window is sized again: after a widget's size request changed anywhere in it,
+        // up to four times a frame; on X11 each costs round trips to the server for the monitor's
+        // work area.
+        surface_ = GDK_SURFACE(g_object_ref(gtk_native_get_surface(gtk_widget_get_native(widget))));
+        sized_handler_ = g_signal_connect(surface_, "compute-size", G_CALLBACK(+[](GdkToplevel*, GdkToplevelSize*, gpointer data) {
+                                              ++static_cast<Watch*>(data)->sized_;
+                                          }),
+                                          this);
         last_tick_ = Clock::now();
         timer_ = g_timeout_add(2, +[](gpointer data) -> gboolean {
             auto* self = static_cast<Watch*>(data);
             const auto now = Clock::now();
-            self->max_stall_ = std::max(self->max_stall_, now - self->last_tick_ - 2ms);
+            if (now - self->last_tick_ - 2ms > self->max_stall_) {
+                self->max_stall_ = now - self->last_tick_ - 2ms;
+                self->stall_ = {self->last_tick_, now};
+            }
             self->last_tick_ = now;
             return G_SOURCE_CONTINUE;
         }, this);
@@ -64,21 +84,33 @@ public:
         g_source_remove(timer_);
         for (const gulong id : handlers_) g_signal_handler_disconnect(clock_, id);
         g_object_unref(clock_);
+        g_signal_handler_disconnect(surface_, sized_handler_);
+        g_object_unref(surface_);
     }
     void reset() {
         max_frame_ = {};
         max_stall_ = {};
         worst_ = {};
+        stall_ = {};
         frames_ = 0;
+        sized_ = 0;
         last_tick_ = Clock::now();
     }
     double max_frame_ms() const { return ms(max_frame_); }
     double max_stall_ms() const { return ms(max_stall_); }
     long frames() const { return frames_; }
+    long window_sized() const { return sized_; }
     // The worst frame's time in its update, layout and paint phases.
     double worst_update_ms() const { return ms(worst_[2] - worst_[1]); }
     double worst_layout_ms() const { return ms(worst_[3] - worst_[2]); }
     double worst_paint_ms() const { return ms(worst_[4] - worst_[3]); }
+    // What ran in the worst frame and in the longest stall.
+    void print_trace(const velmora::bench::FrameTrace& trace, const char* what) const {
+        const std::string frame = std::string(what) + ": the worst frame";
+        const std::string stall = std::string(what) + ": the longest stall";
+        if (frames_ > 0) trace.print(frame.c_str(), worst_[0], worst_[4]);
+        if (stall_.second != Clock::time_point{}) trace.print(stall.c_str(), stall_.first, stall_.second);
+    }
 
 private:
     struct Mark {
@@ -104,9 +136,13 @@ private:
     std::array<gulong, 5> handlers_{};
     guint timer_ = 0;
     std::array<Clock::time_point, 5> times_{}, worst_{};
+    std::pair<Clock::time_point, Clock::time_point> stall_{};
     Clock::time_point last_tick_{};
     Clock::duration max_frame_{}, max_stall_{};
     long frames_ = 0;
+    GdkSurface* surface_ = nullptr;
+    gulong sized_handler_ = 0;
+    long sized_ = 0;
 };
 
 // Feeds `per_second` lines made by `line` through the manager for `span`, on the main loop, keeping
@@ -114,10 +150,12 @@ private:
 struct LoadResult {
     long rss_full_kb = 0;
     long rss_end_kb = 0;
+    double cpu_ms = 0;  // the main thread's processor time over the load
 };
 template <typename Line>
 LoadResult feed(ManagerHandle& manager, int per_second, std::chrono::seconds span, Line line) {
     const auto start = Clock::now();
+    const double cpu_start = thread_cpu_ms();
     long pushed = 0;
     LoadResult result;
     while (Clock::now() - start < span) {
@@ -128,6 +166,7 @@ LoadResult feed(ManagerHandle& manager, int per_second, std::chrono::seconds spa
         g_main_context_iteration(nullptr, FALSE);
     }
     result.rss_end_kb = rss_kb();
+    result.cpu_ms = thread_cpu_ms() - cpu_start;
     return result;
 }
 
@@ -135,20 +174,25 @@ void report(benchmark::State& state, const Watch& watch, const LoadResult& load)
     state.counters["max_frame_ms"] = watch.max_frame_ms();
     state.counters["max_stall_ms"] = watch.max_stall_ms();
     state.counters["frames"] = static_cast<double>(watch.frames());
+    state.counters["window_sized"] = static_cast<double>(watch.window_sized());
     state.counters["worst_update_ms"] = watch.worst_update_ms();
     state.counters["worst_layout_ms"] = watch.worst_layout_ms();
     state.counters["worst_paint_ms"] = watch.worst_paint_ms();
     state.counters["rss_growth_after_full_kb"] = static_cast<double>(load.rss_end_kb - load.rss_full_kb);
+    // Steadier than the worst frame on a busy machine: what the load costs the main thread a frame,
+    // feeding the lines included.
+    state.counters["cpu_per_frame_ms"] = watch.frames() > 0 ? load.cpu_ms / static_cast<double>(watch.frames()) : 0.0;
 }
 
 // The dialog's first second on screen, before any load: libadwaita's opening animation takes
 // frames of its own (in the layout phase, whatever the dialog holds), reported apart from the frames
 // of the open dialog under load.
-void watch_opening(benchmark::State& state, Watch& watch) {
+void watch_opening(benchmark::State& state, Watch& watch, const velmora::bench::FrameTrace& trace) {
     watch.reset();
     velmora::testing::pump_for(1000ms);
     state.counters["opening_max_frame_ms"] = watch.max_frame_ms();
     state.counters["opening_worst_layout_ms"] = watch.worst_layout_ms();
+    watch.print_trace(trace, "opening");
 }
 
 std::string access_line(long i) {
@@ -161,16 +205,20 @@ void LogDialogAtTenThousandLinesPerSecond(benchmark::State& state) {
     PrivateHome home;
     DialogWindow window;
     ManagerHandle manager;
+    velmora::bench::FrameTrace trace;
     auto* dialog = velmora::app::log_dialog_new(manager.object());
     window.present(dialog);
     Watch watch(GTK_WIDGET(dialog));
-    watch_opening(state, watch);
+    watch_opening(state, watch, trace);
     for (auto _ : state) {
         watch.reset();
+        const auto start = Clock::now();
         const auto load = feed(manager, 10000, 10s, [](long i) {
             return "2026/08/19 12:34:56.123456 [Warning] app/dispatcher: line " + std::to_string(i) + " of a busy engine";
         });
         report(state, watch, load);
+        watch.print_trace(trace, "under load");
+        trace.print("under load: the whole load", start, Clock::now(), 40);
     }
     adw_dialog_force_close(ADW_DIALOG(dialog));
 }
@@ -213,17 +261,21 @@ void ConnectionsDialogAtTwoThousandEventsPerSecond(benchmark::State& state) {
     PrivateHome home;
     DialogWindow window;
     ManagerHandle manager;
+    velmora::bench::FrameTrace trace;
     auto* dialog = velmora::app::connections_dialog_new(manager.object());
     window.present(dialog);
     Watch watch(GTK_WIDGET(dialog));
-    watch_opening(state, watch);
+    watch_opening(state, watch, trace);
     for (long i = 0; i < 5000; ++i) manager->push_log_line(access_line(i));
     velmora::app::connections_dialog_text(dialog);
     velmora::testing::pump_for(100ms);
     for (auto _ : state) {
         watch.reset();
+        const auto start = Clock::now();
         const auto load = feed(manager, 2000, 10s, access_line);
         report(state, watch, load);
+        watch.print_trace(trace, "under load");
+        trace.print("under load: the whole load", start, Clock::now(), 40);
     }
     adw_dialog_force_close(ADW_DIALOG(dialog));
 }

@@ -16,6 +16,7 @@
 
 #include "../../app/connection.hpp"
 #include "../../core/latency.hpp"
+#include "frame_trace.hpp"
 #include "../main_loop.hpp"
 #include "../manager/listeners.hpp"
 #include "../support/engine_folder.hpp"
@@ -33,7 +34,8 @@ constexpr int subscription_count = 100;
 struct Heartbeat {
     Clock::time_point due = Clock::now() + std::chrono::milliseconds(5);
     Clock::duration worst{};
-    Clock::time_point worst_at{};  // when the latest of the beats came
+    Clock::time_point worst_at{};    // when the latest of the beats came
+    Clock::time_point worst_from{};  // and the beat before it
     guint source = 0;
 
     Heartbeat() {
@@ -43,6 +45,7 @@ struct Heartbeat {
             if (now - h.due > h.worst) {
                 h.worst = now - h.due;
                 h.worst_at = now;
+                h.worst_from = h.due - std::chrono::milliseconds(5);
             }
             h.due = now + std::chrono::milliseconds(5);
             return G_SOURCE_CONTINUE;
@@ -176,6 +179,7 @@ void BM_AddA24000ServerSubscriptionWithCountries(benchmark::State& state) {
         std::filesystem::remove(home / "XDG_CONFIG_HOME/velmora/profiles.json");
         auto* object = ConnectionManager::create(ManagerOptions{.ca_bundle = pki.ca_file});
         auto& manager = ConnectionManager::of(object);
+        bench::FrameTrace trace;
         Heartbeat heartbeat;
         manager.add_subscription(site->url("/sub"), nullptr);
         pump_until(state, [&] { return g_list_model_get_n_items(manager.servers()) == server_count; });
@@ -190,6 +194,7 @@ void BM_AddA24000ServerSubscriptionWithCountries(benchmark::State& state) {
             worst = heartbeat.worst_ms();
             worst_after_ms = std::chrono::duration<double, std::milli>(heartbeat.worst_at - answered).count();
         }
+        trace.print("what the main thread ran in this addition's longest stall", heartbeat.worst_from, heartbeat.worst_at);
         manager.finish_saving();
         g_object_unref(object);
     }

@@ -11,12 +11,14 @@
 #include <ctime>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "connection.hpp"
+#include "frame_trace.hpp"
 #include "import_dialog.hpp"
 #include "links.hpp"
 #include "temp_dir.hpp"
@@ -107,10 +109,18 @@ struct FrameWatch {
     double frame_cpu = 0;
     std::vector<double> frames;
     std::vector<double> frames_cpu;
+    std::vector<std::pair<Clock::time_point, Clock::time_point>> spans;  // of each frame in `frames`
     std::size_t painted = 0;
     Clock::time_point last_paint{};
 
+    // Times the window was sized again: after a widget's size request changed anywhere in it, up to
+    // four times a frame; on X11 each costs round trips to the server for the monitor's work area.
+    long sized = 0;
+
     void attach(GtkWidget* widget) {
+        g_signal_connect(gtk_native_get_surface(GTK_NATIVE(widget)), "compute-size",
+                         G_CALLBACK(+[](GdkToplevel*, GdkToplevelSize*, gpointer self) { ++static_cast<FrameWatch*>(self)->sized; }),
+                         this);
         GdkFrameClock* clock = gtk_widget_get_frame_clock(widget);
         g_signal_connect(clock, "before-paint", G_CALLBACK(+[](GdkFrameClock*, gpointer self) {
                              static_cast<FrameWatch*>(self)->frame_start = Clock::now();
@@ -124,6 +134,7 @@ struct FrameWatch {
                              watch->frames.push_back(
                                  std::chrono::duration<double, std::milli>(Clock::now() - watch->frame_start).count());
                              watch->frames_cpu.push_back(thread_cpu_ms() - watch->frame_cpu);
+                             watch->spans.emplace_back(watch->frame_start, watch->last_paint);
                          }),
                          this);
     }
@@ -261,13 +272,27 @@ int main() {
         GtkAdjustment* adjustment = gtk_scrollable_get_vadjustment(GTK_SCROLLABLE(big.child("servers_list")));
         big.frames.frames.clear();
         big.frames.frames_cpu.clear();
+        big.frames.spans.clear();
+        big.frames.sized = 0;
+        // The slowest frame's samples are kept when it ends: the trace holds only the last seconds.
+        auto trace = std::make_unique<bench::FrameTrace>();
+        bench::FrameTrace::Stretch slowest_trace;
+        double slowest_so_far = 0;
+        std::size_t checked = 0;
         int steps = 0;
         while (gtk_adjustment_get_value(adjustment) + gtk_adjustment_get_page_size(adjustment) <
                gtk_adjustment_get_upper(adjustment) - 1) {
             gtk_adjustment_set_value(adjustment, gtk_adjustment_get_value(adjustment) + gtk_adjustment_get_page_size(adjustment));
             big.frames.wait_frame();
             ++steps;
+            for (; checked < big.frames.frames.size(); ++checked) {
+                const std::size_t i = checked;
+                if (big.frames.frames[i] <= slowest_so_far) continue;
+                slowest_so_far = big.frames.frames[i];
+                slowest_trace = trace->take(big.frames.spans[i].first, big.frames.spans[i].second);
+            }
         }
+        trace.reset();
         auto frames = big.frames.frames;
         auto frames_cpu = big.frames.frames_cpu;
         const auto slowest = std::max_element(frames.begin(), frames.end());
@@ -275,7 +300,8 @@ int main() {
         const double slowest_cpu = slowest == frames.end() ? 0.0 : frames_cpu[std::size_t(slowest_at)];
         std::sort(frames_cpu.begin(), frames_cpu.end());
         std::sort(frames.begin(), frames.end());
-        std::printf("scrolled top to bottom in %d page steps, %zu frames\n", steps, frames.size());
+        std::printf("scrolled top to bottom in %d page steps, %zu frames; the window was sized again %ld times\n", steps,
+                    frames.size(), big.frames.sized);
         if (!frames.empty()) {
             report("scrolling: median frame (layout + paint)", percentile(frames, 50), "ms", 16);
             report("scrolling: 99th percentile frame (layout + paint)", percentile(frames, 99), "ms", 16);
@@ -284,6 +310,7 @@ int main() {
                         slowest_at, slowest_cpu, frames.size() > 1 ? frames[frames.size() - 2] : 0.0,
                         frames.size() > 2 ? frames[frames.size() - 3] : 0.0);
             report("scrolling: most processor time in one frame", frames_cpu.back(), "ms", 16);
+            slowest_trace.print("what the slowest scrolling frame ran");
         }
 
         // Several refreshes: one figure on a busy machine says little. VELMORA_BENCH_REFRESHES raises

@@ -108,6 +108,35 @@ TEST_F(ImportDialogTest, AnAnalysisOfAnOlderTextIsNotApplied) {
     EXPECT_FALSE(import_enabled());
 }
 
+// Keystrokes arrive faster than the analysis the first of them starts on a later turn of the main
+// loop: by then the entry may already hold a subscription address.
+TEST_F(ImportDialogTest, AnAddressTypedBeforeTheAnalysisStartsKeepsItsHint) {
+    const std::string address = "https://sub.example.test/list?token=1";
+    const struct {
+        const char* name;
+        std::string before;
+    } cases[] = {
+        {"typed into the empty entry", ""},
+        {"typed over a link", good_a},
+        {"typed over an address", "https://old.example.test/x"},
+    };
+    for (const auto& c : cases) {
+        set_text(c.before);
+        GtkTextBuffer* buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(child("text_view")));
+        // The first key replaces the whole text, as when the user selects it all and types.
+        gtk_text_buffer_set_text(buffer, address.substr(0, 1).c_str(), 1);
+        for (const char key : address.substr(1)) {
+            GtkTextIter end;
+            gtk_text_buffer_get_end_iter(buffer, &end);
+            gtk_text_buffer_insert(buffer, &end, &key, 1);
+        }
+        ASSERT_EQ(import_dialog_text(dialog_), address) << c.name;
+        settle();
+        EXPECT_TRUE(import_enabled()) << c.name;
+        EXPECT_EQ(hint(), "Subscription address: the servers will be downloaded and kept up to date.") << c.name;
+    }
+}
+
 TEST_F(ImportDialogTest, ImportEmitsTheServersAndCloses) {
     set_text(good_a + "\n" + broken + "\n" + good_b);
     click("import_button");

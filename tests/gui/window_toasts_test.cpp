@@ -1,6 +1,6 @@
 // What the main window says in its toasts, at the narrowest width it supports (360 px): every toast
 // shows its whole title, and a problem is a short title that reads as one, with its whole sentence
-// behind the toast's Details button. The status line shows a long status whole.
+// behind the toast's Details button. The status line keeps to one line, its sentence behind Details.
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -219,20 +219,90 @@ TEST_F(WindowToasts, EveryToastShowsItsWholeTitleAt360PixelsAndAProblemItsSenten
     }
 }
 
-// A status that is a whole sentence (a failure, a proxy left applied) is shown whole at 360 px: it
-// wraps instead of being cut.
-TEST_F(WindowToasts, TheStatusLineShowsALongStatusWholeAt360Pixels) {
+// A problem is read by a user who may have looked away meanwhile: its toast stays until dismissed,
+// long past the few seconds a success stays.
+TEST_F(WindowToasts, AProblemStaysUntilDismissed) {
     open_narrow();
-    send(SessionEvent::Failed{CoreError::EngineExited{"exit status 23", "bind: address already in use"}});
-    const std::string sentence = "The local port is already in use by another program. Change it in Preferences.";
+    window_show_problem(window_, "Subscription not added", "The subscription could not be read. Check the address.");
+    ASSERT_TRUE(pump_until([&] { return shown_toast() != nullptr; }));
+    pump_for(std::chrono::milliseconds(7000));
+    GtkWidget* toast = shown_toast();
+    ASSERT_NE(toast, nullptr) << "the problem left by itself";
+    dismiss(toast);
+}
+
+// Where the controls below the status line are, relative to the window.
+std::vector<float> tops_below_status(VelmoraWindow* window) {
+    std::vector<float> tops;
+    for (const char* name : {"connect_button", "mode_group", "route_group", "servers_list"}) {
+        auto* widget = GTK_WIDGET(gtk_widget_get_template_child(GTK_WIDGET(window), VELMORA_TYPE_WINDOW, name));
+        graphene_rect_t bounds;
+        tops.push_back(gtk_widget_compute_bounds(widget, GTK_WIDGET(window), &bounds) ? bounds.origin.y : -1.0f);
+    }
+    return tops;
+}
+
+// A failure's sentence in the status line stays on the line's one line, cut, whatever the width:
+// nothing below it moves, and the whole sentence is behind the line's Details, as on its toast.
+TEST_F(WindowToasts, ALongFailureStatusStaysOneLineWithItsSentenceBehindDetails) {
+    open_narrow();
+    const struct {
+        const char* name;
+        CoreError error;
+        std::string sentence;
+    } failures[] = {
+        {"port in use", CoreError::EngineExited{"exit status 23", "bind: address already in use"},
+         "The local port is already in use by another program. Change it in Preferences."},
+        {"port held by an earlier run's engine",
+         CoreError::EngineExited{"not started", "127.0.0.1:2080: address already in use\nan engine that an earlier "
+                                                "run left running may hold the port (process 4242)"},
+         "The local port may be held by a connection engine that an earlier run of Velmora left running (process "
+         "4242), which Velmora could not stop. End that process or restart the computer."},
+        {"permission refused", CoreError::PermissionDismissed{},
+         "Tunnel mode needs your permission to route all traffic."},
+    };
     auto* status = child<GtkLabel>("status_label");
-    ASSERT_TRUE(pump_until([&] { return gtk_label_get_text(status) == sentence; }));
-    pump_for(std::chrono::milliseconds(100));
-    EXPECT_FALSE(pango_layout_is_ellipsized(gtk_label_get_layout(status)));
-    EXPECT_GT(pango_layout_get_line_count(gtk_label_get_layout(status)), 1) << "one line at 360 px would be cut";
-    graphene_rect_t bounds;
-    ASSERT_TRUE(gtk_widget_compute_bounds(GTK_WIDGET(status), GTK_WIDGET(window_), &bounds));
-    EXPECT_LE(bounds.origin.x + bounds.size.width, float(gtk_widget_get_width(GTK_WIDGET(window_))));
+    GtkWidget* details = child("status_details_button");
+    for (const int width : {narrow, 420, 800}) {
+        gtk_window_set_default_size(GTK_WINDOW(window_), width, 640);
+        ASSERT_TRUE(pump_until([&] {
+            const int shown = gtk_widget_get_width(child("toolbar_view"));
+            return shown <= width && shown >= width - 16;
+        }));
+        for (const auto& failure : failures) {
+            SCOPED_TRACE(::testing::Message() << failure.name << " at " << width << " px");
+            manager().set_status_text("Disconnected");
+            pump_for(std::chrono::milliseconds(100));
+            EXPECT_FALSE(gtk_widget_get_visible(details)) << "Details beside a status that is no problem";
+            const auto before = tops_below_status(window_);
+
+            send(SessionEvent::Failed{failure.error});
+            ASSERT_TRUE(pump_until([&] { return gtk_label_get_text(status) == failure.sentence; }));
+            pump_for(std::chrono::milliseconds(100));
+            EXPECT_EQ(tops_below_status(window_), before) << "the controls below the status moved";
+            EXPECT_EQ(pango_layout_get_line_count(gtk_label_get_layout(status)), 1);
+            graphene_rect_t bounds;
+            ASSERT_TRUE(gtk_widget_compute_bounds(details, GTK_WIDGET(window_), &bounds));
+            EXPECT_TRUE(gtk_widget_get_mapped(details));
+            EXPECT_LE(bounds.origin.x + bounds.size.width, float(gtk_widget_get_width(GTK_WIDGET(window_))));
+
+            close_dialogs();
+            gtk_widget_activate(details);
+            ASSERT_TRUE(pump_until([&] { return ADW_IS_ALERT_DIALOG(visible_dialog()); }));
+            auto* alert = ADW_ALERT_DIALOG(visible_dialog());
+            EXPECT_STREQ(adw_alert_dialog_get_heading(alert), "Connection failed");
+            EXPECT_EQ(adw_alert_dialog_get_body(alert), failure.sentence);
+            close_dialogs();
+            if (GtkWidget* toast = shown_toast()) dismiss(toast);
+        }
+    }
+    // A window opened after the failure (the first had been closed) offers the sentence too.
+    VelmoraWindow* later = window_new(nullptr, manager_->object());
+    gtk_window_present(GTK_WINDOW(later));
+    auto* later_details = GTK_WIDGET(gtk_widget_get_template_child(GTK_WIDGET(later), VELMORA_TYPE_WINDOW,
+                                                                   "status_details_button"));
+    EXPECT_TRUE(pump_until([&] { return gtk_widget_get_mapped(later_details); }));
+    gtk_window_destroy(GTK_WINDOW(later));
 }
 
 }  // namespace

@@ -39,6 +39,7 @@ TEST(ManagerObject, PropertySignalAndBoxTables) {
         {"has-subscriptions", G_TYPE_BOOLEAN, "FALSE"},
         {"selected-flag", G_TYPE_STRING, "(null)"},
         {"loaded", G_TYPE_BOOLEAN, "TRUE"},
+        {"adding-subscriptions", G_TYPE_UINT, "0", 0, G_MAXUINT},
     });
     EXPECT_STREQ(g_type_name(VELMORA_TYPE_CONNECTION_MANAGER), "VelmoraConnectionManager");
     EXPECT_TRUE(G_TYPE_IS_FINAL(VELMORA_TYPE_CONNECTION_MANAGER));
@@ -269,7 +270,7 @@ TEST_F(ManagerEvents, AnOlderSessionOnlyAddsMarkedLogLines) {
     for (SessionEvent event : std::vector<SessionEvent>{
              SessionEvent::Log{"late line"}, SessionEvent::Connected{}, SessionEvent::Stats{{.uplink_total = 5}},
              SessionEvent::Failed{CoreError::CoreMissing{}}, SessionEvent::Stopped{},
-             SessionEvent::Stage{EngineStage::Preparing{}}, SessionEvent::Restarting{1}}) {
+             SessionEvent::Stage{EngineStage::Preparing{}}, SessionEvent::PermissionAsked{}, SessionEvent::Restarting{1}}) {
         send(std::move(event), 7);
     }
     EXPECT_EQ(signals.events, std::vector<std::string>{"log-line:[previous session] late line"});

@@ -1,11 +1,14 @@
 // The sentence a user reads for each core failure, and the import toast.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <clocale>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "connection_messages.hpp"
+#include "digit_groups.hpp"
 
 namespace velmora {
 namespace {
@@ -83,6 +86,34 @@ TEST(UserMessage, EveryFailureHasItsSentence) {
         {"custom", CoreError::CustomConfig{"line 1"}, "The custom configuration is not valid JSON."},
     };
     for (const auto& c : cases) EXPECT_EQ(connection::user_message(c.error), c.message) << c.name;
+}
+
+// Counts are grouped as the user's locale says. Only the C locale is installed where the tests
+// run, so the separators and groups of other locales are given as their LC_NUMERIC holds them.
+TEST(GroupedCount, FollowsTheLocalesSeparatorAndGroups) {
+    const struct {
+        const char* locale;
+        const char* separator;
+        std::string grouping;
+        std::uint64_t n;
+        std::string text;
+    } cases[] = {
+        {"en_US", ",", "\3\3", 24000, "24,000"},
+        {"en_US", ",", "\3\3", 999, "999"},
+        {"en_US", ",", "\3\3", 1000, "1,000"},
+        {"en_US", ",", "\3\3", 0, "0"},
+        {"en_US", ",", "\3\3", 1000000, "1,000,000"},
+        {"en_US", ",", "\3\3", UINT64_MAX, "18,446,744,073,709,551,615"},
+        {"de_DE", ".", "\3\3", 200000, "200.000"},
+        {"fr_FR", "\u202f", "\3", 24000, "24\u202f000"},
+        {"hi_IN", ",", "\3\2", 10000000, "1,00,00,000"},
+        {"only the last three", ",", std::string("\3") + char(CHAR_MAX), 1234567, "1234,567"},
+        {"C", "", "", 24000, "24000"},
+        {"a separator without groups", ",", "", 24000, "24000"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(text::group_digits(c.n, c.separator, c.grouping), c.text) << c.locale;
+    // The C locale of the tests groups nothing.
+    EXPECT_EQ(connection::import_result_message(24000), "24000 servers added.");
 }
 
 TEST(ImportResultMessage, CountsServers) {

@@ -350,6 +350,53 @@ TEST_F(ManagerSession, AnApplyWhoseUndoFailsSaysSoAndTheDisconnectGivesTheBackup
     EXPECT_EQ(read_gnome(), users_own);
 }
 
+TEST_F(ManagerSession, AKdeToolThatNeverWritesLeavesNothingToRestoreAndEveryStatusSaysWhatTheDesktopHolds) {
+    EchoServer echo;
+    ASSERT_TRUE(profiles_with(echo.port()).save(home.profiles_file()));
+    // kioslaverc cannot be written (a read-only file, a tool that fails every run): KDE keeps the
+    // user's settings throughout.
+    const ToolOnPath kwriteconfig(home.path());
+    kwriteconfig.set("exit 3\n");
+    const SystemProxy proxy(paths::state_file());
+    const std::string users_kde = "[Proxy Settings]\nProxyType=2\nhttpProxy=http://corp 3128\n";
+    testing::write_file(proxy.kioslaverc(), users_kde);
+    const auto proxy_notes = [](const SignalRecorder& signals) {
+        return std::ranges::count_if(signals.events, [](const std::string& e) { return e.starts_with("notification:Proxy"); });
+    };
+    ManagerHandle manager(options());
+    SignalRecorder signals(manager.object());
+
+    manager->connect();
+    ASSERT_TRUE(pump_until([&] { return manager.flag("connected"); })) << manager.text("status-text");
+    // GNOME was given back when KDE failed, and KDE never named the local port.
+    EXPECT_EQ(testing::read_file(proxy.kioslaverc()), users_kde);
+    EXPECT_EQ(read_gnome(), users_own);
+    EXPECT_EQ(manager.text("status-text"), "Connected · local proxy only");
+    EXPECT_FALSE(proxy.has_pending_backup());
+
+    manager->disconnect();
+    ASSERT_TRUE(pump_until([&] { return !manager.flag("busy") && !manager.flag("connected"); }));
+    EXPECT_EQ(testing::read_file(proxy.kioslaverc()), users_kde);
+    EXPECT_EQ(manager.text("status-text"), "Disconnected");
+    EXPECT_EQ(proxy_notes(signals), 0) << ::testing::PrintToString(signals.events);
+
+    // The next start finds nothing to give back and says nothing; nor when an earlier version
+    // left a backup that the file holds already.
+    for (const bool earlier_backup : {false, true}) {
+        SCOPED_TRACE(earlier_backup ? "a backup the file holds" : "no backup");
+        if (earlier_backup) {
+            ASSERT_TRUE(sysproxy::State::save(
+                sysproxy::State{sysproxy::ProxyBackup{std::nullopt, sysproxy::KdeBackup{"2", "http://corp 3128"}, port}},
+                paths::state_file()));
+        }
+        const auto start = connection::restore_leftover_proxy({});
+        EXPECT_FALSE(start.pending);
+        EXPECT_FALSE(start.problem) << *start.problem;
+        EXPECT_FALSE(proxy.has_pending_backup());
+        EXPECT_EQ(testing::read_file(proxy.kioslaverc()), users_kde);
+    }
+}
+
 TEST_F(ManagerSession, ARejectedConfigurationShowsThePublicKeySentence) {
     EchoServer echo;
     Profiles profiles = profiles_with(echo.port(), ApplyMode::LocalOnly);
@@ -636,7 +683,7 @@ TEST_F(ManagerSession, ShutdownWaitsAtMostFiveSecondsAlsoWithAFullStopChannel) {
 }
 
 TEST_F(ManagerSession, ALeftoverDesktopProxyIsRestoredAtStart) {
-    const auto nothing = connection::restore_leftover_proxy();
+    const auto nothing = connection::restore_leftover_proxy({});
     EXPECT_FALSE(nothing.restored);
     EXPECT_FALSE(nothing.problem);
     EXPECT_TRUE(LogRecorder::instance().lines().empty());
@@ -655,7 +702,7 @@ TEST_F(ManagerSession, ALeftoverDesktopProxyIsRestoredAtStart) {
                                             "NoProxyFor=localhost,127.0.0.0/8,::1\n");
     testing::KioListener kio;
     // The main thread waits here while the tools run and the signal goes out.
-    const auto restored = connection::restore_leftover_proxy();
+    const auto restored = connection::restore_leftover_proxy({});
     EXPECT_TRUE(restored.restored);
     EXPECT_FALSE(restored.problem);
     EXPECT_EQ(read_gnome(), users_own);

@@ -421,7 +421,7 @@ TEST_F(ManagerSubscriptions, EditsMadeWhileADownloadIsMadeReadyStand) {
     ASSERT_TRUE(pump_until([&] { return second_gate.entered(); }));
     manager->remove_subscription(kept_sub);
     second_gate.release();
-    ASSERT_TRUE(pump_until([&] { return toasts_of(window).size() == 2 && !manager->rebuilding_lists(); }));
+    ASSERT_TRUE(pump_until([&] { return manager->tasks().running() == 0 && !manager->rebuilding_lists(); }));
     g_object_unref(window);
     const Profiles last = manager->profiles();
     EXPECT_TRUE(last.subscriptions.empty());
@@ -433,6 +433,218 @@ TEST_F(ManagerSubscriptions, EditsMadeWhileADownloadIsMadeReadyStand) {
     auto saved = Profiles::load(home.profiles_file());
     ASSERT_TRUE(saved) << saved.error();
     EXPECT_EQ(*saved, last);
+}
+
+// A subscription removed while its update is under way is gone when the update lands: nothing is
+// said about it, neither that it was updated nor that its update failed.
+TEST_F(ManagerSubscriptions, ASubscriptionRemovedWhileItsUpdateIsHeldIsNotReported) {
+    struct Case {
+        std::string name;
+        Reply reply;  // held by the provider for a while
+        bool held_before_merge;
+    };
+    const std::vector<Case> cases = {
+        {"downloaded, held before the merge", Reply{.body = links(5, 4)}, true},
+        {"refused by the provider", Reply{.status = 500, .head_delay = std::chrono::milliseconds(300)}, false},
+    };
+    for (const auto& c : cases) {
+        MergeGate gate;
+        ManagerOptions gated = options();
+        gated.before_subscription_merge = gate.hook();
+        ManagerHandle manager(std::move(gated));
+        manager->add_servers({Server{.name = "Hand", .protocol = Protocol::Socks, .address = "127.0.0.1", .port = 1080,
+                                     .auth = Auth::UserPass{}}},
+                             nullptr);
+        answer(Reply{.body = links(0, 2)});
+        add(manager);
+        const std::string id = manager->profiles().subscriptions.at(0).id;
+        testing::SignalRecorder signals(manager.object());
+
+        if (c.held_before_merge) gate.arm();
+        answer(c.reply);
+        auto* window = testing::make_toast_recorder();
+        manager->update_subscription(id, VELMORA_TOASTER(window));
+        if (c.held_before_merge) {
+            ASSERT_TRUE(pump_until([&] { return gate.entered(); })) << c.name;
+        }
+        manager->remove_subscription(id);
+        gate.release();
+        ASSERT_TRUE(pump_until([&] { return manager->tasks().running() == 0 && !manager->rebuilding_lists(); }))
+            << c.name;
+        testing::pump_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(toasts_of(window), std::vector<std::string>{}) << c.name;
+        EXPECT_EQ(signals.events, std::vector<std::string>{}) << c.name;
+        g_object_unref(window);
+        const Profiles after = manager->profiles();
+        EXPECT_TRUE(after.subscriptions.empty()) << c.name;
+        ASSERT_EQ(after.servers.size(), 1u) << c.name;
+        EXPECT_EQ(after.servers[0].server.name, "Hand") << c.name;
+        EXPECT_EQ(g_list_model_get_n_items(manager->subscriptions()), 0u) << c.name;
+    }
+}
+
+// "adding-subscriptions" as read now.
+guint adds_of(const ManagerHandle& manager) {
+    guint adding = 0;
+    g_object_get(manager.object(), "adding-subscriptions", &adding, nullptr);
+    return adding;
+}
+
+bool row_updating(const ManagerHandle& manager, guint position) {
+    auto* row = g_list_model_get_item(manager->subscriptions(), position);
+    gboolean updating = FALSE;
+    g_object_get(row, "updating", &updating, nullptr);
+    g_object_unref(row);
+    return updating != FALSE;
+}
+
+// An add counts as under way from its download through the servers made ready off the main thread
+// until its row is in the list, or until it was refused; a refusal is told as a problem and as a
+// notification, which the application sends when the window is not in front of the user.
+TEST_F(ManagerSubscriptions, AnAddIsUnderWayUntilItsRowIsShownOrItIsRefused) {
+    struct Case {
+        std::string name;
+        Reply reply;
+        bool held_before_merge;
+        std::string toast;
+        std::vector<std::string> events;
+        guint rows_after;
+    };
+    const std::vector<Case> cases = {
+        {"added, held while made ready", Reply{.body = links(0, 10)}, true, "10 servers added.", {}, 1},
+        {"refused by the provider", Reply{.status = 404, .head_delay = std::chrono::milliseconds(300)}, false,
+         "Could not download the connection engine. Try again later.",
+         {"notification:Subscription not added|Could not download the connection engine. Try again later.|ok"}, 1},
+    };
+    MergeGate gate;
+    ManagerOptions gated = options();
+    gated.before_subscription_merge = gate.hook();
+    gated.servers_per_turn = 3;
+    ManagerHandle manager(std::move(gated));
+    for (const auto& c : cases) {
+        testing::SignalRecorder signals(manager.object());
+        if (c.held_before_merge) gate.arm();
+        answer(c.reply);
+        auto* window = testing::make_toast_recorder();
+        manager->add_subscription(address(), VELMORA_TOASTER(window));
+        EXPECT_EQ(adds_of(manager), 1u) << c.name;
+        if (c.held_before_merge) {
+            ASSERT_TRUE(pump_until([&] { return gate.entered(); })) << c.name;
+            testing::pump_for(std::chrono::milliseconds(50));
+            EXPECT_EQ(adds_of(manager), 1u) << c.name << ": while its servers are made ready";
+            gate.release();
+            // The rows are made three servers a turn: the add stays under way until they are shown.
+            ASSERT_TRUE(pump_until([&] { return manager->rebuilding_lists(); })) << c.name;
+            EXPECT_EQ(adds_of(manager), 1u) << c.name << ": while its rows are made";
+        }
+        ASSERT_TRUE(pump_until([&] { return !toasts_of(window).empty() && adds_of(manager) == 0; },
+                               std::chrono::seconds(120)))
+            << c.name;
+        EXPECT_FALSE(manager->rebuilding_lists()) << c.name;
+        EXPECT_EQ(toasts_of(window), std::vector<std::string>{c.toast}) << c.name;
+        EXPECT_EQ(signals.events, c.events) << c.name;
+        EXPECT_EQ(g_list_model_get_n_items(manager->subscriptions()), c.rows_after) << c.name;
+        g_object_unref(window);
+    }
+}
+
+// A row rebuilt while its subscription's update runs, by another change of the lists, still shows
+// the update until it ends.
+TEST_F(ManagerSubscriptions, AnUpdateStaysShownThroughARebuildOfTheRows) {
+    MergeGate gate;
+    ManagerOptions gated = options();
+    gated.before_subscription_merge = gate.hook();
+    ManagerHandle manager(std::move(gated));
+    answer(Reply{.body = links(0, 3)});
+    add(manager);
+    const std::string id = manager->profiles().subscriptions.at(0).id;
+    gate.arm();
+    auto* window = testing::make_toast_recorder();
+    manager->update_subscription(id, VELMORA_TOASTER(window));
+    ASSERT_TRUE(pump_until([&] { return gate.entered(); }));
+    manager->remove_server(manager->profiles().servers.at(0).id);
+    ASSERT_EQ(g_list_model_get_n_items(manager->subscriptions()), 1u);
+    EXPECT_TRUE(row_updating(manager, 0));
+    gate.release();
+    ASSERT_TRUE(pump_until([&] { return !toasts_of(window).empty() && !manager->rebuilding_lists(); }));
+    EXPECT_EQ(toasts_of(window), std::vector<std::string>{"Subscription updated: 3 servers."});
+    EXPECT_FALSE(row_updating(manager, 0));
+    g_object_unref(window);
+}
+
+// All subscriptions together may bring subscription::max_total_servers. The store starts five
+// short of it through a subscription made in memory, so that only small lists are downloaded.
+TEST_F(ManagerSubscriptions, AddsAndUpdatesPastTheCapOfAllSubscriptionsAreRefused) {
+    const std::size_t cap = subscription::max_total_servers;
+    const std::string refused =
+        "Together, your subscriptions would list more than 200000 servers, more than Velmora can keep. Nothing was "
+        "changed; remove a subscription you no longer use to make room.";
+    ManagerOptions large_steps = options();
+    large_steps.servers_per_turn = 50000;
+    ManagerHandle manager(std::move(large_steps));
+    {
+        Profiles& store = manager->profiles_mut();
+        store.subscriptions.push_back(Subscription{.id = "big", .url = address(), .name = "Big",
+                                                   .last_update = 4102444800ull});
+        store.servers.reserve(cap);
+        for (std::size_t i = 0; i < cap - 5; ++i) {
+            ServerEntry entry = ServerEntry::create(Server{.name = "b", .protocol = Protocol::Socks, .address = "127.0.0.1",
+                                                           .port = 1080, .auth = Auth::UserPass{}});
+            entry.group = "big";
+            store.servers.push_back(std::move(entry));
+        }
+        store.servers.push_back(ServerEntry::create(Server{.name = "Hand", .protocol = Protocol::Socks,
+                                                           .address = "127.0.0.1", .port = 1081, .auth = Auth::UserPass{}}));
+    }
+    const auto subscription_servers = [&] {
+        return static_cast<std::size_t>(std::ranges::count_if(manager->stored().servers, [](const ServerEntry& e) {
+            return e.group.has_value();
+        }));
+    };
+
+    struct Case {
+        std::string name;
+        bool update;  // of the first subscription added here; else an add
+        int servers;
+        std::string toast;
+        std::size_t in_subscriptions_after;
+    };
+    const std::vector<Case> cases = {
+        {"add under the cap", false, 2, "2 servers added.", cap - 3},
+        {"add past the cap", false, 4, refused, cap - 3},
+        {"add up to the cap", false, 3, "3 servers added.", cap},
+        {"update past the cap", true, 3, refused, cap},
+        {"update under the cap", true, 1, "Subscription updated: 1 server.", cap - 1},
+        {"update up to the cap, its own servers replaced", true, 2, "Subscription updated: 2 servers.", cap},
+    };
+    std::string first;
+    for (const auto& c : cases) {
+        const std::vector<Subscription> subscriptions_before = manager->stored().subscriptions;
+        const std::size_t servers_before = manager->stored().servers.size();
+        testing::SignalRecorder signals(manager.object());
+        answer(Reply{.body = links(100, c.servers)});
+        auto* window = testing::make_toast_recorder();
+        if (c.update) {
+            manager->update_subscription(first, VELMORA_TOASTER(window));
+        } else {
+            manager->add_subscription(address(), VELMORA_TOASTER(window));
+        }
+        ASSERT_TRUE(pump_until([&] { return !toasts_of(window).empty() && !manager->rebuilding_lists(); },
+                               std::chrono::seconds(120)))
+            << c.name;
+        EXPECT_EQ(toasts_of(window), std::vector<std::string>{c.toast}) << c.name;
+        g_object_unref(window);
+        EXPECT_EQ(subscription_servers(), c.in_subscriptions_after) << c.name;
+        if (c.toast == refused) {
+            EXPECT_EQ(manager->stored().subscriptions, subscriptions_before) << c.name;
+            EXPECT_EQ(manager->stored().servers.size(), servers_before) << c.name;
+            const std::string title = c.update ? "Subscription not updated" : "Subscription not added";
+            EXPECT_EQ(signals.events, std::vector<std::string>{"notification:" + title + "|" + refused + "|ok"})
+                << c.name;
+        }
+        if (first.empty() && manager->stored().subscriptions.size() > 1) first = manager->stored().subscriptions[1].id;
+    }
+    EXPECT_EQ(manager->stored().subscriptions.size(), 3u);
 }
 
 TEST_F(ManagerSubscriptions, AClosedWindowGetsNoToastButTheStoreChanges) {

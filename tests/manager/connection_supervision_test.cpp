@@ -202,8 +202,11 @@ TEST_F(Supervision, TunnelModeAsksForPermissionOnlyWhenTheEngineLacksItsCapabili
             const std::string args = testing::read_file(pkexec_record);
             EXPECT_NE(args.find("grant-tun\n" + xray.string()), std::string::npos) << args;
         }
-        const bool preparing = std::ranges::contains(notes.values("status-text"), "Preparing the connection engine…");
-        EXPECT_EQ(preparing, c.asked) << "the status says so only while the system asks";
+        const bool waiting =
+            std::ranges::contains(notes.values("status-text"), "Waiting for your permission to use tunnel mode…");
+        EXPECT_EQ(waiting, c.asked) << "the status says so only while the system asks";
+        EXPECT_FALSE(std::ranges::contains(notes.values("status-text"), "Preparing the connection engine…"))
+            << "nothing is prepared while the system asks";
         EXPECT_EQ(log_matching(manager, "tunnel: capabilities").empty(), !c.asked);
         EXPECT_EQ(log_matching(manager, "tunnel: waiting for the route").empty(), c.asked);
     }
@@ -246,8 +249,9 @@ TEST_F(Supervision, CancelOrQuitAtThePermissionPromptEndsItAtOnceAndIsNoFailure)
         } else {
             manager->disconnect();
             EXPECT_TRUE(pump_until([&] { return !manager.flag("busy"); }, 3s)) << "the Cancel waited for the prompt";
-            EXPECT_EQ(notes.values("status-text"), (std::vector<std::string>{"Connecting…", "Preparing the connection engine…",
-                                                                              "Disconnecting…", "Disconnected"}));
+            EXPECT_EQ(notes.values("status-text"),
+                      (std::vector<std::string>{"Connecting…", "Waiting for your permission to use tunnel mode…",
+                                                "Disconnecting…", "Disconnected"}));
             EXPECT_FALSE(manager->last_error().has_value());
         }
         // pkexec was asked to end, and was reaped: nothing is left to init.

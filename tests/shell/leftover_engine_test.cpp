@@ -10,12 +10,16 @@
 // the program started as the unprivileged uid on a bus of its own, its engine given the
 // capabilities, whose program the kernel then hides from that user; there an odd record in the
 // place of the engine's is kept aside, nothing is signalled, and the taken port is explained.
+#include <arpa/inet.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -391,6 +395,44 @@ TEST_F(LeftoverEngine, ATakenPortWhoseEngineCouldNotBeIdentifiedIsExplainedToThe
 
     ::kill(again.pid(), SIGTERM);
     EXPECT_TRUE(exited_with(again.wait_exit(15s), 0)) << again.output();
+}
+
+// The engine whose record could not be read has ended since, and another program holds the port:
+// the user is sent to change the port, not to restart the computer for an engine that is gone.
+TEST_F(LeftoverEngine, ATakenPortIsPutDownToAnEarlierEngineOnlyWhileOneMayRun) {
+    write_profiles(ApplyMode::LocalOnly);
+    pid_t left = 0;
+    ASSERT_NO_FATAL_FAILURE(kill_while_connected(ApplyMode::LocalOnly, "killed.log", left));
+    const fs::path record = home_ / ".local/state/velmora/engine-process";
+    velmora::testing::write_file(record, "not a record\n");
+    ::kill(left, SIGKILL);
+    ASSERT_TRUE(run_main_until([&] { return !running(left); }, 5s));
+
+    // Another program listens on the local port.
+    const auto profiles = nlohmann::json::parse(velmora::testing::read_file(home_ / ".config/velmora/profiles.json"));
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    // The engine's own connections on the port may still wait out their close.
+    const int reuse = 1;
+    ASSERT_EQ(::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse), 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(profiles.at("local_port").get<std::uint16_t>());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+
+    TrayHost host(connection);
+    Program again({}, program_environment(), log("again.log"));
+    EXPECT_TRUE(velmora::testing::tool_tip_reads(
+        host, again, "The local port is already in use by another program. Change it in Preferences.", 20s))
+        << again.output();
+    // The unreadable record was set aside by this start, as before.
+    EXPECT_EQ(velmora::testing::read_file(velmora::engine_record::unreadable_path(record)), "not a record\n");
+
+    ::kill(again.pid(), SIGTERM);
+    EXPECT_TRUE(exited_with(again.wait_exit(15s), 0)) << again.output();
+    ::close(listener);
 }
 
 TEST_F(LeftoverEngine, ARecordedPidOfAnotherProgramIsLeftAlone) {

@@ -89,7 +89,7 @@ TEST_F(LeftoverRestore, AHungDesktopToolIsAbandonedAtTheBound) {
         if (c.tool_answers) write_file(root_ / "release", "");
         if (c.tool_fails) write_file(root_ / "fail", "");
         const auto start = std::chrono::steady_clock::now();
-        const auto outcome = velmora::connection::restore_leftover_proxy(c.bound);
+        const auto outcome = velmora::connection::restore_leftover_proxy({}, c.bound);
         EXPECT_EQ(outcome.restored, c.restored) << c.what;
         EXPECT_EQ(outcome.pending, !c.restored) << c.what;
         if (*c.problem) {
@@ -125,7 +125,7 @@ TEST_F(LeftoverRestore, ARestoreGivenUpOnNeverUndoesTheNextConnection) {
         // Another process holds state.lock for longer than start-up waits.
         const int held = ::open((state.parent_path() / "state.lock").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
         ASSERT_EQ(::flock(held, LOCK_EX), 0);
-        const auto outcome = velmora::connection::restore_leftover_proxy(500ms);
+        const auto outcome = velmora::connection::restore_leftover_proxy({}, 500ms);
         ASSERT_TRUE(outcome.problem);
         EXPECT_NE(outcome.problem->find("could not be restored in time"), std::string::npos) << *outcome.problem;
         ::close(held);
@@ -160,7 +160,7 @@ TEST_F(LeftoverRestore, ARestoreGivenUpAtStartIsTriedAgainOnceTheLockIsFreeAndTh
         // Another process holds state.lock for longer than start-up waits, and for a while after.
         const int held = ::open((state.parent_path() / "state.lock").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
         ASSERT_EQ(::flock(held, LOCK_EX), 0);
-        const auto outcome = velmora::connection::restore_leftover_proxy(500ms);
+        const auto outcome = velmora::connection::restore_leftover_proxy(impl.proxy_turns(), 500ms);
         ASSERT_TRUE(outcome.pending);
         impl.restore_leftover_later();
         EXPECT_EQ(status_text(manager), "Proxy still Velmora’s until restored");
@@ -183,7 +183,7 @@ TEST_F(LeftoverRestore, AnUnreadableStateFileIsSetAsideAndSaidOnce) {
     fs::create_directories(state.parent_path());
     write_file(state, "{\"proxy_backup\": {\"gnome\": ");
     write_file(root_ / "release", "");
-    const auto outcome = velmora::connection::restore_leftover_proxy(10s);
+    const auto outcome = velmora::connection::restore_leftover_proxy({}, 10s);
     EXPECT_FALSE(outcome.restored);
     ASSERT_TRUE(outcome.problem);
     EXPECT_NE(outcome.problem->find("could not be read. The file was kept as " + state.string() + ".broken-"),
@@ -203,7 +203,7 @@ TEST_F(LeftoverRestore, AnUnreadableStateFileIsSetAsideAndSaidOnce) {
     EXPECT_TRUE(applied) << applied.error();
     EXPECT_TRUE(pending());
     fs::remove(state);
-    const auto again = velmora::connection::restore_leftover_proxy(10s);
+    const auto again = velmora::connection::restore_leftover_proxy({}, 10s);
     EXPECT_FALSE(again.problem);
 }
 

@@ -291,5 +291,66 @@ TEST(FailureLog, TakesTheServersSecretsAndWhatLooksLikeThemOut) {
     for (const auto& c : cases) EXPECT_EQ(velmora::connection::redact(c.text, secrets), c.expected) << c.text;
 }
 
+// A secret of a character or two is taken out where it stands as a word, not out of every time,
+// port and word that contains it (which would also give it away); a long label of a host name is
+// no key; and the access lines of the engine family's older line, which start with the source
+// instead of "from", stay out of the log as the newer ones do.
+TEST(FailureLog, ShortSecretsAsWholeWordsHostNamesKeptAndOlderAccessLinesLeftOut) {
+    velmora::connection::SessionParams reality;
+    reality.server = {.name = "r", .protocol = velmora::Protocol::Vless, .address = "server.example", .port = 443,
+                      .auth = velmora::Auth::Vless{.uuid = "b831381d-6324-4d53-ad4f-8cda48b30811"},
+                      .security = velmora::Security::Reality{.public_key = "pk", .short_id = "01"}};
+    velmora::connection::SessionParams socks;
+    socks.server = {.name = "s", .protocol = velmora::Protocol::Socks, .address = "127.0.0.1", .port = 1080,
+                    .auth = velmora::Auth::UserPass{.user = "e", .pass = "in"}};
+    const struct {
+        const char* what;
+        const velmora::connection::SessionParams& params;
+        std::string output;
+        std::string kept;  // the output the summary quotes
+        std::string engine_lines;
+    } cases[] = {
+        {"Reality short id 01", reality,
+         "2026/08/19 12:34:01.010101 [Error] app/proxyman/inbound: connection ends > dial tcp 127.0.0.1:10801: "
+         "connect: connection refused\n"
+         "2026/08/19 12:34:01.010102 [Warning] transport/internet/reality: short id 01 unknown, \"01\" refused\n",
+         "2026/08/19 12:34:01.010101 [Error] app/proxyman/inbound: connection ends > dial tcp 127.0.0.1:10801: "
+         "connect: connection refused",
+         "2026/08/19 12:34:01.010102 [Warning] transport/internet/reality: short id [redacted] unknown, "
+         "\"[redacted]\" refused"},
+        {"SOCKS user e, password in", socks,
+         "2026/08/19 12:34:56.000004 [Error] app/proxyman/inbound: connection ends > proxy/socks: failed to read "
+         "response from 127.0.0.1:1080 > io: read/write on closed pipe\n"
+         "proxy/socks: user e with password in refused: in",
+         "2026/08/19 12:34:56.000004 [Error] app/proxyman/inbound: connection ends > proxy/socks: failed to read "
+         "response from 127.0.0.1:1080 > io: read/write on closed pipe\n"
+         "proxy/socks: user [redacted] with password [redacted] refused: [redacted]",
+         ""},
+        {"a long label of a host name", reality,
+         "2026/08/19 12:34:56.000005 [Error] app/proxyman/outbound: failed to process outbound traffic > dial tcp: "
+         "lookup my-load-balancer-1234567890.us-west-2.elb.amazonaws.com: no such host",
+         "2026/08/19 12:34:56.000005 [Error] app/proxyman/outbound: failed to process outbound traffic > dial tcp: "
+         "lookup my-load-balancer-1234567890.us-west-2.elb.amazonaws.com: no such host",
+         ""},
+        // As v2ray 4.34 writes them: a SOCKS visit, a plain HTTP request, an HTTP CONNECT and a
+        // refused SOCKS handshake (its destination empty).
+        {"the older line's access lines", socks,
+         "2026/08/19 12:34:56 tcp:127.0.0.1:44546 accepted tcp:visited.example:80 [out]\n"
+         "2026/08/19 12:34:56 127.0.0.1:40246 accepted http://visited.example:80/x [out]\n"
+         "2026/08/19 12:34:56 127.0.0.1:40250 accepted //visited.example:443 [out]\n"
+         "2026/08/19 12:34:56 tcp:127.0.0.1:44566 rejected  proxy/socks: no matching auth method\n"
+         "2026/08/19 12:34:57 [Error] app/proxyman/inbound: connection ends > io: read/write on closed pipe",
+         "2026/08/19 12:34:57 [Error] app/proxyman/inbound: connection ends > io: read/write on closed pipe", ""},
+    };
+    for (const auto& c : cases) {
+        const auto secrets = velmora::connection::secret_values(c.params);
+        const auto logged = velmora::connection::failure_log(
+            velmora::CoreError(velmora::CoreError::EngineExited{"exit code 1", c.output}), secrets);
+        EXPECT_EQ(logged.summary, velmora::CoreError(velmora::CoreError::EngineExited{"exit code 1", c.kept}).to_string())
+            << c.what;
+        EXPECT_EQ(logged.engine_lines, c.engine_lines) << c.what;
+    }
+}
+
 }  // namespace
 

@@ -51,23 +51,31 @@ TEST_F(ProgramTest, EachTerminatingSignalShutsDownCleanly) {
     }
 }
 
-TEST_F(ProgramTest, ASignalRightAfterTheStartIsCaughtAndTheLeftoverBackupStillGivenBack) {
-    // A run killed while connected left KDE on Velmora's proxy and the backup pending; the tool
-    // first on PATH gives the settings back at once.
-    const auto state = home_ / ".local/share/velmora/state.json";
-    velmora::sysproxy::State left;
-    left.proxy_backup = velmora::sysproxy::ProxyBackup{.kde = velmora::sysproxy::KdeBackup{.proxy_type = "0"}, .port = 2080};
-    std::filesystem::create_directories(state.parent_path());
-    ASSERT_TRUE(velmora::sysproxy::State::save(left, state));
-    std::filesystem::create_directories(home_ / ".config");
-    velmora::testing::write_file(home_ / ".config/kioslaverc", "[Proxy Settings]\nProxyType=1\n");
-    std::filesystem::create_directories(home_ / "bin");
-    velmora::testing::write_file(home_ / "bin/kwriteconfig6", "#!/bin/sh\nexit 0\n");
-    std::filesystem::permissions(home_ / "bin/kwriteconfig6", std::filesystem::perms::owner_all);
-    auto env = environment();
-    env["PATH"] = (home_ / "bin").string() + ":" + velmora::testing::env_or("PATH", "/usr/bin:/bin");
+// A run killed while connected left KDE on Velmora's proxy and the backup pending; the tool first
+// on PATH gives the settings back at once. The environment to start the program with.
+class LeftBackup : public ProgramTest {
+protected:
+    std::map<std::string, std::string> leave_backup() const {
+        velmora::sysproxy::State left;
+        left.proxy_backup =
+            velmora::sysproxy::ProxyBackup{.kde = velmora::sysproxy::KdeBackup{.proxy_type = "0"}, .port = 2080};
+        std::filesystem::create_directories(state().parent_path());
+        EXPECT_TRUE(velmora::sysproxy::State::save(left, state()));
+        std::filesystem::create_directories(home_ / ".config");
+        velmora::testing::write_file(home_ / ".config/kioslaverc", "[Proxy Settings]\nProxyType=1\n");
+        std::filesystem::create_directories(home_ / "bin");
+        velmora::testing::write_file(home_ / "bin/kwriteconfig6", "#!/bin/sh\nexit 0\n");
+        std::filesystem::permissions(home_ / "bin/kwriteconfig6", std::filesystem::perms::owner_all);
+        auto env = environment();
+        env["PATH"] = (home_ / "bin").string() + ":" + velmora::testing::env_or("PATH", "/usr/bin:/bin");
+        return env;
+    }
+    std::filesystem::path state() const { return home_ / ".local/share/velmora/state.json"; }
+    bool pending() const { return velmora::SystemProxy(state()).has_pending_backup(); }
+};
 
-    Program program({}, env, log("early-signal.log"));
+TEST_F(LeftBackup, ASignalRightAfterTheStartIsCaughtAndTheLeftoverBackupStillGivenBack) {
+    Program program({}, leave_backup(), log("early-signal.log"));
     // The first line the program writes, long before its start-up: the signal comes right then.
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (!program.wrote("Velmora ") && std::chrono::steady_clock::now() < deadline) ::usleep(500);
@@ -76,7 +84,33 @@ TEST_F(ProgramTest, ASignalRightAfterTheStartIsCaughtAndTheLeftoverBackupStillGi
     const auto status = program.wait_exit(20s);
     EXPECT_TRUE(exited_with(status, 0)) << "ended with " << status.value_or(-1) << "\n" << program.output();
     EXPECT_TRUE(program.wrote("signal 15 received, shutting down cleanly")) << program.output();
-    EXPECT_FALSE(velmora::SystemProxy(state).has_pending_backup()) << program.output();
+    EXPECT_FALSE(pending()) << program.output();
+}
+
+// Sent while the program is still being loaded, before main: the libraries' constructors run
+// while a library preloaded for the test holds the program there.
+TEST_F(LeftBackup, ASignalBeforeMainWaitsForTheMainLoopAndTheLeftoverBackupIsGivenBack) {
+    const auto hold = home_ / "hold";
+    std::filesystem::create_directories(hold);
+    for (const int number : {SIGTERM, SIGINT, SIGHUP}) {
+        std::filesystem::remove(hold / "held");
+        std::filesystem::remove(hold / "release");
+        auto env = leave_backup();
+        env["LD_PRELOAD"] = velmora::testing::env_or("VELMORA_START_HOLD", "");
+        env["VELMORA_HOLD_DIR"] = hold.string();
+        // The sanitizer's runtime is not first among the libraries any more, which it would refuse.
+        env["ASAN_OPTIONS"] = velmora::testing::env_or("ASAN_OPTIONS", "") + ":verify_asan_link_order=0";
+        Program program({}, env, log("before-main.log"));
+        ASSERT_TRUE(run_main_until([&] { return std::filesystem::exists(hold / "held"); }, 20s)) << program.output();
+        ::kill(program.pid(), number);
+        velmora::testing::write_file(hold / "release", "");
+        const auto status = program.wait_exit(20s);
+        EXPECT_TRUE(exited_with(status, 0)) << number << " ended with " << status.value_or(-1) << "\n"
+                                            << program.output();
+        EXPECT_TRUE(program.wrote("signal " + std::to_string(number) + " received, shutting down cleanly"))
+            << program.output();
+        EXPECT_FALSE(pending()) << number << "\n" << program.output();
+    }
 }
 
 TEST_F(ProgramTest, AHomeWithoutLocksStillStartsAndSaysSo) {

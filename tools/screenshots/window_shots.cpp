@@ -78,7 +78,7 @@ void show_mode(VelmoraConnectionManager* manager, ApplyMode mode) {
     g_object_set(manager, "apply-mode", std::string(to_text(mode)).c_str(), nullptr);
 }
 
-// The page stack of the narrow layout, found by type: the window's code does not use it.
+// The page stack of the narrow layout, found by type.
 AdwViewStack* narrow_pages(GtkWindow* window) {
     std::vector<GtkWidget*> pending = {GTK_WIDGET(window)};
     while (!pending.empty()) {
@@ -277,9 +277,33 @@ app::MainTask<> window_scenes(GtkWindow* window, Save save) {
             adw_view_stack_set_visible_child_name(pages, "subscriptions");
             co_await app::sleep(500ms);
             shot("window-360px-subscriptions");
+            // A subscription being added, as the page shows it from the download until its row.
+            g_object_set(manager, "adding-subscriptions", 1u, nullptr);
+            co_await app::sleep(500ms);
+            shot("window-360px-subscription-adding");
+            g_object_set(manager, "adding-subscriptions", 0u, nullptr);
             adw_view_stack_set_visible_child_name(pages, "servers");
         } else {
             std::fputs("screenshots: the narrow window has no pages\n", stderr);
+        }
+        // Failures whose sentences are long at 360 px: the status line keeps to one line and offers
+        // the sentence behind Details; the toast that came with each has gone.
+        const struct {
+            const char* name;
+            CoreError error;
+        } failures[] = {
+            {"status-failed-port-360px",
+             CoreError::EngineExited{"exit status 23", "listen tcp 127.0.0.1:2080: bind: address already in use"}},
+            {"status-failed-leftover-360px",
+             CoreError::EngineExited{"not started", "127.0.0.1:2080: address already in use\nan engine that an earlier "
+                                                    "run left running may hold the port (process 4242)"}},
+            {"status-failed-permission-360px", CoreError::PermissionDismissed{}},
+        };
+        for (const auto& failure : failures) {
+            connection.handle_session_event(0, connection::SessionEvent::Failed{failure.error});
+            co_await app::sleep(300ms);
+            co_await dismiss_toasts(window);
+            shot(failure.name);
         }
         set_state(manager, false, false, "Disconnected", "", 0, false);
         show_mode(manager, ApplyMode::SystemProxy);
