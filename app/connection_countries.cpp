@@ -4,17 +4,14 @@
 #include <string_view>
 #include <unordered_map>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
+#include <boost/asio/ip/address.hpp>
 
 #include "channel.hpp"
 #include "connection.hpp"
 #include "connection_private.hpp"
 #include "connection_tasks.hpp"
 #include "geoip.hpp"
+#include "name_lookup.hpp"
 #include "paths.hpp"
 
 namespace velmora {
@@ -24,7 +21,6 @@ namespace connection {
 namespace {
 
 namespace asio = boost::asio;
-using boost::asio::ip::tcp;
 
 constexpr auto resolve_time_limit = std::chrono::seconds(5);
 
@@ -73,18 +69,13 @@ asio::awaitable<std::shared_ptr<const GeoIpDb>> cached_database(std::filesystem:
     co_return cache.db;
 }
 
-// The first address of `host`, within the time limit; none when it does not resolve.
+// The first address of `host`, within the time limit; none when it does not resolve. The lookup
+// runs on the runtime's name-lookup threads: the limit ends the wait even when getaddrinfo never
+// returns, and no engine start or exit waits for it.
 asio::awaitable<std::optional<asio::ip::address>> first_address(std::string host, std::uint16_t port) {
-    using namespace asio::experimental::awaitable_operators;
-    const auto executor = co_await asio::this_coro::executor;
-    tcp::resolver resolver(executor);
-    asio::steady_timer timer(executor, resolve_time_limit);
-    auto outcome = co_await (resolver.async_resolve(host, std::to_string(port), asio::as_tuple(asio::use_awaitable)) ||
-                             timer.async_wait(asio::use_awaitable));
-    if (outcome.index() != 0) co_return std::nullopt;
-    auto [error, results] = std::get<0>(std::move(outcome));
-    if (error || results.empty()) co_return std::nullopt;
-    co_return results.begin()->endpoint().address();
+    const auto found = co_await name_lookup::resolve(std::move(host), port, resolve_time_limit);
+    if (!found || found->empty()) co_return std::nullopt;
+    co_return found->front().address();
 }
 
 }  // namespace

@@ -71,23 +71,26 @@ asio::awaitable<void> stop_leftover_engine(supervisor::EnginePaths& paths, std::
         std::vector<CoreError> refused;
         bool record_usable = true;
     };
-    const auto found = co_await runtime::run_blocking([&] {
+    // The job owns what it reads: a stop of the awaiting side (Disconnect, Quit) leaves it to end
+    // on the pool without the caller, whose paths may be gone by then.
+    const auto found = co_await runtime::run_blocking_abandonable([record = paths.record, executable = paths.executable,
+                                                                   grace] {
         Found out;
         const auto earlier = velmora::paths::earlier_engine_record_file();
         std::error_code ignored;
-        if (earlier != paths.record && fs::symlink_status(earlier, ignored).type() != fs::file_type::not_found) {
+        if (earlier != record && fs::symlink_status(earlier, ignored).type() != fs::file_type::not_found) {
             if (auto own = lib::make_own_folder(earlier.parent_path()); own) {
-                out.outcomes.push_back(engine_record::stop_leftover(earlier, paths.executable, grace));
+                out.outcomes.push_back(engine_record::stop_leftover(earlier, executable, grace));
             } else {
                 out.refused.push_back(std::move(own.error()));
             }
         }
-        if (auto own = lib::make_own_folder(paths.record.parent_path()); own) {
-            out.outcomes.push_back(engine_record::stop_leftover(paths.record, paths.executable, grace));
+        if (auto own = lib::make_own_folder(record.parent_path()); own) {
+            out.outcomes.push_back(engine_record::stop_leftover(record, executable, grace));
             // Kept aside when a later engine was recorded in its place: stopped, or kept again.
-            const auto kept = engine_record::kept_path(paths.record);
+            const auto kept = engine_record::kept_path(record);
             if (fs::symlink_status(kept, ignored).type() != fs::file_type::not_found) {
-                out.outcomes.push_back(engine_record::stop_leftover(kept, paths.executable, grace));
+                out.outcomes.push_back(engine_record::stop_leftover(kept, executable, grace));
             }
         } else {
             out.refused.push_back(std::move(own.error()));

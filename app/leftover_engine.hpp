@@ -16,7 +16,8 @@ namespace velmora::connection {
 // logs what it found; the same for a record left where earlier versions kept it. A record folder
 // that is not the user's alone (lib::make_own_folder) is neither read nor written: the error is
 // logged and `paths.record` is cleared, so that the engine started with `paths` is not recorded.
-// Never fails.
+// Never fails. Cancelling ends the wait at once (operation_aborted is thrown); the stop goes on
+// on the pool, and `paths` is left as it was.
 boost::asio::awaitable<void> stop_leftover_engine(supervisor::EnginePaths& paths, std::chrono::milliseconds grace);
 
 // The same for the user's engine folder, as a task of its own on the runtime (start-up).

@@ -138,6 +138,7 @@ private:
     bool stop_pending();
     asio::awaitable<std::optional<End>> prepare_engine();
     asio::awaitable<void> put_staged_release_in_place();
+    asio::awaitable<bool> leftover_stopped();
     asio::awaitable<std::optional<End>> tunnel_support_and_permission();
     asio::awaitable<End> main_loop();
     asio::awaitable<std::optional<End>> after_exit(std::string reason);
@@ -230,6 +231,7 @@ asio::awaitable<std::optional<End>> Session::prepare_engine() {
     // at the next connection, before any engine of ours runs from the folder.
     if (core_manager::is_installed(manager_) && core_manager::installed_version(manager_)) {
         co_await put_staged_release_in_place();
+        if (stop_requested_) co_return StopRequested{};
         co_return std::nullopt;
     }
     // Without one there is nothing to connect with: the installation is waited for, its progress
@@ -243,9 +245,13 @@ asio::awaitable<std::optional<End>> Session::prepare_engine() {
 asio::awaitable<void> Session::put_staged_release_in_place() {
     if (!core_manager::has_staged_release(manager_)) co_return;
     // The engine a killed Velmora left behind runs from these files.
-    co_await stop_leftover_engine(engine_paths_, settings_.supervisor.stop_wait);
-    // Renames under the folder's lock, which a routing-data refresh may hold: off the workers.
-    const auto placed = co_await runtime::run_blocking([&manager = manager_] { return core_manager::place_staged_release(manager); });
+    if (!co_await unless_stopped(leftover_stopped())) co_return;
+    // Renames under the folder's lock, which a routing-data refresh may hold: off the workers, and
+    // a stop ends the wait for the lock (the renames go on without the session).
+    const auto waited = co_await unless_stopped(
+        runtime::run_blocking_abandonable([manager = manager_] { return core_manager::place_staged_release(manager); }));
+    if (!waited) co_return;
+    const auto& placed = *waited;
     if (!placed) {
         // The engine in place, whole or partly replaced, is what this connection runs.
         const std::string text = fmt::format("core update not put in place: {}", placed.error());
@@ -254,6 +260,13 @@ asio::awaitable<void> Session::put_staged_release_in_place() {
     } else if (*placed) {
         log_line(fmt::format("core updated to {}", **placed));
     }
+}
+
+// The stop of an engine an earlier run left, as a step a stop request ends where it waits (the
+// stop itself goes on without the session); true once it has run.
+asio::awaitable<bool> Session::leftover_stopped() {
+    co_await stop_leftover_engine(engine_paths_, settings_.supervisor.stop_wait);
+    co_return true;
 }
 
 asio::awaitable<End> Session::run() {
@@ -281,7 +294,7 @@ asio::awaitable<End> Session::run() {
     }
 
     // An engine a killed Velmora left behind would keep the port.
-    co_await stop_leftover_engine(engine_paths_, settings_.supervisor.stop_wait);
+    if (!co_await unless_stopped(leftover_stopped())) co_return StopRequested{};
     // A stop during the start (its configuration check included) ends it where it waits; an
     // engine it had already spawned dies with its handle.
     if (stop_pending()) co_return StopRequested{};

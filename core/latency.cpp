@@ -1,7 +1,6 @@
 #include "latency.hpp"
 
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -30,7 +29,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "racing_handler.hpp"
+#include "name_lookup.hpp"
 #include "runtime.hpp"
 
 namespace velmora::latency {
@@ -59,85 +58,16 @@ std::uint32_t elapsed_ms(Clock::time_point start) {
     return static_cast<std::uint32_t>(std::min<std::int64_t>(ms, std::numeric_limits<std::uint32_t>::max()));
 }
 
-// ---- name lookup on the blocking pool ----
-
-using Endpoints = std::vector<tcp::endpoint>;
-// The addresses of a name, or the resolver's text.
-using Lookup = std::expected<Endpoints, std::string>;
-using LookupSignature = void(Lookup);
-
-Lookup lookup_blocking(const std::string& host, std::uint16_t port) {
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV;
-    const std::string service = std::to_string(port);
-    addrinfo* list = nullptr;
-    const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
-    if (rc == EAI_SYSTEM) return std::unexpected(std::system_category().message(errno));
-    if (rc != 0) return std::unexpected(std::string(::gai_strerror(rc)));
-    const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owned(list, &::freeaddrinfo);
-    Endpoints endpoints;
-    for (const addrinfo* entry = list; entry != nullptr; entry = entry->ai_next) {
-        if (entry->ai_family != AF_INET && entry->ai_family != AF_INET6) continue;
-        tcp::endpoint endpoint;
-        if (entry->ai_addrlen > endpoint.capacity()) continue;
-        std::memcpy(endpoint.data(), entry->ai_addr, entry->ai_addrlen);
-        endpoint.resize(entry->ai_addrlen);
-        endpoints.push_back(endpoint);
-    }
-    if (endpoints.empty()) return std::unexpected(std::string("no address found"));
-    return endpoints;
-}
-
-// Asio's own resolver runs every lookup of a context on one hidden thread, so that slow names
-// would wait for each other and eat each other's time; each lookup here gets a thread of its own.
-asio::awaitable<Lookup> resolve(std::string host, std::uint16_t port) {
-    return asio::async_initiate<decltype(asio::use_awaitable), LookupSignature>(
-        [host = std::move(host), port](auto handler) {
-            // Taken by the blocking job when the lookup ends, or by cancellation, which completes
-            // the wait at once and leaves the job to drop its late result.
-            auto state = std::make_shared<runtime::RacingHandler<LookupSignature>>();
-            runtime::PendingHandler<LookupSignature> pending(std::move(handler));
-            auto slot = pending.cancellation_slot();
-            state->put(std::move(pending));
-            if (slot.is_connected()) {
-                slot.assign([weak = std::weak_ptr(state)](asio::cancellation_type) {
-                    const auto owner = weak.lock();
-                    if (!owner) return;
-                    if (auto taken = owner->take()) {
-                        std::move(*taken).complete_from_cancellation(std::unexpected(std::string("cancelled")));
-                    }
-                });
-            }
-            runtime::runtime().blocking_pool().submit([state, host, port] {
-                Lookup result = lookup_blocking(host, port);
-                if (auto taken = state->take()) std::move(*taken).complete(std::move(result));
-            });
-        },
-        asio::use_awaitable);
-}
-
 // ---- one probe ----
 
 // Resolves (unless the host is a literal address) and connects to each address in turn.
 asio::awaitable<ProbeResult> attempt(std::string host, std::uint16_t port, std::string target, Clock::time_point start) {
-    // A NUL would cut the name short inside the resolver and the address parser.
-    if (host.find('\0') != std::string::npos) {
-        co_return std::unexpected(failure(fmt::format("{}: {}", target, ::gai_strerror(EAI_NONAME))));
-    }
-    Endpoints endpoints;
-    boost::system::error_code not_literal;
-    const auto literal = asio::ip::make_address(host, not_literal);
-    if (!not_literal) {
-        endpoints.emplace_back(literal, port);
-    } else {
-        auto looked_up = co_await resolve(host, port);
-        if (!looked_up) co_return std::unexpected(failure(fmt::format("{}: {}", target, looked_up.error())));
-        endpoints = std::move(*looked_up);
-    }
+    // The probe's own deadline ends the lookup's wait (measure), so the lookup needs none of its own.
+    auto endpoints = co_await name_lookup::resolve(host, port, Timeout::max());
+    if (!endpoints) co_return std::unexpected(failure(fmt::format("{}: {}", target, endpoints.error())));
     const auto executor = co_await asio::this_coro::executor;
     boost::system::error_code last;
-    for (const auto& endpoint : endpoints) {
+    for (const auto& endpoint : *endpoints) {
         tcp::socket socket(executor);
         auto [error] = co_await socket.async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
         if (!error) {

@@ -26,9 +26,9 @@ using ProbeResult = Result<std::uint32_t>;
 
 // One probe of `host` and `port`. The clock starts when the returned awaitable first runs; at
 // `timeout` after that the probe ends with "HOST:PORT: timed out", a name lookup still running
-// included. A timeout too large to add never expires. Host names are resolved with the system
-// resolver on the runtime's blocking pool, so slow lookups of several probes do not queue behind
-// each other. The host is copied: the awaitable may outlive the caller's text.
+// included. A timeout too large to add never expires. Host names are resolved on the runtime's
+// name-lookup threads (name_lookup.hpp): a lookup that never answers holds one of those, never a
+// thread of the blocking pool. The host is copied: the awaitable may outlive the caller's text.
 boost::asio::awaitable<ProbeResult> probe(std::string_view host, std::uint16_t port, Timeout timeout);
 
 // The step of test_all for one server: owns its address and runs probe with it.

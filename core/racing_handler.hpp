@@ -7,7 +7,7 @@
 #include <optional>
 #include <utility>
 
-#include "runtime.hpp"
+#include "pending_handler.hpp"
 
 namespace velmora::runtime {
 
@@ -19,6 +19,12 @@ public:
         waiting_.emplace(std::move(handler));
     }
 
+    // Whether the handler is still there for someone to complete.
+    bool waiting() const {
+        const std::lock_guard lock(mutex_);
+        return waiting_.has_value();
+    }
+
     std::optional<PendingHandler<Signature>> take() {
         const std::lock_guard lock(mutex_);
         auto handler = std::move(waiting_);
@@ -27,7 +33,7 @@ public:
     }
 
 private:
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::optional<PendingHandler<Signature>> waiting_;
 };
 

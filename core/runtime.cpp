@@ -117,6 +117,7 @@ void Runtime::shutdown() {
     io_.stop();
     for (std::thread& worker : workers_) worker.join();
     blocking_.shutdown();
+    lookups_.shutdown();
 }
 
 asio::any_io_executor default_executor() { return runtime().get_executor(); }

@@ -1,6 +1,7 @@
 // The one asynchronous runtime of the process: two I/O worker threads that run every background
-// task (C++20 coroutines on Boost.Asio) and a growing pool of threads for blocking work; with it
-// come the channels coroutines await (channel.hpp). Nothing here knows about GTK; the
+// task (C++20 coroutines on Boost.Asio), a growing pool of threads for blocking work and the few
+// threads of the name lookups (name_lookup.hpp); with it come the channels coroutines await
+// (channel.hpp). Nothing here knows about GTK; the
 // main-context side of the bridge lives with the application.
 #pragma once
 
@@ -33,9 +34,12 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "channel.hpp"
+#include "name_lookup.hpp"
 #include "pending_handler.hpp"
+#include "racing_handler.hpp"
 
 namespace velmora::runtime {
 
@@ -92,7 +96,7 @@ public:
     ~Runtime();
 
     // Stops the workers after the handlers they are running, waits for them and for the blocking
-    // pool's threads; nothing of the runtime runs afterwards. The process-wide runtime does this at
+    // pool's threads (never for a name lookup's); nothing of the runtime runs afterwards. The process-wide runtime does this at
     // exit, before the TLS library's own clean-up, which threads still driving transfers would
     // race. Only the first call does anything; on one of the runtime's own threads it does
     // nothing, as that thread cannot wait for itself.
@@ -100,6 +104,7 @@ public:
 
     executor_type get_executor() noexcept { return io_.get_executor(); }
     BlockingPool& blocking_pool() noexcept { return blocking_; }
+    name_lookup::Lookups& name_lookups() noexcept { return lookups_; }
 
     // True on one of this runtime's worker threads.
     bool on_worker() noexcept { return io_.get_executor().running_in_this_thread(); }
@@ -126,6 +131,8 @@ private:
     std::optional<asio::executor_work_guard<executor_type>> work_;
     std::vector<std::thread> workers_;
     BlockingPool blocking_;
+    // After the context: the callers it never resumed go before the context does.
+    name_lookup::Lookups lookups_;
     std::mutex shutdown_mutex_;
     bool shut_down_ = false;
 };
@@ -162,6 +169,53 @@ asio::awaitable<std::invoke_result_t<Fn&>> run_blocking(Fn fn, BlockingPool& poo
         },
         asio::use_awaitable);
     if (failure) std::rethrow_exception(failure);
+    if constexpr (!std::is_void_v<R>) co_return std::move(*value);
+}
+
+// As run_blocking, for a wait that must yield to a stop: cancelling the awaiting side ends the wait
+// at once with boost::system::system_error (operation_aborted), and `fn` runs on to its end on the
+// pool, its value dropped. `fn` therefore owns everything it touches; the awaiting side may be gone
+// when it ends.
+template <typename Fn>
+asio::awaitable<std::invoke_result_t<Fn&>> run_blocking_abandonable(Fn fn,
+                                                                    BlockingPool& pool = runtime().blocking_pool()) {
+    using R = std::invoke_result_t<Fn&>;
+    using Stored = std::conditional_t<std::is_void_v<R>, bool, R>;
+    using Signature = void(std::exception_ptr, std::optional<Stored>);
+    [[maybe_unused]] std::optional<Stored> value = co_await asio::async_initiate<decltype(asio::use_awaitable), Signature>(
+        [&pool, fn = std::move(fn)](auto handler) mutable {
+            auto racing = std::make_shared<RacingHandler<Signature>>();
+            PendingHandler<Signature> pending(std::move(handler));
+            auto slot = pending.cancellation_slot();
+            racing->put(std::move(pending));
+            if (slot.is_connected()) {
+                slot.assign([weak = std::weak_ptr(racing)](asio::cancellation_type) {
+                    const auto owner = weak.lock();
+                    if (!owner) return;
+                    if (auto taken = owner->take()) {
+                        std::move(*taken).complete_from_cancellation(
+                            std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted)),
+                            std::nullopt);
+                    }
+                });
+            }
+            pool.submit([racing, fn = std::move(fn)]() mutable {
+                std::exception_ptr failure;
+                std::optional<Stored> outcome;
+                try {
+                    if constexpr (std::is_void_v<R>) {
+                        fn();
+                        outcome.emplace(true);
+                    } else {
+                        outcome.emplace(fn());
+                    }
+                } catch (...) {
+                    failure = std::current_exception();
+                }
+                if (auto taken = racing->take()) std::move(*taken).complete(failure, std::move(outcome));
+            });
+        },
+        asio::use_awaitable);
     if constexpr (!std::is_void_v<R>) co_return std::move(*value);
 }
 

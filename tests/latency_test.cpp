@@ -20,6 +20,7 @@
 #include "error_what.hpp"
 #include "runtime.hpp"
 #include "tcp_targets.hpp"
+#include "unanswered_lookup.hpp"
 
 using namespace velmora;
 namespace asio = boost::asio;
@@ -230,6 +231,23 @@ TEST(LatencyTestAll, CancellingClosesEverySocket) {
         after = open_descriptors();
     }
     EXPECT_EQ(after, before);
+}
+
+// Behind a network that drops DNS, each probe of a "Test all" leaves its lookup in getaddrinfo long
+// after it gave up. Those lookups hold a few threads of their own: the blocking pool, which a
+// Connect's own steps need, stays free. After the other probes of names: its lookups stay for 20 s.
+TEST(LatencyTestAll, NamesThatNeverAnswerLeaveTheBlockingPoolFree) {
+    std::vector<Server> servers;
+    for (int i = 0; i < 100; ++i) servers.push_back(server_at("s" + std::to_string(i) + velmora::testing::unanswered_suffix, 443));
+    const auto results = run_test_all(servers, 50ms, 8);
+    ASSERT_EQ(results.size(), servers.size());
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        EXPECT_EQ(error_text(results[i]), servers[i].address + ":443: timed out");
+    }
+    const auto start = Clock::now();
+    EXPECT_EQ(runtime::runtime().block_on(runtime::run_blocking([] { return 7; })), 7);
+    EXPECT_LT(Clock::now() - start, 2s) << "a blocking job waited for the lookups";
+    EXPECT_LE(runtime::runtime().name_lookups().threads(), name_lookup::Lookups::default_in_flight);
 }
 
 TEST(LatencyFreePort, GivesABindablePortAndNamesSystemFailures) {

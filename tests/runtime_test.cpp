@@ -127,6 +127,51 @@ TEST(Runtime, BlockingWorkResumesOnTheCallersExecutorAndCarriesExceptions) {
     EXPECT_TRUE(rethrown);
 }
 
+// A wait that yields to a stop: a cancel ends it at once while the job runs on; a job that ends
+// first gives its value, or its exception. Both sides race in many rounds (TSan).
+TEST(Runtime, AnAbandonableBlockingWaitEndsAtACancelAndOtherwiseCarriesTheOutcome) {
+    using namespace asio::experimental::awaitable_operators;
+    runtime::BlockingPool pool;
+    std::promise<void> go;
+    std::shared_future<void> released = go.get_future().share();
+    std::atomic<bool> job_ended = false;
+    const auto start = std::chrono::steady_clock::now();
+    const auto outcome = runtime::runtime().block_on([&]() -> asio::awaitable<std::size_t> {
+        asio::steady_timer stop(co_await asio::this_coro::executor, 100ms);
+        auto raced = co_await (runtime::run_blocking_abandonable([released, &job_ended] {
+                                   released.wait_for(10s);
+                                   job_ended = true;
+                                   return 1;
+                               }, pool) ||
+                               stop.async_wait(asio::use_awaitable));
+        co_return raced.index();
+    }());
+    EXPECT_EQ(outcome, 1u);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_FALSE(job_ended);
+    go.set_value();
+
+    const auto carried = runtime::runtime().block_on([&]() -> asio::awaitable<std::string> {
+        const int value = co_await runtime::run_blocking_abandonable([] { return 5; }, pool);
+        co_await runtime::run_blocking_abandonable([] {}, pool);
+        try {
+            co_await runtime::run_blocking_abandonable([]() -> int { throw std::runtime_error("gone"); }, pool);
+        } catch (const std::runtime_error& error) {
+            co_return std::to_string(value) + " " + error.what();
+        }
+        co_return "no exception";
+    }());
+    EXPECT_EQ(carried, "5 gone");
+
+    for (int round = 0; round < 200; ++round) {
+        runtime::runtime().block_on([&]() -> asio::awaitable<void> {
+            asio::steady_timer stop(co_await asio::this_coro::executor, std::chrono::microseconds(round % 7 * 50));
+            co_await (runtime::run_blocking_abandonable([round] { return round; }, pool) ||
+                      stop.async_wait(asio::use_awaitable));
+        }());
+    }
+}
+
 TEST(Runtime, BlockOnReturnsTheTaskValue) {
     EXPECT_EQ(runtime::runtime().block_on([]() -> asio::awaitable<std::string> { co_return "done"; }()), "done");
 }

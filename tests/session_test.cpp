@@ -13,13 +13,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iostream>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -619,6 +623,95 @@ TEST_F(SessionTest, AStopDuringAStartStepWinsBeforeAnythingElseChanges) {
         EXPECT_FALSE(sysproxy::SystemProxy(paths::state_file()).has_pending_backup());
         EXPECT_EQ(runs_started(record_), c.runs);
         TearDown();  // every engine and configuration check it started is gone
+    }
+}
+
+// Waits (5 s at most) until the jobs queued on the process's blocking pool before this call have
+// ended: jobs of its own run on every thread the pool may have at one moment, which none of the
+// earlier jobs (taken from the queue before them) can then still hold.
+void wait_for_earlier_pool_jobs() {
+    constexpr std::size_t all = runtime::BlockingPool::max_threads;
+    struct Meeting {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::size_t arrived = 0;
+        std::size_t left = 0;
+    };
+    auto meeting = std::make_shared<Meeting>();
+    for (std::size_t i = 0; i < all; ++i) {
+        runtime::runtime().blocking_pool().submit([meeting] {
+            std::unique_lock lock(meeting->mutex);
+            ++meeting->arrived;
+            meeting->changed.notify_all();
+            meeting->changed.wait_for(lock, 5s, [&] { return meeting->arrived == all; });
+            ++meeting->left;
+            meeting->changed.notify_all();
+        });
+    }
+    std::unique_lock lock(meeting->mutex);
+    meeting->changed.wait_for(lock, 6s, [&] { return meeting->left == all; });
+}
+
+// The steps of a Connect that wait on the blocking pool (stopping an engine an earlier run left,
+// putting a staged release in place) yield to a stop like the others: with the pool taken by other
+// work, or the engine folder's lock held by a routing-data refresh, Disconnect and Quit are obeyed
+// at once, and no engine starts.
+TEST_F(SessionTest, AStopWhileAStepWaitsForThePoolOrTheFolderLockIsObeyedAtOnce) {
+    struct Case {
+        const char* name;
+        bool pool_taken;
+        bool staged;
+        bool folder_locked;
+    };
+    const Case cases[] = {
+        {"the leftover-engine stop, the pool taken", true, false, false},
+        {"the leftover-engine stop before a staged release, the pool taken", true, true, false},
+        {"a staged release put in place, the folder's lock held", false, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        install_fresh();
+        if (c.staged) vt::make_engine_folder(core_dir() / core_manager::staged_dir, {.version = "v26.8.1\n"});
+        // Every thread the pool may start, busy until the case ends.
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        if (c.pool_taken) {
+            for (std::size_t i = 0; i < runtime::BlockingPool::max_threads; ++i) {
+                runtime::runtime().blocking_pool().submit([released] { released.wait_for(60s); });
+            }
+        }
+        // The engine folder's lock, as a routing-data refresh holds it while it renames.
+        struct FolderHold {
+            int fd = -1;
+            ~FolderHold() { release(); }
+            void release() {
+                if (fd >= 0) ::close(std::exchange(fd, -1));
+            }
+        } folder;
+        if (c.folder_locked) {
+            folder.fd = ::open(core_dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            ASSERT_EQ(::flock(folder.fd, LOCK_EX), 0);
+        }
+        {
+            SessionRun run(params(), settings());
+            run_main_for(500ms);  // the session waits in the step by now
+            EXPECT_FALSE(run.ended());
+            run.stop();
+            const auto stopped_at = std::chrono::steady_clock::now();
+            EXPECT_TRUE(run.wait_end(3s)) << ::testing::PrintToString(run.texts());
+            EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 1500ms);
+            EXPECT_EQ(without_chatter(run.texts()), std::vector<std::string>{"stopped"});
+            EXPECT_EQ(runs_started(record_), 0u);
+            release.set_value();
+            folder.release();
+            // The abandoned step ends on the pool before the next case clears the folders.
+            if (c.folder_locked) {
+                EXPECT_TRUE(run_main_until([&] { return !fs::exists(core_dir() / core_manager::staged_dir); }, 5s));
+            }
+            wait_for_earlier_pool_jobs();
+        }
+        TearDown();
     }
 }
 

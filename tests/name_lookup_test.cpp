@@ -1,0 +1,206 @@
+// Name lookups behind a network that drops DNS: this program's own getaddrinfo
+// (support/unanswered_lookup.cpp) never answers names ending in ".unanswered.test".
+#include "name_lookup.hpp"
+
+#include <gtest/gtest.h>
+#include <netdb.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "runtime.hpp"
+#include "unanswered_lookup.hpp"
+
+using namespace velmora;
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::string unanswered(int n) { return "host" + std::to_string(n) + velmora::testing::unanswered_suffix; }
+
+// One lookup started on the process-wide runtime's workers, its answer and when it came.
+class Started {
+public:
+    Started(name_lookup::Lookups& lookups, std::string host, Clock::duration limit, runtime::Runtime& rt = runtime::runtime()) {
+        asio::co_spawn(asio::make_strand(rt.get_executor()), name_lookup::resolve(lookups, std::move(host), 80, limit),
+                       asio::bind_cancellation_slot(stop_.slot(), [answer = answer_](std::exception_ptr thrown, name_lookup::Answer a) {
+                           answer->set_value(thrown ? name_lookup::Answer(std::unexpected(std::string("threw"))) : std::move(a));
+                       }));
+    }
+    // The answer, or none when it has not come within `limit`.
+    std::optional<name_lookup::Answer> answer(std::chrono::milliseconds limit = 5s) {
+        if (!future_.valid() || future_.wait_for(limit) != std::future_status::ready) return std::nullopt;
+        return future_.get();
+    }
+    std::string error(std::chrono::milliseconds limit = 5s) {
+        auto a = answer(limit);
+        if (!a) return "(no answer)";
+        return *a ? std::string("(answered)") : a->error();
+    }
+
+private:
+    asio::cancellation_signal stop_;
+    std::shared_ptr<std::promise<name_lookup::Answer>> answer_ = std::make_shared<std::promise<name_lookup::Answer>>();
+    std::future<name_lookup::Answer> future_ = answer_->get_future();
+};
+
+bool eventually(const std::function<bool()>& holds, std::chrono::milliseconds limit = 3s) {
+    const auto deadline = Clock::now() + limit;
+    while (!holds()) {
+        if (Clock::now() > deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+}  // namespace
+
+TEST(NameLookup, NamesAndLiteralsAreAnswered) {
+    name_lookup::Lookups lookups;
+    const auto literal = runtime::runtime().block_on(name_lookup::resolve(lookups, "192.0.2.7", 443, 1s));
+    ASSERT_TRUE(literal);
+    ASSERT_EQ(literal->size(), 1u);
+    EXPECT_EQ(literal->front(), asio::ip::tcp::endpoint(asio::ip::make_address("192.0.2.7"), 443));
+    EXPECT_EQ(lookups.threads(), 0u) << "a literal needs no lookup";
+
+    const auto local = runtime::runtime().block_on(name_lookup::resolve(lookups, "localhost", 80, 5s));
+    ASSERT_TRUE(local) << local.error();
+    ASSERT_FALSE(local->empty());
+    EXPECT_TRUE(local->front().address().is_loopback());
+    EXPECT_EQ(local->front().port(), 80);
+
+    const auto cut = runtime::runtime().block_on(name_lookup::resolve(lookups, std::string("localhost\0x", 11), 80, 5s));
+    EXPECT_FALSE(cut);
+}
+
+// A lookup that never answers ends at its limit or at a cancel, whichever comes first, and the
+// thread it leaves in getaddrinfo takes no other lookup's place beyond the cap.
+TEST(NameLookup, TheLimitAndACancelEndTheWaitAtOnce) {
+    struct Case {
+        const char* name;
+        Clock::duration limit;
+        std::optional<std::chrono::milliseconds> cancel_after;
+        const char* error;
+        std::chrono::milliseconds at_least;
+    };
+    const Case cases[] = {
+        {"time limit", 300ms, std::nullopt, "timed out", 300ms},
+        {"cancel", 60s, 200ms, "cancelled", 200ms},
+        {"cancel, no limit", Clock::duration::max(), 200ms, "cancelled", 200ms},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        name_lookup::Lookups lookups(2);
+        const int begun = velmora::testing::unanswered_lookups();
+        auto strand = asio::make_strand(runtime::runtime().get_executor());
+        asio::cancellation_signal stop;
+        std::promise<name_lookup::Answer> answered;
+        const auto start = Clock::now();
+        asio::co_spawn(strand, name_lookup::resolve(lookups, unanswered(1), 80, c.limit),
+                       asio::bind_cancellation_slot(stop.slot(), [&](std::exception_ptr, name_lookup::Answer a) { answered.set_value(std::move(a)); }));
+        if (c.cancel_after) {
+            std::this_thread::sleep_for(*c.cancel_after);
+            asio::post(strand, [&] { stop.emit(asio::cancellation_type::terminal); });
+        }
+        auto future = answered.get_future();
+        ASSERT_EQ(future.wait_for(3s), std::future_status::ready) << "the wait outlasted the lookup's end";
+        const auto took = Clock::now() - start;
+        const auto answer = future.get();
+        ASSERT_FALSE(answer);
+        EXPECT_EQ(answer.error(), c.error);
+        EXPECT_GE(took, c.at_least);
+        EXPECT_LT(took, c.at_least + 1500ms);
+        EXPECT_EQ(velmora::testing::unanswered_lookups(), begun + 1);
+
+        // The thread still sits in getaddrinfo; the other one answers.
+        const auto local = runtime::runtime().block_on(name_lookup::resolve(lookups, "localhost", 80, 5s));
+        EXPECT_TRUE(local) << (local ? "" : local.error());
+        EXPECT_LE(lookups.threads(), 2u);
+    }
+}
+
+// No more than the cap of threads sit in getaddrinfo; the lookups beyond wait in order, and those
+// whose callers gave up while they waited are never looked up.
+TEST(NameLookup, AtMostTheCapOfLookupsRunAndAbandonedOnesAreDropped) {
+    velmora::testing::set_unanswered_wait(800ms);
+    name_lookup::Lookups lookups(2);
+    const int begun = velmora::testing::unanswered_lookups();
+    std::vector<std::unique_ptr<Started>> long_ones;
+    for (int i = 0; i < 2; ++i) long_ones.push_back(std::make_unique<Started>(lookups, unanswered(i), 60s));
+    ASSERT_TRUE(eventually([&] { return velmora::testing::unanswered_lookups() == begun + 2; }));
+    // Queued behind them, given up long before a thread comes free.
+    std::vector<std::unique_ptr<Started>> short_ones;
+    for (int i = 2; i < 6; ++i) short_ones.push_back(std::make_unique<Started>(lookups, unanswered(i), 100ms));
+    for (auto& s : short_ones) EXPECT_EQ(s->error(1s), "timed out");
+    EXPECT_EQ(velmora::testing::unanswered_lookups(), begun + 2);
+    EXPECT_EQ(lookups.threads(), 2u);
+    // Once the two return, a lookup still waited for runs; the abandoned ones never did.
+    Started waited(lookups, "localhost", 10s);
+    EXPECT_EQ(waited.error(5s), "(answered)");
+    for (auto& s : long_ones) EXPECT_EQ(s->error(5s), gai_strerror(EAI_AGAIN));
+    EXPECT_EQ(velmora::testing::unanswered_lookups(), begun + 2);
+    velmora::testing::set_unanswered_wait(20s);
+}
+
+// The end of the runtime never waits for a thread in getaddrinfo: a caller still waiting is told,
+// a lookup asked for afterwards fails at once, and a late answer finds nobody to resume.
+TEST(NameLookup, ShutdownWaitsForNoLookup) {
+    velmora::testing::set_unanswered_wait(1500ms);
+    {
+        runtime::Runtime rt(2);
+        Started waiting(rt.name_lookups(), unanswered(1), 60s, rt);
+        ASSERT_TRUE(eventually([&] { return rt.name_lookups().threads() == 1; }));
+        std::this_thread::sleep_for(100ms);  // in getaddrinfo by now
+        const auto start = Clock::now();
+        rt.shutdown();
+        EXPECT_LT(Clock::now() - start, 1s);
+        // Told, but on a runtime that no longer runs anything.
+        EXPECT_FALSE(waiting.answer(300ms));
+    }
+    name_lookup::Lookups lookups;
+    Started waiting(lookups, unanswered(2), 60s);
+    ASSERT_TRUE(eventually([&] { return lookups.threads() == 1; }));
+    const auto start = Clock::now();
+    lookups.shutdown();
+    EXPECT_EQ(waiting.error(1s), "shut down");
+    EXPECT_EQ(Started(lookups, "localhost", 5s).error(1s), "shut down");
+    EXPECT_LT(Clock::now() - start, 1s);
+    // The threads return after their runtime went; they must find nothing to resume.
+    std::this_thread::sleep_for(1800ms);
+    velmora::testing::set_unanswered_wait(20s);
+}
+
+// Answers and time limits (which cancel the wait) meet on the lookup threads and both workers.
+TEST(NameLookup, StressAnswersAndLimitsFromBothWorkers) {
+    velmora::testing::set_unanswered_wait(3ms);
+    name_lookup::Lookups lookups(3);
+    for (int round = 0; round < 30; ++round) {
+        std::vector<std::unique_ptr<Started>> started;
+        for (int i = 0; i < 16; ++i) {
+            const bool answered = i % 2 == 0;
+            const auto limit = std::chrono::microseconds(i % 4 == 1 ? 500 : 2000000);
+            started.push_back(std::make_unique<Started>(lookups, answered ? "localhost" : unanswered(i), limit));
+        }
+        for (auto& s : started) {
+            const auto answer = s->answer(10s);
+            ASSERT_TRUE(answer.has_value()) << "round " << round;
+        }
+        EXPECT_LE(lookups.threads(), 3u);
+    }
+    velmora::testing::set_unanswered_wait(20s);
+}
