@@ -10,9 +10,7 @@
 #include <cerrno>
 #include <charconv>
 #include <ctime>
-#include <fstream>
 #include <iterator>
-#include <sstream>
 
 #include <fmt/format.h>
 
@@ -162,12 +160,11 @@ Result<std::optional<File>> try_lock(const std::filesystem::path& path) {
 }
 
 std::optional<std::string> read_version(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream content;
-    content << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    const std::string bytes = std::move(content).str();
+    // Without waiting: a FIFO at VERSION would hold the connection until some writer came. It
+    // counts as unreadable, and the installation that follows renames a whole VERSION over it.
+    const auto read = lib::read_file(path);
+    if (!read || !*read) return std::nullopt;
+    const std::string& bytes = **read;
     if (!text::is_valid_utf8(bytes)) return std::nullopt;
     const std::string_view version = text::trim(bytes);
     if (version.empty()) return std::nullopt;

@@ -99,7 +99,8 @@ Result<void> touch(const std::filesystem::path& path);
 // the file stays open, none when another holder has it.
 Result<std::optional<File>> try_lock(const std::filesystem::path& path);
 
-// The trimmed content of a VERSION file; none when it is unreadable, not UTF-8 or blank.
+// The trimmed content of a VERSION file; none when it is unreadable, not a regular file (never
+// waited on), not UTF-8 or blank.
 std::optional<std::string> read_version(const std::filesystem::path& path);
 
 // The content of a VERSION file that names `tag`.

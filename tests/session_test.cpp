@@ -1315,23 +1315,30 @@ TEST_F(SessionInstallTest, TheEngineFolderAfterAKillOrAPlantedStateHoldsOneWhole
     }
 }
 
-TEST_F(SessionInstallTest, AFifoWhereTheInstallerOrTheRefreshWritesFailsAtOnceAndHoldsNothing) {
+TEST_F(SessionInstallTest, AFifoWhereTheInstallerOrTheRefreshReadsOrWritesHoldsNothing) {
     site_->publish({release("v26.7.28")});
     site_->set_geo("geoip.dat", {.bytes = vt::small_geoip_dat()});
     site_->set_geo("geosite.dat", {.bytes = vt::small_geosite_dat()});
+    enum class Then {
+        fails,           // Connect fails, naming the file
+        connects,        // Connect succeeds; the refresh beside it fails, naming the file
+        installs_again,  // an unreadable VERSION: the folder holds no engine, one is installed whole
+    };
     struct Case {
         fs::path fifo;
         bool installed;  // an engine is in place, its routing data due for a refresh
+        Then then;
     };
     const Case cases[] = {
-        {core_dir() / "download.zip.part", false},
-        {core_dir() / "xray.tmp", false},
-        {core_dir() / "geoip.dat.tmp", false},
-        {core_dir() / "geosite.dat.tmp", false},
-        {core_dir() / "VERSION.tmp", false},
-        {paths::engine_config_file().replace_extension("json.tmp"), true},
-        {core_dir() / "geoip.dat.part", true},
-        {core_dir() / "geosite.dat.part", true},
+        {core_dir() / "download.zip.part", false, Then::fails},
+        {core_dir() / "xray.tmp", false, Then::fails},
+        {core_dir() / "geoip.dat.tmp", false, Then::fails},
+        {core_dir() / "geosite.dat.tmp", false, Then::fails},
+        {core_dir() / "VERSION.tmp", false, Then::fails},
+        {paths::engine_config_file().replace_extension("json.tmp"), true, Then::fails},
+        {core_dir() / "geoip.dat.part", true, Then::connects},
+        {core_dir() / "geosite.dat.part", true, Then::connects},
+        {core_dir() / "VERSION", true, Then::installs_again},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fifo.string());
@@ -1342,11 +1349,13 @@ TEST_F(SessionInstallTest, AFifoWhereTheInstallerOrTheRefreshWritesFailsAtOnceAn
             fs::remove(core_dir() / "geo-updated");
         }
         fs::create_directories(c.fifo.parent_path());
+        fs::remove(c.fifo);
         ASSERT_EQ(::mkfifo(c.fifo.c_str(), 0600), 0);
 
         const auto started = std::chrono::steady_clock::now();
         SessionRun run(params(), site_settings());
-        // Connect ends at once either way: failed, naming the file, or up without the refresh.
+        // Connect ends at once every way: failed, naming the file; up without the refresh; or up on
+        // an engine installed again.
         ASSERT_TRUE(run_main_until([&] { return run.has("connected") || run.ended(); }, 20s))
             << ::testing::PrintToString(run.texts());
         EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
@@ -1356,12 +1365,20 @@ TEST_F(SessionInstallTest, AFifoWhereTheInstallerOrTheRefreshWritesFailsAtOnceAn
             }
             return false;
         };
-        if (c.installed && c.fifo.extension() == ".part") {
-            ASSERT_TRUE(run.has("connected"));
-            EXPECT_TRUE(run_main_until(named, 10s)) << ::testing::PrintToString(run.texts());
-        } else {
+        switch (c.then) {
+        case Then::fails:
             EXPECT_TRUE(run.has_prefix("failed ")) << ::testing::PrintToString(run.texts());
             EXPECT_TRUE(named()) << ::testing::PrintToString(run.texts());
+            break;
+        case Then::connects:
+            ASSERT_TRUE(run.has("connected"));
+            EXPECT_TRUE(run_main_until(named, 10s)) << ::testing::PrintToString(run.texts());
+            break;
+        case Then::installs_again:
+            ASSERT_TRUE(run.has("connected")) << ::testing::PrintToString(run.texts());
+            EXPECT_TRUE(run.has("stage installed v26.7.28")) << ::testing::PrintToString(run.texts());
+            EXPECT_EQ(vt::read_file(c.fifo), "v26.7.28\n");
+            break;
         }
         // Disconnect and the end of everything the session started, the refresh included.
         const auto stopping = std::chrono::steady_clock::now();
