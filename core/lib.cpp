@@ -32,6 +32,8 @@ std::filesystem::path folder_of(const std::filesystem::path& path) {
     return path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
 }
 
+// Writes all of `bytes` and syncs the file before returning: the rename that follows in both
+// write_atomic overloads must never publish data that a power cut could still take away.
 Result<void> write_all(int fd, const std::filesystem::path& named, std::string_view bytes) {
     std::size_t written = 0;
     while (written < bytes.size()) {
