@@ -65,6 +65,8 @@ void ConnectionManager::handle_session_event(std::uint64_t generation, SessionEv
                     set_status_text(i18n::tr("Verifying the download…"));
                 } else if constexpr (std::is_same_v<Step, EngineStage::Installing>) {
                     set_status_text(i18n::tr("Installing the connection engine…"));
+                } else if constexpr (std::is_same_v<Step, EngineStage::Reinstalling>) {
+                    set_status_text(i18n::tr("The connection engine cannot start; installing it again…"));
                 } else {
                     set_bool("progress-visible", false);
                     push_log_line(fmt::format("Xray {} installed", step.tag));

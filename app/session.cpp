@@ -226,17 +226,36 @@ bool Session::stop_pending() {
 }
 
 asio::awaitable<std::optional<End>> Session::prepare_engine() {
+    // What an earlier connection's update staged is put in place, or refused, before anything is
+    // decided from the folder: a placing cut short is finished here, or leaves no engine.
+    co_await put_staged_release_in_place();
+    if (stop_requested_) co_return StopRequested{};
     // An engine in place serves this connection at once: the daily check and a newer release's
-    // download run beside it once it is up (main_loop), and what they stage is put in place here,
+    // download run beside it once it is up (main_loop), and what they stage is put in place above,
     // at the next connection, before any engine of ours runs from the folder.
-    if (core_manager::is_installed(manager_) && core_manager::installed_version(manager_)) {
-        co_await put_staged_release_in_place();
-        if (stop_requested_) co_return StopRequested{};
-        co_return std::nullopt;
+    ReportStage report_stage = report_stage_;
+    if (core_manager::is_installed(manager_)) {
+        if (const auto installed = core_manager::installed_version(manager_)) {
+            auto fault = co_await unless_stopped(core_manager::engine_fault(manager_));
+            if (!fault) co_return StopRequested{};
+            if (!*fault) co_return std::nullopt;
+            // Nothing else would ever repair it: the folder is treated as holding no engine.
+            const std::string text = fmt::format("core {} cannot be run ({}); installing it again", *installed, **fault);
+            logger()->warn("{}", text);
+            log_line(text);
+            if (auto forgotten = core_manager::forget_installed_engine(manager_); !forgotten) {
+                co_return std::move(forgotten.error());
+            }
+            // Said in place of the preparation's own first step.
+            report_stage = [report = report_stage_](EngineStage stage) {
+                if (std::holds_alternative<EngineStage::Preparing>(stage)) stage = EngineStage::Reinstalling{};
+                report(std::move(stage));
+            };
+        }
     }
     // Without one there is nothing to connect with: the installation is waited for, its progress
     // shown, and a stop ends it where it waits.
-    auto version = co_await unless_stopped(core_manager::ensure_installed(manager_, report_stage_));
+    auto version = co_await unless_stopped(core_manager::ensure_installed(manager_, report_stage));
     if (!version) co_return StopRequested{};
     if (!*version) co_return std::move(version->error());
     co_return std::nullopt;

@@ -10,14 +10,13 @@
 #include <cerrno>
 #include <charconv>
 #include <ctime>
-#include <fstream>
 #include <iterator>
-#include <sstream>
 
 #include <fmt/format.h>
 
 #include "core_manager_detail.hpp"
 #include "json.hpp"
+#include "lib.hpp"
 #include "paths.hpp"
 #include "sha256.hpp"
 #include "text.hpp"
@@ -81,10 +80,30 @@ int File::close() {
     return result == 0 || errno == EINTR ? 0 : errno;
 }
 
+Result<void> require_regular(const File& file, const std::filesystem::path& path) {
+    struct stat opened{};
+    if (::fstat(file.fd(), &opened) != 0) return std::unexpected(CoreError::io_errno(path, errno));
+    if (!S_ISREG(opened.st_mode)) return std::unexpected(CoreError::io_message(path, "is not a regular file"));
+    return {};
+}
+
 Result<File> create_file(const std::filesystem::path& path, unsigned mode) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0) return std::unexpected(CoreError::io_errno(path, errno));
-    return File(fd);
+    // Without waiting: a FIFO at that name would hold the thread until some reader came, for ever.
+    // Without a reader the open fails at once (ENXIO); with one, the type check below refuses it.
+    File file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode));
+    if (!file) {
+        if (errno == ENXIO) return std::unexpected(CoreError::io_message(path, "is not a regular file"));
+        return std::unexpected(CoreError::io_errno(path, errno));
+    }
+    if (auto regular = require_regular(file, path); !regular) return std::unexpected(std::move(regular.error()));
+    return file;
+}
+
+Result<void> sync(const File& file, const std::filesystem::path& path) {
+    while (::fsync(file.fd()) != 0) {
+        if (errno != EINTR) return std::unexpected(CoreError::io_errno(path, errno));
+    }
+    return {};
 }
 
 Result<void> write_all(const File& file, std::string_view bytes, const std::filesystem::path& path) {
@@ -114,21 +133,25 @@ Result<void> replace_file(const std::filesystem::path& temporary, const std::fil
     auto file = create_file(temporary, 0666);
     if (!file) return std::unexpected(std::move(file.error()));
     if (auto written = write_all(*file, bytes, temporary); !written) return written;
+    if (auto synced = sync(*file, temporary); !synced) return synced;
     if (const int error = file->close(); error != 0) return std::unexpected(CoreError::io_errno(temporary, error));
     if (::rename(temporary.c_str(), target.c_str()) != 0) return std::unexpected(CoreError::io_errno(target, errno));
-    return {};
+    return lib::sync_folder(target.parent_path());
 }
 
 Result<void> write_version(const std::filesystem::path& dir, std::string_view tag) {
     // Truncating VERSION in place and then failing to write it (a full disk) would leave an engine
     // that no longer counts as installed, and a connection without network could not start.
     return replace_file(paths::join(dir, fmt::format("{}.tmp", version_file)), paths::join(dir, version_file),
-                        fmt::format("{}\n", tag));
+                        version_text(tag));
 }
 
+std::string version_text(std::string_view tag) { return fmt::format("{}\n", tag); }
+
 Result<std::optional<File>> try_lock(const std::filesystem::path& path) {
-    File file(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    File file(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
     if (!file) return std::unexpected(CoreError::io_errno(path, errno));
+    if (auto regular = require_regular(file, path); !regular) return std::unexpected(std::move(regular.error()));
     while (::flock(file.fd(), LOCK_EX | LOCK_NB) != 0) {
         if (errno == EWOULDBLOCK) return std::nullopt;
         if (errno != EINTR) return std::unexpected(CoreError::io_errno(path, errno));
@@ -137,12 +160,11 @@ Result<std::optional<File>> try_lock(const std::filesystem::path& path) {
 }
 
 std::optional<std::string> read_version(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream content;
-    content << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    const std::string bytes = std::move(content).str();
+    // Without waiting: a FIFO at VERSION would hold the connection until some writer came. It
+    // counts as unreadable, and the installation that follows renames a whole VERSION over it.
+    const auto read = lib::read_file(path);
+    if (!read || !*read) return std::nullopt;
+    const std::string& bytes = **read;
     if (!text::is_valid_utf8(bytes)) return std::nullopt;
     const std::string_view version = text::trim(bytes);
     if (version.empty()) return std::nullopt;

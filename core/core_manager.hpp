@@ -13,6 +13,8 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +42,9 @@ inline constexpr std::string_view part_file = "download.zip.part";
 // A release that an update beside a running connection downloaded, verified and unpacked, with its
 // own VERSION written last; it is put in place at the next connection, before the engine starts.
 inline constexpr std::string_view staged_dir = "update";
+// In the staging folder: the SHA-256 digest of each staged file, VERSION's included, written just
+// before VERSION. Putting the release in place checks every file against it.
+inline constexpr std::string_view staged_record = "SHA256SUMS";
 // Held (flock) by the update that fills the staging folder and by whatever puts it in place.
 inline constexpr std::string_view update_lock = "update.lock";
 // Held (flock) by the routing-data refresh, so that only one runs at a time.
@@ -182,14 +187,34 @@ boost::asio::awaitable<Result<std::string>> ensure_installed(const CoreManager& 
 // logged as warnings.
 boost::asio::awaitable<Result<std::optional<std::string>>> stage_update(const CoreManager& manager);
 
-// Whether a complete staged release waits to be put in place.
+// Whether a staged release waits to be put in place or refused: the staging folder holds its
+// VERSION or its record (a placing cut short leaves the record until it is finished).
 bool has_staged_release(const CoreManager& manager);
 
-// Puts a complete staged release in place: xray, geoip.dat and geosite.dat, then VERSION, each by
-// a rename while the folder's lock is held, and removes the staging folder. Only while no engine
-// of ours runs from the folder. Returns the tag now installed; none when no complete release was
-// staged or an update still fills the staging folder. Blocking.
+// Puts a staged release in place, only while no engine of ours runs from the folder. Blocking.
+// The staging folder and each file in it are opened without following links and must be this
+// user's own regular files matching the record; then xray, geoip.dat and geosite.dat are renamed
+// into the engine folder, synced, and VERSION last, while the folder's lock is held. A placing cut
+// short (a kill, a power cut) is finished here: a file no longer staged counts as placed when the
+// engine folder's one matches the record. Returns the tag now installed; none when nothing was
+// staged or an update still fills the staging folder. Anything else is refused: the error says
+// why, the staging folder is removed and the engine in place stays; when a placing cut short can
+// be neither finished nor kept apart from the release before it, VERSION is removed too, so that
+// the folder counts as having no engine and the next preparation installs one whole. Placed or
+// refused, the day counts as checked (core-checked).
 Result<std::optional<std::string>> place_staged_release(const CoreManager& manager);
+
+// Why the installed engine cannot be run, when it cannot: starting it fails for a reason of the
+// file (missing, not executable, no program for this machine) or its `xray version` ends with an
+// error or a signal. None when it answers, and when it does not answer within `limit`: a slow
+// machine is no reason to replace it, and the start has a limit of its own. A cancelled wait ends
+// the run and throws operation_aborted.
+boost::asio::awaitable<std::optional<std::string>> engine_fault(const CoreManager& manager,
+                                                                std::chrono::milliseconds limit = std::chrono::seconds(5));
+
+// Makes the folder count as holding no engine: VERSION is removed (and the removal synced), so
+// that the next `ensure_installed` installs a release whole, with its progress shown.
+Result<void> forget_installed_engine(const CoreManager& manager);
 
 struct TunnelSupport {
     std::string version;  // the engine version now in effect
@@ -202,13 +227,17 @@ struct TunnelSupport {
 boost::asio::awaitable<Result<TunnelSupport>> ensure_tunnel_support(const CoreManager& manager,
                                                                     const ReportStage& report_stage);
 
+// The SHA-256 digest (64 lower-case hex digits) of each file of a release, by file name.
+using ReleaseDigests = std::map<std::string, std::string, std::less<>>;
+
 // Unpacks xray (mode 0700), geoip.dat and geosite.dat from `archive` into `dir`, each through
-// "<name>.tmp" and a rename, while holding the folder's lock. Each entry may unpack to no more
+// "<name>.tmp", synced, and a rename, while holding the folder's lock; the folder is synced last.
+// Returns the digest of each file written. Each entry may unpack to no more
 // than its declared size and its limit (the engine: `limits.archive`; each routing-data file:
 // `limits.geo_data`). A declared size over the limit is refused before anything is replaced; an
 // entry that inflates past either is CoreError::Archive, its temporary file removed. Blocking; the
 // installer runs it on the blocking pool.
-Result<void> extract_engine(const std::filesystem::path& archive, const std::filesystem::path& dir,
+Result<ReleaseDigests> extract_engine(const std::filesystem::path& archive, const std::filesystem::path& dir,
                             const SizeLimits& limits);
 
 enum class GeoRefresh {

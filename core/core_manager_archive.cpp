@@ -97,8 +97,9 @@ Result<OpenEntry> open_entry(zip_t* archive, std::string_view name) {
 }
 
 // Copies one entry into its temporary file, at most `limit` bytes and no more than it declares,
-// sets its mode and renames it into place. The temporary file is gone again on every error.
-Result<void> unpack_entry(zip_t* archive, std::string_view name, const std::filesystem::path& dir,
+// sets its mode, syncs it and renames it into place; returns the digest of what was written. The
+// temporary file is gone again on every error.
+Result<std::string> unpack_entry(zip_t* archive, std::string_view name, const std::filesystem::path& dir,
                           std::uint64_t limit, std::vector<char>& buffer) {
     auto opened = open_entry(archive, name);
     if (!opened) return std::unexpected(std::move(opened.error()));
@@ -112,6 +113,7 @@ Result<void> unpack_entry(zip_t* archive, std::string_view name, const std::file
     auto file = detail::create_file(temporary, 0666);
     if (!file) return std::unexpected(std::move(file.error()));
     detail::RemovedUnlessKept unpacked(temporary);  // from here on, gone again on every error
+    sha256::Hasher hasher;
     std::uint64_t written_so_far = 0;
     for (;;) {
         // One byte past the cap is asked for, so that an entry of exactly the cap is told apart
@@ -126,7 +128,10 @@ Result<void> unpack_entry(zip_t* archive, std::string_view name, const std::file
                                        : too_large_entry(name, limit));
         }
         const std::string_view piece(buffer.data(), static_cast<std::size_t>(n));
-        if (auto written = detail::write_all(*file, piece, temporary); !written) return written;
+        if (auto written = detail::write_all(*file, piece, temporary); !written) {
+            return std::unexpected(std::move(written.error()));
+        }
+        hasher.update(piece);
         written_so_far += static_cast<std::uint64_t>(n);
     }
     // Closing the entry is where a short or damaged stream may show up last.
@@ -141,15 +146,17 @@ Result<void> unpack_entry(zip_t* archive, std::string_view name, const std::file
     if (name == engine_file && ::fchmod(file->fd(), 0700) != 0) {
         return std::unexpected(CoreError::io_errno(temporary, errno));
     }
+    // On the disk before its name is: after a power cut the name must not stand for an empty file.
+    if (auto synced = detail::sync(*file, temporary); !synced) return std::unexpected(std::move(synced.error()));
     if (const int error = file->close(); error != 0) return std::unexpected(CoreError::io_errno(temporary, error));
     if (::rename(temporary.c_str(), target.c_str()) != 0) return std::unexpected(CoreError::io_errno(target, errno));
     unpacked.keep();
-    return {};
+    return hasher.finish_hex();
 }
 
 }  // namespace
 
-Result<void> extract_engine(const std::filesystem::path& archive_path, const std::filesystem::path& dir,
+Result<ReleaseDigests> extract_engine(const std::filesystem::path& archive_path, const std::filesystem::path& dir,
                             const SizeLimits& limits) {
     detail::File source(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!source) return std::unexpected(CoreError::io_errno(archive_path, errno));
@@ -179,12 +186,15 @@ Result<void> extract_engine(const std::filesystem::path& archive_path, const std
     auto lock = detail::FolderLock::acquire(dir);
     if (!lock) return std::unexpected(std::move(lock.error()));
     std::vector<char> buffer(copy_buffer_size);
+    ReleaseDigests digests;
     for (const std::string_view name : archive_entries) {
-        if (auto unpacked = unpack_entry(archive.get(), name, dir, limit_of(name, limits), buffer); !unpacked) {
-            return unpacked;
-        }
+        auto unpacked = unpack_entry(archive.get(), name, dir, limit_of(name, limits), buffer);
+        if (!unpacked) return std::unexpected(std::move(unpacked.error()));
+        digests.emplace(name, std::move(*unpacked));
     }
-    return {};
+    // The new names are on the disk before VERSION says that they are the release's.
+    if (auto synced = lib::sync_folder(dir); !synced) return std::unexpected(std::move(synced.error()));
+    return digests;
 }
 
 }  // namespace velmora::core_manager

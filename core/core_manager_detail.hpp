@@ -78,8 +78,16 @@ private:
     int fd_ = -1;
 };
 
-// Creates or truncates `path` for writing with `mode` before the umask (links not followed).
+// Creates or truncates `path` for writing with `mode` before the umask (links not followed). Never
+// waits: anything but a regular file there (a FIFO, a device) is Io naming `path` at once.
 Result<File> create_file(const std::filesystem::path& path, unsigned mode);
+
+// Io naming `path` unless `file` is a regular file.
+Result<void> require_regular(const File& file, const std::filesystem::path& path);
+
+// Flushes the file's data to the disk (repeated when interrupted): a file renamed into place before
+// its data are on the disk may be found empty after a power cut, under a name that says it is whole.
+Result<void> sync(const File& file, const std::filesystem::path& path);
 
 // Writes all of `bytes` (short writes continued, interrupted ones repeated); errors name `path`.
 Result<void> write_all(const File& file, std::string_view bytes, const std::filesystem::path& path);
@@ -91,14 +99,19 @@ Result<void> touch(const std::filesystem::path& path);
 // the file stays open, none when another holder has it.
 Result<std::optional<File>> try_lock(const std::filesystem::path& path);
 
-// The trimmed content of a VERSION file; none when it is unreadable, not UTF-8 or blank.
+// The trimmed content of a VERSION file; none when it is unreadable, not a regular file (never
+// waited on), not UTF-8 or blank.
 std::optional<std::string> read_version(const std::filesystem::path& path);
+
+// The content of a VERSION file that names `tag`.
+std::string version_text(std::string_view tag);
 
 // Records `tag` as the installed release: VERSION.tmp, then a rename over VERSION.
 Result<void> write_version(const std::filesystem::path& dir, std::string_view tag);
 
-// Writes `bytes` to `temporary` and renames it over `target`: Io naming the temporary file for the
-// write, the target for the rename.
+// Writes `bytes` to `temporary`, syncs it, renames it over `target` and syncs the folder, so that
+// the new content is on the disk before its name is: Io naming the temporary file for the write,
+// the target for the rename.
 Result<void> replace_file(const std::filesystem::path& temporary, const std::filesystem::path& target,
                           std::string_view bytes);
 

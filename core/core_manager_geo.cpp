@@ -49,6 +49,9 @@ asio::awaitable<Result<std::string>> download_to(const CoreManager& manager, std
         }
         received += (*chunk)->size();
     }
+    // On the disk before the rename publishes it: after a power cut the name must not stand for
+    // an empty file.
+    if (auto synced = detail::sync(*file, part.path()); !synced) co_return std::unexpected(std::move(synced.error()));
     if (const int error = file->close(); error != 0) co_return std::unexpected(CoreError::io_errno(part.path(), error));
     co_return hasher.finish_hex();
 }
@@ -79,7 +82,7 @@ asio::awaitable<Result<void>> refresh_file(const CoreManager& manager, std::stri
         if (::rename(part.path().c_str(), target.c_str()) != 0) {
             return std::unexpected(CoreError::io_errno(target, errno));
         }
-        return {};
+        return lib::sync_folder(manager.dir());
     });
     if (replaced) part.keep();
     co_return replaced;

@@ -1,7 +1,5 @@
 // Installing a release and deciding when to: the daily check, the update staged beside a running
 // connection and the tunnel-version check.
-#include <sys/stat.h>
-
 #include <exception>
 #include <system_error>
 
@@ -9,6 +7,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
 
 #include "core_manager.hpp"
 #include "core_manager_detail.hpp"
@@ -39,11 +38,10 @@ bool stalled(const CoreError& error) {
     return network != nullptr && network->reason == CoreError::NetworkReason::TimedOut;
 }
 
-// Whether the operation awaiting this has been abandoned by its caller.
-asio::awaitable<bool> abandoned() {
-    const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-    co_return state.cancelled() != asio::cancellation_type::none;
-}
+// Whether the operation that read `state` (co_await asio::this_coro::cancellation_state) has been
+// abandoned by its caller. Read so, not through a coroutine of its own: once the operation is
+// cancelled, every further co_await of a coroutine throws, and the clean-up after it would not run.
+bool abandoned(const asio::cancellation_state& state) { return state.cancelled() != asio::cancellation_type::none; }
 
 // Runs `operation` for a caller that may give it up. Where the caller's cancellation finds no wait
 // under way (a chunk had just arrived), the next await throws instead of waiting: that operation
@@ -92,8 +90,8 @@ asio::awaitable<Result<std::string>> download_archive(const CoreManager& manager
 }
 
 // Everything of an installation into `dir` from the digest file on; `install_into` removes the part
-// file when this fails.
-asio::awaitable<Result<void>> download_and_unpack(const CoreManager& manager, const EngineRelease& release,
+// file when this fails. Returns the digests of the files unpacked.
+asio::awaitable<Result<ReleaseDigests>> download_and_unpack(const CoreManager& manager, const EngineRelease& release,
                                                   const std::filesystem::path& dir, const ReportStage& report_stage) {
     auto digest_file = co_await detail::fetch_body(manager.client(), release.digest_url, manager.sources().limits.digest,
                                                    "digest file", manager.sources().times.small_file);
@@ -110,30 +108,62 @@ asio::awaitable<Result<void>> download_and_unpack(const CoreManager& manager, co
     }
 
     report_stage(EngineStage::Installing{});
-    co_return co_await detail::unpack_on_blocking_pool(
-        [part = paths::join(dir, part_file), dir, limits = manager.sources().limits] {
-            return extract_engine(part, dir, limits);
+    auto digests = std::make_shared<ReleaseDigests>();
+    auto unpacked = co_await detail::unpack_on_blocking_pool(
+        [part = paths::join(dir, part_file), dir, limits = manager.sources().limits, digests]() -> Result<void> {
+            auto written = extract_engine(part, dir, limits);
+            if (!written) return std::unexpected(std::move(written.error()));
+            *digests = std::move(*written);
+            return {};
         });
+    if (!unpacked) co_return std::unexpected(std::move(unpacked.error()));
+    co_return std::move(*digests);
 }
+
+// What the staging folder's record holds: the digest of each file of the release, VERSION's
+// included, as a ".sha256sum" file lists them.
+std::string record_text(const ReleaseDigests& digests, std::string_view tag) {
+    std::string text;
+    for (const std::string_view name : {engine_file, geoip_file, geosite_file}) {
+        text += fmt::format("{}  {}\n", digests.find(name)->second, name);
+    }
+    text += fmt::format("{}  {}\n", sha256::hex_digest(detail::version_text(tag)), version_file);
+    return text;
+}
+
+// Where `install_into` puts a release.
+enum class Into {
+    engine_folder,  // in place at once
+    staging,        // beside it, with the record that its placing checks
+};
 
 // Installs `release` into `dir`: the engine folder, or the staging folder of an update.
 asio::awaitable<Result<void>> install_into(const CoreManager& manager, const EngineRelease& release,
-                                           const std::filesystem::path& dir, const ReportStage& report_stage) {
+                                           const std::filesystem::path& dir, Into into, const ReportStage& report_stage) {
     if (auto made = lib::make_private_dirs(dir); !made) co_return made;
 
     auto unpacked = co_await download_and_unpack(manager, release, dir, report_stage);
     // An unpacking that was already running when the caller gave up has finished; the new files
     // are in place, but the release is not recorded as installed. A download the caller stopped
     // keeps its part file, which the next installation truncates.
-    if (co_await abandoned()) {
-        co_return unpacked ? std::unexpected(detail::network("installation abandoned")) : std::move(unpacked);
+    if (abandoned(co_await asio::this_coro::cancellation_state)) {
+        co_return std::unexpected(unpacked ? detail::network("installation abandoned") : std::move(unpacked.error()));
     }
     // The archive is of no use once it has been unpacked or refused; a partial one would only
     // take disk space until the next installation.
     std::error_code ignored;
     std::filesystem::remove(paths::join(dir, part_file), ignored);
-    if (!unpacked) co_return unpacked;
+    if (!unpacked) co_return std::unexpected(std::move(unpacked.error()));
 
+    // The record before VERSION: a staging folder with a VERSION always has the record that
+    // proves its files.
+    if (into == Into::staging) {
+        if (auto recorded = detail::replace_file(paths::join(dir, fmt::format("{}.tmp", staged_record)),
+                                                 paths::join(dir, staged_record), record_text(*unpacked, release.tag));
+            !recorded) {
+            co_return recorded;
+        }
+    }
     if (auto recorded = detail::write_version(dir, release.tag); !recorded) co_return recorded;
 
     report_stage(EngineStage::Installed{release.tag});
@@ -142,20 +172,11 @@ asio::awaitable<Result<void>> install_into(const CoreManager& manager, const Eng
 
 std::shared_ptr<spdlog::logger> logger() { return log::get("velmora_core::core_manager"); }
 
-// The engine's three files in `dir` are all regular files (links followed).
-bool has_engine_files(const std::filesystem::path& dir) {
-    for (const std::string_view name : {engine_file, geoip_file, geosite_file}) {
-        struct stat st{};
-        if (::stat(paths::join(dir, name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 asio::awaitable<Result<void>> install(const CoreManager& manager, const EngineRelease& release,
                                       const ReportStage& report_stage) {
-    co_return co_await install_into(manager, release, manager.dir(), report_stage);
+    co_return co_await install_into(manager, release, manager.dir(), Into::engine_folder, report_stage);
 }
 
 asio::awaitable<Result<std::string>> ensure_installed(const CoreManager& manager, const ReportStage& report_stage) {
@@ -172,7 +193,7 @@ asio::awaitable<Result<std::string>> ensure_installed(const CoreManager& manager
         logger()->warn("core update check failed, keeping {}: {}", *installed, release.error().to_string());
         // A listing that cannot be reached fails at once and is tried again at the next connection;
         // one that stalled would hold every connection of the day, so it waits for tomorrow.
-        if (stalled(release.error()) && !co_await abandoned()) touch_check_marker(manager);
+        if (stalled(release.error()) && !abandoned(co_await asio::this_coro::cancellation_state)) touch_check_marker(manager);
         co_return *installed;
     }
     if (installed == release->tag) {
@@ -181,7 +202,7 @@ asio::awaitable<Result<std::string>> ensure_installed(const CoreManager& manager
     }
     if (auto done = co_await install(manager, *release, report_stage); !done) {
         // A caller that gave up is not told anything, and nothing counts as checked.
-        if (!installed || co_await abandoned()) co_return std::unexpected(std::move(done.error()));
+        if (!installed || abandoned(co_await asio::this_coro::cancellation_state)) co_return std::unexpected(std::move(done.error()));
         // The engine in place still works; a release that cannot be fetched or trusted must not
         // keep the user from connecting, nor be downloaded again before every connection.
         logger()->warn("core update to {} failed, keeping {}: {}", release->tag, *installed, done.error().to_string());
@@ -199,13 +220,16 @@ asio::awaitable<Result<std::optional<std::string>>> stage_update(const CoreManag
     auto lock = detail::try_lock(manager.file(update_lock));
     if (!lock) co_return std::unexpected(std::move(lock.error()));
     if (!*lock) co_return std::nullopt;
+    // A release staged already waits for the next connection, which puts it in place or refuses
+    // it and only then counts the day as checked.
+    if (has_staged_release(manager)) co_return std::nullopt;
 
     auto release = co_await as_given_up_when_cancelled(fetch_release(manager, true, manager.sources().times.check));
     if (!release) {
         logger()->warn("core update check failed, keeping {}: {}", *installed, release.error().to_string());
         // As for a connection that waits: one that stalled waits for tomorrow, while one that
         // failed at once, or was given up with its connection, is tried at the next connection.
-        if (stalled(release.error()) && !co_await abandoned()) touch_check_marker(manager);
+        if (stalled(release.error()) && !abandoned(co_await asio::this_coro::cancellation_state)) touch_check_marker(manager);
         co_return std::unexpected(std::move(release.error()));
     }
     if (*installed == release->tag) {
@@ -218,13 +242,13 @@ asio::awaitable<Result<std::optional<std::string>>> stage_update(const CoreManag
     // Whatever an earlier update left there is incomplete (a complete one is put in place before
     // any check) and starts over.
     std::filesystem::remove_all(staging, ignored);
-    auto staged = co_await as_given_up_when_cancelled(install_into(manager, *release, staging, [](const EngineStage&) {}));
-    // Failed, stalled or given up with its connection: the release is fetched again tomorrow, not
-    // at every connection of a day whose network cannot carry it.
-    touch_check_marker(manager);
+    auto staged = co_await as_given_up_when_cancelled(install_into(manager, *release, staging, Into::staging, [](const EngineStage&) {}));
     if (!staged) {
+        // Failed, stalled or given up with its connection: the release is fetched again tomorrow,
+        // not at every connection of a day whose network cannot carry it.
+        touch_check_marker(manager);
         std::filesystem::remove_all(staging, ignored);
-        if (co_await abandoned()) {
+        if (abandoned(co_await asio::this_coro::cancellation_state)) {
             logger()->warn("core update to {} abandoned with its connection, keeping {} until tomorrow's check",
                            release->tag, *installed);
         } else {
@@ -234,41 +258,6 @@ asio::awaitable<Result<std::optional<std::string>>> stage_update(const CoreManag
         co_return std::unexpected(std::move(staged.error()));
     }
     co_return release->tag;
-}
-
-bool has_staged_release(const CoreManager& manager) {
-    struct stat st{};
-    return ::stat(paths::join(manager.file(staged_dir), version_file).c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-Result<std::optional<std::string>> place_staged_release(const CoreManager& manager) {
-    if (!has_staged_release(manager)) return std::nullopt;
-    // An update that holds the lock is still writing: its VERSION is not the one of its files.
-    auto update = detail::try_lock(manager.file(update_lock));
-    if (!update) return std::unexpected(std::move(update.error()));
-    if (!*update) return std::nullopt;
-
-    const std::filesystem::path staging = manager.file(staged_dir);
-    std::error_code ignored;
-    const std::optional<std::string> tag = detail::read_version(paths::join(staging, version_file));
-    if (!tag || !has_engine_files(staging)) {
-        std::filesystem::remove_all(staging, ignored);
-        return std::nullopt;
-    }
-    {
-        // The routing-data refresh renames into the same folder under this lock.
-        auto folder = detail::FolderLock::acquire(manager.dir());
-        if (!folder) return std::unexpected(std::move(folder.error()));
-        // VERSION last: until it names the new release, a daily check finds the old one installed.
-        for (const std::string_view name : {engine_file, geoip_file, geosite_file, version_file}) {
-            const std::filesystem::path target = manager.file(name);
-            if (::rename(paths::join(staging, name).c_str(), target.c_str()) != 0) {
-                return std::unexpected(CoreError::io_errno(target, errno));
-            }
-        }
-    }
-    std::filesystem::remove_all(staging, ignored);
-    return tag;
 }
 
 asio::awaitable<Result<TunnelSupport>> ensure_tunnel_support(const CoreManager& manager,

@@ -1,9 +1,5 @@
 #include "geoip.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <limits>
@@ -11,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "lib.hpp"
 #include "text.hpp"
 
 namespace velmora {
@@ -330,25 +327,12 @@ std::uint32_t owner_at(const GeoIpDb::Partition<A>& partition, A address) {
 }  // namespace
 
 Result<GeoIpDb> GeoIpDb::load(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(CoreError::io_errno(path, errno));
-    std::string bytes;
-    struct stat info{};
-    if (::fstat(fd, &info) == 0 && info.st_size > 0) bytes.reserve(static_cast<std::size_t>(info.st_size));
-    char buffer[1 << 16];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int error = errno;
-            ::close(fd);
-            return std::unexpected(CoreError::io_errno(path, error));
-        }
-        if (n == 0) break;
-        bytes.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return decode(bytes);
+    // Without waiting: a FIFO in the engine folder would hold this thread, and every country lookup
+    // queued behind the load, until some writer came.
+    auto bytes = lib::read_file(path);
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    if (!*bytes) return std::unexpected(CoreError::io_errno(path, ENOENT));
+    return decode(**bytes);
 }
 
 Result<GeoIpDb> GeoIpDb::decode(std::string_view bytes) {

@@ -42,8 +42,8 @@ struct GeoIpEntry {
 // Read-only once built; lookups may run on several threads at once.
 class GeoIpDb {
 public:
-    // Reads the whole file and decodes it. CoreError::Io naming the path when it cannot be read.
-    // Blocking.
+    // Reads the whole file and decodes it. CoreError::Io naming the path when it cannot be read or
+    // is not a regular file (never waits on a FIFO). Blocking.
     static Result<GeoIpDb> load(const std::filesystem::path& path);
 
     // Decodes the bytes of a geoip.dat. Entries whose code is not two bytes long, or that are

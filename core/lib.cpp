@@ -32,21 +32,8 @@ std::filesystem::path folder_of(const std::filesystem::path& path) {
     return path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
 }
 
-// Makes the entries of `dir` (a file renamed into it, a folder made in it) survive a power cut:
-// until the folder itself is synced, the new entry may be lost although the call reported success.
-Result<void> sync_folder(const std::filesystem::path& dir) {
-    FileDescriptor folder;
-    folder.fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder.fd < 0) return std::unexpected(CoreError::io_errno(dir, errno));
-    while (::fsync(folder.fd) != 0) {
-        if (errno == EINTR) continue;
-        // A file system that cannot sync folders at all has nothing more to offer.
-        if (errno == EINVAL) break;
-        return std::unexpected(CoreError::io_errno(dir, errno));
-    }
-    return {};
-}
-
+// Writes all of `bytes` and syncs the file before returning: the rename that follows in both
+// write_atomic overloads must never publish data that a power cut could still take away.
 Result<void> write_all(int fd, const std::filesystem::path& named, std::string_view bytes) {
     std::size_t written = 0;
     while (written < bytes.size()) {
@@ -109,6 +96,21 @@ Result<std::pair<int, std::filesystem::path>> locked_temporary(const std::filesy
 }
 
 }  // namespace
+
+// Makes the entries of `dir` (a file renamed into it, a folder made in it) survive a power cut:
+// until the folder itself is synced, the new entry may be lost although the call reported success.
+Result<void> sync_folder(const std::filesystem::path& dir) {
+    FileDescriptor folder;
+    folder.fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder.fd < 0) return std::unexpected(CoreError::io_errno(dir, errno));
+    while (::fsync(folder.fd) != 0) {
+        if (errno == EINTR) continue;
+        // A file system that cannot sync folders at all has nothing more to offer.
+        if (errno == EINVAL) break;
+        return std::unexpected(CoreError::io_errno(dir, errno));
+    }
+    return {};
+}
 
 std::filesystem::path temporary_path(const std::filesystem::path& path) {
     std::filesystem::path tmp = path;
@@ -227,8 +229,16 @@ Result<void> write_atomic(const std::filesystem::path& path, const std::filesyst
                           std::string_view bytes) {
     if (auto made = make_parent(path); !made) return made;
     FileDescriptor file;
-    file.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (file.fd < 0) return std::unexpected(CoreError::io_errno(tmp, errno));
+    // Without waiting: a FIFO at that name would wait for a reader for ever. Only a regular file
+    // is written.
+    file.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (file.fd < 0) {
+        if (errno == ENXIO) return std::unexpected(CoreError::io_message(tmp, "is not a regular file"));
+        return std::unexpected(CoreError::io_errno(tmp, errno));
+    }
+    struct stat opened {};
+    if (::fstat(file.fd, &opened) != 0) return std::unexpected(CoreError::io_errno(tmp, errno));
+    if (!S_ISREG(opened.st_mode)) return std::unexpected(CoreError::io_message(tmp, "is not a regular file"));
     // A temporary file left behind by an earlier run may carry looser permissions; the secrets
     // written here must not inherit them.
     if (::fchmod(file.fd, 0600) != 0) return std::unexpected(CoreError::io_errno(tmp, errno));

@@ -37,6 +37,10 @@ Result<std::size_t> remove_stale_temporaries(const std::filesystem::path& path);
 // earlier copy. Returns the new path, or none when the file could not be moved.
 std::optional<std::filesystem::path> set_aside(const std::filesystem::path& path);
 
+// Makes the entries of `dir` (a file renamed into it, a folder made in it) survive a power cut:
+// until the folder itself is synced, a new entry may be lost although the call reported success.
+Result<void> sync_folder(const std::filesystem::path& dir);
+
 // Makes `dir` and its missing ancestors with mode 0700, each synced into its parent; folders that
 // exist are left alone.
 Result<void> make_private_dirs(const std::filesystem::path& dir);

@@ -139,6 +139,7 @@ std::string stage_text(const EngineStage& stage) {
                        (s.total ? std::to_string(*s.total) : "?") + ")";
             } else if constexpr (std::is_same_v<S, EngineStage::Verifying>) return "Verifying";
             else if constexpr (std::is_same_v<S, EngineStage::Installing>) return "Installing";
+            else if constexpr (std::is_same_v<S, EngineStage::Reinstalling>) return "Reinstalling";
             else return "Installed(" + s.tag + ")";
         },
         static_cast<const EngineStage::variant&>(stage));
@@ -1406,15 +1407,21 @@ TEST_F(CoreManagerTest, AnUpdateIsStagedBesideTheEngineAndPutInPlaceLater) {
     auto staged = run(stage_update(manager()));
     ASSERT_TRUE(staged) << staged.error();
     EXPECT_EQ(*staged, std::optional<std::string>("v26.7.28"));
-    // The engine folder is as it was but for the marker; the release waits beside it.
+    // The engine folder is as it was; the release waits beside it, with the record of its files.
+    // The day counts as checked only once the release is in place or refused.
     auto after = snapshot(dir);
-    EXPECT_FALSE(same_time(mtime_of(dir / "core-checked"), checked));
+    EXPECT_TRUE(same_time(mtime_of(dir / "core-checked"), checked));
     for (const auto& name : {"xray", "geoip.dat", "geosite.dat", "VERSION"}) EXPECT_EQ(after[name], before.at(name)) << name;
     EXPECT_EQ(read_file(dir / "update" / "VERSION"), "v26.7.28\n");
+    std::string record;
+    for (const char* name : {"xray", "geoip.dat", "geosite.dat", "VERSION"}) {
+        record += velmora::testing::sha256_of(read_file(dir / "update" / name)) + "  " + name + "\n";
+    }
+    EXPECT_EQ(read_file(dir / "update" / "SHA256SUMS"), record);
     EXPECT_FALSE(fs::exists(dir / "update" / "download.zip.part"));
     EXPECT_TRUE(has_staged_release(manager()));
 
-    // Checked today: the next call asks nothing.
+    // A release waits: the next call asks nothing.
     const auto requests = site->requests().size();
     auto again = run(stage_update(manager()));
     ASSERT_TRUE(again);
@@ -1429,6 +1436,24 @@ TEST_F(CoreManagerTest, AnUpdateIsStagedBesideTheEngineAndPutInPlaceLater) {
     EXPECT_EQ(mode_of(dir / "xray"), 0700u);
     EXPECT_FALSE(fs::exists(dir / "update"));
     EXPECT_FALSE(has_staged_release(manager()));
+    EXPECT_FALSE(is_stale(dir / "core-checked"));
+}
+
+TEST_F(CoreManagerTest, AnUpdateGivenUpWithItsConnectionIsLoggedAndLeavesNoStagingFolder) {
+    LogCapture log_capture;
+    due_update();
+    // Long enough to be under way when its connection ends.
+    site->set_archive_reply(/*with_length=*/true, /*piece=*/16, /*pause=*/200ms);
+    using namespace asio::experimental::awaitable_operators;
+    run([&]() -> asio::awaitable<void> {
+        asio::steady_timer connection(co_await asio::this_coro::executor, 1500ms);
+        co_await (stage_update(manager()) || connection.async_wait(asio::use_awaitable));
+    }());
+    EXPECT_THAT(log_capture.text(),
+                ::testing::HasSubstr("core update to v26.7.28 abandoned with its connection, keeping v26.7.11"));
+    EXPECT_FALSE(fs::exists(dir / "update"));
+    EXPECT_FALSE(is_stale(dir / "core-checked"));
+    EXPECT_EQ(installed_version(manager()), "v26.7.11");
 }
 
 TEST_F(CoreManagerTest, OnlyACompleteStagedReleaseIsPutInPlace) {
@@ -1437,11 +1462,13 @@ TEST_F(CoreManagerTest, OnlyACompleteStagedReleaseIsPutInPlace) {
         std::vector<std::string> files;  // written into update/
         bool locked;                     // another update holds the update lock
         bool staging_kept;               // the staging folder stays as it was
+        std::string refusal;             // the end of the error that refuses it, when it is refused
     };
     const Case cases[] = {
-        {"an unpacking given up before its VERSION", {"xray", "geoip.dat", "geosite.dat"}, false, true},
-        {"a VERSION without the routing data", {"xray", "VERSION"}, false, false},
-        {"an update still writing", {"xray", "geoip.dat", "geosite.dat", "VERSION"}, true, true},
+        {"an unpacking given up before its VERSION", {"xray", "geoip.dat", "geosite.dat"}, false, true, ""},
+        {"a VERSION without the routing data", {"xray", "VERSION"}, false, false,
+         "update/SHA256SUMS: is missing: the staged files cannot be checked"},
+        {"an update still writing", {"xray", "geoip.dat", "geosite.dat", "VERSION"}, true, true, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1459,8 +1486,13 @@ TEST_F(CoreManagerTest, OnlyACompleteStagedReleaseIsPutInPlace) {
         const auto before = snapshot(dir);
         auto placed = place_staged_release(manager());
         if (lock) ::close(*lock);
-        ASSERT_TRUE(placed) << placed.error();
-        EXPECT_FALSE(placed->has_value());
+        if (c.refusal.empty()) {
+            ASSERT_TRUE(placed) << placed.error();
+            EXPECT_FALSE(placed->has_value());
+        } else {
+            ASSERT_FALSE(placed);
+            EXPECT_THAT(placed.error().to_string(), ::testing::EndsWith(c.refusal));
+        }
         EXPECT_EQ(installed_version(manager()), "v26.7.11");
         EXPECT_EQ(read_file(dir / "xray"), velmora::testing::engine_script("v26.7.11"));
         EXPECT_EQ(fs::exists(dir / "update"), c.staging_kept);

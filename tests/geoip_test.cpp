@@ -1,8 +1,14 @@
 #include "geoip.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <random>
 #include <string>
@@ -205,13 +211,33 @@ TEST(GeoIpLoad, ReadsAFileAndNamesTheUnreadable) {
     ASSERT_TRUE(db) << db.error().to_string();
     EXPECT_EQ(db->country_of(make_address("2a01:e0a::1")), "FR");
 
-    for (const auto& unreadable : {dir.path() / "missing.dat", dir.path()}) {
-        const auto failed = GeoIpDb::load(unreadable);
+    // A FIFO in the engine folder's place of the file would hold the loading thread, and every
+    // country lookup behind it, until some writer came.
+    const auto fifo = dir.path() / "fifo.dat";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const struct {
+        std::filesystem::path path;
+        std::string says;
+    } cases[] = {
+        {dir.path() / "missing.dat", "No such file or directory"},
+        {dir.path(), "Is a directory"},
+        {fifo, "is not a regular file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path.string());
+        auto loading = std::async(std::launch::async, [&] { return GeoIpDb::load(c.path); });
+        if (loading.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+            // Lets the read end, so that the failure is reported instead of the test hanging.
+            const int writer = ::open(c.path.c_str(), O_WRONLY | O_NONBLOCK);
+            if (writer >= 0) ::close(writer);
+            FAIL() << "still loading after 5 s";
+        }
+        const auto failed = loading.get();
         ASSERT_FALSE(failed);
         const auto* io = failed.error().get_if<CoreError::Io>();
         ASSERT_NE(io, nullptr) << failed.error().to_string();
-        EXPECT_EQ(io->path, unreadable);
-        EXPECT_TRUE(io->error);
+        EXPECT_EQ(io->path, c.path);
+        EXPECT_NE(failed.error().to_string().find(c.says), std::string::npos) << failed.error();
     }
 }
 

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include <fstream>
 #include <future>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -104,6 +106,7 @@ std::string describe(const SessionEvent& event) {
                         if constexpr (std::is_same_v<S, EngineStage::Verifying>) return "stage verifying";
                         if constexpr (std::is_same_v<S, EngineStage::Installing>) return "stage installing";
                         if constexpr (std::is_same_v<S, EngineStage::Installed>) return "stage installed " + s.tag;
+                        if constexpr (std::is_same_v<S, EngineStage::Reinstalling>) return "stage reinstalling";
                         return "?";
                     },
                     e.stage);
@@ -1246,6 +1249,239 @@ int session_child(const std::string& scenario, std::uint16_t port, const fs::pat
 }
 
 }  // namespace
+
+// The bytes of each file of a release in the engine-folder tests below: every release's files
+// differ, so that the folder shows which release each one came from. The engine is the stand-in,
+// with the tag after its end (the loader reads only what its headers name).
+std::map<std::string, std::string> release_files(const std::string& tag) {
+    return {{"xray", vt::read_file(vt::standin_engine()) + "\n" + tag + "\n"},
+            {"geoip.dat", vt::geo_bytes(tag, "geoip.dat")},
+            {"geosite.dat", vt::geo_bytes(tag, "geosite.dat")}};
+}
+
+// Runs the release placer on `dir` until it holds its Nth rename, then kills it with SIGKILL.
+// Returns what it printed.
+std::vector<std::string> place_killed_at_rename(const fs::path& dir, int rename) {
+    int pipe_fds[2];
+    EXPECT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+    const char* placer = std::getenv("VELMORA_RELEASE_PLACER");
+    EXPECT_NE(placer, nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(pipe_fds[1], STDOUT_FILENO);
+        ::execl(placer, placer, dir.c_str(), std::to_string(rename).c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(pipe_fds[1]);
+    Child child{pid, pipe_fds[0]};
+    auto lines = child.read_until("paused");
+    ::kill(pid, SIGKILL);
+    child.wait();
+    return lines;
+}
+
+TEST_F(SessionInstallTest, TheEngineFolderAfterAKillOrAPlantedStateHoldsOneWholeReleaseThatConnects) {
+    const std::string old_tag = "v26.7.11";
+    const std::string new_tag = "v26.8.1";
+    const fs::path staging = core_dir() / "update";
+    const fs::path elsewhere = test_root / "data" / "elsewhere";
+    // Replaces the staged engine with `bytes`, as this user's own file.
+    const auto plant_engine = [&](const std::string& bytes) {
+        fs::remove(staging / "xray");
+        vt::write_file(staging / "xray", bytes);
+        fs::permissions(staging / "xray", fs::perms::owner_all);
+    };
+    struct Case {
+        std::string name;
+        std::function<void()> plant;  // after the new release was staged
+        std::string in_place;         // the release the folder holds after the next Connect
+        std::string log;              // the beginning of a log line of that Connect
+    };
+    std::vector<Case> cases;
+    for (int rename = 1; rename <= 4; ++rename) {
+        cases.push_back({"killed before rename " + std::to_string(rename),
+                         [&, rename] {
+                             const auto lines = place_killed_at_rename(core_dir(), rename);
+                             ASSERT_FALSE(lines.empty()) << rename;
+                             ASSERT_EQ(lines.back(), "paused");
+                         },
+                         new_tag, "log core updated to " + new_tag});
+    }
+    const std::string refused = "log core update not put in place: ";
+    cases.push_back({"a truncated engine", [&] { plant_engine(release_files(new_tag)["xray"].substr(0, 4096)); }, old_tag, refused});
+    cases.push_back({"an empty engine", [&] { plant_engine(""); }, old_tag, refused});
+    cases.push_back({"an engine linked to another program",
+                     [&] {
+                         fs::remove(staging / "xray");
+                         fs::create_symlink(vt::standin_engine(), staging / "xray");
+                     },
+                     old_tag, refused});
+    cases.push_back({"the release's own engine, written by another user",
+                     [&] {
+                         // Made by a shell that runs as that user, in a folder it may write to.
+                         const vt::TempDir temp;
+                         const fs::path drop = temp.path();
+                         fs::permissions(drop, fs::perms::all);
+                         // The same bytes, through a file the other user may read.
+                         vt::write_file(drop / "source", release_files(new_tag)["xray"]);
+                         fs::permissions(drop / "source", fs::perms::owner_read | fs::perms::others_read);
+                         const auto copied = vt::run_program(
+                             {"/bin/sh", "-c", "cat \"$0\" > \"$1\" && chmod 700 \"$1\"", (drop / "source").string(), (drop / "xray").string()},
+                             {}, vt::unprivileged_uid);
+                         ASSERT_TRUE(copied.exited_with(0)) << copied.error_output;
+                         struct stat st{};
+                         ASSERT_EQ(::stat((drop / "xray").c_str(), &st), 0);
+                         ASSERT_EQ(st.st_uid, vt::unprivileged_uid);
+                         fs::rename(drop / "xray", staging / "xray");
+                     },
+                     old_tag, refused});
+    cases.push_back({"a short engine and a plausible VERSION without the record",
+                     [&] {
+                         fs::remove(staging / "SHA256SUMS");
+                         plant_engine("#!/bin/sh\n:\n");
+                         vt::write_file(staging / "VERSION", "v99.0.0\n");
+                     },
+                     old_tag, refused});
+    cases.push_back({"the staging folder a link to another folder",
+                     [&] {
+                         fs::rename(staging, elsewhere);
+                         fs::create_symlink(elsewhere, staging);
+                     },
+                     old_tag, refused});
+    // No update waits; the engine in place cannot start.
+    const auto unstaged = [&] {
+        fs::remove_all(staging);
+        vt::write_file(core_dir() / "core-checked", "");
+    };
+    cases.push_back({"an installed engine cut short",
+                     [&] {
+                         unstaged();
+                         fs::resize_file(core_dir() / "xray", 12);
+                     },
+                     new_tag, "log core " + old_tag + " cannot be run ("});
+    cases.push_back({"an installed engine nobody may run",
+                     [&] {
+                         unstaged();
+                         fs::permissions(core_dir() / "xray", fs::perms::owner_read | fs::perms::owner_write);
+                     },
+                     new_tag, "log core " + old_tag + " cannot be run ("});
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(core_dir());
+        fs::remove_all(elsewhere);
+        fs::create_directories(core_dir());
+        for (const auto& [name, bytes] : release_files(old_tag)) vt::write_file(core_dir() / name, bytes);
+        fs::permissions(core_dir() / "xray", fs::perms::owner_all);
+        vt::write_file(core_dir() / "VERSION", old_tag + "\n");
+        vt::write_file(core_dir() / "geo-updated", "");
+        const auto& files = release_files(new_tag);
+        site_->publish({{.tag = new_tag,
+                         .archive = vt::make_zip({{"xray", files.at("xray")},
+                                                  {"geoip.dat", files.at("geoip.dat")},
+                                                  {"geosite.dat", files.at("geosite.dat")}})}});
+        // The update a connection downloaded beside its engine, as it left it.
+        const auto manager = core_manager::CoreManager::create(core_dir(), "velmora-test/1.0", site_->sources());
+        const auto staged = runtime::runtime().block_on(core_manager::stage_update(manager));
+        ASSERT_TRUE(staged && *staged == new_tag) << (staged ? "nothing staged" : staged.error().to_string());
+        c.plant();
+        const auto elsewhere_before = fs::exists(elsewhere) ? vt::read_file(elsewhere / "xray") : "";
+
+        SessionRun run(params(), site_settings());
+        ASSERT_TRUE(run.wait_for("connected", 30s)) << ::testing::PrintToString(run.texts());
+        EXPECT_TRUE(run.has_prefix(c.log)) << ::testing::PrintToString(run.texts());
+        // An engine installed again says so in the window's progress too.
+        if (c.log.find("cannot be run") != std::string::npos) {
+            EXPECT_TRUE(run.has("stage reinstalling"));
+        }
+        // One release whole, and VERSION names it.
+        EXPECT_EQ(vt::read_file(core_dir() / "VERSION"), c.in_place + "\n");
+        for (const auto& [name, bytes] : release_files(c.in_place)) {
+            EXPECT_EQ(vt::read_file(core_dir() / name), bytes) << name;
+        }
+        EXPECT_FALSE(fs::exists(fs::symlink_status(staging)));
+        EXPECT_FALSE(core_manager::is_stale(core_dir() / "core-checked"));
+        if (fs::exists(elsewhere)) {
+            EXPECT_EQ(vt::read_file(elsewhere / "xray"), elsewhere_before);
+        }
+        run.stop();
+        ASSERT_TRUE(run.wait_end());
+    }
+}
+
+TEST_F(SessionInstallTest, AFifoWhereTheInstallerOrTheRefreshReadsOrWritesHoldsNothing) {
+    site_->publish({release("v26.7.28")});
+    site_->set_geo("geoip.dat", {.bytes = vt::small_geoip_dat()});
+    site_->set_geo("geosite.dat", {.bytes = vt::small_geosite_dat()});
+    enum class Then {
+        fails,           // Connect fails, naming the file
+        connects,        // Connect succeeds; the refresh beside it fails, naming the file
+        installs_again,  // an unreadable VERSION: the folder holds no engine, one is installed whole
+    };
+    struct Case {
+        fs::path fifo;
+        bool installed;  // an engine is in place, its routing data due for a refresh
+        Then then;
+    };
+    const Case cases[] = {
+        {core_dir() / "download.zip.part", false, Then::fails},
+        {core_dir() / "xray.tmp", false, Then::fails},
+        {core_dir() / "geoip.dat.tmp", false, Then::fails},
+        {core_dir() / "geosite.dat.tmp", false, Then::fails},
+        {core_dir() / "VERSION.tmp", false, Then::fails},
+        {paths::engine_config_file().replace_extension("json.tmp"), true, Then::fails},
+        {core_dir() / "geoip.dat.part", true, Then::connects},
+        {core_dir() / "geosite.dat.part", true, Then::connects},
+        {core_dir() / "VERSION", true, Then::installs_again},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fifo.string());
+        fs::remove_all(core_dir());
+        fs::remove_all(paths::engine_config_file().parent_path());
+        if (c.installed) {
+            install_fresh();
+            fs::remove(core_dir() / "geo-updated");
+        }
+        fs::create_directories(c.fifo.parent_path());
+        fs::remove(c.fifo);
+        ASSERT_EQ(::mkfifo(c.fifo.c_str(), 0600), 0);
+
+        const auto started = std::chrono::steady_clock::now();
+        SessionRun run(params(), site_settings());
+        // Connect ends at once every way: failed, naming the file; up without the refresh; or up on
+        // an engine installed again.
+        ASSERT_TRUE(run_main_until([&] { return run.has("connected") || run.ended(); }, 20s))
+            << ::testing::PrintToString(run.texts());
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
+        const auto named = [&] {
+            for (const auto& text : run.texts()) {
+                if (text.find(c.fifo.string() + ": is not a regular file") != std::string::npos) return true;
+            }
+            return false;
+        };
+        switch (c.then) {
+        case Then::fails:
+            EXPECT_TRUE(run.has_prefix("failed ")) << ::testing::PrintToString(run.texts());
+            EXPECT_TRUE(named()) << ::testing::PrintToString(run.texts());
+            break;
+        case Then::connects:
+            ASSERT_TRUE(run.has("connected"));
+            EXPECT_TRUE(run_main_until(named, 10s)) << ::testing::PrintToString(run.texts());
+            break;
+        case Then::installs_again:
+            ASSERT_TRUE(run.has("connected")) << ::testing::PrintToString(run.texts());
+            EXPECT_TRUE(run.has("stage installed v26.7.28")) << ::testing::PrintToString(run.texts());
+            EXPECT_EQ(vt::read_file(c.fifo), "v26.7.28\n");
+            break;
+        }
+        // Disconnect and the end of everything the session started, the refresh included.
+        const auto stopping = std::chrono::steady_clock::now();
+        run.stop();
+        ASSERT_TRUE(run.wait_end(5s));
+        EXPECT_TRUE(run_main_until([&] { return run.closed(); }, 5s));
+        EXPECT_LT(std::chrono::steady_clock::now() - stopping, 10s);
+    }
+}
 
 TEST_F(SessionTest, AProcessKilledWhileConnectedTakesItsEngineWithIt) {
     Child child = spawn_child("hold", port_, record_, {});

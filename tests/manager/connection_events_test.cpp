@@ -131,6 +131,7 @@ TEST_F(ManagerEvents, EngineStagesShowProgress) {
     };
     const std::vector<Case> cases = {
         {"preparing", EngineStage::Preparing{}, "Preparing the connection engine…", std::nullopt},
+        {"reinstalling", EngineStage::Reinstalling{}, "The connection engine cannot start; installing it again…", std::nullopt},
         {"half", EngineStage::Downloading{5242880, 10485760}, "Downloading the connection engine: 5 of 10 MB", 0.5},
         {"no total", EngineStage::Downloading{0, std::nullopt}, "Downloading the connection engine: 0 MB", 0.0},
         {"zero total", EngineStage::Downloading{1572864, 0}, "Downloading the connection engine: 2 of 0 MB", 0.0},
