@@ -44,6 +44,7 @@
 #include "paths.hpp"
 #include "pki_fixture.hpp"
 #include "private_xdg.hpp"
+#include "sha256.hpp"
 #include "sysproxy.hpp"
 #include "temp_dir.hpp"
 #include "tun.hpp"
@@ -655,6 +656,17 @@ void wait_for_earlier_pool_jobs() {
     meeting->changed.wait_for(lock, 6s, [&] { return meeting->left == all; });
 }
 
+// A staged release as an update leaves it: the files, and the record of their digests that
+// placing checks them against.
+void stage_whole_release(const fs::path& staging, const std::string& version) {
+    vt::make_engine_folder(staging, {.version = version});
+    std::string record;
+    for (const char* name : {"xray", "geoip.dat", "geosite.dat", "VERSION"}) {
+        record += sha256::hex_digest(vt::read_file(staging / name)) + "  " + name + "\n";
+    }
+    vt::write_file(staging / core_manager::staged_record, record);
+}
+
 // The steps of a Connect that wait on the blocking pool (stopping an engine an earlier run left,
 // putting a staged release in place) yield to a stop like the others: with the pool taken by other
 // work, or the engine folder's lock held by a routing-data refresh, Disconnect and Quit are obeyed
@@ -675,7 +687,7 @@ TEST_F(SessionTest, AStopWhileAStepWaitsForThePoolOrTheFolderLockIsObeyedAtOnce)
         SCOPED_TRACE(c.name);
         SetUp();
         install_fresh();
-        if (c.staged) vt::make_engine_folder(core_dir() / core_manager::staged_dir, {.version = "v26.8.1\n"});
+        if (c.staged) stage_whole_release(core_dir() / core_manager::staged_dir, "v26.8.1\n");
         // Every thread the pool may start, busy until the case ends.
         std::promise<void> release;
         std::shared_future<void> released = release.get_future().share();
