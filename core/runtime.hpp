@@ -1,8 +1,8 @@
 // The one asynchronous runtime of the process: two I/O worker threads that run every background
 // task (C++20 coroutines on Boost.Asio), a growing pool of threads for blocking work and the few
 // threads of the name lookups (name_lookup.hpp); with it come the channels coroutines await
-// (channel.hpp). Nothing here knows about GTK; the
-// main-context side of the bridge lives with the application.
+// (channel.hpp). Nothing here knows about GTK; the main-context side of the bridge lives with the
+// application.
 #pragma once
 
 #include <chrono>
@@ -96,9 +96,9 @@ public:
     ~Runtime();
 
     // Stops the workers after the handlers they are running, waits for them and for the blocking
-    // pool's threads (never for a name lookup's); nothing of the runtime runs afterwards. The process-wide runtime does this at
-    // exit, before the TLS library's own clean-up, which threads still driving transfers would
-    // race. Only the first call does anything; on one of the runtime's own threads it does
+    // pool's threads (never for a name lookup's); nothing of the runtime runs afterwards. The
+    // process-wide runtime does this at exit, before the TLS library's own clean-up, which threads
+    // still driving transfers would race. Only the first call does anything; on one of the runtime's own threads it does
     // nothing, as that thread cannot wait for itself.
     void shutdown();
 
