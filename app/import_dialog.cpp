@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -59,8 +60,9 @@ struct ImportDialogImpl {
     // Background jobs under way (analysis, import, image decoding).
     int working = 0;
     // The whole text while it is too long to show: the text view then holds only its beginning
-    // and cannot be edited, and this is the dialog's text.
-    std::optional<std::string> held;
+    // and cannot be edited, and this is the dialog's text. Shared with the parses that read it, so
+    // that megabytes are not copied on the main loop for each.
+    std::shared_ptr<const std::string> held;
     // The dialog has been closed; an import still reading then stores nothing.
     bool closed = false;
 };
@@ -93,14 +95,29 @@ struct Counts {
     std::size_t failed = 0;
 };
 
-// Parses a copy of the text on the blocking pool.
-asio::awaitable<links::ParsedLinks> parse_off_main(std::string text) {
-    co_return co_await runtime::run_blocking([text = std::move(text)] { return links::parse_links(text); });
+using SharedText = std::shared_ptr<const std::string>;
+
+// The dialog's whole text: the held one, or a copy of the text view's.
+SharedText current_text(Dialog* dialog) {
+    if (dialog->impl->held) return dialog->impl->held;
+    GtkTextBuffer* buffer = gtk_text_view_get_buffer(dialog->text_view);
+    GtkTextIter start;
+    GtkTextIter end;
+    gtk_text_buffer_get_bounds(buffer, &start, &end);
+    char* text = gtk_text_buffer_get_text(buffer, &start, &end, FALSE);
+    auto owned = std::make_shared<const std::string>(text);
+    g_free(text);
+    return owned;
 }
 
-asio::awaitable<Counts> count_off_main(std::string text) {
+// Parses the text on the blocking pool.
+asio::awaitable<links::ParsedLinks> parse_off_main(SharedText text) {
+    co_return co_await runtime::run_blocking([text = std::move(text)] { return links::parse_links(*text); });
+}
+
+asio::awaitable<Counts> count_off_main(SharedText text) {
     co_return co_await runtime::run_blocking([text = std::move(text)] {
-        const links::ParsedLinks parsed = links::parse_links(text);
+        const links::ParsedLinks parsed = links::parse_links(*text);
         return Counts{parsed.servers.size(), parsed.failures.size()};
     });
 }
@@ -110,7 +127,7 @@ asio::awaitable<Counts> count_off_main(std::string text) {
 MainTask<> analyse(WeakRef<Dialog> weak) {
     for (;;) {
         std::uint64_t request = 0;
-        std::string text;
+        SharedText text;
         {
             auto self = weak.lock();
             if (!self) co_return;
@@ -124,7 +141,7 @@ MainTask<> analyse(WeakRef<Dialog> weak) {
                 co_return;
             }
             request = impl.generation;
-            text = import_dialog_text(self.get());
+            text = current_text(self.get());
         }
         const Counts counts = co_await on_runtime(count_off_main(std::move(text)));
         auto self = weak.lock();
@@ -145,7 +162,8 @@ MainTask<> analyse(WeakRef<Dialog> weak) {
 void on_text_changed(GtkTextBuffer*, Dialog* self) {
     ImportDialogImpl& impl = *self->impl;
     ++impl.generation;
-    const std::string text = import_dialog_text(self);
+    const SharedText shared = current_text(self);
+    const std::string& text = *shared;
     impl.needs_parse = false;
     if (text::trim(text).empty()) {
         gtk_widget_set_sensitive(GTK_WIDGET(self->import_button), FALSE);
@@ -168,7 +186,7 @@ void on_text_changed(GtkTextBuffer*, Dialog* self) {
 
 // ---- import ----
 
-MainTask<> import_links(ObjectRef<Dialog> self, std::string text) {
+MainTask<> import_links(ObjectRef<Dialog> self, SharedText text) {
     links::ParsedLinks parsed = co_await on_runtime(parse_off_main(std::move(text)));
     --self->impl->working;
     if (self->impl->closed) co_return;
@@ -183,8 +201,8 @@ MainTask<> import_links(ObjectRef<Dialog> self, std::string text) {
 }
 
 void on_import_clicked(Dialog* self, GtkButton*) {
-    std::string text = import_dialog_text(self);
-    if (auto address = subscription_address(text)) {
+    SharedText text = current_text(self);
+    if (auto address = subscription_address(*text)) {
         g_signal_emit(self, signals[SubscriptionUrl], 0, address->c_str());
         adw_dialog_close(ADW_DIALOG(self));
         return;
@@ -246,9 +264,9 @@ MainTask<> paste_from_clipboard(WeakRef<Dialog> weak) {
         co_await throw_if_cancelled();
         char* text = gdk_clipboard_read_text_finish(clipboard, text_result.get(), nullptr);
         if (text) {
-            const std::string owned = text;
+            std::string owned = text;
             g_free(text);
-            if (auto self = weak.lock()) import_dialog_set_text(self.get(), owned);
+            if (auto self = weak.lock()) import_dialog_set_text(self.get(), std::move(owned));
             co_return;
         }
     }
@@ -407,28 +425,25 @@ VelmoraImportDialog* import_dialog_new() {
     return VELMORA_IMPORT_DIALOG(g_object_new(VELMORA_TYPE_IMPORT_DIALOG, nullptr));
 }
 
-std::string import_dialog_text(VelmoraImportDialog* dialog) {
-    if (dialog->impl->held) return *dialog->impl->held;
-    GtkTextBuffer* buffer = gtk_text_view_get_buffer(dialog->text_view);
-    GtkTextIter start;
-    GtkTextIter end;
-    gtk_text_buffer_get_bounds(buffer, &start, &end);
-    char* text = gtk_text_buffer_get_text(buffer, &start, &end, FALSE);
-    std::string owned = text;
-    g_free(text);
-    return owned;
-}
+std::string import_dialog_text(VelmoraImportDialog* dialog) { return *current_text(dialog); }
 
-void import_dialog_set_text(VelmoraImportDialog* dialog, std::string_view text) {
-    // The buffer refuses text holding NUL; U+FFFD shows where it was.
-    std::string clean;
-    clean.reserve(text.size());
-    for (std::size_t at = 0;;) {
-        const std::size_t nul = text.find('\0', at);
-        clean.append(text.substr(at, nul - at));
-        if (nul == std::string_view::npos) break;
-        clean.append("\xEF\xBF\xBD");
-        at = nul + 1;
+void import_dialog_set_text(VelmoraImportDialog* dialog, std::string text) {
+    // The buffer refuses text holding NUL; U+FFFD shows where it was. A text without one is taken
+    // as it is: a file's megabytes are not copied on the main loop.
+    auto cleaned = std::make_shared<std::string>();
+    std::string& clean = *cleaned;
+    if (text.find('\0') == std::string::npos) {
+        clean = std::move(text);
+    } else {
+        clean.reserve(text.size());
+        const std::string_view rest = text;
+        for (std::size_t at = 0;;) {
+            const std::size_t nul = rest.find('\0', at);
+            clean.append(rest.substr(at, nul - at));
+            if (nul == std::string_view::npos) break;
+            clean.append("\xEF\xBF\xBD");
+            at = nul + 1;
+        }
     }
     ImportDialogImpl& impl = *dialog->impl;
     std::optional<std::string> preview = import_preview(clean);
@@ -440,7 +455,7 @@ void import_dialog_set_text(VelmoraImportDialog* dialog, std::string_view text) 
     if (whole) {
         impl.held.reset();
     } else {
-        impl.held = std::move(clean);
+        impl.held = std::move(cleaned);
     }
     const std::string& shown = whole ? clean : *preview;
     gtk_text_buffer_set_text(gtk_text_view_get_buffer(dialog->text_view), shown.data(), int(shown.size()));

@@ -39,7 +39,7 @@ std::string import_dialog_text(VelmoraImportDialog* dialog);
 // `import_preview_line_limit`, is held aside whole and the text view shows only its beginning,
 // read-only: laying out megabytes, or one very long line, in a text view holds the main loop for
 // seconds and delays the analysis behind it.
-void import_dialog_set_text(VelmoraImportDialog* dialog, std::string_view text);
+void import_dialog_set_text(VelmoraImportDialog* dialog, std::string text);
 
 // The most bytes of a text the text view shows, and the most bytes of one of its lines.
 inline constexpr std::size_t import_preview_limit = 64 * 1024;

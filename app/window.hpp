@@ -44,7 +44,7 @@ void window_show_problem_details(VelmoraWindow* window, const char* title, const
 std::vector<std::string> window_toasts(VelmoraWindow* window);
 
 // Opens a new import dialog, prefilled with `text` when one is given.
-void window_open_import_dialog(VelmoraWindow* window, std::optional<std::string_view> text);
+void window_open_import_dialog(VelmoraWindow* window, std::optional<std::string> text);
 
 // Opens the import dialog with a file's text, or shows a toast when the file cannot be used.
 void window_load_import_file(VelmoraWindow* window, GFile* file);

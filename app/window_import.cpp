@@ -47,7 +47,7 @@ MainTask<> paste_from_clipboard(WeakRef<VelmoraWindow> weak) {
     auto self = weak.lock();
     if (!self) co_return;
     if (owned && clipboard_has_link(*owned)) {
-        window_open_import_dialog(self.get(), std::string_view(*owned));
+        window_open_import_dialog(self.get(), std::move(*owned));
     } else {
         window_show_problem(self.get(), i18n::tr("No server link copied"),
                             i18n::tr("The clipboard does not contain a server link."));
@@ -219,10 +219,10 @@ void on_manager_failed(VelmoraConnectionManager*, gpointer window) {
 
 }  // namespace window
 
-void window_open_import_dialog(VelmoraWindow* window, std::optional<std::string_view> text) {
+void window_open_import_dialog(VelmoraWindow* window, std::optional<std::string> text) {
     window::logger()->debug("opening import dialog (prefilled: {})", text.has_value());
     VelmoraImportDialog* dialog = import_dialog_new();
-    if (text) import_dialog_set_text(dialog, *text);
+    if (text) import_dialog_set_text(dialog, std::move(*text));
     g_signal_connect_object(dialog, "subscription-url", G_CALLBACK(window::on_subscription_url), window, G_CONNECT_DEFAULT);
     g_signal_connect_object(dialog, "servers-parsed", G_CALLBACK(window::on_servers_parsed), window, G_CONNECT_DEFAULT);
     adw_dialog_present(ADW_DIALOG(dialog), GTK_WIDGET(window));
