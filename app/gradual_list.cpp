@@ -9,8 +9,12 @@ namespace {
 constexpr const char* state_key = "velmora-gradual-list";
 
 struct State {
-    State(GListModel* model, GtkWidget* view, guint rows_per_frame, guint rows_kept)
-        : model(model), view(view), rows_per_frame(std::max(rows_per_frame, 1u)), rows_kept(rows_kept) {
+    State(GListModel* model, GtkWidget* view, guint rows_per_frame, guint rows_kept, guint rows_first)
+        : model(model),
+          view(view),
+          rows_per_frame(std::max(rows_per_frame, 1u)),
+          rows_kept(rows_kept),
+          rows_first(rows_first) {
         g_object_add_weak_pointer(G_OBJECT(view), reinterpret_cast<gpointer*>(&this->view));
     }
     ~State() {
@@ -23,6 +27,7 @@ struct State {
     GtkWidget* view;    // weak: the view holds the slice through its selection model
     guint rows_per_frame;
     guint rows_kept;
+    guint rows_first;
     guint tick = 0;
 };
 
@@ -39,7 +44,8 @@ gboolean on_tick(GtkWidget*, GdkFrameClock*, gpointer data) {
         state.tick = 0;
         return G_SOURCE_REMOVE;
     }
-    const guint next = shown + state.rows_per_frame;
+    // A list that grows from nothing fills the window in its first frame.
+    const guint next = std::max(shown + state.rows_per_frame, state.rows_first);
     gtk_slice_list_model_set_size(slice, next >= state.rows_kept ? whole : next);
     if (next >= state.rows_kept || next >= items) {
         state.tick = 0;
@@ -67,11 +73,11 @@ void on_items_changed(GListModel* model, guint, guint, guint, gpointer data) {
 
 }  // namespace
 
-GListModel* attach(GListModel* model, GtkWidget* view, guint rows_per_frame, guint rows_kept) {
-    const guint first = std::min(g_list_model_get_n_items(model), std::max(rows_per_frame, 1u));
+GListModel* attach(GListModel* model, GtkWidget* view, guint rows_per_frame, guint rows_kept, guint rows_first) {
+    const guint first = std::min(g_list_model_get_n_items(model), std::max({rows_first, rows_per_frame, 1u}));
     GtkSliceListModel* slice =
         gtk_slice_list_model_new(G_LIST_MODEL(g_object_ref(model)), 0, first >= rows_kept ? whole : first);
-    auto* state = new State(model, view, rows_per_frame, rows_kept);
+    auto* state = new State(model, view, rows_per_frame, rows_kept, rows_first);
     g_object_set_data_full(G_OBJECT(slice), state_key, state, [](gpointer data) { delete static_cast<State*>(data); });
     g_signal_connect_object(model, "items-changed", G_CALLBACK(on_items_changed), slice, G_CONNECT_AFTER);
     on_items_changed(model, 0, 0, 0, slice);

@@ -60,7 +60,7 @@ protected:
     }
 
     // A window of the size users see, with a list view over the store, mapped.
-    void show() {
+    void show(guint rows_per_frame = per_frame, guint rows_first = per_frame) {
         GtkListItemFactory* factory = gtk_signal_list_item_factory_new();
         g_signal_connect(factory, "setup", G_CALLBACK(+[](GtkSignalListItemFactory*, GObject* item, gpointer) {
                              gtk_list_item_set_child(GTK_LIST_ITEM(item), gtk_label_new(""));
@@ -74,7 +74,7 @@ protected:
                          }),
                          &made_);
         view_ = gtk_list_view_new(nullptr, factory);
-        shown_ = attach(G_LIST_MODEL(store_), view_, per_frame);
+        shown_ = attach(G_LIST_MODEL(store_), view_, rows_per_frame, 256, rows_first);
         gtk_list_view_set_model(GTK_LIST_VIEW(view_), GTK_SELECTION_MODEL(gtk_no_selection_new(shown_)));
         GtkWidget* scrolled = gtk_scrolled_window_new();
         gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(scrolled), view_);
@@ -155,6 +155,23 @@ TEST_F(GradualList, ChangesToAListShownWholePassStraightThrough) {
         // No turn of the loop in between: a list shown whole is the store itself.
         EXPECT_EQ(strings(shown_), strings(G_LIST_MODEL(store_))) << c.name;
     }
+}
+
+TEST_F(GradualList, AListFromNothingFillsTheWindowAtOnceThenGrowsAFewRowsAFrame) {
+    show(5, 20);
+    splice(store_, 0, 0, numbered("server ", 5000));
+    std::vector<guint> sizes{g_list_model_get_n_items(shown_)};
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (sizes.back() < 5000u && std::chrono::steady_clock::now() < deadline) {
+        if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(1ms);
+        const guint size = g_list_model_get_n_items(shown_);
+        if (size != sizes.back()) sizes.push_back(size);
+    }
+    ASSERT_GE(sizes.size(), 3u);
+    EXPECT_EQ(sizes[0], 0u);
+    EXPECT_EQ(sizes[1], 20u) << "the first frame fills the window";
+    for (std::size_t i = 2; i + 1 < sizes.size(); ++i) EXPECT_EQ(sizes[i] - sizes[i - 1], 5u) << "step " << i;
+    EXPECT_EQ(sizes.back(), 5000u);
 }
 
 TEST_F(GradualList, AListThatShrankIsLetInGraduallyAgain) {
