@@ -148,14 +148,21 @@ struct FrameWatch {
 struct StallWatch {
     Clock::time_point last = Clock::now();
     double longest = 0;
+    Clock::time_point longest_from, longest_to;  // where it was, for a trace
     guint source = 0;
     void start() {
         last = Clock::now();
         longest = 0;
         source = g_timeout_add(5, +[](gpointer self) -> gboolean {
             auto* watch = static_cast<StallWatch*>(self);
-            watch->longest = std::max(watch->longest, ms_since(watch->last));
-            watch->last = Clock::now();
+            const auto now = Clock::now();
+            const double stall = std::chrono::duration<double, std::milli>(now - watch->last).count();
+            if (stall > watch->longest) {
+                watch->longest = stall;
+                watch->longest_from = watch->last;
+                watch->longest_to = now;
+            }
+            watch->last = now;
             return G_SOURCE_CONTINUE;
         }, this);
     }
@@ -263,11 +270,28 @@ int main() {
         std::printf("  rows the list view keeps made: %d\n", rows);
 
         // The frame after the first still styles the rows the list view made while laying out the
-        // first: part of opening the window, shown on its own and kept out of the scrolling figures.
-        gtk_widget_queue_draw(GTK_WIDGET(big.window));
-        big.frames.wait_frame();
-        std::printf("  the frame after the first: %.1f ms (%.1f ms of processor time)\n", big.frames.frames.back(),
-                    big.frames.frames_cpu.back());
+        // first: part of opening the window, shown on its own. The frames after it let the rest of
+        // the list in a few rows at a time, timed on their own before scrolling starts.
+        {
+            GListModel* shown = G_LIST_MODEL(gtk_list_view_get_model(GTK_LIST_VIEW(big.child("servers_list"))));
+            const auto fill_trace = std::make_unique<bench::FrameTrace>();
+            gtk_widget_queue_draw(GTK_WIDGET(big.window));
+            big.frames.wait_frame();
+            std::printf("  the frame after the first: %.1f ms (%.1f ms of processor time)\n", big.frames.frames.back(),
+                        big.frames.frames_cpu.back());
+            const std::size_t first = big.frames.frames.size();
+            pump_until([&] { return g_list_model_get_n_items(shown) == guint(many); });
+            big.frames.wait_frame();
+            std::size_t slowest = first;
+            for (std::size_t i = first; i < big.frames.frames.size(); ++i) {
+                if (big.frames.frames[i] > big.frames.frames[slowest]) slowest = i;
+            }
+            std::printf("  the list filled in over %zu more frames\n", big.frames.frames.size() - first);
+            report("24,000 servers: slowest frame while the list fills in", big.frames.frames[slowest], "ms", 16);
+            std::printf("  the slowest was the %zu. of those (%.1f ms of processor time)\n", slowest - first + 1,
+                        big.frames.frames_cpu[slowest]);
+            fill_trace->print("what it ran", big.frames.spans[slowest].first, big.frames.spans[slowest].second);
+        }
 
         GtkAdjustment* adjustment = gtk_scrollable_get_vadjustment(GTK_SCROLLABLE(big.child("servers_list")));
         big.frames.frames.clear();
@@ -354,10 +378,13 @@ int main() {
     {
         Scene empty(home, Profiles{});
         for (int round = 0; round < 2; ++round) {
+            bench::FrameTrace trace;
+            // The dialog takes the text over, as from a file that was read: the copy is made here.
+            std::string given = text;
             StallWatch stalls;
             stalls.start();
             const auto set = Clock::now();
-            app::window_open_import_dialog(empty.window, text);
+            app::window_open_import_dialog(empty.window, std::move(given));
             auto* dialog = VELMORA_IMPORT_DIALOG(
                 adw_application_window_get_visible_dialog(ADW_APPLICATION_WINDOW(empty.window)));
             pump_until([&] { return !app::import_dialog_is_working(dialog); });
@@ -366,15 +393,28 @@ int main() {
             if (round == 0) {
                 report("24,000-link text: hint after the dialog opens with it", hint, "ms", 500);
                 report("24,000-link text: longest main-loop stall meanwhile", stall, "ms", 50);
+                trace.print("what the longest stall ran", stalls.longest_from, stalls.longest_to);
             }
             const std::size_t toasts = app::window_toasts(empty.window).size();
             const auto import = Clock::now();
             g_signal_emit_by_name(gtk_widget_get_template_child(GTK_WIDGET(dialog), VELMORA_TYPE_IMPORT_DIALOG, "import_button"),
                                   "clicked");
-            pump_until([&] { return app::window_toasts(empty.window).size() > toasts; });
-            empty.frames.wait_frame();
-            report(round == 0 ? "Import into an empty store: lists updated" : "Import of the same 24,000 again: lists updated",
-                   ms_since(import), "ms", 500);
+            if (round == 0) {
+                // The rows are shown once the store holds the servers; the toast that counts them
+                // waits until they are on disk as well.
+                GListModel* shown = G_LIST_MODEL(gtk_list_view_get_model(GTK_LIST_VIEW(empty.child("servers_list"))));
+                pump_until([&] { return g_list_model_get_n_items(shown) > 0; });
+                empty.frames.wait_frame();
+                report("Import into an empty store: lists updated", ms_since(import), "ms", 500);
+                pump_until([&] { return app::window_toasts(empty.window).size() > toasts; });
+                report("Import into an empty store: told, with the servers on disk", ms_since(import), "ms", 1000);
+            } else {
+                pump_until([&] { return app::window_toasts(empty.window).size() > toasts; });
+                // Nothing is new, so the lists do not change and no frame need come; the toast waits
+                // behind the first import's, so its showing is not timed either.
+                report("Import of the same 24,000 again: told that none is new", ms_since(import), "ms", 500);
+            }
+            trace.print("what the main thread ran meanwhile", import, Clock::now());
         }
     }
     return 0;
