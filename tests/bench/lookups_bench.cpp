@@ -15,6 +15,7 @@
 #include "../../app/connection.hpp"
 #include "../../core/latency.hpp"
 #include "../main_loop.hpp"
+#include "private_home.hpp"
 #include "../support/engine_folder.hpp"
 #include "../support/unanswered_lookup.hpp"
 
@@ -26,17 +27,11 @@ namespace {
 
 constexpr int unanswered_servers = 100;
 
+// The private home, with the stand-in engine with fresh markers and a geoip.dat: nothing is
+// downloaded, and servers without a country are looked up.
 std::filesystem::path private_home() {
     static const std::filesystem::path home = [] {
-        std::string pattern = (std::filesystem::temp_directory_path() / "velmora-bench-XXXXXX").string();
-        std::filesystem::path dir = ::mkdtemp(pattern.data());
-        for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"}) {
-            const auto sub = dir / name;
-            std::filesystem::create_directories(sub);
-            ::setenv(name, sub.c_str(), 1);
-        }
-        // The stand-in engine with fresh markers and a geoip.dat: nothing is downloaded, and
-        // servers without a country are looked up.
+        const std::filesystem::path dir = bench::private_home();
         const auto core = dir / "XDG_DATA_HOME/velmora/core";
         testing::make_engine_folder(core, {.version = "v26.7.28\n"});
         for (const char* marker : {"core-checked", "geo-updated"}) std::ofstream(core / marker);

@@ -17,6 +17,7 @@
 #include "../../app/connection.hpp"
 #include "../../core/latency.hpp"
 #include "frame_trace.hpp"
+#include "private_home.hpp"
 #include "../main_loop.hpp"
 #include "../manager/listeners.hpp"
 #include "../support/engine_folder.hpp"
@@ -72,19 +73,7 @@ void run_ready() {
 }
 
 // A private home for the manager's files.
-std::filesystem::path private_home() {
-    static const std::filesystem::path home = [] {
-        std::string pattern = (std::filesystem::temp_directory_path() / "velmora-bench-XXXXXX").string();
-        std::filesystem::path dir = ::mkdtemp(pattern.data());
-        for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"}) {
-            const auto sub = dir / name;
-            std::filesystem::create_directories(sub);
-            ::setenv(name, sub.c_str(), 1);
-        }
-        return dir;
-    }();
-    return home;
-}
+using bench::private_home;
 
 Server server(int i) {
     return Server{.name = "Server " + std::to_string(i), .protocol = Protocol::Vless,
