@@ -1157,7 +1157,9 @@ TEST_F(SessionTest, TunnelAnEngineGrantedOpenToOthersIsClosedBeforeItRuns) {
         const fs::path xray = core_dir() / "xray";
         fs::permissions(core_dir(), static_cast<fs::perms>(0755));
         fs::permissions(xray, static_cast<fs::perms>(0755));
-        if (c.another_users) ASSERT_EQ(::chown(xray.c_str(), vt::unprivileged_uid, vt::unprivileged_gid), 0);
+        if (c.another_users) {
+            ASSERT_EQ(::chown(xray.c_str(), vt::unprivileged_uid, vt::unprivileged_gid), 0);
+        }
         const std::string grant = "setcap cap_net_admin,cap_net_raw=ep '" + xray.string() + "'";
         ASSERT_EQ(std::system(grant.c_str()), 0);
 
