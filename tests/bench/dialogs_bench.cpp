@@ -184,6 +184,27 @@ void report(benchmark::State& state, const Watch& watch, const LoadResult& load)
     state.counters["cpu_per_frame_ms"] = watch.frames() > 0 ? load.cpu_ms / static_cast<double>(watch.frames()) : 0.0;
 }
 
+// Waits until the window under the dialog is on screen and drawn: the user opens a dialog over a
+// window shown long before, and the window's own first frames are not the dialog's.
+void settle(DialogWindow& window) {
+    GdkFrameClock* clock = nullptr;
+    bool painted = false;
+    gulong id = 0;
+    velmora::testing::run_main_until(
+        [&] {
+            if (!clock && (clock = gtk_widget_get_frame_clock(window.widget()))) {
+                id = g_signal_connect(clock, "after-paint", G_CALLBACK(+[](GdkFrameClock*, gpointer flag) {
+                                          *static_cast<bool*>(flag) = true;
+                                      }),
+                                      &painted);
+            }
+            return painted;
+        },
+        std::chrono::seconds(30));
+    if (id != 0) g_signal_handler_disconnect(clock, id);
+    velmora::testing::pump_for(200ms);
+}
+
 // The dialog's first second on screen, before any load: libadwaita's opening animation takes
 // frames of its own (in the layout phase, whatever the dialog holds), reported apart from the frames
 // of the open dialog under load.
@@ -206,6 +227,7 @@ void LogDialogAtTenThousandLinesPerSecond(benchmark::State& state) {
     DialogWindow window;
     ManagerHandle manager;
     velmora::bench::FrameTrace trace;
+    settle(window);
     auto* dialog = velmora::app::log_dialog_new(manager.object());
     window.present(dialog);
     Watch watch(GTK_WIDGET(dialog));
@@ -229,6 +251,7 @@ void ConnectionsDialogFirstFrameOverThousandEvents(benchmark::State& state) {
     DialogWindow window;
     ManagerHandle manager;
     for (long i = 0; i < 1000; ++i) manager->push_log_line(access_line(i));
+    settle(window);
     for (auto _ : state) {
         const auto start = Clock::now();
         auto* dialog = velmora::app::connections_dialog_new(manager.object());
@@ -262,6 +285,7 @@ void ConnectionsDialogAtTwoThousandEventsPerSecond(benchmark::State& state) {
     DialogWindow window;
     ManagerHandle manager;
     velmora::bench::FrameTrace trace;
+    settle(window);
     auto* dialog = velmora::app::connections_dialog_new(manager.object());
     window.present(dialog);
     Watch watch(GTK_WIDGET(dialog));
