@@ -61,7 +61,7 @@ Answer look_up(const std::string& host, std::uint16_t port) {
 struct Asked {
     std::string host;
     std::uint16_t port = 0;
-    runtime::RacingHandler<Signature> waiter;
+    std::shared_ptr<runtime::RacingHandler<Signature>> waiter = std::make_shared<runtime::RacingHandler<Signature>>();
 };
 
 }  // namespace
@@ -88,11 +88,11 @@ void work(const std::shared_ptr<Lookups::State>& state) {
         if (!state->queue.empty()) {
             auto asked = std::move(state->queue.front());
             state->queue.pop_front();
-            if (!asked->waiter.waiting()) continue;  // nobody waits for it any more
+            if (!asked->waiter->waiting()) continue;  // nobody waits for it any more
             state->running.push_back(asked);
             lock.unlock();
             Answer answer = look_up(asked->host, asked->port);
-            if (auto handler = asked->waiter.take()) std::move(*handler).complete(std::move(answer));
+            if (auto handler = asked->waiter->take()) std::move(*handler).complete(std::move(answer));
             lock.lock();
             std::erase(state->running, asked);
             continue;
@@ -113,7 +113,7 @@ std::optional<std::string> submit(const std::shared_ptr<Lookups::State>& state, 
     if (state->stopping) return "shut down";
     // Callers that gave up leave their lookups behind while every thread is stuck: dropped here,
     // the queue stays as long as the lookups still waited for.
-    std::erase_if(state->queue, [](const auto& queued) { return !queued->waiter.waiting(); });
+    std::erase_if(state->queue, [](const auto& queued) { return !queued->waiter->waiting(); });
     state->queue.push_back(std::move(asked));
     if (state->queue.size() <= state->idle || state->threads >= state->in_flight) {
         state->wake.notify_one();
@@ -140,21 +140,11 @@ asio::awaitable<Answer> answer_of(std::shared_ptr<Lookups::State> state, std::st
             auto asked = std::make_shared<Asked>();
             asked->host = std::move(host);
             asked->port = port;
-            runtime::PendingHandler<Signature> pending(std::move(handler));
-            auto slot = pending.cancellation_slot();
-            asked->waiter.put(std::move(pending));
-            if (slot.is_connected()) {
-                slot.assign([weak = std::weak_ptr(asked)](asio::cancellation_type) {
-                    const auto owner = weak.lock();
-                    if (!owner) return;
-                    if (auto taken = owner->waiter.take()) {
-                        std::move(*taken).complete_from_cancellation(std::unexpected(std::string("cancelled")));
-                    }
-                });
-            }
+            runtime::put_cancellable(asked->waiter, runtime::PendingHandler<Signature>(std::move(handler)),
+                                     Answer(std::unexpected(std::string("cancelled"))));
             auto refused = submit(state, asked);
             if (!refused) return;
-            if (auto taken = asked->waiter.take()) std::move(*taken).complete(std::unexpected(std::move(*refused)));
+            if (auto taken = asked->waiter->take()) std::move(*taken).complete(std::unexpected(std::move(*refused)));
         },
         asio::use_awaitable);
 }
@@ -180,10 +170,10 @@ void Lookups::shutdown() {
         // Taken from the lookups, so that a thread that returns from getaddrinfo later finds
         // nothing to resume on a runtime that may be gone by then.
         for (const auto& asked : state_->queue) {
-            if (auto handler = asked->waiter.take()) waiting.push_back(std::move(*handler));
+            if (auto handler = asked->waiter->take()) waiting.push_back(std::move(*handler));
         }
         for (const auto& asked : state_->running) {
-            if (auto handler = asked->waiter.take()) waiting.push_back(std::move(*handler));
+            if (auto handler = asked->waiter->take()) waiting.push_back(std::move(*handler));
         }
         state_->queue.clear();
         state_->wake.notify_all();

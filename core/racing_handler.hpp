@@ -3,9 +3,12 @@
 // it first completes it; the other finds nothing and drops its outcome.
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
+
+#include <boost/asio/cancellation_type.hpp>
 
 #include "pending_handler.hpp"
 
@@ -36,5 +39,20 @@ private:
     mutable std::mutex mutex_;
     std::optional<PendingHandler<Signature>> waiting_;
 };
+
+// Puts `handler` into `racing`. When the awaiting side can be cancelled, its cancel takes the
+// handler, unless the operation took it first, and completes it at once with `cancelled`.
+template <typename Signature, typename... Args>
+void put_cancellable(const std::shared_ptr<RacingHandler<Signature>>& racing, PendingHandler<Signature> handler,
+                     Args... cancelled) {
+    auto slot = handler.cancellation_slot();
+    racing->put(std::move(handler));
+    if (!slot.is_connected()) return;
+    slot.assign([weak = std::weak_ptr(racing), ... values = std::move(cancelled)](asio::cancellation_type) mutable {
+        const auto owner = weak.lock();
+        if (!owner) return;
+        if (auto taken = owner->take()) std::move(*taken).complete_from_cancellation(std::move(values)...);
+    });
+}
 
 }  // namespace velmora::runtime

@@ -185,20 +185,9 @@ asio::awaitable<std::invoke_result_t<Fn&>> run_blocking_abandonable(Fn fn,
     [[maybe_unused]] std::optional<Stored> value = co_await asio::async_initiate<decltype(asio::use_awaitable), Signature>(
         [&pool, fn = std::move(fn)](auto handler) mutable {
             auto racing = std::make_shared<RacingHandler<Signature>>();
-            PendingHandler<Signature> pending(std::move(handler));
-            auto slot = pending.cancellation_slot();
-            racing->put(std::move(pending));
-            if (slot.is_connected()) {
-                slot.assign([weak = std::weak_ptr(racing)](asio::cancellation_type) {
-                    const auto owner = weak.lock();
-                    if (!owner) return;
-                    if (auto taken = owner->take()) {
-                        std::move(*taken).complete_from_cancellation(
+            put_cancellable(racing, PendingHandler<Signature>(std::move(handler)),
                             std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted)),
-                            std::nullopt);
-                    }
-                });
-            }
+                            std::optional<Stored>());
             pool.submit([racing, fn = std::move(fn)]() mutable {
                 std::exception_ptr failure;
                 std::optional<Stored> outcome;
