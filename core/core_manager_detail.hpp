@@ -13,6 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core_manager.hpp"
 #include "error.hpp"
 #include "http.hpp"
 
@@ -33,9 +34,10 @@ boost::asio::awaitable<Result<std::string>> fetch_body(const http::Client& clien
 // The error for a download of `what` over `limit` bytes.
 CoreError too_large(std::string_view what, std::uint64_t limit);
 
-// Runs the unpacking `job` on the blocking pool. An exception there must not escape the
-// session's task unreported: it becomes CoreError::Archive "extract task panicked".
-boost::asio::awaitable<Result<void>> unpack_on_blocking_pool(std::move_only_function<Result<void>()> job);
+// Runs the unpacking `job` on the blocking pool and gives the digests of the files it wrote. An
+// exception there must not escape the session's task unreported: it becomes CoreError::Archive
+// "extract task panicked".
+boost::asio::awaitable<Result<ReleaseDigests>> unpack_on_blocking_pool(std::move_only_function<Result<ReleaseDigests>()> job);
 
 // A file removed when it goes out of scope unless `keep` was called once it was put in place: a
 // part or temporary file whose writing failed or was abandoned must not stay beside the engine.

@@ -22,7 +22,7 @@ namespace velmora::core_manager {
 
 namespace asio = boost::asio;
 
-asio::awaitable<Result<void>> detail::unpack_on_blocking_pool(std::move_only_function<Result<void>()> job) {
+asio::awaitable<Result<ReleaseDigests>> detail::unpack_on_blocking_pool(std::move_only_function<Result<ReleaseDigests>()> job) {
     try {
         co_return co_await runtime::run_blocking(std::move(job));
     } catch (...) {
@@ -108,16 +108,10 @@ asio::awaitable<Result<ReleaseDigests>> download_and_unpack(const CoreManager& m
     }
 
     report_stage(EngineStage::Installing{});
-    auto digests = std::make_shared<ReleaseDigests>();
-    auto unpacked = co_await detail::unpack_on_blocking_pool(
-        [part = paths::join(dir, part_file), dir, limits = manager.sources().limits, digests]() -> Result<void> {
-            auto written = extract_engine(part, dir, limits);
-            if (!written) return std::unexpected(std::move(written.error()));
-            *digests = std::move(*written);
-            return {};
+    co_return co_await detail::unpack_on_blocking_pool(
+        [part = paths::join(dir, part_file), dir, limits = manager.sources().limits] {
+            return extract_engine(part, dir, limits);
         });
-    if (!unpacked) co_return std::unexpected(std::move(unpacked.error()));
-    co_return std::move(*digests);
 }
 
 // What the staging folder's record holds: the digest of each file of the release, VERSION's

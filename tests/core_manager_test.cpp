@@ -783,14 +783,14 @@ TEST_F(CoreManagerTest, TheFolderIsMadePrivateAndAnExistingOneIsLeftAlone) {
 }
 
 TEST_F(CoreManagerTest, AnExceptionWhileUnpackingBecomesAnArchiveError) {
-    auto thrown = run(detail::unpack_on_blocking_pool([]() -> Result<void> { throw std::runtime_error("boom"); }));
+    auto thrown = run(detail::unpack_on_blocking_pool([]() -> Result<ReleaseDigests> { throw std::runtime_error("boom"); }));
     ASSERT_FALSE(thrown);
     EXPECT_EQ(thrown.error().to_string(), "archive error: extract task panicked");
-    auto non_standard = run(detail::unpack_on_blocking_pool([]() -> Result<void> { throw 42; }));
+    auto non_standard = run(detail::unpack_on_blocking_pool([]() -> Result<ReleaseDigests> { throw 42; }));
     ASSERT_FALSE(non_standard);
     EXPECT_EQ(non_standard.error().to_string(), "archive error: extract task panicked");
     // The job's own error passes unchanged.
-    auto failed = run(detail::unpack_on_blocking_pool([]() -> Result<void> {
+    auto failed = run(detail::unpack_on_blocking_pool([]() -> Result<ReleaseDigests> {
         return std::unexpected(CoreError::Archive{"geosite.dat: No such file"});
     }));
     ASSERT_FALSE(failed);
