@@ -241,9 +241,7 @@ Result<std::optional<std::string>> place_staged_release(const CoreManager& manag
         if (partly_placed) {
             // Files of two releases: without VERSION the folder counts as holding no engine, and the
             // next preparation installs one whole instead of starting a mixture.
-            std::error_code ignored;
-            std::filesystem::remove(manager.file(version_file), ignored);
-            (void)lib::sync_folder(manager.dir());
+            (void)forget_installed_engine(manager);
             text += "; the engine is installed again";
         }
         logger()->warn("{}", text);
