@@ -89,14 +89,9 @@ Result<void> require_regular(const File& file, const std::filesystem::path& path
 
 Result<File> create_file(const std::filesystem::path& path, unsigned mode) {
     // Without waiting: a FIFO at that name would hold the thread until some reader came, for ever.
-    // Without a reader the open fails at once (ENXIO); with one, the type check below refuses it.
-    File file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode));
-    if (!file) {
-        if (errno == ENXIO) return std::unexpected(CoreError::io_message(path, "is not a regular file"));
-        return std::unexpected(CoreError::io_errno(path, errno));
-    }
-    if (auto regular = require_regular(file, path); !regular) return std::unexpected(std::move(regular.error()));
-    return file;
+    auto fd = lib::create_regular_file(path, mode);
+    if (!fd) return std::unexpected(std::move(fd.error()));
+    return File(*fd);
 }
 
 Result<void> sync(const File& file, const std::filesystem::path& path) {

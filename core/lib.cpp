@@ -228,17 +228,10 @@ Result<std::size_t> remove_stale_temporaries(const std::filesystem::path& path) 
 Result<void> write_atomic(const std::filesystem::path& path, const std::filesystem::path& tmp,
                           std::string_view bytes) {
     if (auto made = make_parent(path); !made) return made;
+    const auto opened = create_regular_file(tmp, 0600);
+    if (!opened) return std::unexpected(opened.error());
     FileDescriptor file;
-    // Without waiting: a FIFO at that name would wait for a reader for ever. Only a regular file
-    // is written.
-    file.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-    if (file.fd < 0) {
-        if (errno == ENXIO) return std::unexpected(CoreError::io_message(tmp, "is not a regular file"));
-        return std::unexpected(CoreError::io_errno(tmp, errno));
-    }
-    struct stat opened {};
-    if (::fstat(file.fd, &opened) != 0) return std::unexpected(CoreError::io_errno(tmp, errno));
-    if (!S_ISREG(opened.st_mode)) return std::unexpected(CoreError::io_message(tmp, "is not a regular file"));
+    file.fd = *opened;
     // A temporary file left behind by an earlier run may carry looser permissions; the secrets
     // written here must not inherit them.
     if (::fchmod(file.fd, 0600) != 0) return std::unexpected(CoreError::io_errno(tmp, errno));
@@ -266,6 +259,20 @@ std::optional<std::filesystem::path> set_aside(const std::filesystem::path& path
         if (errno != EEXIST) return std::nullopt;
     }
     return std::nullopt;
+}
+
+Result<int> create_regular_file(const std::filesystem::path& path, unsigned mode) {
+    FileDescriptor file;
+    // Without a reader a FIFO's open fails at once (ENXIO); with one, the type check refuses it.
+    file.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+    if (file.fd < 0) {
+        if (errno == ENXIO) return std::unexpected(CoreError::io_message(path, "is not a regular file"));
+        return std::unexpected(CoreError::io_errno(path, errno));
+    }
+    struct stat opened {};
+    if (::fstat(file.fd, &opened) != 0) return std::unexpected(CoreError::io_errno(path, errno));
+    if (!S_ISREG(opened.st_mode)) return std::unexpected(CoreError::io_message(path, "is not a regular file"));
+    return std::exchange(file.fd, -1);
 }
 
 Result<std::optional<std::string>> read_file(const std::filesystem::path& path) {

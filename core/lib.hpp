@@ -52,6 +52,11 @@ Result<void> make_private_dirs(const std::filesystem::path& dir);
 // another user", "others may write to it") when it is not so; nothing is changed in it then.
 Result<void> make_own_folder(const std::filesystem::path& dir);
 
+// Opens `path` for writing, emptied, and made with `mode` when missing, without following a link
+// and without waiting: a FIFO at that name would wait for a reader for ever. Anything but a regular
+// file fails with CoreError::Io "is not a regular file". The descriptor is the caller's to close.
+Result<int> create_regular_file(const std::filesystem::path& path, unsigned mode);
+
 // The whole content of a file, or none when it does not exist. Any other failure (no permission, a
 // folder, a FIFO or anything else that is not a regular file, an I/O error) is CoreError::Io naming
 // `path`, at once.
