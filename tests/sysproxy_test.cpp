@@ -983,7 +983,9 @@ TEST(Restore, AKioslavercThatHoldsTheBackupAlreadyIsNotWrittenAndTheBackupGoes) 
                                               {"PATH", scripts.bin.string() + ":" + world().search_path}});
         EXPECT_EQ(r.exit_code, 0) << r.out;
         EXPECT_EQ(line_of(r.out, "result: "), c.result) << r.out;
-        if (*c.outcome) EXPECT_EQ(line_of(r.out, "outcome: "), c.outcome) << r.out;
+        if (*c.outcome) {
+            EXPECT_EQ(line_of(r.out, "outcome: "), c.outcome) << r.out;
+        }
         EXPECT_EQ(read_file(state_file), c.backup_kept ? state_before : std::string(null_state));
         if (c.kioslaverc) EXPECT_EQ(read_file(config / "kioslaverc"), *c.kioslaverc);
         else EXPECT_FALSE(std::filesystem::exists(config / "kioslaverc"));

@@ -359,18 +359,18 @@ void child_main(int argc, char** argv) {
             int cancel_ms;
         };
         std::vector<std::unique_ptr<Running>> running;
-        const auto operation = [](SystemProxy handle, int i) -> boost::asio::awaitable<void> {
-            if (i % 2 == 0) {
-                (void)co_await handle.apply(static_cast<std::uint16_t>(3000 + i));
+        const auto operation = [](SystemProxy handle, int n) -> boost::asio::awaitable<void> {
+            if (n % 2 == 0) {
+                (void)co_await handle.apply(static_cast<std::uint16_t>(3000 + n));
             } else {
                 (void)co_await sysproxy::restore(handle);
             }
         };
-        for (int i = 0; i < count; ++i) {
+        for (int n = 0; n < count; ++n) {
             // Built in place: a cancellation signal cannot be moved.
             std::unique_ptr<Running> r(
                 new Running{boost::asio::make_strand(runtime::runtime().get_executor()), {}, {}, cancel_after(random)});
-            r->done = boost::asio::co_spawn(r->strand, operation(proxy, i),
+            r->done = boost::asio::co_spawn(r->strand, operation(proxy, n),
                                             boost::asio::bind_cancellation_slot(r->cancel.slot(), boost::asio::use_future));
             running.push_back(std::move(r));
         }
