@@ -142,7 +142,8 @@ public:
 
     // A manager whose store is read on the runtime (start-up): it shows "Disconnected" at once and
     // fills its lists over later turns of the main loop once the store has been read, so that a
-    // large store does not hold up the first window.
+    // large store does not hold up the first window. Until then "apply-mode" and "route-preset"
+    // are empty (no choice), unless one is set meanwhile.
     static VelmoraConnectionManager* create_loading(ManagerOptions options = {});
     // Whether the store has been read (always for a manager made by `create`); the "loaded"
     // property says the same to widgets.

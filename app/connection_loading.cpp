@@ -69,6 +69,10 @@ void ConnectionManager::load_in_background(ManagerOptions options) {
     prepare_store(std::move(options));
     loaded_ = false;
     set_bool("loaded", false);
+    // No choice until the stored ones are known: a default shown meanwhile would be taken for the
+    // user's, and a Connect made meanwhile runs with the stored mode, not with the default.
+    set_text("apply-mode", "");
+    set_text("route-preset", "");
     set_status_text(i18n::tr("Disconnected"));
     // A store that exists most likely holds servers: the window shows their (still empty) list
     // rather than the page for a first start, which would flash by before them.

@@ -28,6 +28,13 @@ gboolean text_to_visible(GBinding*, const GValue* from, GValue* to, gpointer) {
     return TRUE;
 }
 
+// An empty choice (the store not read yet) selects no toggle: the group knows no toggle named "".
+gboolean text_to_choice(GBinding*, const GValue* from, GValue* to, gpointer) {
+    const char* text = g_value_get_string(from);
+    g_value_set_string(to, text && *text ? text : nullptr);
+    return TRUE;
+}
+
 // The manager's progress is unclamped by design; the bar refuses values outside 0 to 1.
 gboolean clamp_fraction(GBinding*, const GValue* from, GValue* to, gpointer) {
     const double value = g_value_get_double(from);
@@ -361,8 +368,8 @@ VelmoraWindow* window_new(GtkApplication* application, VelmoraConnectionManager*
     bind(manager, "traffic-text", self->traffic_label, "visible", text_to_visible);
     bind(manager, "progress", self->progress_bar, "fraction", clamp_fraction);
     bind(manager, "progress-visible", self->progress_bar, "visible");
-    bind(manager, "apply-mode", self->mode_group, "active-name");
-    bind(manager, "route-preset", self->route_group, "active-name");
+    bind(manager, "apply-mode", self->mode_group, "active-name", text_to_choice);
+    bind(manager, "route-preset", self->route_group, "active-name", text_to_choice);
     // The stored choices arrive with the store; a switch flipped before would show a default.
     bind(manager, "loaded", self->mode_group, "sensitive");
     bind(manager, "loaded", self->route_group, "sensitive");

@@ -112,6 +112,33 @@ Result<void> sync_folder(const std::filesystem::path& dir) {
     return {};
 }
 
+Result<void> sync_entry(const std::filesystem::path& path) {
+    std::filesystem::path folder = folder_of(path);
+    FileDescriptor file;
+    // Without waiting: a FIFO at the name would wait for a writer. Only read, so a file that this
+    // user may not write is synced too.
+    file.fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (file.fd < 0 && errno != ENOENT) return std::unexpected(CoreError::io_errno(path, errno));
+    if (file.fd >= 0) {
+        struct stat st{};
+        if (::fstat(file.fd, &st) != 0) return std::unexpected(CoreError::io_errno(path, errno));
+        if (!S_ISREG(st.st_mode)) return std::unexpected(CoreError::io_message(path, "is not a regular file"));
+        while (::fsync(file.fd) != 0) {
+            if (errno == EINTR) continue;
+            if (errno == EINVAL) break;
+            return std::unexpected(CoreError::io_errno(path, errno));
+        }
+        // The rename that put the file in place happened in the folder of the file itself.
+        if (char* real = ::realpath(path.c_str(), nullptr)) {
+            folder = folder_of(real);
+            ::free(real);
+        }
+    }
+    struct stat st{};
+    if (::stat(folder.c_str(), &st) != 0 && errno == ENOENT) return {};
+    return sync_folder(folder);
+}
+
 std::filesystem::path temporary_path(const std::filesystem::path& path) {
     std::filesystem::path tmp = path;
     tmp.replace_extension("tmp");

@@ -41,6 +41,13 @@ std::optional<std::filesystem::path> set_aside(const std::filesystem::path& path
 // until the folder itself is synced, a new entry may be lost although the call reported success.
 Result<void> sync_folder(const std::filesystem::path& dir);
 
+// Makes a file that another program has put in place (a desktop tool writes a new copy and renames
+// it over the old) survive a power cut: the file's data, and its entry in the folder that holds it,
+// the folder of the file a link names when `path` is a link. Without the folder's sync the rename
+// may be undone by a power cut while later writes of our own are kept. A file that is not there
+// has its folder synced all the same; a folder that is not there holds nothing to sync.
+Result<void> sync_entry(const std::filesystem::path& path);
+
 // Makes `dir` and its missing ancestors with mode 0700, each synced into its parent; folders that
 // exist are left alone.
 Result<void> make_private_dirs(const std::filesystem::path& dir);

@@ -43,6 +43,7 @@ SystemProxy::SystemProxy(std::filesystem::path state_file, Limits limits, std::s
     : state_file_(std::move(state_file)),
       // KDE keeps kioslaverc directly in the configuration base, not in Velmora's own folder.
       kioslaverc_(paths::join(paths::base_dir("XDG_CONFIG_HOME", ".config"), "kioslaverc")),
+      dconf_database_(paths::base_dir("XDG_CONFIG_HOME", ".config") / "dconf" / "user"),
       limits_(limits),
       turns_(turns ? std::move(turns) : std::make_shared<Turns>()) {}
 
@@ -266,6 +267,27 @@ asio::awaitable<std::optional<GnomeRestore>> restore_gnome(GnomeBackup part, std
         limit, std::move(lock));
 }
 
+// Makes the files the desktops' own tools wrote survive a power cut, on the blocking pool: a sync
+// may take its time on a busy disk. kwriteconfig and dconf's settings service each write a new copy
+// and rename it into place without syncing the folder, so a power cut may undo that rename while
+// a state.json saved after it is kept. None when it was given up at the limit.
+asio::awaitable<std::optional<Result<void>>> sync_desktop_files(std::vector<std::filesystem::path> files,
+                                                                std::chrono::milliseconds limit, SharedLock lock) {
+    co_return co_await run_abandonable(
+        [files = std::move(files)]() -> Result<void> {
+            for (const auto& file : files) {
+                if (auto synced = lib::sync_entry(file); !synced) return synced;
+            }
+            return {};
+        },
+        limit, std::move(lock));
+}
+
+// Why a sync of desktop files did not end well, for the log.
+std::string sync_failure(const std::optional<Result<void>>& synced, std::chrono::milliseconds limit) {
+    return synced ? synced->error().to_string() : fmt::format("no answer within {} ms", limit.count());
+}
+
 // The restore itself; the caller holds `lock`. Given up on (a cancel), it ends where it waits and
 // writes nothing more to state.json, which keeps the whole backup.
 asio::awaitable<Result<RestoreOutcome>> restore_locked(const SystemProxy& proxy, SharedLock lock) {
@@ -322,16 +344,38 @@ asio::awaitable<Result<RestoreOutcome>> restore_locked(const SystemProxy& proxy,
         }
     }
 
+    // A part leaves the backup only once what the desktop holds instead is on disk: otherwise a
+    // power cut could bring back Velmora's settings, pointing at a port that is closed, with
+    // nothing left to give the user's back. The file is synced also when nothing was written now:
+    // an earlier restore may have written it and ended before its sync.
+    std::vector<std::filesystem::path> written;
+    if (backup.gnome && !kept.gnome) written.push_back(proxy.dconf_database());
+    if (backup.kde && !kept.kde) written.push_back(proxy.kioslaverc());
+    bool on_disk = true;
+    if (!written.empty()) {
+        const auto synced = co_await sync_desktop_files(std::move(written), limit, lock);
+        on_disk = synced && *synced;
+        // The desktop has the user's settings back, as below when state.json cannot be saved;
+        // the backup left behind is given back harmlessly by the next restore.
+        if (!on_disk) {
+            logger()->warn("the proxy settings were given back but may not be on disk yet, so the backup stays in {}: {}",
+                           proxy.state_file().string(), sync_failure(synced, limit));
+        }
+    }
+
     const bool keep = kept.gnome || kept.kde;
     if (keep) kept.port = backup.port;
     state->proxy_backup = keep ? std::optional<ProxyBackup>(kept) : std::nullopt;
-    if (auto saved = State::save(*state, proxy.state_file()); !saved) {
-        // The desktop has what the backup held; saying otherwise would send the user looking for
-        // a fault that is not there. The backup left behind is harmless: a later restore finds the
-        // desktop as the backup has it, or changed by the user, and then leaves it alone; an apply
-        // reads a desktop that no longer shows Velmora's settings afresh.
-        logger()->warn("the proxy settings were given back, but the backup stays in {}: {}",
-                       proxy.state_file().string(), saved.error());
+    // Without the sync, state.json keeps the whole backup.
+    if (on_disk) {
+        if (auto saved = State::save(*state, proxy.state_file()); !saved) {
+            // The desktop has what the backup held; saying otherwise would send the user looking
+            // for a fault that is not there. The backup left behind is harmless: a later restore
+            // finds the desktop as the backup has it, or changed by the user, and then leaves it
+            // alone; an apply reads a desktop that no longer shows Velmora's settings afresh.
+            logger()->warn("the proxy settings were given back, but the backup stays in {}: {}",
+                           proxy.state_file().string(), saved.error());
+        }
     }
     if (!refused.empty()) {
         co_return std::unexpected(CoreError::SystemProxy{fmt::format(
@@ -419,6 +463,17 @@ asio::awaitable<Result<void>> apply_with(SystemProxy proxy, std::uint16_t port) 
         }
     }
     if (applied && tool) applied = co_await Kde::apply(port, limit);
+    if (applied) {
+        // A connection reported as going through the system proxy should still be so after a power
+        // cut; if it is not, the backup in state.json is there for the next start all the same.
+        std::vector<std::filesystem::path> written;
+        if (gnome) written.push_back(proxy.dconf_database());
+        if (tool) written.push_back(proxy.kioslaverc());
+        const auto synced = co_await sync_desktop_files(std::move(written), limit, *lock);
+        if (!synced || !*synced) {
+            logger()->warn("the proxy settings are applied but may not be on disk yet: {}", sync_failure(synced, limit));
+        }
+    }
     if (!applied) {
         // The caller restores only after a successful apply: without this, the settings already
         // written would keep pointing at a port that closes at disconnect.

@@ -113,13 +113,16 @@ private:
 // turns it takes with the other handles of the process.
 class SystemProxy {
 public:
-    // Keeps the path of state.json and works out kioslaverc's (directly in the configuration base).
+    // Keeps the path of state.json and works out kioslaverc's (directly in the configuration base)
+    // and dconf's user database ("dconf/user" there).
     // Touches no file. Without `turns` the handle has its own, and takes turns with other handles
     // only through state.lock.
     explicit SystemProxy(std::filesystem::path state_file, Limits limits = {}, std::shared_ptr<Turns> turns = nullptr);
 
     const std::filesystem::path& state_file() const { return state_file_; }
     const std::filesystem::path& kioslaverc() const { return kioslaverc_; }
+    // dconf's user database, where GNOME's settings service keeps what GSettings writes.
+    const std::filesystem::path& dconf_database() const { return dconf_database_; }
     const Limits& limits() const { return limits_; }
     const std::shared_ptr<Turns>& turns() const { return turns_; }
 
@@ -151,6 +154,7 @@ public:
 private:
     std::filesystem::path state_file_;
     std::filesystem::path kioslaverc_;
+    std::filesystem::path dconf_database_;
     Limits limits_;
     std::shared_ptr<Turns> turns_;
 };
@@ -175,6 +179,9 @@ struct RestoreOutcome {
 // later. A restore that gave every part back succeeds even where state.json cannot be saved (a
 // read-only folder): the desktop is as the user had it, and the backup left behind is only logged.
 // Restoring it again later finds the desktop unchanged, or changed by the user and left alone.
+// The backup leaves state.json only after the desktop files given back (kioslaverc, dconf's user
+// database) are synced to disk; when that sync fails or takes longer than the tool limit, the
+// backup stays in the same way.
 boost::asio::awaitable<Result<RestoreOutcome>> restore(SystemProxy proxy);
 
 // The four "export ..." lines of shell proxy variables for `port`, each ending with a line feed.

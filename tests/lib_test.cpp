@@ -167,6 +167,45 @@ TEST(WriteAtomic, SyncsTheFolderAfterTheRenameAndEachFolderMade) {
     }
 }
 
+// What another program renamed into place is synced with the folder that holds it: the link's
+// target's folder for a link, the folder alone for a file that is gone, nothing where no folder
+// is; anything but a regular file fails at once instead of waiting on it.
+TEST(SyncEntry, SyncsTheFolderTheFileIsInAndNeverWaits) {
+    TempDir dir;
+    std::filesystem::create_directories(dir / "config");
+    std::filesystem::create_directories(dir / "dotfiles");
+    write_file(dir / "config/kioslaverc", "[Proxy Settings]\n");
+    write_file(dir / "dotfiles/linked", "[Proxy Settings]\n");
+    std::filesystem::create_symlink(dir / "dotfiles/linked", dir / "config/linkedrc");
+    ASSERT_EQ(::mkfifo((dir / "config/fifo").c_str(), 0600), 0);
+    struct Case {
+        const char* name;
+        std::filesystem::path synced;  // the folder whose opening fails in the child; empty: none
+    };
+    const Case cases[] = {
+        {"config/kioslaverc", std::filesystem::canonical(dir / "config")},
+        {"config/linkedrc", std::filesystem::canonical(dir / "dotfiles")},
+        {"config/gone", dir / "config"},
+        {"nowhere/kioslaverc", {}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_TRUE(lib::sync_entry(dir / c.name)) << c.name;
+        // Opening a folder to sync it fails in the child: the error names the folder synced.
+        const int code = velmora::testing::run_in_child([&] {
+            if (!velmora::testing::fail_system_call(SYS_openat, 2, O_DIRECTORY, EDQUOT)) return 3;
+            auto synced = lib::sync_entry(dir / c.name);
+            if (c.synced.empty()) return synced ? 0 : 4;
+            const auto* io = synced ? nullptr : synced.error().get_if<CoreError::Io>();
+            if (!io || io->error.value() != EDQUOT) return 5;
+            return io->path == c.synced ? 0 : 6;
+        });
+        EXPECT_EQ(code, 0) << c.name;
+    }
+    const auto fifo = lib::sync_entry(dir / "config/fifo");
+    ASSERT_FALSE(fifo);
+    EXPECT_NE(fifo.error().to_string().find("is not a regular file"), std::string::npos) << fifo.error().to_string();
+}
+
 TEST(WriteAtomic, EmptyContentIsWritten) {
     TempDir dir;
     const auto file = dir / "empty.json";

@@ -37,6 +37,7 @@
 #include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
+#include "crash_states.hpp"
 #include "golden.hpp"
 #include "kio_listener.hpp"
 #include "runtime.hpp"
@@ -1248,6 +1249,74 @@ TEST(CrashRepair, ANewProcessPutsEveryKeyBack) {
         EXPECT_EQ(read_file(scripts.dir / "data/velmora/state.json"), null_state);
     }
     g_object_unref(reference);
+}
+
+// ---- power cuts: renames a file system may lose until their folder is synced ----
+
+// A Connect then a Disconnect in children whose renames and syncs are recorded
+// (tests/fs_journal.cpp), the real tool's renames of kioslaverc too (a wrapper records the file it
+// left): after a power cut at any point, with any rename not yet followed by a sync of its folder
+// undone or kept, kioslaverc never names Velmora's port while state.json has lost the backup of
+// the user's settings. Without that, the next start has nothing to give back.
+TEST(PowerCut, TheBackupIsNeverGoneWhileKioslavercNamesVelmorasPort) {
+    ScriptDir scripts;
+    const auto config = scripts.dir / "config";
+    const auto journal = scripts.dir / "journal";
+    std::filesystem::create_directories(config);
+    std::filesystem::create_directories(journal);
+    write_file(config / "kioslaverc", custom_kioslaverc);
+    const auto kde_before = kde_values(config / "kioslaverc");
+    // kwriteconfig writes a new file and renames it over kioslaverc; what it left is recorded as
+    // that rename, after the run and before the caller goes on.
+    scripts.add("kwriteconfig6", replace_marks("#!/bin/sh\n"
+                                               "{real} \"$@\"\n"
+                                               "rc=$?\n"
+                                               "dir=$(cd \"$XDG_CONFIG_HOME\" && pwd -P)\n"
+                                               "copy=\"$VELMORA_TEST_FS_JOURNAL/tool-$$\"\n"
+                                               "cp \"$dir/kioslaverc\" \"$copy\" 2>/dev/null || copy=-\n"
+                                               "printf 'rename\\t%s/kioslaverc\\t%s\\n' \"$dir\" \"$copy\" "
+                                               ">> \"$VELMORA_TEST_FS_JOURNAL/journal\"\n"
+                                               "exit $rc\n",
+                                               "{real}", world().kwriteconfig6.string()));
+    const velmora::testing::EnvChanges env = {{"XDG_CONFIG_HOME", config.string()},
+                                              {"XDG_DATA_HOME", (scripts.dir / "data").string()},
+                                              {"PATH", scripts.bin.string() + ":" + world().search_path},
+                                              {"VELMORA_TEST_FS_JOURNAL", journal.string()}};
+    for (const std::vector<std::string>& step : {std::vector<std::string>{"apply", "2080"}, {"restore"}}) {
+        const auto r = run_self(step, env);
+        ASSERT_EQ(line_of(r.out, "result: "), "ok") << step[0] << ": " << r.out;
+    }
+    EXPECT_EQ(kde_values(config / "kioslaverc"), kde_before);
+
+    const auto entries = velmora::testing::read_journal(journal);
+    const auto kioslaverc = std::filesystem::canonical(config) / "kioslaverc";
+    const auto state_file = std::filesystem::canonical(scripts.dir / "data/velmora") / "state.json";
+    const auto names_velmora = [](const std::optional<std::string>& file) {
+        return file && Kde::parse(*file).http_proxy == "http://127.0.0.1 2080";
+    };
+    const auto holds_backup = [](const std::optional<std::string>& file) {
+        const auto state = file ? State::parse(*file) : Result<State>(State{});
+        return state && state->proxy_backup && state->proxy_backup->kde &&
+               state->proxy_backup->kde->http_proxy == "http://proxy.corp.example 3128";
+    };
+    std::size_t dangerous = 0;
+    std::vector<std::string> lost;
+    for (std::size_t steps = 0; steps <= entries.size(); ++steps) {
+        for (const auto& kde : velmora::testing::possible_contents(entries, steps, kioslaverc, custom_kioslaverc)) {
+            if (!names_velmora(kde)) continue;
+            ++dangerous;
+            for (const auto& state : velmora::testing::possible_contents(entries, steps, state_file, std::nullopt)) {
+                if (holds_backup(state)) continue;
+                lost.push_back("after entry " + std::to_string(steps) + " (" +
+                               (steps == 0 ? std::string("none") : describe(entries[steps - 1])) +
+                               "), state.json holding " + state.value_or("nothing"));
+            }
+        }
+    }
+    // The model saw the tool's renames: crash states with Velmora's settings in kioslaverc exist.
+    EXPECT_GT(dangerous, 0u);
+    EXPECT_TRUE(lost.empty()) << lost.size() << " crash states with port 2080 in kioslaverc and no backup, first "
+                              << lost.front();
 }
 
 // ---- one apply or restore at a time ----

@@ -61,11 +61,25 @@ private:
     std::thread thread_;
 };
 
-class EndToEnd : public testing::WindowFixture {};
+class EndToEnd : public testing::WindowFixture {
+protected:
+    // The stand-in engine installed and current, and a session that asks no host for anything.
+    ManagerOptions engine_ready() {
+        testing::make_engine_folder(home_.core_dir(), {.version = "v26.7.28\n"});
+        for (const char* marker : {"core-checked", "geo-updated"}) std::ofstream(home_.core_dir() / marker);
+        ManagerOptions options;
+        options.session.user_agent = "Velmora/0.1.0 (Linux)";
+        options.session.sources = {.releases_url = "https://127.0.0.1:9/releases",
+                                   .geo_data_base = "https://127.0.0.1:9/geo"};
+        options.session.supervisor.start_deadline = 5s;
+        options.session.supervisor.stop_wait = 1s;
+        options.session.sample_period = 100ms;
+        return options;
+    }
+};
 
 TEST_F(EndToEnd, FromTheClipboardToAConnectionAndBack) {
-    testing::make_engine_folder(home_.core_dir(), {.version = "v26.7.28\n"});
-    for (const char* marker : {"core-checked", "geo-updated"}) std::ofstream(home_.core_dir() / marker);
+    ManagerOptions options = engine_ready();
     Sink server;
     const auto local_port = latency::free_port();
     ASSERT_TRUE(local_port);
@@ -73,12 +87,6 @@ TEST_F(EndToEnd, FromTheClipboardToAConnectionAndBack) {
     Profiles profiles;
     profiles.apply_mode = ApplyMode::LocalOnly;
     profiles.local_port = *local_port;
-    ManagerOptions options;
-    options.session.user_agent = "Velmora/0.1.0 (Linux)";
-    options.session.sources = {.releases_url = "https://127.0.0.1:9/releases", .geo_data_base = "https://127.0.0.1:9/geo"};
-    options.session.supervisor.start_deadline = 5s;
-    options.session.supervisor.stop_wait = 1s;
-    options.session.sample_period = 100ms;
     open(profiles, std::move(options));
 
     velmora::testing::TempDir dir;
@@ -159,6 +167,66 @@ TEST_F(EndToEnd, FromTheClipboardToAConnectionAndBack) {
         << manager_->text("status-text");
     EXPECT_EQ(manager_->text("status-text"), "Connected · local proxy only");
     EXPECT_EQ(velmora::testing::read_gnome(), desktop_before) << "a local-only session leaves the desktop alone";
+    g_signal_emit_by_name(child("connect_button"), "clicked");
+    ASSERT_TRUE(pump_until([&] { return !manager_->flag("connected") && !manager_->flag("busy"); }, 20s));
+}
+
+// A Connect clicked while the store is still read (a large store takes half a minute at start-up):
+// the mode switch shows no choice until the stored mode is known and then that one, never a
+// default; the connection waits for the store and comes up in the mode shown, and its status says
+// so. What the switch shows is checked against what the manager holds at every change of either.
+TEST_F(EndToEnd, AConnectBeforeTheStoreIsReadComesUpInTheModeTheSwitchShows) {
+    ManagerOptions options = engine_ready();
+    Sink server;
+    const auto local_port = latency::free_port();
+    ASSERT_TRUE(local_port);
+    Profiles profiles;
+    profiles.servers = {testing::socks_entry("Loopback", server.port())};
+    profiles.selected = profiles.servers[0].id;
+    profiles.apply_mode = ApplyMode::LocalOnly;
+    profiles.route_preset = RoutePreset::All;
+    profiles.local_port = *local_port;
+    testing::ReadGate gate;
+    open_loading(profiles, gate, std::move(options));
+
+    using Self = std::remove_pointer_t<decltype(this)>;
+    struct Watch {
+        Self* test;
+        std::vector<std::string> wrong;
+        // The manager sets the mode, then the route preset: a check run by the first change would
+        // see the route before its own change, so a change is checked for the mode alone.
+        void check(const char* when, bool with_route = true) {
+            auto& manager = test->manager();
+            const char* shown_mode = adw_toggle_group_get_active_name(test->child<AdwToggleGroup>("mode_group"));
+            const char* shown_route = adw_toggle_group_get_active_name(test->child<AdwToggleGroup>("route_group"));
+            const std::string status = test->manager_->text("status-text");
+            const std::string mode = manager.loaded() ? std::string(to_text(manager.profiles().apply_mode)) : "";
+            const std::string route = manager.loaded() ? std::string(to_text(manager.profiles().route_preset)) : "";
+            if ((shown_mode ? shown_mode : "") != mode || (with_route && (shown_route ? shown_route : "") != route)) {
+                wrong.push_back(std::string(when) + ": the switches show " + (shown_mode ? shown_mode : "nothing") +
+                                " and " + (shown_route ? shown_route : "nothing") + " while the manager holds " +
+                                (mode.empty() ? "nothing yet" : mode + " and " + route) + " (" + status + ")");
+            }
+        }
+    } watch{this, {}};
+    const auto on_change = +[](GObject*, GParamSpec*, gpointer data) { static_cast<Watch*>(data)->check("a change", false); };
+    const gulong on_mode = g_signal_connect(child("mode_group"), "notify::active-name", G_CALLBACK(on_change), &watch);
+    const gulong on_status = g_signal_connect(manager_->object(), "notify::status-text", G_CALLBACK(on_change), &watch);
+    watch.check("the window shown");
+
+    g_signal_emit_by_name(child("connect_button"), "clicked");
+    EXPECT_EQ(manager_->text("status-text"), "Connecting…");
+    watch.check("Connect clicked");
+    gate.release();
+    ASSERT_TRUE(pump_until([&] { return manager_->flag("connected") && !manager_->flag("busy"); }, 20s))
+        << manager_->text("status-text");
+    watch.check("connected");
+    EXPECT_EQ(manager_->text("status-text"), "Connected · local proxy only");
+    EXPECT_STREQ(adw_toggle_group_get_active_name(child<AdwToggleGroup>("mode_group")), "local_only");
+    EXPECT_TRUE(watch.wrong.empty()) << watch.wrong.size() << " times, first " << watch.wrong.front();
+
+    g_signal_handler_disconnect(manager_->object(), on_status);
+    g_signal_handler_disconnect(child("mode_group"), on_mode);
     g_signal_emit_by_name(child("connect_button"), "clicked");
     ASSERT_TRUE(pump_until([&] { return !manager_->flag("connected") && !manager_->flag("busy"); }, 20s));
 }

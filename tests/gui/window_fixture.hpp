@@ -49,10 +49,11 @@ protected:
         ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(window_)); }));
     }
     // The same with the manager the application makes, whose store read waits for `gate`.
-    void open_loading(const Profiles& profiles, const ReadGate& gate) {
+    void open_loading(const Profiles& profiles, const ReadGate& gate, ManagerOptions options = {}) {
         std::filesystem::create_directories(home_.profiles_file().parent_path());
         ASSERT_TRUE(profiles.save(home_.profiles_file()));
-        manager_.emplace(ManagerHandle::Loading{}, ManagerOptions{.before_store_read = gate.hook()});
+        options.before_store_read = gate.hook();
+        manager_.emplace(ManagerHandle::Loading{}, std::move(options));
         window_ = app::window_new(nullptr, manager_->object());
         gtk_window_present(GTK_WINDOW(window_));
         ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(window_)); }));
