@@ -235,6 +235,9 @@ TEST(NameLookup, NamesThatAnswerAreAnsweredAtOnceWhateverHangs) {
         for (int i = 0; i < 8; ++i) fast.push_back(std::make_unique<Started>(lookups, answered(100 * round + i), 60s));
         for (auto& f : fast) EXPECT_EQ(f->error(3s), "(answered)");
         EXPECT_LE(lookups.threads(), name_lookup::Lookups::default_ceiling);
+        // The callers still waiting are told before they go.
+        lookups.shutdown();
+        for (auto& h : hanging) EXPECT_TRUE(h->answer(5s));
         ++round;
     }
 }
