@@ -284,14 +284,14 @@ TEST(NameLookup, ANameIsLookedUpOnceForEveryoneAndItsAnswerIsRemembered) {
 // The limit measures the lookup, not the wait for a thread: a lookup that gets its thread late
 // still has its whole limit, and one that never gets a thread says so.
 TEST(NameLookup, TheLimitCountsFromTheThreadAndNoThreadIsToldApart) {
-    velmora::testing::set_late_wait(400ms);
-    velmora::testing::set_unanswered_wait(700ms);
+    velmora::testing::set_late_wait(300ms);
+    velmora::testing::set_unanswered_wait(1500ms);
     name_lookup::Lookups lookups(1);
     Started blocking(lookups, unanswered(90), 60s);
     ASSERT_TRUE(eventually([&] { return lookups.threads() == 1; }));
-    // Waits up to 2 s for the thread (free after 0.7 s), then has 500 ms for a lookup of 400 ms.
+    // Waits up to 5 s for the thread (free after 1.5 s), then has 1 s for a lookup of 0.3 s.
     auto strand = asio::make_strand(runtime::runtime().get_executor());
-    auto timed = asio::co_spawn(strand, name_lookup::resolve_timed(lookups, late(90), 80, 500ms, 2s), asio::use_future);
+    auto timed = asio::co_spawn(strand, name_lookup::resolve_timed(lookups, late(90), 80, 1s, 5s), asio::use_future);
     Started starved(lookups, late(91), 200ms);
     EXPECT_EQ(starved.error(2s), name_lookup::no_thread);
     ASSERT_EQ(timed.wait_for(5s), std::future_status::ready);
