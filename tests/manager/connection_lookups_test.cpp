@@ -62,7 +62,12 @@ std::optional<std::string> country_of(ManagerHandle& manager, const std::string&
 // another that asks the hanging names again.
 TEST_F(ManagerLookups, FlagsComeAsAnswersComeBesideNamesThatHang) {
     std::vector<ServerEntry> servers;
-    for (int i = 0; i < 10; ++i) servers.push_back(unanswered_entry(i));
+    for (int i = 0; i < 10; ++i) {
+        auto entry = unanswered_entry(i);
+        // Names of their own: the other tests must find these neither running nor remembered.
+        entry.server.address = "flags-" + entry.server.address;
+        servers.push_back(std::move(entry));
+    }
     servers.push_back(named_entry("lit", "192.0.2.10"));
     servers.push_back(named_entry("named", "de.answered.test"));
     ASSERT_TRUE(profiles_with(std::move(servers), "lit").save(home.profiles_file()));
