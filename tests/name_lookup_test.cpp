@@ -274,7 +274,9 @@ TEST(NameLookup, ANameIsLookedUpOnceForEveryoneAndItsAnswerIsRemembered) {
         const auto again = runtime::runtime().block_on(name_lookup::resolve(lookups, c.host, 8443, 10s));
         EXPECT_LT(Clock::now() - start, 200ms);
         EXPECT_EQ(again.has_value(), c.answers);
-        if (again) EXPECT_EQ(again->front().port(), 8443);
+        if (again) {
+            EXPECT_EQ(again->front().port(), 8443);
+        }
         EXPECT_EQ(c.begun(), before + 1);
     }
     velmora::testing::set_late_wait(1s);
