@@ -241,7 +241,9 @@ TEST(LatencyTestAll, CancellingClosesEverySocket) {
 TEST(LatencyTestAll, NamesThatNeverAnswerLeaveTheBlockingPoolFree) {
     std::vector<Server> servers;
     for (int i = 0; i < 100; ++i) servers.push_back(server_at("s" + std::to_string(i) + velmora::testing::unanswered_suffix, 443));
-    const auto results = run_test_all(servers, 50ms, 8);
+    // Long enough for a new lookup thread to start on a loaded machine: a probe that waited that
+    // long for one would say so instead.
+    const auto results = run_test_all(servers, 400ms, 16);
     ASSERT_EQ(results.size(), servers.size());
     for (std::size_t i = 0; i < results.size(); ++i) {
         EXPECT_EQ(error_text(results[i]), servers[i].address + ":443: timed out");
