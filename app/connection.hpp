@@ -345,7 +345,8 @@ private:
     void cancel_search();
     // The input a session would get from the store now; none without a stored selection.
     std::optional<connection::SessionParams> session_params() const;
-    void start_session();
+    // Shows `connecting_text`, or "Connecting…", until the session tells how it goes.
+    void start_session(std::optional<std::string> connecting_text = std::nullopt);
     void end_session();
     // Sends the running session its stop and says so while it winds down.
     void send_stop();
@@ -374,6 +375,15 @@ private:
     // Counts an add as started or ended, behind "adding-subscriptions".
     void count_subscription_add(bool started);
     void apply_countries(const std::vector<std::pair<std::string, std::optional<std::string>>>& codes);
+    // The country lookup (connection_countries.cpp): answers the literal addresses queued and
+    // starts lookers-up for the names.
+    struct CountryLookup;
+    void continue_countries();
+    static app::MainTask<> country_worker(app::WeakRef<VelmoraConnectionManager> owner,
+                                          std::shared_ptr<CountryLookup> lookup);
+    // Applies the codes found so far once the lists are not being rebuilt.
+    void apply_countries_soon();
+    std::shared_ptr<CountryLookup> countries_;
 
     explicit ConnectionManager(VelmoraConnectionManager* self);
     ~ConnectionManager();

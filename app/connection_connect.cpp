@@ -113,7 +113,7 @@ std::optional<connection::SessionParams> ConnectionManager::session_params() con
     };
 }
 
-void ConnectionManager::start_session() {
+void ConnectionManager::start_session(std::optional<std::string> connecting_text) {
     if (phase_ != Phase::idle) return;
     auto params = session_params();
     if (!params) {
@@ -130,7 +130,7 @@ void ConnectionManager::start_session() {
     set_bool("busy", true);
     last_error_.reset();
     last_error_title_.reset();
-    set_status_text(i18n::tr("Connecting…"));
+    set_status_text(connecting_text ? *connecting_text : i18n::tr("Connecting…"));
     auto [events, event_receiver] = connection::event_channel();
     auto [stops, stop_receiver] = connection::stop_channel();
     stop_sender_ = std::move(stops);

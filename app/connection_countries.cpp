@@ -1,8 +1,10 @@
 // Country codes of the stored servers from the engine's geoip data.
 #include <chrono>
+#include <deque>
 #include <memory>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <boost/asio/ip/address.hpp>
 
@@ -80,43 +82,155 @@ asio::awaitable<std::optional<asio::ip::address>> first_address(std::string host
 
 }  // namespace
 
-asio::awaitable<CountryCodes> lookup_countries_task(std::filesystem::path geoip_path, std::vector<CountryTarget> targets) {
-    const auto db = co_await cached_database(std::move(geoip_path));
-    CountryCodes codes;
-    if (!db) co_return codes;
-    codes.reserve(targets.size());
-    for (auto& target : targets) {
-        boost::system::error_code not_literal;
-        std::optional<asio::ip::address> address = asio::ip::make_address(target.address, not_literal);
-        if (not_literal) address = co_await first_address(target.address, target.port);
-        codes.emplace_back(std::move(target.id), address ? db->country_of(*address) : std::nullopt);
-    }
-    co_return codes;
+asio::awaitable<std::shared_ptr<const GeoIpDb>> geoip_database(std::filesystem::path path) {
+    return cached_database(std::move(path));
+}
+
+asio::awaitable<std::optional<asio::ip::address>> resolve_for_country(std::string host, std::uint16_t port) {
+    return first_address(std::move(host), port);
 }
 
 }  // namespace connection
 
+// The manager's one country lookup. Servers asked for while it runs join it; literal addresses get
+// their country at once, names are looked up several at a time, and the codes found are applied in
+// batches as they come. Touched only on the main thread.
+struct ConnectionManager::CountryLookup {
+    std::deque<connection::CountryTarget> names;
+    // Servers queued or being looked up, so that a second call does not queue them twice.
+    std::unordered_set<std::string> asked;
+    std::shared_ptr<const GeoIpDb> db;
+    bool loading = false;
+    std::size_t workers = 0;
+    connection::CountryCodes found;
+    bool batch_waiting = false;
+};
+
+namespace {
+
+namespace asio = boost::asio;
+
+// Names looked up at once, each waiting at most 5 s on a lookup thread of its own: enough that a
+// few names that hang delay the others by seconds, few enough to leave the lookup threads to the
+// latency tests a user waits for.
+constexpr std::size_t countries_at_a_time = 16;
+// Codes found are gathered this long before the lists are rebuilt with them.
+constexpr std::chrono::milliseconds batch_wait{250};
+
+bool is_literal(const std::string& address) {
+    boost::system::error_code not_literal;
+    asio::ip::make_address(address, not_literal);
+    return !not_literal;
+}
+
+}  // namespace
+
 void ConnectionManager::resolve_countries() {
-    std::vector<connection::CountryTarget> targets;
+    if (!countries_) countries_ = std::make_shared<CountryLookup>();
+    auto& lookup = *countries_;
+    bool added = false;
     for (const auto& entry : profiles_.servers) {
-        if (!entry.country) targets.push_back({entry.id, entry.server.address, entry.server.port});
+        if (entry.country || lookup.asked.contains(entry.id)) continue;
+        lookup.asked.insert(entry.id);
+        lookup.names.push_back({entry.id, entry.server.address, entry.server.port});
+        added = true;
     }
-    if (targets.empty()) return;
+    if (!added) return;
+    if (lookup.db) {
+        continue_countries();
+        return;
+    }
+    if (lookup.loading) return;
     auto path = paths::core_dir() / "geoip.dat";
     std::error_code ignored;
-    if (!std::filesystem::exists(path, ignored)) return;
+    if (!std::filesystem::exists(path, ignored)) {
+        lookup.names.clear();
+        lookup.asked.clear();
+        return;
+    }
+    lookup.loading = true;
     tasks_.spawn([](app::WeakRef<VelmoraConnectionManager> owner, std::filesystem::path file,
-                    std::vector<connection::CountryTarget> wanted) -> app::MainTask<> {
-        connection::CountryCodes codes;
+                    std::shared_ptr<CountryLookup> state) -> app::MainTask<> {
+        std::shared_ptr<const GeoIpDb> db;
         try {
-            codes = co_await app::on_runtime(connection::lookup_countries_task(std::move(file), std::move(wanted)));
+            db = co_await app::on_runtime(connection::geoip_database(std::move(file)));
         } catch (const std::exception&) {
-            co_return;  // the task failed as a whole
+            // the task failed as a whole: nothing is looked up, and the next call tries again
+        }
+        state->loading = false;
+        auto manager = owner.lock();
+        if (!manager) co_return;
+        if (!db) {
+            state->names.clear();
+            state->asked.clear();
+            co_return;
+        }
+        state->db = std::move(db);
+        ConnectionManager::of(manager.get()).continue_countries();
+    }(app::WeakRef<VelmoraConnectionManager>(self_), std::move(path), countries_));
+}
+
+void ConnectionManager::continue_countries() {
+    auto& lookup = *countries_;
+    // Literal addresses need no lookup: their flags come at once, whatever names wait before them.
+    connection::CountryCodes literal;
+    std::erase_if(lookup.names, [&](const connection::CountryTarget& target) {
+        if (!is_literal(target.address)) return false;
+        literal.emplace_back(target.id, lookup.db->country_of(asio::ip::make_address(target.address)));
+        lookup.asked.erase(target.id);
+        return true;
+    });
+    if (!literal.empty()) apply_countries(literal);
+    while (lookup.workers < countries_at_a_time && lookup.workers < lookup.names.size()) {
+        ++lookup.workers;
+        tasks_.spawn(country_worker(app::WeakRef<VelmoraConnectionManager>(self_), countries_));
+    }
+}
+
+app::MainTask<> ConnectionManager::country_worker(app::WeakRef<VelmoraConnectionManager> owner,
+                                                  std::shared_ptr<CountryLookup> lookup) {
+    struct Leaving {
+        CountryLookup& lookup;
+        ~Leaving() { --lookup.workers; }
+    } leaving{*lookup};
+    while (!lookup->names.empty()) {
+        auto target = std::move(lookup->names.front());
+        lookup->names.pop_front();
+        std::optional<asio::ip::address> address;
+        try {
+            address = co_await app::on_runtime(connection::resolve_for_country(target.address, target.port));
+        } catch (const std::exception&) {
+            // the lookup failed as a whole: no country
+        }
+        co_await app::throw_if_cancelled();
+        lookup->asked.erase(target.id);
+        if (!address) continue;
+        if (auto code = lookup->db->country_of(*address)) {
+            lookup->found.emplace_back(std::move(target.id), std::move(code));
+            auto manager = owner.lock();
+            if (!manager) co_return;
+            ConnectionManager::of(manager.get()).apply_countries_soon();
+        }
+    }
+}
+
+void ConnectionManager::apply_countries_soon() {
+    auto& lookup = *countries_;
+    if (lookup.batch_waiting) return;
+    lookup.batch_waiting = true;
+    tasks_.spawn([](app::WeakRef<VelmoraConnectionManager> owner, std::shared_ptr<CountryLookup> state) -> app::MainTask<> {
+        // A rebuild of the lists still under way would be thrown away by the next one.
+        for (;;) {
+            co_await app::sleep(batch_wait);
+            auto manager = owner.lock();
+            if (!manager) co_return;
+            if (!ConnectionManager::of(manager.get()).rebuilding_lists()) break;
         }
         auto manager = owner.lock();
         if (!manager) co_return;
-        ConnectionManager::of(manager.get()).apply_countries(codes);
-    }(app::WeakRef<VelmoraConnectionManager>(self_), std::move(path), std::move(targets)));
+        state->batch_waiting = false;
+        ConnectionManager::of(manager.get()).apply_countries(std::exchange(state->found, {}));
+    }(app::WeakRef<VelmoraConnectionManager>(self_), countries_));
 }
 
 void ConnectionManager::apply_countries(const std::vector<std::pair<std::string, std::optional<std::string>>>& codes) {

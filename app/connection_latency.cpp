@@ -15,16 +15,27 @@ namespace connection {
 
 namespace {
 constexpr auto probe_time_limit = std::chrono::seconds(4);
-constexpr std::size_t probes_at_a_time = 8;
+// A probe is one TCP connect and a name lookup on a thread of its own: dozens at once cost little,
+// and a few servers that never answer then hold up a list of a thousand for seconds, not minutes.
+constexpr std::size_t probes_at_a_time = 48;
 }  // namespace
 
 boost::asio::awaitable<std::vector<Result<std::uint32_t>>> latency_task(std::vector<Server> servers) {
     co_return co_await latency::test_all(servers, probe_time_limit, probes_at_a_time);
 }
 
+boost::asio::awaitable<std::vector<Result<std::uint32_t>>> search_task(std::vector<Server> servers) {
+    co_return co_await latency::test_all(servers, probe_time_limit, probes_at_a_time, search_time_limit);
+}
+
 }  // namespace connection
 
 namespace {
+
+bool not_tested_in_time(const CoreError& error) {
+    const auto* latency = error.get_if<CoreError::Latency>();
+    return latency && latency->what.ends_with(latency::not_tested_in_time);
+}
 
 using LatencyResults = std::optional<std::vector<Result<std::uint32_t>>>;
 
@@ -35,7 +46,7 @@ app::MainTask<> run_latency_test(app::WeakRef<VelmoraConnectionManager> owner, s
     LatencyResults results;
     try {
         // Made apart from the co_await: GCC 14 loses the servers when the choice sits inside it.
-        if (!probe) probe = connection::latency_task;
+        if (!probe) probe = fastest ? connection::search_task : connection::latency_task;
         auto task = probe(std::move(servers));
         results = co_await app::on_runtime(std::move(task));
     } catch (const std::exception& error) {
@@ -90,8 +101,14 @@ void ConnectionManager::apply_latency_results(const std::vector<std::string>& id
     std::optional<std::string> best;
     std::uint32_t best_ms = 0;
     if (results && results->size() == ids.size()) {
+        // The search's limit came before these were measured: they keep what they showed before.
+        const bool before_known = fastest && latencies_before_search_.size() == ids.size();
         for (std::size_t i = 0; i < ids.size(); ++i) {
             const auto& result = (*results)[i];
+            if (!result && before_known && not_tested_in_time(result.error())) {
+                set_latency(ids[i], latencies_before_search_[i].second.value_or(latency_untested));
+                continue;
+            }
             if (!result) {
                 connection_detail::logger()->debug("latency of {}: {}", ids[i], result.error());
                 set_latency(ids[i], latency_failed);
@@ -144,8 +161,15 @@ void ConnectionManager::finish_fastest_search(std::optional<std::string> winner)
         profiles_.selected = std::move(*winner);
         save_profiles();
         refresh();
+        start_session();
+        return;
     }
-    start_session();
+    if (winner) {
+        start_session();  // the winner was removed meanwhile: the selection stands
+        return;
+    }
+    // The user learns that the search found nothing, while the selected server is tried anyway.
+    start_session(i18n::tr("No server answered; trying the selected one…"));
 }
 
 }  // namespace velmora

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <deque>
 #include <exception>
 #include <expected>
 #include <limits>
@@ -60,14 +59,11 @@ std::uint32_t elapsed_ms(Clock::time_point start) {
 
 // ---- one probe ----
 
-// Resolves (unless the host is a literal address) and connects to each address in turn.
-asio::awaitable<ProbeResult> attempt(std::string host, std::uint16_t port, std::string target, Clock::time_point start) {
-    // The probe's own deadline ends the lookup's wait (measure), so the lookup needs none of its own.
-    auto endpoints = co_await name_lookup::resolve(host, port, Timeout::max());
-    if (!endpoints) co_return std::unexpected(failure(fmt::format("{}: {}", target, endpoints.error())));
+// Connects to each address in turn; the time is counted from `start`.
+asio::awaitable<ProbeResult> connect_any(name_lookup::Endpoints endpoints, std::string target, Clock::time_point start) {
     const auto executor = co_await asio::this_coro::executor;
     boost::system::error_code last;
-    for (const auto& endpoint : *endpoints) {
+    for (const auto& endpoint : endpoints) {
         tcp::socket socket(executor);
         auto [error] = co_await socket.async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
         if (!error) {
@@ -87,13 +83,18 @@ asio::awaitable<void> sleep_until(Clock::time_point deadline) {
     co_await timer.async_wait(asio::use_awaitable);
 }
 
+// The clock starts when the lookup begins (at once for a literal address): the wait for a free
+// lookup thread is no part of the server's time, and is bounded by `timeout` of its own.
 asio::awaitable<ProbeResult> measure(std::string host, std::uint16_t port, Timeout timeout) {
     using namespace asio::experimental::awaitable_operators;
-    const Clock::time_point start = Clock::now();
     std::string target = fmt::format("{}:{}", host, port);
-    const Clock::time_point deadline = deadline_after(start, timeout);
-    if (deadline == Clock::time_point::max()) co_return co_await attempt(std::move(host), port, std::move(target), start);
-    auto outcome = co_await (attempt(host, port, target, start) || sleep_until(deadline));
+    auto found = co_await name_lookup::resolve_timed(std::move(host), port, timeout, timeout);
+    if (!found.answer) co_return std::unexpected(failure(fmt::format("{}: {}", target, found.answer.error())));
+    const Clock::time_point deadline = deadline_after(found.began, timeout);
+    if (deadline == Clock::time_point::max()) {
+        co_return co_await connect_any(std::move(*found.answer), std::move(target), found.began);
+    }
+    auto outcome = co_await (connect_any(std::move(*found.answer), target, found.began) || sleep_until(deadline));
     if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
     co_return std::unexpected(failure(fmt::format("{}: timed out", target)));
 }
@@ -105,15 +106,17 @@ struct Target {
     std::uint16_t port;
 };
 
-// One started probe. Every step of a test_all and the loop that collects them run on one strand,
-// so this needs no lock.
-struct Step {
-    std::optional<ProbeResult> result;
+// The results of a test_all as they come. Every step of a test_all and the loop that collects
+// them run on one strand, so this needs no lock.
+struct Progress {
+    std::vector<std::optional<ProbeResult>> results;
+    // Results come in since the loop last looked.
+    std::size_t unseen = 0;
     std::optional<runtime::PendingHandler<void(boost::system::error_code)>> waiter;
-    asio::cancellation_signal stop;
 
-    void finish(ProbeResult outcome) {
-        result.emplace(std::move(outcome));
+    void finish(std::size_t index, ProbeResult outcome) {
+        results[index].emplace(std::move(outcome));
+        ++unseen;
         if (!waiter) return;
         auto handler = std::move(*waiter);
         waiter.reset();
@@ -121,18 +124,25 @@ struct Step {
     }
 };
 
-// Completes once `step` has its result; cancellation completes it with operation_aborted.
-auto result_of(std::shared_ptr<Step> step) {
+// One started probe.
+struct Step {
+    bool done = false;
+    asio::cancellation_signal stop;
+};
+
+// Completes once `progress` has a result the loop has not seen; cancellation completes it with
+// operation_aborted.
+auto news_of(std::shared_ptr<Progress> progress) {
     return asio::async_initiate<decltype(asio::use_awaitable), void(boost::system::error_code)>(
-        [step](auto handler) {
+        [progress](auto handler) {
             runtime::PendingHandler<void(boost::system::error_code)> pending(std::move(handler));
-            if (step->result) {
+            if (progress->unseen > 0) {
                 std::move(pending).complete({});
                 return;
             }
             auto slot = pending.cancellation_slot();
             if (slot.is_connected()) {
-                slot.assign([weak = std::weak_ptr(step)](asio::cancellation_type) {
+                slot.assign([weak = std::weak_ptr(progress)](asio::cancellation_type) {
                     const auto owner = weak.lock();
                     if (!owner || !owner->waiter) return;
                     auto waiting = std::move(*owner->waiter);
@@ -140,54 +150,85 @@ auto result_of(std::shared_ptr<Step> step) {
                     std::move(waiting).complete_from_cancellation(asio::error::operation_aborted);
                 });
             }
-            step->waiter.emplace(std::move(pending));
+            progress->waiter.emplace(std::move(pending));
         },
         asio::use_awaitable);
 }
 
-// The started steps in list order. Going away (the loop finished, failed or was dropped) stops
-// every step still held, which closes its socket and timer.
+// The started steps. Going away (the loop finished, reached its overall limit, failed or was
+// dropped) stops every step still running, which closes its socket and timer.
 struct Window {
-    std::deque<std::shared_ptr<Step>> held;
+    std::vector<std::shared_ptr<Step>> started;
 
     Window() = default;
     Window(const Window&) = delete;
     Window& operator=(const Window&) = delete;
     ~Window() {
-        for (const auto& step : held) step->stop.emit(asio::cancellation_type::terminal);
+        for (const auto& step : started) {
+            if (!step->done) step->stop.emit(asio::cancellation_type::terminal);
+        }
     }
 };
 
-asio::awaitable<std::vector<ProbeResult>> run_window(std::vector<Target> targets, Timeout timeout, std::size_t limit) {
+// Whether news came before `deadline` (false once it has passed).
+asio::awaitable<bool> news_before(std::shared_ptr<Progress> progress, Clock::time_point deadline) {
+    using namespace asio::experimental::awaitable_operators;
+    if (deadline == Clock::time_point::max()) {
+        co_await news_of(std::move(progress));
+        co_return true;
+    }
+    const auto outcome = co_await (news_of(std::move(progress)) || sleep_until(deadline));
+    co_return outcome.index() == 0;
+}
+
+asio::awaitable<std::vector<ProbeResult>> run_window(std::vector<Target> targets, Timeout timeout, std::size_t limit,
+                                                     Clock::time_point deadline) {
     const std::size_t effective = std::max<std::size_t>(limit, 1);
     const auto strand = co_await asio::this_coro::executor;
+    auto progress = std::make_shared<Progress>();
+    progress->results.resize(targets.size());
+    std::size_t next = 0;
+    std::size_t finished = 0;
+    {
+        Window window;
+        while (finished < targets.size()) {
+            // Only running probes are counted: a slow one never holds back the starts behind it.
+            while (next - finished < effective && next < targets.size()) {
+                auto step = std::make_shared<Step>();
+                const std::size_t index = next++;
+                const Target& target = targets[index];
+                asio::co_spawn(strand, probe_one(target.address, target.port, timeout),
+                    asio::bind_cancellation_slot(step->stop.slot(), [progress, step, index](std::exception_ptr thrown, ProbeResult outcome) {
+                        if (thrown) outcome = std::unexpected(failure("probe stopped"));
+                        step->done = true;
+                        progress->finish(index, std::move(outcome));
+                    }));
+                window.started.push_back(std::move(step));
+            }
+            if (!co_await news_before(progress, deadline)) break;
+            finished += std::exchange(progress->unseen, 0);
+        }
+    }
     std::vector<ProbeResult> results;
     results.reserve(targets.size());
-    Window window;
-    std::size_t next = 0;
-    while (results.size() < targets.size()) {
-        while (window.held.size() < effective && next < targets.size()) {
-            auto step = std::make_shared<Step>();
-            Target& target = targets[next++];
-            asio::co_spawn(strand, probe_one(std::move(target.address), target.port, timeout),
-                asio::bind_cancellation_slot(step->stop.slot(), [step](std::exception_ptr thrown, ProbeResult outcome) {
-                    if (thrown) outcome = std::unexpected(failure("probe stopped"));
-                    step->finish(std::move(outcome));
-                }));
-            window.held.push_back(std::move(step));
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+        auto& result = progress->results[i];
+        if (result) {
+            results.push_back(std::move(*result));
+        } else {
+            results.push_back(std::unexpected(
+                failure(fmt::format("{}:{}: {}", targets[i].address, targets[i].port, not_tested_in_time))));
         }
-        const std::shared_ptr<Step> front = window.held.front();
-        co_await result_of(front);
-        results.push_back(std::move(*front->result));
-        window.held.pop_front();
     }
     co_return results;
 }
 
-asio::awaitable<std::vector<ProbeResult>> run_all(std::vector<Target> targets, Timeout timeout, std::size_t limit) {
+asio::awaitable<std::vector<ProbeResult>> run_all(std::vector<Target> targets, Timeout timeout, std::size_t limit,
+                                                  Timeout overall) {
     if (targets.empty()) co_return std::vector<ProbeResult>{};
+    const auto deadline = deadline_after(Clock::now(), overall);
     const auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    co_return co_await asio::co_spawn(strand, run_window(std::move(targets), timeout, limit), asio::use_awaitable);
+    co_return co_await asio::co_spawn(strand, run_window(std::move(targets), timeout, limit, deadline), asio::use_awaitable);
 }
 
 }  // namespace
@@ -200,11 +241,12 @@ asio::awaitable<ProbeResult> probe_one(std::string address, std::uint16_t port, 
     return measure(std::move(address), port, timeout);
 }
 
-asio::awaitable<std::vector<ProbeResult>> test_all(std::span<const Server> servers, Timeout timeout, std::size_t limit) {
+asio::awaitable<std::vector<ProbeResult>> test_all(std::span<const Server> servers, Timeout timeout, std::size_t limit,
+                                                   Timeout overall) {
     std::vector<Target> targets;
     targets.reserve(servers.size());
     for (const Server& server : servers) targets.push_back(Target{server.address, server.port});
-    return run_all(std::move(targets), timeout, limit);
+    return run_all(std::move(targets), timeout, limit, overall);
 }
 
 // Plain socket calls: nothing here waits, so the runtime is not needed.

@@ -24,22 +24,30 @@ using Timeout = std::chrono::steady_clock::duration;
 // "host:port" (the host as given, no brackets added for IPv6).
 using ProbeResult = Result<std::uint32_t>;
 
-// One probe of `host` and `port`. The clock starts when the returned awaitable first runs; at
-// `timeout` after that the probe ends with "HOST:PORT: timed out", a name lookup still running
-// included. A timeout too large to add never expires. Host names are resolved on the runtime's
-// name-lookup threads (name_lookup.hpp): a lookup that never answers holds one of those, never a
-// thread of the blocking pool. The host is copied: the awaitable may outlive the caller's text.
+// One probe of `host` and `port`. The clock starts when the name lookup begins (at once for a
+// literal address or a name answered a moment ago): the wait for a free lookup thread is not the
+// server's time. At `timeout` after that the probe ends with "HOST:PORT: timed out", a name lookup
+// still running included; a probe that got no lookup thread within `timeout` ends with
+// "HOST:PORT: no lookup thread free". A timeout too large to add never expires. Host names are
+// resolved on the runtime's name-lookup threads (name_lookup.hpp): a lookup that never answers
+// holds one of those, never a thread of the blocking pool. The host is copied: the awaitable may
+// outlive the caller's text.
 boost::asio::awaitable<ProbeResult> probe(std::string_view host, std::uint16_t port, Timeout timeout);
 
 // The step of test_all for one server: owns its address and runs probe with it.
 boost::asio::awaitable<ProbeResult> probe_one(std::string address, std::uint16_t port, Timeout timeout);
 
+// The reason test_all gives a server it had no time to measure.
+inline constexpr std::string_view not_tested_in_time = "not tested within the overall time limit";
+
 // Probes every server (only its address and port are read; they are copied at once) with at most
-// `limit` probes held at a time (0 counts as 1) and returns one result per server, in list order.
-// A probe is held from its start until its result has been passed on, and results are passed on
-// in list order: a finished probe whose predecessor still runs keeps its place and blocks the next
-// start. Cancelling or dropping the awaitable ends every running probe and closes its socket.
-boost::asio::awaitable<std::vector<ProbeResult>> test_all(std::span<const Server> servers, Timeout timeout, std::size_t limit);
+// `limit` probes running at a time (0 counts as 1) and returns one result per server, in list
+// order. A slow probe holds only its own place: the next starts as soon as any probe ends. Once
+// `overall` has passed since the start, the probes still running are stopped and every server not
+// measured gets "HOST:PORT: " and `not_tested_in_time`. Cancelling or dropping the
+// awaitable ends every running probe and closes its socket.
+boost::asio::awaitable<std::vector<ProbeResult>> test_all(std::span<const Server> servers, Timeout timeout, std::size_t limit,
+                                                          Timeout overall = Timeout::max());
 
 // A TCP port on 127.0.0.1 that was free a moment ago: bound with port 0, read back and closed.
 // CoreError::Latency with the system's error text when no socket can be bound.

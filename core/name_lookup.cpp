@@ -12,7 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <system_error>
-#include <thread>
+#include <unordered_map>
 #include <utility>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -32,14 +32,16 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using Signature = void(Answer);
+// None: a thread has taken the lookup up; otherwise why none will.
+using StartSignature = void(std::optional<std::string>);
 
-Answer look_up(const std::string& host, std::uint16_t port) {
+// Looks the name up once for every port: the callers' ports are put in afterwards.
+Answer look_up(const std::string& host) {
     addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_NUMERICSERV;
-    const std::string service = std::to_string(port);
     addrinfo* list = nullptr;
-    const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
+    const int rc = ::getaddrinfo(host.c_str(), "0", &hints, &list);
     if (rc == EAI_SYSTEM) return std::unexpected(std::system_category().message(errno));
     if (rc != 0) return std::unexpected(std::string(::gai_strerror(rc)));
     const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owned(list, &::freeaddrinfo);
@@ -56,27 +58,76 @@ Answer look_up(const std::string& host, std::uint16_t port) {
     return endpoints;
 }
 
-// One lookup asked for. Its caller's handler is taken by the thread that answers, or by the
-// caller's cancel, which completes the wait at once; whoever comes second finds nothing.
-struct Asked {
-    std::string host;
+Answer with_port(const Answer& answer, std::uint16_t port) {
+    if (!answer) return answer;
+    Endpoints endpoints = *answer;
+    for (auto& endpoint : endpoints) endpoint.port(port);
+    return endpoints;
+}
+
+struct Waiter {
     std::uint16_t port = 0;
-    std::shared_ptr<runtime::RacingHandler<Signature>> waiter = std::make_shared<runtime::RacingHandler<Signature>>();
+    std::shared_ptr<runtime::RacingHandler<Signature>> handler;
+};
+
+// One name: waiting for a thread, in getaddrinfo, or answered and remembered. Its callers' handlers
+// are taken by the thread or by the callers' own cancels, whoever comes first.
+struct Entry {
+    enum class Stage { queued, running, done };
+    std::string host;
+    Stage stage = Stage::queued;
+    std::vector<std::shared_ptr<runtime::RacingHandler<StartSignature>>> starting;
+    std::vector<Waiter> answering;
+    std::optional<Answer> answer;
+    Clock::time_point done_at;
+    // Callers that joined while it was queued and have not put their handler in `starting` yet.
+    std::size_t arriving = 0;
+
+    // Somebody still waits for this lookup to start or to answer.
+    bool wanted() const {
+        return arriving > 0 || std::ranges::any_of(starting, [](const auto& h) { return h->waiting(); }) ||
+               std::ranges::any_of(answering, [](const Waiter& w) { return w.handler->waiting(); });
+    }
 };
 
 }  // namespace
 
 struct Lookups::State {
-    explicit State(std::size_t limit) : in_flight(std::max<std::size_t>(limit, 1)) {}
+    explicit State(std::size_t limit) : ceiling(std::max<std::size_t>(limit, 1)) {}
 
-    const std::size_t in_flight;
+    const std::size_t ceiling;
     mutable std::mutex mutex;
     std::condition_variable wake;
-    std::deque<std::shared_ptr<Asked>> queue;
-    std::vector<std::shared_ptr<Asked>> running;
+    // Every name queued, running or remembered, by name.
+    std::unordered_map<std::string, std::shared_ptr<Entry>> names;
+    std::deque<std::shared_ptr<Entry>> queue;
+    // The answered names, oldest first.
+    std::deque<std::shared_ptr<Entry>> remembered;
     std::size_t threads = 0;
     std::size_t idle = 0;
     bool stopping = false;
+
+    void forget(const std::shared_ptr<Entry>& entry) {
+        const auto found = names.find(entry->host);
+        if (found != names.end() && found->second == entry) names.erase(found);
+    }
+
+    void forget_old(Clock::time_point now) {
+        while (!remembered.empty() &&
+               (remembered.size() > remembered_names || now - remembered.front()->done_at >= remember)) {
+            forget(remembered.front());
+            remembered.pop_front();
+        }
+    }
+
+    // Names whose callers all gave up while they waited for a thread are never looked up.
+    void drop_unwanted() {
+        std::erase_if(queue, [this](const std::shared_ptr<Entry>& entry) {
+            if (entry->wanted()) return false;
+            forget(entry);
+            return true;
+        });
+    }
 };
 
 namespace {
@@ -86,15 +137,33 @@ void work(const std::shared_ptr<Lookups::State>& state) {
     std::unique_lock lock(state->mutex);
     for (;;) {
         if (!state->queue.empty()) {
-            auto asked = std::move(state->queue.front());
+            auto entry = std::move(state->queue.front());
             state->queue.pop_front();
-            if (!asked->waiter->waiting()) continue;  // nobody waits for it any more
-            state->running.push_back(asked);
+            if (!entry->wanted()) {
+                state->forget(entry);
+                continue;
+            }
+            entry->stage = Entry::Stage::running;
+            auto starting = std::exchange(entry->starting, {});
             lock.unlock();
-            Answer answer = look_up(asked->host, asked->port);
-            if (auto handler = asked->waiter->take()) std::move(*handler).complete(std::move(answer));
+            for (const auto& racing : starting) {
+                if (auto handler = racing->take()) std::move(*handler).complete(std::nullopt);
+            }
+            Answer answer = look_up(entry->host);
             lock.lock();
-            std::erase(state->running, asked);
+            entry->stage = Entry::Stage::done;
+            entry->answer = answer;
+            entry->done_at = Clock::now();
+            auto answering = std::exchange(entry->answering, {});
+            if (!state->stopping) {
+                state->remembered.push_back(entry);
+                state->forget_old(entry->done_at);
+            }
+            lock.unlock();
+            for (const auto& waiter : answering) {
+                if (auto handler = waiter.handler->take()) std::move(*handler).complete(with_port(answer, waiter.port));
+            }
+            lock.lock();
             continue;
         }
         if (state->stopping) break;
@@ -107,78 +176,165 @@ void work(const std::shared_ptr<Lookups::State>& state) {
     --state->threads;
 }
 
-// Queues `asked`; why not when no thread can take it.
-std::optional<std::string> submit(const std::shared_ptr<Lookups::State>& state, std::shared_ptr<Asked> asked) {
-    const std::lock_guard lock(state->mutex);
-    if (state->stopping) return "shut down";
-    // Callers that gave up leave their lookups behind while every thread is stuck: dropped here,
-    // the queue stays as long as the lookups still waited for.
-    std::erase_if(state->queue, [](const auto& queued) { return !queued->waiter->waiting(); });
-    state->queue.push_back(std::move(asked));
-    if (state->queue.size() <= state->idle || state->threads >= state->in_flight) {
+void* thread_main(void* argument) {
+    const std::unique_ptr<std::shared_ptr<Lookups::State>> state(static_cast<std::shared_ptr<Lookups::State>*>(argument));
+    ::pthread_setname_np(::pthread_self(), runtime::thread_name);
+    work(*state);
+    return nullptr;
+}
+
+// A detached thread with a stack of the fixed size; false when the system refuses one.
+bool start_thread(const std::shared_ptr<Lookups::State>& state) {
+    pthread_attr_t attributes;
+    if (::pthread_attr_init(&attributes) != 0) return false;
+    ::pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    ::pthread_attr_setstacksize(&attributes, Lookups::stack_size);
+    auto* argument = new std::shared_ptr<Lookups::State>(state);
+    pthread_t thread;
+    const int rc = ::pthread_create(&thread, &attributes, &thread_main, argument);
+    ::pthread_attr_destroy(&attributes);
+    if (rc == 0) return true;
+    delete argument;
+    return false;
+}
+
+// Queues a new name; why not when no thread can take it. Called with the state locked.
+std::optional<std::string> submit(const std::shared_ptr<Lookups::State>& state, const std::shared_ptr<Entry>& entry) {
+    state->drop_unwanted();
+    state->queue.push_back(entry);
+    state->names.emplace(entry->host, entry);
+    if (state->queue.size() <= state->idle || state->threads >= state->ceiling) {
         state->wake.notify_one();
         return std::nullopt;
     }
-    try {
-        std::thread thread([state] { work(state); });
-        ::pthread_setname_np(thread.native_handle(), runtime::thread_name);
-        thread.detach();
+    if (start_thread(state)) {
         ++state->threads;
-    } catch (const std::system_error&) {
-        // With other threads alive the lookup waits its turn; with none, nothing would run it.
-        if (state->threads == 0) {
-            state->queue.pop_back();
-            return "no thread for the lookup";
-        }
+        return std::nullopt;
     }
-    return std::nullopt;
+    // With other threads alive the name waits its turn; with none, nothing would look it up.
+    if (state->threads > 0) return std::nullopt;
+    state->queue.pop_back();
+    state->forget(entry);
+    return "no thread for the lookup";
 }
 
-asio::awaitable<Answer> answer_of(std::shared_ptr<Lookups::State> state, std::string host, std::uint16_t port) {
-    return asio::async_initiate<decltype(asio::use_awaitable), Signature>(
-        [state = std::move(state), host = std::move(host), port](auto handler) mutable {
-            auto asked = std::make_shared<Asked>();
-            asked->host = std::move(host);
-            asked->port = port;
-            runtime::put_cancellable(asked->waiter, runtime::PendingHandler<Signature>(std::move(handler)),
-                                     Answer(std::unexpected(std::string("cancelled"))));
-            auto refused = submit(state, asked);
-            if (!refused) return;
-            if (auto taken = asked->waiter->take()) std::move(*taken).complete(std::unexpected(std::move(*refused)));
+// Where a caller of `host` stands: an answer already, or the entry to wait on.
+struct Joined {
+    std::optional<Answer> answer;
+    std::shared_ptr<Entry> entry;
+};
+
+Joined join(const std::shared_ptr<Lookups::State>& state, const std::string& host, std::uint16_t port) {
+    const std::lock_guard lock(state->mutex);
+    if (state->stopping) return {.answer = std::unexpected(std::string("shut down"))};
+    state->forget_old(Clock::now());
+    if (const auto found = state->names.find(host); found != state->names.end()) {
+        const auto& entry = found->second;
+        if (entry->answer) return {.answer = with_port(*entry->answer, port)};
+        ++entry->arriving;
+        return {.entry = entry};
+    }
+    auto entry = std::make_shared<Entry>();
+    entry->host = host;
+    entry->arriving = 1;
+    if (auto refused = submit(state, entry)) return {.answer = std::unexpected(std::move(*refused))};
+    return {.entry = std::move(entry)};
+}
+
+// Completes once a thread has taken `entry` up (at once when one has).
+asio::awaitable<std::optional<std::string>> started(std::shared_ptr<Lookups::State> state, std::shared_ptr<Entry> entry) {
+    return asio::async_initiate<decltype(asio::use_awaitable), StartSignature>(
+        [state = std::move(state), entry = std::move(entry)](auto handler) mutable {
+            auto racing = std::make_shared<runtime::RacingHandler<StartSignature>>();
+            runtime::put_cancellable(racing, runtime::PendingHandler<StartSignature>(std::move(handler)),
+                                     std::optional<std::string>("cancelled"));
+            std::optional<std::optional<std::string>> now;
+            {
+                const std::lock_guard lock(state->mutex);
+                --entry->arriving;
+                if (state->stopping) {
+                    now.emplace("shut down");
+                } else if (entry->stage != Entry::Stage::queued) {
+                    now.emplace(std::nullopt);
+                } else {
+                    entry->starting.push_back(racing);
+                }
+            }
+            if (!now) return;
+            if (auto taken = racing->take()) std::move(*taken).complete(std::move(*now));
         },
         asio::use_awaitable);
 }
 
-Clock::time_point deadline_after(Clock::duration limit) {
-    const auto now = Clock::now();
-    if (limit <= Clock::duration::zero()) return now;
-    if (limit > Clock::time_point::max() - now) return Clock::time_point::max();
-    return now + limit;
+asio::awaitable<Answer> answer_of(std::shared_ptr<Lookups::State> state, std::shared_ptr<Entry> entry, std::uint16_t port) {
+    return asio::async_initiate<decltype(asio::use_awaitable), Signature>(
+        [state = std::move(state), entry = std::move(entry), port](auto handler) mutable {
+            auto racing = std::make_shared<runtime::RacingHandler<Signature>>();
+            runtime::put_cancellable(racing, runtime::PendingHandler<Signature>(std::move(handler)),
+                                     Answer(std::unexpected(std::string("cancelled"))));
+            std::optional<Answer> now;
+            {
+                const std::lock_guard lock(state->mutex);
+                if (entry->answer) {
+                    now = with_port(*entry->answer, port);
+                } else if (state->stopping) {
+                    now = std::unexpected(std::string("shut down"));
+                } else {
+                    entry->answering.push_back(Waiter{port, racing});
+                }
+            }
+            if (!now) return;
+            if (auto taken = racing->take()) std::move(*taken).complete(std::move(*now));
+        },
+        asio::use_awaitable);
+}
+
+Clock::time_point deadline_after(Clock::time_point start, Clock::duration limit) {
+    if (limit <= Clock::duration::zero()) return start;
+    if (limit > Clock::time_point::max() - start) return Clock::time_point::max();
+    return start + limit;
+}
+
+// The outcome of `operation`, or none once `deadline` has passed.
+template <typename T>
+asio::awaitable<std::optional<T>> before(asio::awaitable<T> operation, Clock::time_point deadline) {
+    using namespace asio::experimental::awaitable_operators;
+    if (deadline == Clock::time_point::max()) co_return co_await std::move(operation);
+    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+    auto outcome = co_await (std::move(operation) || timer.async_wait(asio::use_awaitable));
+    if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
+    co_return std::nullopt;
 }
 
 }  // namespace
 
-Lookups::Lookups(std::size_t in_flight) : state_(std::make_shared<State>(in_flight)) {}
+Lookups::Lookups(std::size_t ceiling) : state_(std::make_shared<State>(ceiling)) {}
 
 Lookups::~Lookups() { shutdown(); }
 
 void Lookups::shutdown() {
-    std::vector<runtime::PendingHandler<Signature>> waiting;
+    std::vector<runtime::PendingHandler<StartSignature>> starting;
+    std::vector<runtime::PendingHandler<Signature>> answering;
     {
         const std::lock_guard lock(state_->mutex);
         state_->stopping = true;
         // Taken from the lookups, so that a thread that returns from getaddrinfo later finds
         // nothing to resume on a runtime that may be gone by then.
-        for (const auto& asked : state_->queue) {
-            if (auto handler = asked->waiter->take()) waiting.push_back(std::move(*handler));
+        for (const auto& [host, entry] : state_->names) {
+            for (const auto& racing : entry->starting) {
+                if (auto handler = racing->take()) starting.push_back(std::move(*handler));
+            }
+            for (const auto& waiter : entry->answering) {
+                if (auto handler = waiter.handler->take()) answering.push_back(std::move(*handler));
+            }
         }
-        for (const auto& asked : state_->running) {
-            if (auto handler = asked->waiter->take()) waiting.push_back(std::move(*handler));
-        }
+        state_->names.clear();
         state_->queue.clear();
+        state_->remembered.clear();
         state_->wake.notify_all();
     }
-    for (auto& handler : waiting) std::move(handler).complete(std::unexpected(std::string("shut down")));
+    for (auto& handler : starting) std::move(handler).complete(std::string("shut down"));
+    for (auto& handler : answering) std::move(handler).complete(std::unexpected(std::string("shut down")));
 }
 
 std::size_t Lookups::threads() const {
@@ -186,19 +342,35 @@ std::size_t Lookups::threads() const {
     return state_->threads;
 }
 
-asio::awaitable<Answer> resolve(Lookups& lookups, std::string host, std::uint16_t port, Clock::duration limit) {
-    using namespace asio::experimental::awaitable_operators;
+asio::awaitable<Lookups::Timed> resolve_timed(Lookups& lookups, std::string host, std::uint16_t port,
+                                              Clock::duration limit, Clock::duration thread_wait) {
+    const auto now = Clock::now();
     // A NUL would cut the name short inside the resolver.
-    if (host.find('\0') != std::string::npos) co_return std::unexpected(std::string(::gai_strerror(EAI_NONAME)));
+    if (host.find('\0') != std::string::npos) {
+        co_return Lookups::Timed{std::unexpected(std::string(::gai_strerror(EAI_NONAME))), now};
+    }
     boost::system::error_code not_literal;
     const auto literal = asio::ip::make_address(host, not_literal);
-    if (!not_literal) co_return Endpoints{tcp::endpoint(literal, port)};
-    const auto deadline = deadline_after(limit);
-    if (deadline == Clock::time_point::max()) co_return co_await answer_of(lookups.state_, std::move(host), port);
-    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-    auto outcome = co_await (answer_of(lookups.state_, std::move(host), port) || timer.async_wait(asio::use_awaitable));
-    if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
-    co_return std::unexpected(std::string("timed out"));
+    if (!not_literal) co_return Lookups::Timed{Endpoints{tcp::endpoint(literal, port)}, now};
+    auto state = lookups.state_;
+    auto joined = join(state, host, port);
+    if (joined.answer) co_return Lookups::Timed{std::move(*joined.answer), now};
+    const auto got_thread = co_await before(started(state, joined.entry), deadline_after(now, thread_wait));
+    if (!got_thread) co_return Lookups::Timed{std::unexpected(std::string(no_thread)), Clock::now()};
+    if (*got_thread) co_return Lookups::Timed{std::unexpected(std::move(**got_thread)), Clock::now()};
+    const auto began = Clock::now();
+    auto answer = co_await before(answer_of(std::move(state), std::move(joined.entry), port), deadline_after(began, limit));
+    if (!answer) co_return Lookups::Timed{std::unexpected(std::string("timed out")), began};
+    co_return Lookups::Timed{std::move(*answer), began};
+}
+
+asio::awaitable<Answer> resolve(Lookups& lookups, std::string host, std::uint16_t port, Clock::duration limit) {
+    co_return (co_await resolve_timed(lookups, std::move(host), port, limit, limit)).answer;
+}
+
+asio::awaitable<Lookups::Timed> resolve_timed(std::string host, std::uint16_t port, Clock::duration limit,
+                                              Clock::duration thread_wait) {
+    return resolve_timed(runtime::runtime().name_lookups(), std::move(host), port, limit, thread_wait);
 }
 
 asio::awaitable<Answer> resolve(std::string host, std::uint16_t port, Clock::duration limit) {

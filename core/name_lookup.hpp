@@ -1,10 +1,14 @@
 // Host name lookups with the system resolver, for every lookup the program makes outside libcurl
 // (latency probes, server countries). getaddrinfo cannot be interrupted: behind a network that
-// drops DNS it takes as long as the resolver's own retries, or for ever. So the lookups run on a
-// small set of threads of their own, never on the blocking pool (whose jobs a Connect waits for)
-// and never through Asio's resolver (whose thread a process launch and the runtime's end join).
-// A time limit or a cancel ends the wait at once; the thread may stay in getaddrinfo, and at most
-// `in_flight` of them ever do.
+// drops DNS it takes as long as the resolver's own retries, or for ever. So the lookups run on
+// threads of their own, never on the blocking pool (whose jobs a Connect waits for) and never
+// through Asio's resolver (whose thread a process launch and the runtime's end join).
+//
+// A name that hangs must not hold up one that answers at once: every name gets a thread of its
+// own, up to a hard ceiling, so a thread left in getaddrinfo by callers that gave up takes no
+// other lookup's turn until the ceiling is reached. A name asked for again while its lookup runs
+// joins it, and an answer (a failure too) is remembered for a short while, so that names that
+// never answer hold one thread each however often they are asked for.
 #pragma once
 
 #include <chrono>
@@ -21,19 +25,29 @@
 namespace velmora::name_lookup {
 
 // The addresses of a name in the resolver's order, or why there are none: the resolver's text,
-// "timed out" or "cancelled".
+// "timed out", "no lookup thread free" or "cancelled".
 using Endpoints = std::vector<boost::asio::ip::tcp::endpoint>;
 using Answer = std::expected<Endpoints, std::string>;
 
-// The threads that run the lookups. A thread starts when a lookup is asked for and none is idle,
-// up to `in_flight`; the lookups beyond wait in order, and one whose caller stopped waiting (time
-// limit, cancel) is dropped without being looked up. An idle thread ends after `keep_alive`.
+// What a caller that never got a thread is told.
+inline constexpr const char* no_thread = "no lookup thread free";
+
+// The threads that run the lookups. A thread starts when a name is to be looked up and none is
+// idle, up to `ceiling` threads alive (in getaddrinfo, abandoned there, or idle); the names beyond
+// wait in order, and one whose callers all stopped waiting is dropped without being looked up. An
+// idle thread ends after `keep_alive`. Each thread has a stack of `stack_size`, so the ceiling
+// bounds the memory the lookups can hold too.
 class Lookups {
 public:
-    static constexpr std::size_t default_in_flight = 8;
+    static constexpr std::size_t default_ceiling = 512;
+    static constexpr std::size_t stack_size = 1024 * 1024;
     static constexpr std::chrono::seconds keep_alive{10};
+    // How long an answer, or a failure, serves later callers of the same name.
+    static constexpr std::chrono::seconds remember{30};
+    // At most this many answers are remembered; the oldest go first.
+    static constexpr std::size_t remembered_names = 4096;
 
-    explicit Lookups(std::size_t in_flight = default_in_flight);
+    explicit Lookups(std::size_t ceiling = default_ceiling);
     Lookups(const Lookups&) = delete;
     Lookups& operator=(const Lookups&) = delete;
     // Shuts down.
@@ -50,20 +64,39 @@ public:
 
     struct State;
 
+    // An answer with the moment the lookup began for its caller: when a thread took it up, when
+    // the caller joined a lookup already running, or at once for a literal or remembered answer.
+    struct Timed {
+        Answer answer;
+        std::chrono::steady_clock::time_point began;
+    };
+
 private:
-    friend boost::asio::awaitable<Answer> resolve(Lookups&, std::string, std::uint16_t, std::chrono::steady_clock::duration);
+    friend boost::asio::awaitable<Timed> resolve_timed(Lookups&, std::string, std::uint16_t,
+                                                       std::chrono::steady_clock::duration,
+                                                       std::chrono::steady_clock::duration);
     std::shared_ptr<State> state_;
 };
 
 // Resolves `host` (a literal address too) and `port` to TCP endpoints on `lookups`' threads.
-// Ends with "timed out" once `limit` has passed since the call (a limit too large to add never
-// passes), or with "cancelled" at once when the awaiting side is cancelled; both leave the lookup
-// itself to end on its thread, and its late answer is dropped. A NUL in the host fails as an
-// unknown name.
+// `limit` counts from the moment the lookup begins (a thread took it up, or it joined one that
+// runs): once it has passed the wait ends with "timed out". Waiting for a free thread is bounded
+// by `thread_wait` apart, after which the wait ends with `no_thread`. A limit too large to add
+// never passes. A cancel of the awaiting side ends the wait at once with "cancelled". Either way
+// the lookup itself ends on its thread, and its late answer is remembered for later callers. A
+// NUL in the host fails as an unknown name.
+boost::asio::awaitable<Lookups::Timed> resolve_timed(Lookups& lookups, std::string host, std::uint16_t port,
+                                                     std::chrono::steady_clock::duration limit,
+                                                     std::chrono::steady_clock::duration thread_wait);
+
+// The same without the moment it began; a free thread is waited for as long as `limit`.
 boost::asio::awaitable<Answer> resolve(Lookups& lookups, std::string host, std::uint16_t port,
                                        std::chrono::steady_clock::duration limit);
 
 // The same on the process-wide runtime's lookup threads.
+boost::asio::awaitable<Lookups::Timed> resolve_timed(std::string host, std::uint16_t port,
+                                                     std::chrono::steady_clock::duration limit,
+                                                     std::chrono::steady_clock::duration thread_wait);
 boost::asio::awaitable<Answer> resolve(std::string host, std::uint16_t port, std::chrono::steady_clock::duration limit);
 
 }  // namespace velmora::name_lookup

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <future>
@@ -18,6 +19,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "error_what.hpp"
+#include "name_lookup.hpp"
 #include "runtime.hpp"
 #include "tcp_targets.hpp"
 #include "unanswered_lookup.hpp"
@@ -162,8 +164,8 @@ TEST(LatencyTestAll, EmptyListAndDuplicates) {
     EXPECT_EQ(listener.accept_times().size(), 2u);
 }
 
-// The first server hangs until the time-out; the others accept at once. Each case says which of
-// the others may start before the first one's result is passed on.
+// The first server hangs until the time-out; the others accept at once. Each case says how many
+// of the others start while the first still runs: only running probes take a place.
 TEST(LatencyTestAll, WindowStartsInListOrder) {
     constexpr auto timeout = 500ms;
     struct Case {
@@ -174,7 +176,7 @@ TEST(LatencyTestAll, WindowStartsInListOrder) {
     const std::vector<Case> cases = {
         {0, 1, 0},  // 0 counts as 1: one after another
         {1, 2, 0},
-        {2, 2, 1},  // the second finishing does not free a place: the third waits for the first
+        {2, 2, 2},  // the second finishing frees its place: the third does not wait for the first
         {3, 2, 2},
     };
     BlackHole hole;
@@ -239,7 +241,9 @@ TEST(LatencyTestAll, CancellingClosesEverySocket) {
 TEST(LatencyTestAll, NamesThatNeverAnswerLeaveTheBlockingPoolFree) {
     std::vector<Server> servers;
     for (int i = 0; i < 100; ++i) servers.push_back(server_at("s" + std::to_string(i) + velmora::testing::unanswered_suffix, 443));
-    const auto results = run_test_all(servers, 50ms, 8);
+    // Long enough for a new lookup thread to start on a loaded machine: a probe that waited that
+    // long for one would say so instead.
+    const auto results = run_test_all(servers, 400ms, 16);
     ASSERT_EQ(results.size(), servers.size());
     for (std::size_t i = 0; i < results.size(); ++i) {
         EXPECT_EQ(error_text(results[i]), servers[i].address + ":443: timed out");
@@ -247,7 +251,90 @@ TEST(LatencyTestAll, NamesThatNeverAnswerLeaveTheBlockingPoolFree) {
     const auto start = Clock::now();
     EXPECT_EQ(runtime::runtime().block_on(runtime::run_blocking([] { return 7; })), 7);
     EXPECT_LT(Clock::now() - start, 2s) << "a blocking job waited for the lookups";
-    EXPECT_LE(runtime::runtime().name_lookups().threads(), name_lookup::Lookups::default_in_flight);
+    EXPECT_LE(runtime::runtime().name_lookups().threads(), name_lookup::Lookups::default_ceiling);
+}
+
+// Names that hang, answer late or never beside names that answer at once: every answering server
+// is measured, in every round, each name is looked up once however often it is tested, and the
+// lookup threads stay within their ceiling.
+TEST(LatencyTestAll, EveryAnsweringServerIsMeasuredWhateverOtherNamesDo) {
+    using velmora::testing::answered_suffix;
+    using velmora::testing::late_suffix;
+    using velmora::testing::never_suffix;
+    using velmora::testing::unanswered_suffix;
+    AcceptingListener listener;
+    const auto at = [&](std::string name, const char* suffix) { return server_at(name + suffix, listener.port()); };
+    struct Case {
+        const char* name;
+        std::vector<Server> servers;
+        int rounds;
+    };
+    std::vector<Case> cases;
+    {
+        Case c{"8 hanging, then 8 answering", {}, 1};
+        for (int i = 0; i < 8; ++i) c.servers.push_back(at("h" + std::to_string(i), never_suffix));
+        for (int i = 0; i < 8; ++i) c.servers.push_back(at("a" + std::to_string(i), answered_suffix));
+        cases.push_back(std::move(c));
+    }
+    {
+        Case c{"200 mixed: at once, late, after 20 s, never", {}, 1};
+        const char* suffixes[] = {answered_suffix, late_suffix, unanswered_suffix, never_suffix};
+        for (int i = 0; i < 200; ++i) c.servers.push_back(at("m" + std::to_string(i), suffixes[i % 4]));
+        cases.push_back(std::move(c));
+    }
+    {
+        Case c{"names that never answer, over several rounds", {}, 3};
+        for (int i = 0; i < 10; ++i) {
+            c.servers.push_back(at("r" + std::to_string(i), never_suffix));
+            c.servers.push_back(at("s" + std::to_string(i), answered_suffix));
+        }
+        cases.push_back(std::move(c));
+    }
+    velmora::testing::set_late_wait(500ms);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto answers = [](const Server& server) {
+            return server.address.ends_with(answered_suffix) || server.address.ends_with(late_suffix);
+        };
+        const auto silent = static_cast<int>(std::ranges::count_if(c.servers, [&](const Server& s) { return !answers(s); }));
+        const int silent_before = velmora::testing::unanswered_lookups();
+        for (int round = 0; round < c.rounds; ++round) {
+            SCOPED_TRACE("round " + std::to_string(round));
+            const auto results = run_test_all(c.servers, 2s, 48);
+            ASSERT_EQ(results.size(), c.servers.size());
+            for (std::size_t i = 0; i < results.size(); ++i) {
+                if (answers(c.servers[i])) {
+                    EXPECT_TRUE(results[i]) << error_text(results[i]);
+                } else {
+                    EXPECT_EQ(error_text(results[i]), c.servers[i].address + ":" + std::to_string(listener.port()) + ": timed out");
+                }
+            }
+            EXPECT_LE(runtime::runtime().name_lookups().threads(), name_lookup::Lookups::default_ceiling);
+        }
+        EXPECT_EQ(velmora::testing::unanswered_lookups(), silent_before + silent) << "a silent name was asked again";
+    }
+    velmora::testing::set_late_wait(1s);
+}
+
+// An overall limit ends the whole test: the probes still running are stopped, and the servers
+// not measured by then say so; those measured keep their times.
+TEST(LatencyTestAll, TheOverallLimitEndsTheTestWithWhatWasMeasured) {
+    AcceptingListener listener;
+    BlackHole hole;
+    std::vector<Server> servers = {server_at("127.0.0.1", listener.port())};
+    for (int i = 0; i < 20; ++i) servers.push_back(server_at("127.0.0.1", hole.port()));
+    servers.push_back(server_at("127.0.0.1", listener.port()));
+    const auto start = Clock::now();
+    const auto results = runtime::runtime().block_on(latency::test_all(servers, 60s, 4, 500ms));
+    const auto took = Clock::now() - start;
+    EXPECT_GE(took, 500ms);
+    EXPECT_LT(took, 3s);
+    ASSERT_EQ(results.size(), servers.size());
+    EXPECT_TRUE(results[0]) << error_text(results[0]);
+    const std::string not_tested = "127.0.0.1:" + std::to_string(hole.port()) + ": " + std::string(latency::not_tested_in_time);
+    for (std::size_t i = 1; i + 1 < servers.size(); ++i) EXPECT_EQ(error_text(results[i]), not_tested) << i;
+    EXPECT_EQ(error_text(results.back()),
+              "127.0.0.1:" + std::to_string(listener.port()) + ": " + std::string(latency::not_tested_in_time));
 }
 
 TEST(LatencyFreePort, GivesABindablePortAndNamesSystemFailures) {

@@ -20,6 +20,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "runtime.hpp"
 #include "unanswered_lookup.hpp"
@@ -32,6 +33,9 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 std::string unanswered(int n) { return "host" + std::to_string(n) + velmora::testing::unanswered_suffix; }
+std::string never(int n) { return "never" + std::to_string(n) + velmora::testing::never_suffix; }
+std::string answered(int n) { return "fast" + std::to_string(n) + velmora::testing::answered_suffix; }
+std::string late(int n) { return "late" + std::to_string(n) + velmora::testing::late_suffix; }
 
 // One lookup started on the process-wide runtime's workers, its answer and when it came.
 class Started {
@@ -89,7 +93,7 @@ TEST(NameLookup, NamesAndLiteralsAreAnswered) {
 }
 
 // A lookup that never answers ends at its limit or at a cancel, whichever comes first, and the
-// thread it leaves in getaddrinfo takes no other lookup's place beyond the cap.
+// thread it leaves in getaddrinfo takes no other lookup's place.
 TEST(NameLookup, TheLimitAndACancelEndTheWaitAtOnce) {
     struct Case {
         const char* name;
@@ -134,9 +138,10 @@ TEST(NameLookup, TheLimitAndACancelEndTheWaitAtOnce) {
     }
 }
 
-// No more than the cap of threads sit in getaddrinfo; the lookups beyond wait in order, and those
-// whose callers gave up while they waited are never looked up.
-TEST(NameLookup, AtMostTheCapOfLookupsRunAndAbandonedOnesAreDropped) {
+// No more than the ceiling of threads sit in getaddrinfo; the lookups beyond wait in order, a
+// caller that got no thread in time is told so, and lookups whose callers gave up while they
+// waited are never looked up.
+TEST(NameLookup, AtMostTheCeilingOfLookupsRunAndAbandonedOnesAreDropped) {
     velmora::testing::set_unanswered_wait(800ms);
     name_lookup::Lookups lookups(2);
     const int begun = velmora::testing::unanswered_lookups();
@@ -146,7 +151,7 @@ TEST(NameLookup, AtMostTheCapOfLookupsRunAndAbandonedOnesAreDropped) {
     // Queued behind them, given up long before a thread comes free.
     std::vector<std::unique_ptr<Started>> short_ones;
     for (int i = 2; i < 6; ++i) short_ones.push_back(std::make_unique<Started>(lookups, unanswered(i), 100ms));
-    for (auto& s : short_ones) EXPECT_EQ(s->error(1s), "timed out");
+    for (auto& s : short_ones) EXPECT_EQ(s->error(1s), name_lookup::no_thread);
     EXPECT_EQ(velmora::testing::unanswered_lookups(), begun + 2);
     EXPECT_EQ(lookups.threads(), 2u);
     // Once the two return, a lookup still waited for runs; the abandoned ones never did.
@@ -203,4 +208,135 @@ TEST(NameLookup, StressAnswersAndLimitsFromBothWorkers) {
         EXPECT_LE(lookups.threads(), 3u);
     }
     velmora::testing::set_unanswered_wait(20s);
+}
+
+// Names that hang take no turn from names that answer: each has a thread of its own, and the
+// threads whose callers all gave up take no place from the others. Today's callers: eight names
+// that never answer (the old pool's whole width), then eight that answer at once.
+TEST(NameLookup, NamesThatAnswerAreAnsweredAtOnceWhateverHangs) {
+    struct Case {
+        const char* name;
+        int hanging;
+        Clock::duration hanging_limit;
+    };
+    const Case cases[] = {
+        {"still waited for", 8, 60s},
+        {"given up", 8, 100ms},
+        {"many still waited for", 40, 60s},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        name_lookup::Lookups lookups;
+        std::vector<std::unique_ptr<Started>> hanging;
+        for (int i = 0; i < c.hanging; ++i) hanging.push_back(std::make_unique<Started>(lookups, never(100 * round + i), c.hanging_limit));
+        ASSERT_TRUE(eventually([&] { return lookups.threads() >= static_cast<std::size_t>(c.hanging); }));
+        std::vector<std::unique_ptr<Started>> fast;
+        for (int i = 0; i < 8; ++i) fast.push_back(std::make_unique<Started>(lookups, answered(100 * round + i), 60s));
+        for (auto& f : fast) EXPECT_EQ(f->error(3s), "(answered)");
+        EXPECT_LE(lookups.threads(), name_lookup::Lookups::default_ceiling);
+        // The callers still waiting are told before they go.
+        lookups.shutdown();
+        for (auto& h : hanging) EXPECT_TRUE(h->answer(5s));
+        ++round;
+    }
+}
+
+// Everybody asking for a name while it is looked up shares the one lookup; its answer, a failure
+// too, serves the next callers for a while without another.
+TEST(NameLookup, ANameIsLookedUpOnceForEveryoneAndItsAnswerIsRemembered) {
+    velmora::testing::set_late_wait(300ms);
+    velmora::testing::set_unanswered_wait(300ms);
+    struct Case {
+        const char* name;
+        std::string host;
+        bool answers;
+        int (*begun)();
+    };
+    const Case cases[] = {
+        {"late answer", late(1), true, &velmora::testing::answered_lookups},
+        {"failure", unanswered(77), false, &velmora::testing::unanswered_lookups},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        name_lookup::Lookups lookups;
+        const int before = c.begun();
+        std::vector<std::unique_ptr<Started>> callers;
+        for (int i = 0; i < 20; ++i) callers.push_back(std::make_unique<Started>(lookups, c.host, 10s));
+        for (auto& caller : callers) {
+            const auto answer = caller->answer(5s);
+            ASSERT_TRUE(answer);
+            EXPECT_EQ(answer->has_value(), c.answers) << (*answer ? "" : answer->error());
+        }
+        EXPECT_EQ(c.begun(), before + 1);
+        // Asked again at once: the remembered answer, with this caller's port, and no lookup.
+        const auto start = Clock::now();
+        const auto again = runtime::runtime().block_on(name_lookup::resolve(lookups, c.host, 8443, 10s));
+        EXPECT_LT(Clock::now() - start, 200ms);
+        EXPECT_EQ(again.has_value(), c.answers);
+        if (again) {
+            EXPECT_EQ(again->front().port(), 8443);
+        }
+        EXPECT_EQ(c.begun(), before + 1);
+    }
+    velmora::testing::set_late_wait(1s);
+    velmora::testing::set_unanswered_wait(20s);
+}
+
+// The limit measures the lookup, not the wait for a thread: a lookup that gets its thread late
+// still has its whole limit, and one that never gets a thread says so.
+TEST(NameLookup, TheLimitCountsFromTheThreadAndNoThreadIsToldApart) {
+    velmora::testing::set_late_wait(300ms);
+    velmora::testing::set_unanswered_wait(1500ms);
+    name_lookup::Lookups lookups(1);
+    Started blocking(lookups, unanswered(90), 60s);
+    ASSERT_TRUE(eventually([&] { return lookups.threads() == 1; }));
+    // Waits up to 5 s for the thread (free after 1.5 s), then has 1 s for a lookup of 0.3 s.
+    auto strand = asio::make_strand(runtime::runtime().get_executor());
+    auto timed = asio::co_spawn(strand, name_lookup::resolve_timed(lookups, late(90), 80, 1s, 5s), asio::use_future);
+    Started starved(lookups, late(91), 200ms);
+    EXPECT_EQ(starved.error(2s), name_lookup::no_thread);
+    ASSERT_EQ(timed.wait_for(5s), std::future_status::ready);
+    const auto got = timed.get();
+    EXPECT_TRUE(got.answer) << got.answer.error();
+    EXPECT_EQ(blocking.error(5s), gai_strerror(EAI_AGAIN));
+    velmora::testing::set_late_wait(1s);
+    velmora::testing::set_unanswered_wait(20s);
+}
+
+// No more threads than the ceiling, however many names never answer.
+TEST(NameLookup, NamesThatNeverAnswerStayWithinTheCeiling) {
+    name_lookup::Lookups lookups(4);
+    std::vector<std::unique_ptr<Started>> callers;
+    for (int i = 0; i < 6; ++i) callers.push_back(std::make_unique<Started>(lookups, never(500 + i), 300ms));
+    int timed_out = 0;
+    int no_thread = 0;
+    for (auto& caller : callers) {
+        const auto error = caller->error(3s);
+        if (error == "timed out") ++timed_out;
+        if (error == name_lookup::no_thread) ++no_thread;
+    }
+    EXPECT_EQ(timed_out, 4);
+    EXPECT_EQ(no_thread, 2);
+    EXPECT_EQ(lookups.threads(), 4u);
+}
+
+// Callers of shared names join, give up, are cancelled and get remembered answers from both
+// workers at once, while the lookups end on their threads.
+TEST(NameLookup, StressSharedNamesFromBothWorkers) {
+    velmora::testing::set_unanswered_wait(2ms);
+    velmora::testing::set_late_wait(1ms);
+    name_lookup::Lookups lookups(6);
+    for (int round = 0; round < 40; ++round) {
+        std::vector<std::unique_ptr<Started>> started;
+        for (int i = 0; i < 24; ++i) {
+            const std::string host = i % 3 == 0 ? answered(round % 4) : i % 3 == 1 ? late(i % 5) : unanswered(300 + i % 4);
+            const auto limit = std::chrono::microseconds(i % 4 == 1 ? 300 : 2000000);
+            started.push_back(std::make_unique<Started>(lookups, host, limit));
+        }
+        for (auto& s : started) ASSERT_TRUE(s->answer(10s).has_value()) << "round " << round;
+        EXPECT_LE(lookups.threads(), 6u);
+    }
+    velmora::testing::set_unanswered_wait(20s);
+    velmora::testing::set_late_wait(1s);
 }

@@ -52,11 +52,14 @@ TEST_F(FastestServer, TheFastestIsSelectedAndConnectedTheFirstOfATieWinsAndFailu
         std::string selected_before;
         std::string selected_after;
         std::vector<std::int32_t> rows;
+        std::string connecting;  // the status while the session starts
     };
     const std::vector<Case> cases = {
-        {"one is fastest", {120, 35, 80}, "a", "b", {120, 35, 80}},
-        {"a tie goes to the first in the store", {120, 80, 80}, "c", "b", {120, 80, 80}},
-        {"every server fails", {std::nullopt, std::nullopt, std::nullopt}, "c", "c", {-2, -2, -2}},
+        {"one is fastest", {120, 35, 80}, "a", "b", {120, 35, 80}, "Connecting…"},
+        {"a tie goes to the first in the store", {120, 80, 80}, "c", "b", {120, 80, 80}, "Connecting…"},
+        // The user is told that the search found nothing before the selected server is tried.
+        {"every server fails", {std::nullopt, std::nullopt, std::nullopt}, "c", "c", {-2, -2, -2},
+         "No server answered; trying the selected one…"},
     };
     const std::map<std::string, int> ports = {{"a", 1001}, {"b", 1002}, {"c", 1003}};
     for (const auto& c : cases) {
@@ -80,7 +83,7 @@ TEST_F(FastestServer, TheFastestIsSelectedAndConnectedTheFirstOfATieWinsAndFailu
         EXPECT_EQ(manager.text("selected-name"), c.selected_after);
         EXPECT_EQ(configured_server_port(), ports.at(c.selected_after)) << "the engine runs for the selected server";
         EXPECT_EQ(notes.values("status-text"),
-                  (std::vector<std::string>{"Finding the fastest server…", "Connecting…", "Connected · local proxy only"}));
+                  (std::vector<std::string>{"Finding the fastest server…", c.connecting, "Connected · local proxy only"}));
         EXPECT_EQ(notes.values("testing"), (std::vector<std::string>{"true", "false"}));
         manager->finish_saving();
         auto saved = Profiles::load(home.profiles_file());

@@ -1,17 +1,21 @@
 // Servers named by host behind a network that drops DNS: this program's own getaddrinfo
 // (support/unanswered_lookup.cpp) never answers names ending in ".unanswered.test" (it returns
-// after 20 s). No such lookup may hold a Connect, a Disconnect or the manager's end.
+// after 20 s) and answers 127.0.0.1 at once for names ending in ".answered.test". No such lookup
+// may hold a Connect, a Disconnect, the manager's end, a flag or the fastest-server search.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "connection_tasks.hpp"
 #include "engine_home.hpp"
 #include "geoip_writer.hpp"
 #include "harness.hpp"
+#include "tcp_targets.hpp"
 #include "unanswered_lookup.hpp"
 
 namespace velmora {
@@ -36,29 +40,113 @@ protected:
     void SetUp() override {
         EngineHome::SetUp();
         using namespace testing::geoip_file;
-        testing::write_file(home.core_dir() / "geoip.dat", list({entry("DE", {cidr(ip("192.0.2.0"), 24)})}));
+        testing::write_file(home.core_dir() / "geoip.dat",
+                            list({entry("DE", {cidr(ip("192.0.2.0"), 24)}), entry("US", {cidr(ip("127.0.0.0"), 8)})}));
     }
 };
 
-// A name that does not resolve within 5 s gets no country, and the next server is looked up then.
-// Runs first in this program: the later tests leave every lookup thread in getaddrinfo.
-TEST_F(ManagerLookups, ACountryLookupEndsAtItsLimitAndTheNextOneStarts) {
-    Server literal{.name = "lit", .protocol = Protocol::Socks, .address = "192.0.2.10", .port = 1080, .auth = Auth::UserPass{}};
-    ASSERT_TRUE(profiles_with({unanswered_entry(0), unanswered_entry(1), ServerEntry{.id = "lit", .server = literal}}, "lit")
-                    .save(home.profiles_file()));
+ServerEntry named_entry(std::string id, std::string address) {
+    Server server{.name = id, .protocol = Protocol::Socks, .address = std::move(address), .port = 1080, .auth = Auth::UserPass{}};
+    return ServerEntry{.id = std::move(id), .server = std::move(server)};
+}
+
+std::optional<std::string> country_of(ManagerHandle& manager, const std::string& id) {
+    for (const auto& entry : manager->profiles().servers) {
+        if (entry.id == id) return entry.country;
+    }
+    return std::nullopt;
+}
+
+// Flags come as the answers do: servers given by address at once, names in parallel, whatever
+// names before them hang; servers added meanwhile join the lookup under way instead of starting
+// another that asks the hanging names again.
+TEST_F(ManagerLookups, FlagsComeAsAnswersComeBesideNamesThatHang) {
+    std::vector<ServerEntry> servers;
+    for (int i = 0; i < 10; ++i) {
+        auto entry = unanswered_entry(i);
+        // Names of their own: the other tests must find these neither running nor remembered.
+        entry.server.address = "flags-" + entry.server.address;
+        servers.push_back(std::move(entry));
+    }
+    servers.push_back(named_entry("lit", "192.0.2.10"));
+    servers.push_back(named_entry("named", "de.answered.test"));
+    ASSERT_TRUE(profiles_with(std::move(servers), "lit").save(home.profiles_file()));
     const int begun = testing::unanswered_lookups();
-    const auto start = Clock::now();
     ManagerHandle manager(options());
-    const auto country = [&](std::size_t i) { return manager->profiles().servers[i].country; };
-    // Two limits of 5 s, and the literal needs no lookup; the unanswered lookups would take 40 s.
-    ASSERT_TRUE(pump_until([&] { return country(2).has_value(); }, 25s));
-    const auto took = Clock::now() - start;
-    EXPECT_GE(took, 9s);
-    EXPECT_LT(took, 14s);
-    EXPECT_EQ(testing::unanswered_lookups(), begun + 2);
-    EXPECT_EQ(country(2), "DE");
-    EXPECT_FALSE(country(0));
-    EXPECT_FALSE(country(1));
+    // A time bound is the point here: the flag of an address must not wait for any lookup.
+    ASSERT_TRUE(pump_until([&] { return country_of(manager, "lit").has_value(); }, 1s));
+    EXPECT_EQ(country_of(manager, "lit"), "DE");
+    // The hanging names are looked up side by side, not one after another.
+    ASSERT_TRUE(pump_until([&] { return testing::unanswered_lookups() == begun + 10; }, 3s));
+    ASSERT_TRUE(pump_until([&] { return country_of(manager, "named").has_value(); }, 3s));
+    EXPECT_EQ(country_of(manager, "named"), "US");
+
+    // An import while the hanging names are still looked up.
+    bool added = false;
+    manager->add_servers({Server{.name = "new", .protocol = Protocol::Socks, .address = "192.0.2.20", .port = 1080,
+                                 .auth = Auth::UserPass{}}},
+                         [&](std::uint64_t) { added = true; });
+    ASSERT_TRUE(pump_until([&] { return added; }, 3s));
+    const auto imported = [&]() -> std::optional<std::string> {
+        for (const auto& entry : manager->profiles().servers) {
+            if (entry.server.name == "new") return entry.country;
+        }
+        return std::nullopt;
+    };
+    ASSERT_TRUE(pump_until([&] { return imported().has_value(); }, 1s));
+    EXPECT_EQ(imported(), "DE");
+    EXPECT_EQ(testing::unanswered_lookups(), begun + 10) << "the import asked the hanging names again";
+    for (int i = 0; i < 10; ++i) EXPECT_FALSE(country_of(manager, "far" + std::to_string(i)));
+}
+
+// The fastest-server search ends within its limit behind a resolver that drops every query: the
+// server that answered is taken; when none did, the user is told and the selected one is tried.
+TEST_F(ManagerLookups, TheFastestServerSearchEndsWithinItsLimit) {
+    struct Case {
+        const char* name;
+        bool one_answers;
+        std::string selected_after;
+        std::optional<std::string> told;
+    };
+    const Case cases[] = {
+        {"one server answers, behind 100 that never do", true, "fast", std::nullopt},
+        {"none answers", false, "far0", "No server answered; trying the selected one…"},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::AcceptingListener listener;
+        std::vector<ServerEntry> servers;
+        for (int i = 0; i < 100; ++i) {
+            auto entry = unanswered_entry(i);
+            // Names of their own per case: a remembered failure would end the search early.
+            entry.server.address = "r" + std::to_string(round) + "-" + entry.server.address;
+            servers.push_back(std::move(entry));
+        }
+        if (c.one_answers) servers.push_back(testing::loopback_entry("fast", listener.port()));
+        auto profiles = profiles_with(std::move(servers), "far0");
+        profiles.auto_select = true;
+        ASSERT_TRUE(profiles.save(home.profiles_file()));
+        ManagerHandle manager(options());
+        testing::NotifyRecorder notes(manager.object());
+        const auto start = Clock::now();
+        manager->connect();
+        ASSERT_TRUE(manager.flag("testing"));
+        ASSERT_TRUE(pump_until([&] { return !manager.flag("testing"); }, 30s));
+        const auto took = Clock::now() - start;
+        EXPECT_GE(took, connection::search_time_limit - 1s);
+        EXPECT_LT(took, connection::search_time_limit + 3s);
+        EXPECT_EQ(manager->profiles().selected, c.selected_after);
+        const auto texts = notes.values("status-text");
+        if (c.told) {
+            EXPECT_NE(std::ranges::find(texts, *c.told), texts.end());
+        } else {
+            EXPECT_EQ(std::ranges::find(texts, std::string("No server answered; trying the selected one…")), texts.end());
+        }
+        manager->disconnect();
+        ASSERT_TRUE(pump_until([&] { return !manager.flag("busy"); }, 30s));
+        ++round;
+    }
 }
 
 TEST_F(ManagerLookups, LookupsThatNeverAnswerHoldNoConnectDisconnectOrEnd) {

@@ -1,6 +1,6 @@
-// A name lookup that never answers, as behind a network that drops DNS, for a test program that
-// links unanswered_lookup.cpp: that file defines the program's own getaddrinfo, which the C
-// library's callers (libcurl's resolver thread included) reach before the C library's.
+// Name lookups that hang, answer late or never answer, as behind a network that drops DNS, for a
+// test program that links unanswered_lookup.cpp: that file defines the program's own getaddrinfo,
+// which the C library's callers (libcurl's resolver thread included) reach before the C library's.
 #pragma once
 
 #include <chrono>
@@ -11,11 +11,22 @@ namespace velmora::testing {
 // set_unanswered_wait says), far past any limit a test allows, and then fails as a name server
 // that timed out would. Every other name is looked up as usual.
 inline constexpr const char* unanswered_suffix = ".unanswered.test";
+// Names ending in this never return from getaddrinfo at all: the thread stays there for good.
+inline constexpr const char* never_suffix = ".never.test";
+// Names ending in this answer 127.0.0.1 at once.
+inline constexpr const char* answered_suffix = ".answered.test";
+// Names ending in this answer 127.0.0.1 after a second (or what set_late_wait says).
+inline constexpr const char* late_suffix = ".late.test";
 
-// Lookups of such names begun so far.
+// Lookups of unanswered and never-answered names begun so far.
 int unanswered_lookups();
+// Lookups of answered and late names begun so far.
+int answered_lookups();
 
-// How long the lookups begun from now on wait; for a test that needs them to return.
+// How long the lookups of unanswered names begun from now on wait; for a test that needs them to
+// return.
 void set_unanswered_wait(std::chrono::milliseconds wait);
+// How long the lookups of late names begun from now on wait.
+void set_late_wait(std::chrono::milliseconds wait);
 
 }  // namespace velmora::testing
