@@ -22,12 +22,12 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <spdlog/sinks/ostream_sink.h>
 
 #include "core_manager_detail.hpp"
 #include "child.hpp"
 #include "core_manager_site.hpp"
 #include "log.hpp"
+#include "log_capture.hpp"
 #include "pki_fixture.hpp"
 #include "runtime.hpp"
 #include "tcp_targets.hpp"
@@ -56,6 +56,11 @@ template <typename T>
 T run(asio::awaitable<T> task) {
     return runtime::runtime().block_on(std::move(task));
 }
+
+// Collects what the installer logs while it lives.
+struct LogCapture : velmora::testing::LogCapture {
+    LogCapture() : velmora::testing::LogCapture(log::get("velmora_core::core_manager")) {}
+};
 
 // Collects the stages an operation reports, in order.
 struct StageLog {
@@ -412,10 +417,7 @@ TEST_F(CoreManagerTest, AnUnreadableListingIsANetworkError) {
 // ---- when to install ----
 
 TEST_F(CoreManagerTest, TheListingIsConsultedAtMostOnceADay) {
-    auto sink_stream = std::make_shared<std::ostringstream>();
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(*sink_stream);
-    auto logger = log::get("velmora_core::core_manager");
-    logger->sinks().push_back(sink);
+    LogCapture log_capture;
 
     struct Case {
         const char* name;
@@ -453,7 +455,7 @@ TEST_F(CoreManagerTest, TheListingIsConsultedAtMostOnceADay) {
     };
     for (const auto& c : cases) {
         fs::remove_all(dir);
-        sink_stream->str("");
+        log_capture.clear();
         if (c.installed) preinstall(*c.installed, c.with_version);
         if (c.marker_age) {
             fs::create_directories(dir);
@@ -480,10 +482,9 @@ TEST_F(CoreManagerTest, TheListingIsConsultedAtMostOnceADay) {
             EXPECT_EQ(read_file(dir / "VERSION"), *got + "\n") << c.name;
             EXPECT_THAT(run_engine(dir), ::testing::StartsWith(velmora::testing::engine_banner(*got))) << c.name;
         }
-        if (c.warning.empty()) EXPECT_EQ(sink_stream->str(), "") << c.name;
-        else EXPECT_THAT(sink_stream->str(), ::testing::HasSubstr(c.warning)) << c.name;
+        if (c.warning.empty()) EXPECT_EQ(log_capture.text(), "") << c.name;
+        else EXPECT_THAT(log_capture.text(), ::testing::HasSubstr(c.warning)) << c.name;
     }
-    std::erase(logger->sinks(), sink);
 }
 
 TEST_F(CoreManagerTest, TunnelModeNeedsAtLeast26_7_11) {
@@ -523,26 +524,6 @@ TEST_F(CoreManagerTest, TunnelModeNeedsAtLeast26_7_11) {
         }
     }
 }
-
-namespace {
-
-// Collects what the installer logs while it lives.
-class LogCapture {
-public:
-    LogCapture() : logger_(log::get("velmora_core::core_manager")) { logger_->sinks().push_back(sink_); }
-    ~LogCapture() { std::erase(logger_->sinks(), sink_); }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-    std::string text() const { return stream_->str(); }
-    void clear() { stream_->str(""); }
-
-private:
-    std::shared_ptr<spdlog::logger> logger_;
-    std::shared_ptr<std::ostringstream> stream_ = std::make_shared<std::ostringstream>();
-    std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(*stream_);
-};
-
-}  // namespace
 
 TEST_F(CoreManagerTest, AFailedUpdateKeepsTheInstalledEngine) {
     LogCapture log_capture;
