@@ -1,5 +1,6 @@
 #include "core_manager.hpp"
 
+#include <curl/curl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -1197,6 +1198,34 @@ bool timed_out(const CoreError& error) {
 }
 
 }  // namespace
+
+// The cases below replace the site while a client they gave up on may still be talking to it. A
+// site that goes while its handler runs must let that handler finish before the releases it reads
+// go: here a listing of many releases keeps the handler busy while the site is dropped.
+TEST_F(CoreManagerTest, AReleaseSiteGoesOnlyAfterTheAnswerItIsMaking) {
+    auto doomed = std::make_unique<ReleaseSite>(pki());
+    std::vector<ReleaseSite::Release> many;
+    for (int i = 0; i < 400; ++i) many.push_back({.tag = "v1." + std::to_string(i) + ".0", .archive = "zip"});
+    doomed->publish(std::move(many));
+    const std::string url = doomed->url(std::string(ReleaseSite::listing_path) + "?per_page=10");
+    const std::string ca = pki().ca_file.string();
+    // Joined however the test ends; its transfer ends when the site goes, or at its own limit.
+    std::jthread client([url, ca] {
+        CURL* curl = curl_easy_init();
+        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(curl, CURLOPT_CAINFO, ca.c_str());
+        curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+        curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 30000L);
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t count, void*) { return size * count; });
+        curl_easy_perform(curl);
+        curl_easy_cleanup(curl);
+    });
+    // The request is noted just before its handler is called.
+    const auto limit = std::chrono::steady_clock::now() + 30s;
+    while (doomed->requests().empty() && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(doomed->requests().size(), 1u);
+    doomed.reset();
+}
 
 TEST_F(CoreManagerTest, AStalledCheckOrDownloadFailsSoonAndReplacesNothing) {
     LogCapture log_capture;

@@ -240,6 +240,40 @@ bool process_alive(pid_t pid) {
     return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
 }
 
+// The last engine run that noted its pid in the record; 0 before any.
+pid_t latest_engine(const fs::path& record) {
+    pid_t pid = 0;
+    for (const auto& line : record_lines(record)) {
+        if (line.starts_with("pid ")) pid = std::stoi(line.substr(4));
+    }
+    return pid;
+}
+
+// The stand-in's run phase for an engine that ends as `phase` asks once the test ends it (see
+// end_each_run): ended on a timer of its own, a run could end before the start saw it listen, on
+// a busy machine.
+nlohmann::json ends_when_told(nlohmann::json phase) {
+    phase["exit_on_signal"] = SIGUSR1;
+    return {{"run", std::move(phase)}};
+}
+
+// Ends each run of such an engine `after` its Connected (at once without). A run's Connected
+// comes once the start has seen it listen, and the record names its pid by then.
+void end_each_run(SessionRun& run, const fs::path& record, std::chrono::milliseconds after = {}) {
+    run.observe([record, after](const std::string& text) {
+        if (text != "connected") return;
+        const pid_t pid = latest_engine(record);
+        if (after.count() == 0) {
+            ::kill(pid, SIGUSR1);
+            return;
+        }
+        g_timeout_add(static_cast<guint>(after.count()), +[](gpointer data) -> gboolean {
+            ::kill(static_cast<pid_t>(GPOINTER_TO_INT(data)), SIGUSR1);
+            return G_SOURCE_REMOVE;
+        }, GINT_TO_POINTER(pid));
+    });
+}
+
 // An installed engine whose release check and routing data are fresh: no network needed.
 void install_fresh_engine(const std::string& version = "v26.7.28") {
     vt::make_engine_folder(paths::core_dir(), {.version = version + "\n"});
@@ -774,10 +808,9 @@ TEST_F(SessionTest, APortTakenByAnotherProgramFailsWithoutStartingTheEngine) {
 
 TEST_F(SessionTest, AnEngineThatKeepsExitingIsRestartedThreeTimesThenFailsWithItsLastWords) {
     install_fresh();
-    // Each run listens, then writes its last line and exits with code 3 after 400 ms (long enough
-    // for the supervisor's readiness poll on a busy machine).
-    SessionRun run(params({{"run", {{"exit", 3}, {"exit_after_ms", 400}, {"final", {{{"err", "boom: tunnel gone"}}}}}}}),
-            settings());
+    // Each run listens, then writes its last line and exits with code 3 once connected.
+    SessionRun run(params(ends_when_told({{"exit", 3}, {"final", {{{"err", "boom: tunnel gone"}}}}})), settings());
+    end_each_run(run, record_);
     ASSERT_TRUE(run.wait_end(20s));
     auto texts = without_chatter(run.texts());
     ASSERT_TRUE(texts.back().starts_with("failed ")) << texts.back();
@@ -812,7 +845,9 @@ TEST_F(SessionTest, AnEngineThatRanLongerThanTheResetTimeIsRestartedAgainAndAgai
     install_fresh();
     auto s = settings();
     s.restart_reset_after = 250ms;
-    SessionRun run(params({{"run", {{"exit", 3}, {"exit_after_ms", 500}}}}), s);
+    // Each run is ended well after the reset time.
+    SessionRun run(params(ends_when_told({{"exit", 3}})), s);
+    end_each_run(run, record_, 500ms);
     ASSERT_TRUE(run_main_until([&] { return run.count("restarting 1") >= 5; }, 20s)) << ::testing::PrintToString(run.texts());
     EXPECT_FALSE(run.has("restarting 2"));
     run.stop();
@@ -824,7 +859,8 @@ TEST_F(SessionTest, StopDuringTheRestartDelayStartsNoNewEngine) {
     install_fresh();
     auto s = settings();
     s.restart_base_delay = 5s;
-    SessionRun run(params({{"run", {{"exit", 0}, {"exit_after_ms", 400}}}}), s);
+    SessionRun run(params(ends_when_told({{"exit", 0}})), s);
+    end_each_run(run, record_);
     ASSERT_TRUE(run.wait_for("restarting 1"));
     run.stop();
     ASSERT_TRUE(run.wait_end(2s)) << "the stop did not cut the restart delay short";
@@ -903,7 +939,7 @@ TEST_F(SessionProxyTest, DesktopPointsAtTheEngineWhileConnectedAndIsBackBeforeTh
     };
     const std::vector<Case> cases = {
         {"stopped", nlohmann::json::object(), true},
-        {"failed", {{"run", {{"exit", 4}, {"exit_after_ms", 500}}}}, false},
+        {"failed", ends_when_told({{"exit", 4}}), false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -914,7 +950,10 @@ TEST_F(SessionProxyTest, DesktopPointsAtTheEngineWhileConnectedAndIsBackBeforeTh
         std::optional<GnomeProxy> at_end;
         SessionRun run(params(c.standin, ApplyMode::SystemProxy), s);
         run.observe([&](const std::string& text) {
-            if (text == "connected" && !while_connected) while_connected = read_gnome();
+            if (text == "connected" && !while_connected) {
+                while_connected = read_gnome();
+                if (!c.stop) ::kill(latest_engine(record_), SIGUSR1);
+            }
             if (text == "stopped" || text.starts_with("failed ")) at_end = read_gnome();
         });
         if (c.stop) {
