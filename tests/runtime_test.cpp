@@ -334,11 +334,11 @@ TEST(Channel, AReceiveOnTheStrandEndsAStepRacedAgainstItWhereverTheStepIs) {
     for (int round = 0; round < rounds; ++round) {
         auto [sender, receiver] = runtime::bounded_channel<int>(1);
         // The task owns what it uses: a round that fails leaves it running.
-        auto waits = std::make_shared<std::atomic<int>>(0);
+        auto progress = std::make_shared<std::atomic<int>>(0);
         auto outcome = asio::co_spawn(
             asio::make_strand(runtime::runtime().get_executor()),
             [](runtime::Receiver<int> stop,
-               std::shared_ptr<std::atomic<int>> waits) -> asio::awaitable<std::pair<bool, std::optional<int>>> {
+               std::shared_ptr<std::atomic<int>> waited) -> asio::awaitable<std::pair<bool, std::optional<int>>> {
                 const auto executor = co_await asio::this_coro::executor;
                 auto step = [](std::shared_ptr<std::atomic<int>> waits) -> asio::awaitable<void> {
                     asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -350,15 +350,15 @@ TEST(Channel, AReceiveOnTheStrandEndsAStepRacedAgainstItWhereverTheStepIs) {
                 };
                 auto [order, failure, stop_error, value] =
                     co_await asio::experimental::make_parallel_group(
-                        asio::co_spawn(executor, step(waits), asio::deferred), runtime::receive_on(stop, executor))
+                        asio::co_spawn(executor, step(waited), asio::deferred), runtime::receive_on(stop, executor))
                         .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
                 co_return std::pair(order[0] == 1 && failure != nullptr, stop_error ? std::nullopt : value);
-            }(std::move(receiver), waits),
+            }(std::move(receiver), progress),
             asio::use_future);
         // A state of the step, not a duration: it is between its waits by now.
         const auto limit = std::chrono::steady_clock::now() + 10s;
-        while (waits->load() <= round % 5 && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
-        ASSERT_GT(waits->load(), round % 5) << "round " << round << ": the step never waited";
+        while (progress->load() <= round % 5 && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+        ASSERT_GT(progress->load(), round % 5) << "round " << round << ": the step never waited";
         ASSERT_TRUE(sender.try_send(round));
         ASSERT_EQ(outcome.wait_for(10s), std::future_status::ready) << "round " << round << ": the stop was lost";
         const auto [step_cancelled, received] = outcome.get();
