@@ -639,7 +639,8 @@ TEST_F(SessionTest, AStopDuringAStartStepWinsBeforeAnythingElseChanges) {
         install_fresh();
         vt::write_gnome(vt::users_own);
         auto s = settings();
-        s.route_wait = 8s;
+        // Far beyond the waits below: only the stop can end this step in time.
+        s.route_wait = 60s;
         bool desktop_changed = false;
         SessionRun run(params(c.standin, c.mode), s);
         run.observe([&](const std::string& text) {
@@ -650,9 +651,10 @@ TEST_F(SessionTest, AStopDuringAStartStepWinsBeforeAnythingElseChanges) {
             ASSERT_TRUE(run_main_until([&] { return std::ranges::contains(record_lines(record_), c.recorded); }));
             run.stop();
         }
-        const auto stopped_at = std::chrono::steady_clock::now();
-        ASSERT_TRUE(run.wait_end(3s)) << "the stop waits for the step to end: " << ::testing::PrintToString(run.texts());
-        EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 2s);
+        // The step's own end would come later (the route wait) or say something else (the start's
+        // and the check's limits fail the session): a Stopped soon after the stop is the stop's.
+        // How soon is left to the machine's load.
+        ASSERT_TRUE(run.wait_end(20s)) << "the stop waits for the step to end: " << ::testing::PrintToString(run.texts());
         const auto texts = without_chatter(run.texts());
         EXPECT_EQ(texts.back(), "stopped");
         EXPECT_FALSE(run.has("connected")) << ::testing::PrintToString(texts);
