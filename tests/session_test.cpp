@@ -1607,15 +1607,22 @@ TEST_F(SessionTest, SamplesStartAtRateZeroThenMeasureTheCountersGrowth) {
         EXPECT_GE(samples[i].downlink_total, samples[i - 1].downlink_total);
     }
     // Each rate is a growth over the time between two answers, so a late answer on a loaded machine
-    // moves single rates a lot; their mean over ten samples stays near the true rate. Both rates of
-    // a sample share one time, so their ratio is the counters' own whatever the timing.
-    double up = 0, down = 0;
-    for (std::size_t i = 1; i < samples.size(); ++i) {
-        up += samples[i].uplink_rate;
-        down += samples[i].downlink_rate;
-    }
-    up /= static_cast<double>(samples.size() - 1);
-    down /= static_cast<double>(samples.size() - 1);
+    // moves single rates a lot, and a plain mean of them with it. Weighted by the time each one
+    // spans (its growth over its rate), the late answers' times cancel out between neighbours and
+    // only the first and the last remain: the result is the counters' growth over the whole run.
+    // Both rates of a sample share one time, so their ratio is the counters' own whatever the timing.
+    const auto overall = [&](std::uint64_t TrafficSample::*total, double TrafficSample::*rate) {
+        double grown = 0, seconds = 0;
+        for (std::size_t i = 1; i < samples.size(); ++i) {
+            const double growth = static_cast<double>(samples[i].*total - samples[i - 1].*total);
+            if (samples[i].*rate <= 0) continue;
+            grown += growth;
+            seconds += growth / samples[i].*rate;
+        }
+        return seconds > 0 ? grown / seconds : 0.0;
+    };
+    const double up = overall(&TrafficSample::uplink_total, &TrafficSample::uplink_rate);
+    const double down = overall(&TrafficSample::downlink_total, &TrafficSample::downlink_rate);
     EXPECT_NEAR(up, 10000, 5000);
     EXPECT_NEAR(down, 40000, 20000);
     EXPECT_NEAR(down / up, 4.0, 0.2);
