@@ -182,7 +182,7 @@ asio::awaitable<std::optional<T>> Session::unless_stopped(asio::awaitable<T> wor
     const auto executor = co_await asio::this_coro::executor;
     auto [order, failure, value, stop_error, signal] =
         co_await make_parallel_group(asio::co_spawn(executor, std::move(work), asio::deferred),
-                                     stop_.async_receive(asio::deferred))
+                                     runtime::receive_on(stop_, executor))
             .async_wait(wait_for_one(), asio::use_awaitable);
     // A StopSignal, or the end of the channel because every sender is gone: both mean stop.
     if (!stop_error) stop_requested_ = true;
@@ -423,8 +423,8 @@ asio::awaitable<End> Session::main_loop() {
         // is handled all the same. An ended output channel leaves the race.
         if (lines_open_) {
             auto [order, stop_error, signal, line_error, line, tick_error] =
-                co_await make_parallel_group(stop_.async_receive(asio::deferred),
-                                             engine_->lines.async_receive(asio::deferred),
+                co_await make_parallel_group(runtime::receive_on(stop_, executor),
+                                             runtime::receive_on(engine_->lines, executor),
                                              tick.async_wait(asio::deferred))
                     .async_wait(wait_for_one(), asio::use_awaitable);
             if (!line_error) {
@@ -438,7 +438,7 @@ asio::awaitable<End> Session::main_loop() {
             tick_fired = !tick_error;
         } else {
             auto [order, stop_error, signal, tick_error] =
-                co_await make_parallel_group(stop_.async_receive(asio::deferred), tick.async_wait(asio::deferred))
+                co_await make_parallel_group(runtime::receive_on(stop_, executor), tick.async_wait(asio::deferred))
                     .async_wait(wait_for_one(), asio::use_awaitable);
             if (!stop_error) stop_requested_ = true;
             tick_fired = !tick_error;
@@ -494,10 +494,11 @@ asio::awaitable<std::optional<End>> Session::after_exit(std::string reason) {
 
 asio::awaitable<std::vector<std::string>> Session::remaining_lines() {
     std::vector<std::string> lines;
-    asio::steady_timer limit(co_await asio::this_coro::executor, settings_.supervisor.exit_drain);
+    const auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer limit(executor, settings_.supervisor.exit_drain);
     while (lines_open_) {
         auto [order, line_error, line, limit_error] =
-            co_await make_parallel_group(engine_->lines.async_receive(asio::deferred), limit.async_wait(asio::deferred))
+            co_await make_parallel_group(runtime::receive_on(engine_->lines, executor), limit.async_wait(asio::deferred))
                 .async_wait(wait_for_one(), asio::use_awaitable);
         if (!line_error) {
             if (line) {
@@ -512,9 +513,10 @@ asio::awaitable<std::vector<std::string>> Session::remaining_lines() {
 }
 
 asio::awaitable<bool> Session::stopped_within(std::chrono::milliseconds delay) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+    const auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor, delay);
     auto [order, stop_error, signal, timer_error] =
-        co_await make_parallel_group(stop_.async_receive(asio::deferred), timer.async_wait(asio::deferred))
+        co_await make_parallel_group(runtime::receive_on(stop_, executor), timer.async_wait(asio::deferred))
             .async_wait(wait_for_one(), asio::use_awaitable);
     if (!stop_error) stop_requested_ = true;
     co_return stop_requested_;

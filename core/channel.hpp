@@ -14,7 +14,10 @@
 #include <optional>
 #include <utility>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -326,6 +329,16 @@ private:
 
     std::shared_ptr<State> state_;
 };
+
+// A receive to race in a parallel group (deferred) whose other branches run on `executor`, a
+// task's strand: it completes there. Unbound, its handler has no executor and runs on any worker,
+// and the group emits its cancellations into the other branches from there, into a co_spawn'd
+// step's coroutine straight away, while the strand may be running that coroutine as it sets up its
+// next wait. Cancellation slots allow no such thing: a stop could be lost, and the step wait on.
+template <typename T>
+auto receive_on(Receiver<T>& receiver, const boost::asio::any_io_executor& executor) {
+    return receiver.async_receive(boost::asio::bind_executor(executor, boost::asio::deferred));
+}
 
 // A channel that holds at most `capacity` values (at least one); senders wait for room.
 template <typename T>

@@ -94,9 +94,15 @@ public:
     static constexpr const char* listing_path = "/repos/XTLS/Xray-core/releases";
 
     explicit ReleaseSite(const TestPki& pki)
-        : server_(TestServer::tls([this](const ReceivedRequest& r) { return handle(r); }, pki.server_cert_pem,
-                                  pki.server_key_pem)),
-          ca_file_(pki.ca_file) {}
+        : ca_file_(pki.ca_file),
+          server_(TestServer::tls([this](const ReceivedRequest& r) { return handle(r); }, pki.server_cert_pem,
+                                  pki.server_key_pem)) {}
+    // The server's thread may still be answering a request a client gave up on (a stalled one);
+    // it ends here, before the releases and routes its handler reads.
+    ~ReleaseSite() { server_->stop(); }
+    // The handler holds `this`.
+    ReleaseSite(const ReleaseSite&) = delete;
+    ReleaseSite& operator=(const ReleaseSite&) = delete;
 
     core_manager::Sources sources() const {
         return {.releases_url = server_->url(listing_path), .geo_data_base = server_->url("/geo"), .ca_bundle = ca_file_};
@@ -249,7 +255,6 @@ private:
         return Reply{.status = 404};
     }
 
-    std::unique_ptr<TestServer> server_;
     std::filesystem::path ca_file_;
     mutable std::mutex mutex_;
     std::vector<Release> releases_;
@@ -260,6 +265,8 @@ private:
     bool archive_with_length_ = true;
     std::size_t archive_piece_ = 0;
     std::chrono::milliseconds archive_pause_{0};
+    // Last: made once everything its handler reads is there, and gone before any of it.
+    std::unique_ptr<TestServer> server_;
 };
 
 }  // namespace velmora::testing

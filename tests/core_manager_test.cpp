@@ -1,5 +1,6 @@
 #include "core_manager.hpp"
 
+#include <curl/curl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -22,12 +23,12 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <spdlog/sinks/ostream_sink.h>
 
 #include "core_manager_detail.hpp"
 #include "child.hpp"
 #include "core_manager_site.hpp"
 #include "log.hpp"
+#include "log_capture.hpp"
 #include "pki_fixture.hpp"
 #include "runtime.hpp"
 #include "tcp_targets.hpp"
@@ -56,6 +57,11 @@ template <typename T>
 T run(asio::awaitable<T> task) {
     return runtime::runtime().block_on(std::move(task));
 }
+
+// Collects what the installer logs while it lives.
+struct LogCapture : velmora::testing::LogCapture {
+    LogCapture() : velmora::testing::LogCapture(log::get("velmora_core::core_manager")) {}
+};
 
 // Collects the stages an operation reports, in order.
 struct StageLog {
@@ -412,10 +418,7 @@ TEST_F(CoreManagerTest, AnUnreadableListingIsANetworkError) {
 // ---- when to install ----
 
 TEST_F(CoreManagerTest, TheListingIsConsultedAtMostOnceADay) {
-    auto sink_stream = std::make_shared<std::ostringstream>();
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(*sink_stream);
-    auto logger = log::get("velmora_core::core_manager");
-    logger->sinks().push_back(sink);
+    LogCapture log_capture;
 
     struct Case {
         const char* name;
@@ -453,7 +456,7 @@ TEST_F(CoreManagerTest, TheListingIsConsultedAtMostOnceADay) {
     };
     for (const auto& c : cases) {
         fs::remove_all(dir);
-        sink_stream->str("");
+        log_capture.clear();
         if (c.installed) preinstall(*c.installed, c.with_version);
         if (c.marker_age) {
             fs::create_directories(dir);
@@ -480,10 +483,9 @@ TEST_F(CoreManagerTest, TheListingIsConsultedAtMostOnceADay) {
             EXPECT_EQ(read_file(dir / "VERSION"), *got + "\n") << c.name;
             EXPECT_THAT(run_engine(dir), ::testing::StartsWith(velmora::testing::engine_banner(*got))) << c.name;
         }
-        if (c.warning.empty()) EXPECT_EQ(sink_stream->str(), "") << c.name;
-        else EXPECT_THAT(sink_stream->str(), ::testing::HasSubstr(c.warning)) << c.name;
+        if (c.warning.empty()) EXPECT_EQ(log_capture.text(), "") << c.name;
+        else EXPECT_THAT(log_capture.text(), ::testing::HasSubstr(c.warning)) << c.name;
     }
-    std::erase(logger->sinks(), sink);
 }
 
 TEST_F(CoreManagerTest, TunnelModeNeedsAtLeast26_7_11) {
@@ -523,26 +525,6 @@ TEST_F(CoreManagerTest, TunnelModeNeedsAtLeast26_7_11) {
         }
     }
 }
-
-namespace {
-
-// Collects what the installer logs while it lives.
-class LogCapture {
-public:
-    LogCapture() : logger_(log::get("velmora_core::core_manager")) { logger_->sinks().push_back(sink_); }
-    ~LogCapture() { std::erase(logger_->sinks(), sink_); }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-    std::string text() const { return stream_->str(); }
-    void clear() { stream_->str(""); }
-
-private:
-    std::shared_ptr<spdlog::logger> logger_;
-    std::shared_ptr<std::ostringstream> stream_ = std::make_shared<std::ostringstream>();
-    std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(*stream_);
-};
-
-}  // namespace
 
 TEST_F(CoreManagerTest, AFailedUpdateKeepsTheInstalledEngine) {
     LogCapture log_capture;
@@ -1216,6 +1198,34 @@ bool timed_out(const CoreError& error) {
 }
 
 }  // namespace
+
+// The cases below replace the site while a client they gave up on may still be talking to it. A
+// site that goes while its handler runs must let that handler finish before the releases it reads
+// go: here a listing of many releases keeps the handler busy while the site is dropped.
+TEST_F(CoreManagerTest, AReleaseSiteGoesOnlyAfterTheAnswerItIsMaking) {
+    auto doomed = std::make_unique<ReleaseSite>(pki());
+    std::vector<ReleaseSite::Release> many;
+    for (int i = 0; i < 400; ++i) many.push_back({.tag = "v1." + std::to_string(i) + ".0", .archive = "zip"});
+    doomed->publish(std::move(many));
+    const std::string url = doomed->url(std::string(ReleaseSite::listing_path) + "?per_page=10");
+    const std::string ca = pki().ca_file.string();
+    // Joined however the test ends; its transfer ends when the site goes, or at its own limit.
+    std::jthread client([url, ca] {
+        CURL* curl = curl_easy_init();
+        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(curl, CURLOPT_CAINFO, ca.c_str());
+        curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+        curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 30000L);
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t count, void*) { return size * count; });
+        curl_easy_perform(curl);
+        curl_easy_cleanup(curl);
+    });
+    // The request is noted just before its handler is called.
+    const auto limit = std::chrono::steady_clock::now() + 30s;
+    while (doomed->requests().empty() && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(doomed->requests().size(), 1u);
+    doomed.reset();
+}
 
 TEST_F(CoreManagerTest, AStalledCheckOrDownloadFailsSoonAndReplacesNothing) {
     LogCapture log_capture;

@@ -322,6 +322,51 @@ TEST(Runtime, RacingOperationsCancelEachOtherSafely) {
     }
 }
 
+// A stop raced against a step (the connection session's pattern: a co_spawn'd step and a receive
+// from its stop channel in one parallel group). The step moves from one wait to the next on the
+// task's strand, as a step that launches a tool and then waits for it does; the stop comes from
+// another thread at any point of that. It ends the step every time: the receive completes on the
+// strand, so the group cancels the step from there, never from another worker while the strand
+// sets up the step's next wait (ThreadSanitizer reports that race, and a cancellation lost in it
+// left the step waiting).
+TEST(Channel, AReceiveOnTheStrandEndsAStepRacedAgainstItWhereverTheStepIs) {
+    constexpr int rounds = 300;
+    for (int round = 0; round < rounds; ++round) {
+        auto [sender, receiver] = runtime::bounded_channel<int>(1);
+        // The task owns what it uses: a round that fails leaves it running.
+        auto progress = std::make_shared<std::atomic<int>>(0);
+        auto outcome = asio::co_spawn(
+            asio::make_strand(runtime::runtime().get_executor()),
+            [](runtime::Receiver<int> stop,
+               std::shared_ptr<std::atomic<int>> waited) -> asio::awaitable<std::pair<bool, std::optional<int>>> {
+                const auto executor = co_await asio::this_coro::executor;
+                auto step = [](std::shared_ptr<std::atomic<int>> waits) -> asio::awaitable<void> {
+                    asio::steady_timer timer(co_await asio::this_coro::executor);
+                    for (;;) {
+                        timer.expires_after(std::chrono::microseconds(*waits % 3));
+                        co_await timer.async_wait(asio::use_awaitable);
+                        ++*waits;
+                    }
+                };
+                auto [order, failure, stop_error, value] =
+                    co_await asio::experimental::make_parallel_group(
+                        asio::co_spawn(executor, step(waited), asio::deferred), runtime::receive_on(stop, executor))
+                        .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+                co_return std::pair(order[0] == 1 && failure != nullptr, stop_error ? std::nullopt : value);
+            }(std::move(receiver), progress),
+            asio::use_future);
+        // A state of the step, not a duration: it is between its waits by now.
+        const auto limit = std::chrono::steady_clock::now() + 10s;
+        while (progress->load() <= round % 5 && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+        ASSERT_GT(progress->load(), round % 5) << "round " << round << ": the step never waited";
+        ASSERT_TRUE(sender.try_send(round));
+        ASSERT_EQ(outcome.wait_for(10s), std::future_status::ready) << "round " << round << ": the stop was lost";
+        const auto [step_cancelled, received] = outcome.get();
+        EXPECT_TRUE(step_cancelled) << "round " << round;
+        EXPECT_EQ(received, round);
+    }
+}
+
 // Shutdown lets a running job finish, but a job that never ends (a drain loop whose owner lives on)
 // must not hold the end of the process.
 TEST(BlockingPool, ShutdownWaitsForRunningJobsUpToItsLimit) {

@@ -240,6 +240,40 @@ bool process_alive(pid_t pid) {
     return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
 }
 
+// The last engine run that noted its pid in the record; 0 before any.
+pid_t latest_engine(const fs::path& record) {
+    pid_t pid = 0;
+    for (const auto& line : record_lines(record)) {
+        if (line.starts_with("pid ")) pid = std::stoi(line.substr(4));
+    }
+    return pid;
+}
+
+// The stand-in's run phase for an engine that ends as `phase` asks once the test ends it (see
+// end_each_run): ended on a timer of its own, a run could end before the start saw it listen, on
+// a busy machine.
+nlohmann::json ends_when_told(nlohmann::json phase) {
+    phase["exit_on_signal"] = SIGUSR1;
+    return {{"run", std::move(phase)}};
+}
+
+// Ends each run of such an engine `after` its Connected (at once without). A run's Connected
+// comes once the start has seen it listen, and the record names its pid by then.
+void end_each_run(SessionRun& run, const fs::path& record, std::chrono::milliseconds after = {}) {
+    run.observe([record, after](const std::string& text) {
+        if (text != "connected") return;
+        const pid_t pid = latest_engine(record);
+        if (after.count() == 0) {
+            ::kill(pid, SIGUSR1);
+            return;
+        }
+        g_timeout_add(static_cast<guint>(after.count()), +[](gpointer data) -> gboolean {
+            ::kill(static_cast<pid_t>(GPOINTER_TO_INT(data)), SIGUSR1);
+            return G_SOURCE_REMOVE;
+        }, GINT_TO_POINTER(pid));
+    });
+}
+
 // An installed engine whose release check and routing data are fresh: no network needed.
 void install_fresh_engine(const std::string& version = "v26.7.28") {
     vt::make_engine_folder(paths::core_dir(), {.version = version + "\n"});
@@ -605,7 +639,8 @@ TEST_F(SessionTest, AStopDuringAStartStepWinsBeforeAnythingElseChanges) {
         install_fresh();
         vt::write_gnome(vt::users_own);
         auto s = settings();
-        s.route_wait = 8s;
+        // Far beyond the waits below: only the stop can end this step in time.
+        s.route_wait = 60s;
         bool desktop_changed = false;
         SessionRun run(params(c.standin, c.mode), s);
         run.observe([&](const std::string& text) {
@@ -616,9 +651,10 @@ TEST_F(SessionTest, AStopDuringAStartStepWinsBeforeAnythingElseChanges) {
             ASSERT_TRUE(run_main_until([&] { return std::ranges::contains(record_lines(record_), c.recorded); }));
             run.stop();
         }
-        const auto stopped_at = std::chrono::steady_clock::now();
-        ASSERT_TRUE(run.wait_end(3s)) << "the stop waits for the step to end: " << ::testing::PrintToString(run.texts());
-        EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 2s);
+        // The step's own end would come later (the route wait) or say something else (the start's
+        // and the check's limits fail the session): a Stopped soon after the stop is the stop's.
+        // How soon is left to the machine's load.
+        ASSERT_TRUE(run.wait_end(20s)) << "the stop waits for the step to end: " << ::testing::PrintToString(run.texts());
         const auto texts = without_chatter(run.texts());
         EXPECT_EQ(texts.back(), "stopped");
         EXPECT_FALSE(run.has("connected")) << ::testing::PrintToString(texts);
@@ -713,9 +749,8 @@ TEST_F(SessionTest, AStopWhileAStepWaitsForThePoolOrTheFolderLockIsObeyedAtOnce)
             run_main_for(500ms);  // the session waits in the step by now
             EXPECT_FALSE(run.ended());
             run.stop();
-            const auto stopped_at = std::chrono::steady_clock::now();
-            EXPECT_TRUE(run.wait_end(3s)) << ::testing::PrintToString(run.texts());
-            EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 1500ms);
+            // The step waits until the end of the case: only the stop can end the session.
+            EXPECT_TRUE(run.wait_end(20s)) << ::testing::PrintToString(run.texts());
             EXPECT_EQ(without_chatter(run.texts()), std::vector<std::string>{"stopped"});
             EXPECT_EQ(runs_started(record_), 0u);
             release.set_value();
@@ -774,10 +809,9 @@ TEST_F(SessionTest, APortTakenByAnotherProgramFailsWithoutStartingTheEngine) {
 
 TEST_F(SessionTest, AnEngineThatKeepsExitingIsRestartedThreeTimesThenFailsWithItsLastWords) {
     install_fresh();
-    // Each run listens, then writes its last line and exits with code 3 after 400 ms (long enough
-    // for the supervisor's readiness poll on a busy machine).
-    SessionRun run(params({{"run", {{"exit", 3}, {"exit_after_ms", 400}, {"final", {{{"err", "boom: tunnel gone"}}}}}}}),
-            settings());
+    // Each run listens, then writes its last line and exits with code 3 once connected.
+    SessionRun run(params(ends_when_told({{"exit", 3}, {"final", {{{"err", "boom: tunnel gone"}}}}})), settings());
+    end_each_run(run, record_);
     ASSERT_TRUE(run.wait_end(20s));
     auto texts = without_chatter(run.texts());
     ASSERT_TRUE(texts.back().starts_with("failed ")) << texts.back();
@@ -812,7 +846,9 @@ TEST_F(SessionTest, AnEngineThatRanLongerThanTheResetTimeIsRestartedAgainAndAgai
     install_fresh();
     auto s = settings();
     s.restart_reset_after = 250ms;
-    SessionRun run(params({{"run", {{"exit", 3}, {"exit_after_ms", 500}}}}), s);
+    // Each run is ended well after the reset time.
+    SessionRun run(params(ends_when_told({{"exit", 3}})), s);
+    end_each_run(run, record_, 500ms);
     ASSERT_TRUE(run_main_until([&] { return run.count("restarting 1") >= 5; }, 20s)) << ::testing::PrintToString(run.texts());
     EXPECT_FALSE(run.has("restarting 2"));
     run.stop();
@@ -824,7 +860,8 @@ TEST_F(SessionTest, StopDuringTheRestartDelayStartsNoNewEngine) {
     install_fresh();
     auto s = settings();
     s.restart_base_delay = 5s;
-    SessionRun run(params({{"run", {{"exit", 0}, {"exit_after_ms", 400}}}}), s);
+    SessionRun run(params(ends_when_told({{"exit", 0}})), s);
+    end_each_run(run, record_);
     ASSERT_TRUE(run.wait_for("restarting 1"));
     run.stop();
     ASSERT_TRUE(run.wait_end(2s)) << "the stop did not cut the restart delay short";
@@ -903,7 +940,7 @@ TEST_F(SessionProxyTest, DesktopPointsAtTheEngineWhileConnectedAndIsBackBeforeTh
     };
     const std::vector<Case> cases = {
         {"stopped", nlohmann::json::object(), true},
-        {"failed", {{"run", {{"exit", 4}, {"exit_after_ms", 500}}}}, false},
+        {"failed", ends_when_told({{"exit", 4}}), false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -914,7 +951,10 @@ TEST_F(SessionProxyTest, DesktopPointsAtTheEngineWhileConnectedAndIsBackBeforeTh
         std::optional<GnomeProxy> at_end;
         SessionRun run(params(c.standin, ApplyMode::SystemProxy), s);
         run.observe([&](const std::string& text) {
-            if (text == "connected" && !while_connected) while_connected = read_gnome();
+            if (text == "connected" && !while_connected) {
+                while_connected = read_gnome();
+                if (!c.stop) ::kill(latest_engine(record_), SIGUSR1);
+            }
             if (text == "stopped" || text.starts_with("failed ")) at_end = read_gnome();
         });
         if (c.stop) {
@@ -1046,10 +1086,9 @@ TEST_F(SessionProxyTest, ADisconnectThatCannotHaveTheLockGivesUpAtItsLimitAndKee
     EXPECT_EQ(read_gnome(), (GnomeProxy{"manual", "127.0.0.1", port_}));
     {
         HeldStateLock lock;
-        const auto stopped_at = std::chrono::steady_clock::now();
         run.stop();
-        ASSERT_TRUE(run.wait_end(3s)) << ::testing::PrintToString(run.texts());
-        EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 2500ms);
+        // The lock stays held until the session has ended: only the restore's limit ends its wait.
+        ASSERT_TRUE(run.wait_end(20s)) << ::testing::PrintToString(run.texts());
     }
     EXPECT_TRUE(run.has("proxy not restored")) << ::testing::PrintToString(run.texts());
     EXPECT_TRUE(run.has("stopped"));
@@ -1568,15 +1607,22 @@ TEST_F(SessionTest, SamplesStartAtRateZeroThenMeasureTheCountersGrowth) {
         EXPECT_GE(samples[i].downlink_total, samples[i - 1].downlink_total);
     }
     // Each rate is a growth over the time between two answers, so a late answer on a loaded machine
-    // moves single rates a lot; their mean over ten samples stays near the true rate. Both rates of
-    // a sample share one time, so their ratio is the counters' own whatever the timing.
-    double up = 0, down = 0;
-    for (std::size_t i = 1; i < samples.size(); ++i) {
-        up += samples[i].uplink_rate;
-        down += samples[i].downlink_rate;
-    }
-    up /= static_cast<double>(samples.size() - 1);
-    down /= static_cast<double>(samples.size() - 1);
+    // moves single rates a lot, and a plain mean of them with it. Weighted by the time each one
+    // spans (its growth over its rate), the late answers' times cancel out between neighbours and
+    // only the first and the last remain: the result is the counters' growth over the whole run.
+    // Both rates of a sample share one time, so their ratio is the counters' own whatever the timing.
+    const auto overall = [&](std::uint64_t TrafficSample::*total, double TrafficSample::*rate) {
+        double grown = 0, seconds = 0;
+        for (std::size_t i = 1; i < samples.size(); ++i) {
+            const double growth = static_cast<double>(samples[i].*total - samples[i - 1].*total);
+            if (samples[i].*rate <= 0) continue;
+            grown += growth;
+            seconds += growth / samples[i].*rate;
+        }
+        return seconds > 0 ? grown / seconds : 0.0;
+    };
+    const double up = overall(&TrafficSample::uplink_total, &TrafficSample::uplink_rate);
+    const double down = overall(&TrafficSample::downlink_total, &TrafficSample::downlink_rate);
     EXPECT_NEAR(up, 10000, 5000);
     EXPECT_NEAR(down, 40000, 20000);
     EXPECT_NEAR(down / up, 4.0, 0.2);

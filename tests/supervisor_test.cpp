@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <spdlog/sinks/ostream_sink.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -39,6 +38,7 @@
 #include "engine_record.hpp"
 #include "latency.hpp"
 #include "log.hpp"
+#include "log_capture.hpp"
 #include "temp_dir.hpp"
 #include "test_server.hpp"
 
@@ -593,10 +593,7 @@ TEST_F(SupervisorTest, StartReturnsOnceALateEngineListens) {
 }
 
 TEST_F(SupervisorTest, StopKillsOnlyAnEngineThatIgnoresSigterm) {
-    std::ostringstream warnings;
-    auto logger = log::get("velmora_core::supervisor");
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(warnings);
-    logger->sinks().push_back(sink);
+    vt::LogCapture warnings(log::get("velmora_core::supervisor"));
     struct Case {
         const char* name;
         Json run_phase;
@@ -604,29 +601,31 @@ TEST_F(SupervisorTest, StopKillsOnlyAnEngineThatIgnoresSigterm) {
         bool warned;
         std::chrono::milliseconds wait;  // generous where the engine must end by itself: CI is busy
     };
+    // The engine that has already ended does so when the test tells it to, once it is running:
+    // ended on a timer of its own, it could end before the start had seen it listen.
     const Case cases[] = {
         {"ends on SIGTERM", Json::object(), false, false, 3s},
         {"ignores SIGTERM", {{"ignore_sigterm", true}}, false, true, 300ms},
-        {"already ended", {{"exit", 0}, {"exit_after_ms", 100}}, true, false, 3s},
+        {"already ended", {{"exit", 0}, {"exit_on_signal", SIGUSR1}}, true, false, 3s},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove(record_file);
-        warnings.str("");
+        warnings.clear();
         write_config(c.run_phase);
         auto started = start();
         ASSERT_TRUE(started.has_value()) << started.error();
         const int pid = started->pid();
         if (c.already_ended) {
+            ASSERT_EQ(::kill(pid, SIGUSR1), 0) << std::strerror(errno);
             for (int i = 0; i < 500 && !started->exit_reason(); ++i) std::this_thread::sleep_for(10ms);
             ASSERT_EQ(started->exit_reason(), "exit code 0");
         }
         stop(std::move(*started), c.wait);
-        EXPECT_EQ(warnings.str().find("xray did not exit after SIGTERM, killing") != std::string::npos, c.warned);
+        EXPECT_EQ(warnings.text().find("xray did not exit after SIGTERM, killing") != std::string::npos, c.warned);
         EXPECT_EQ(recorded("signal", "15"), !c.already_ended);
         EXPECT_TRUE(process_gone(pid));
     }
-    logger->sinks().pop_back();
 }
 
 TEST_F(SupervisorTest, ExitReasonFollowsTheEngine) {
@@ -659,9 +658,11 @@ TEST_F(SupervisorTest, OutputLinesArriveWholeWhateverTheirBytes) {
                   {"after", {{{"err", "on stderr\n"}}, {{"out_hex", "6c696e65206f6e650d0a0d0a6261642030ff0a"}}}},
                   {"final", {{{"out", "tail\r"}}}},
                   {"exit", 0},
-                  {"exit_after_ms", 200}});
+                  {"exit_on_signal", SIGUSR1}});
     auto started = start();
     ASSERT_TRUE(started.has_value()) << started.error();
+    // Ended only now: ended on a timer of its own, it could end before the start saw it listen.
+    ASSERT_EQ(::kill(started->pid(), SIGUSR1), 0) << std::strerror(errno);
     std::vector<std::string> stdout_lines;
     bool saw_stderr = false;
     for (auto& line : take_lines(started->lines)) {

@@ -36,7 +36,11 @@ public:
     explicit HeldProvider(const testing::TestPki& pki)
         : site_(testing::TestServer::tls([this](const testing::ReceivedRequest&) { return answer(); }, pki.server_cert_pem,
                                          pki.server_key_pem)) {}
-    ~HeldProvider() { release(); }
+    // A held answer is let go, and the server's thread ends before the state its handler reads.
+    ~HeldProvider() {
+        release();
+        site_->stop();
+    }
 
     // The next answers, held until `release`.
     void hold(Reply reply) {

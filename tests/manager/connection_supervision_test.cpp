@@ -71,18 +71,32 @@ TEST_F(Supervision, AnEngineThatKeepsExitingIsRestartedWithGrowingDelaysThenGive
     write_gnome(users_own);
     ASSERT_TRUE(profiles_with({loopback_entry("local", 1001)}, "local", ApplyMode::SystemProxy).save(home.profiles_file()));
     ManagerHandle manager(options());
-    // Each run listens, then says its last words and exits after 400 ms.
-    misbehave(manager, {{"run", {{"exit", 3}, {"exit_after_ms", 400}, {"final", {{{"err", "boom: tunnel gone"}}}}}}});
+    // Each run listens, then says its last words and exits once connected, when the test tells it
+    // to: ended on a timer of its own, a run could end before the start saw it listen.
+    struct Runs {
+        std::filesystem::path record;
+        std::vector<GnomeProxy> while_connected;
+    } runs{home.path() / "record.txt", {}};
+    misbehave(manager, {{"record", runs.record.string()},
+                        {"run", {{"exit", 3}, {"exit_on_signal", SIGUSR1}, {"final", {{{"err", "boom: tunnel gone"}}}}}}});
     NotifyRecorder notes(manager.object());
     SignalRecorder signals(manager.object());
-    std::vector<GnomeProxy> while_connected;
     const gulong watch = g_signal_connect(manager.object(), "notify::connected",
-                                          G_CALLBACK(+[](GObject* object, GParamSpec*, gpointer seen) {
+                                          G_CALLBACK(+[](GObject* object, GParamSpec*, gpointer data) {
                                               gboolean connected = FALSE;
                                               g_object_get(object, "connected", &connected, nullptr);
-                                              if (connected) static_cast<std::vector<GnomeProxy>*>(seen)->push_back(read_gnome());
+                                              if (!connected) return;
+                                              auto* seen = static_cast<Runs*>(data);
+                                              seen->while_connected.push_back(read_gnome());
+                                              // The run that is connected noted its pid last.
+                                              pid_t pid = 0;
+                                              std::ifstream record(seen->record);
+                                              for (std::string line; std::getline(record, line);) {
+                                                  if (line.starts_with("pid ")) pid = std::stoi(line.substr(4));
+                                              }
+                                              if (pid > 0) ::kill(pid, SIGUSR1);
                                           }),
-                                          &while_connected);
+                                          &runs);
 
     manager->connect();
     ASSERT_TRUE(pump_until([&] { return manager->last_error().has_value(); }, 30s)) << manager.text("status-text");
@@ -109,8 +123,8 @@ TEST_F(Supervision, AnEngineThatKeepsExitingIsRestartedWithGrowingDelaysThenGive
                                         "notification:Connection failed|" + sentence + "|error"}));
 
     // Velmora's proxy stayed in place through the restarts and is gone with the session.
-    ASSERT_EQ(while_connected.size(), 4u);
-    for (const auto& seen : while_connected) EXPECT_EQ(seen, (GnomeProxy{"manual", "127.0.0.1", port}));
+    ASSERT_EQ(runs.while_connected.size(), 4u);
+    for (const auto& seen : runs.while_connected) EXPECT_EQ(seen, (GnomeProxy{"manual", "127.0.0.1", port}));
     EXPECT_EQ(read_gnome(), users_own);
     EXPECT_FALSE(SystemProxy(paths::state_file()).has_pending_backup());
 }

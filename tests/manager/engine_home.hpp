@@ -73,7 +73,11 @@ public:
                              {"geosite.dat", small_geosite_dat()}})),
           site_(TestServer::tls([this, delay](const ReceivedRequest& r) { return answer(r, delay); }, pki.server_cert_pem,
                                 pki.server_key_pem)) {}
-    ~HeldRelease() { release(); }
+    // A held listing is let go, and the server's thread ends before the state its handler reads.
+    ~HeldRelease() {
+        release();
+        site_->stop();
+    }
 
     // The listing's answers wait until `release`.
     void hold() {

@@ -1,6 +1,8 @@
 // The log filter from the environment, the colour choice and the line format; and what the
 // program's log at its default level says of a failed connection, against the stand-in engine.
 #include <gmock/gmock.h>
+#include <gio/gio.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -254,10 +256,29 @@ TEST_F(FailedConnection, TheHostsTheEngineNamesStayOutOfTheProgramsLog) {
     nlohmann::json after = nlohmann::json::array();
     for (const auto& line : lines) after.push_back({{"out", line + "\n"}});
     auto document = nlohmann::json::parse(*manager->engine_config_preview());
-    document["standin"] = {{"run", {{"after", after}, {"exit", 1}, {"exit_after_ms", 500}}}};
+    // Each run ends once connected, when the test tells it to: ended on a timer of its own, a run
+    // could end before the start saw it listen.
+    const std::filesystem::path record = home_.path() / "record.txt";
+    document["standin"] = {{"record", record.string()},
+                           {"run", {{"after", after}, {"exit", 1}, {"exit_on_signal", SIGUSR1}}}};
     manager->profiles_mut().config_override = document.dump(2);
+    const gulong watch = g_signal_connect(manager.object(), "notify::connected",
+                                          G_CALLBACK(+[](GObject* object, GParamSpec*, gpointer data) {
+                                              gboolean connected = FALSE;
+                                              g_object_get(object, "connected", &connected, nullptr);
+                                              if (!connected) return;
+                                              // The run that is connected noted its pid last.
+                                              pid_t pid = 0;
+                                              std::ifstream runs(*static_cast<const std::filesystem::path*>(data));
+                                              for (std::string line; std::getline(runs, line);) {
+                                                  if (line.starts_with("pid ")) pid = std::stoi(line.substr(4));
+                                              }
+                                              if (pid > 0) ::kill(pid, SIGUSR1);
+                                          }),
+                                          const_cast<std::filesystem::path*>(&record));
 
     const std::string logged = connect_until_failed(manager);
+    g_signal_handler_disconnect(manager.object(), watch);
     EXPECT_THAT(logged, HasSubstr("ERROR velmora::connection: connection failed: Xray exited unexpectedly"));
     // The engine's own error stays: it names no host.
     EXPECT_THAT(logged, HasSubstr("io: read/write on closed pipe"));

@@ -177,7 +177,11 @@ public:
         thread_ = std::thread([this] { io_.run(); });
     }
 
-    ~Server() override {
+    ~Server() override { stop(); }
+
+    void stop() override {
+        const std::lock_guard lock(stop_mutex_);
+        if (!thread_.joinable()) return;
         io_.stop();
         thread_.join();
     }
@@ -298,6 +302,7 @@ private:
     asio::io_context io_;
     tcp::acceptor acceptor_;
     std::thread thread_;
+    std::mutex stop_mutex_;
     mutable std::mutex mutex_;
     std::vector<ReceivedRequest> requests_;
     std::shared_ptr<ReplyCounts> counts_ = std::make_shared<ReplyCounts>();

@@ -68,6 +68,11 @@ public:
 
     virtual ~TestServer() = default;
 
+    // Stops serving and waits for the serving thread to end; a handler running now finishes
+    // first, and none runs afterwards. An owner whose handler reads its other members calls this
+    // before those members go. Later calls do nothing.
+    virtual void stop() = 0;
+
     virtual unsigned short port() const = 0;
     // "http://127.0.0.1:<port><path>" (https for a TLS server).
     virtual std::string url(std::string_view path) const = 0;

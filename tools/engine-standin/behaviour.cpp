@@ -62,6 +62,7 @@ Phase read_phase(const nlohmann::json& phase) {
     out.final = read_items(phase, "final");
     if (phase.contains("exit")) out.exit_code = phase.at("exit").get<int>();
     if (phase.contains("exit_after_ms")) out.exit_after = std::chrono::milliseconds(phase.at("exit_after_ms").get<long>());
+    if (phase.contains("exit_on_signal")) out.exit_on_signal = phase.at("exit_on_signal").get<int>();
     if (phase.contains("kill_signal")) out.kill_signal = phase.at("kill_signal").get<int>();
     out.hang = phase.value("hang", false);
     out.listen = phase.value("listen", true);

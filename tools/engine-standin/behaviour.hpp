@@ -13,6 +13,8 @@
 //   "final":  [output...]   written just before a requested exit
 //   "exit": C               exit with code C: at once after "before", or after "exit_after_ms"
 //   "exit_after_ms": N      with "exit": keep running (and listening) for N ms first
+//   "exit_on_signal": S     with "exit": keep running (and listening) until signal S arrives
+//                           (recorded as "signal S"), so a test ends the run when it is ready
 //   "kill_signal": S        after "before", end by signal S
 //   "hang": true            after "before", wait for signals forever
 //   "listen": false         never bind the inbounds
@@ -53,6 +55,7 @@ struct Phase {
     std::vector<OutputItem> before, after, final;
     std::optional<int> exit_code;
     std::optional<std::chrono::milliseconds> exit_after;
+    std::optional<int> exit_on_signal;
     std::optional<int> kill_signal;
     bool hang = false;
     bool listen = true;

@@ -84,14 +84,27 @@ std::string monotonic_nanoseconds() {
     return std::to_string(static_cast<long long>(now.tv_sec) * 1'000'000'000LL + now.tv_nsec);
 }
 
-// Waits for SIGTERM and SIGINT (blocked in every thread) until `deadline`, or forever without
-// one. Either signal ends the process with exit code 0, as the engine closes cleanly, unless
-// SIGTERM is to be ignored.
-void wait_for_signals(const Misbehaviour& misbehaviour, const Phase& phase, std::optional<Clock::time_point> deadline) {
+[[noreturn]] void exit_as_asked(const Phase& phase) {
+    emit(phase.final);
+    ::_exit(phase.exit_code.value_or(0));
+}
+
+// The signals wait_for_signals takes: blocked in every thread from the start, so that none is
+// lost or acted on by default before the wait.
+sigset_t awaited_signals(const Phase& phase) {
     sigset_t set;
     ::sigemptyset(&set);
     ::sigaddset(&set, SIGINT);
     if (!phase.default_sigterm) ::sigaddset(&set, SIGTERM);
+    if (phase.exit_on_signal) ::sigaddset(&set, *phase.exit_on_signal);
+    return set;
+}
+
+// Waits for SIGTERM and SIGINT (blocked in every thread) until `deadline`, or forever without
+// one. Either signal ends the process with exit code 0, as the engine closes cleanly, unless
+// SIGTERM is to be ignored. The phase's exit signal ends it as the phase asks.
+void wait_for_signals(const Misbehaviour& misbehaviour, const Phase& phase, std::optional<Clock::time_point> deadline) {
+    const sigset_t set = awaited_signals(phase);
     for (;;) {
         int signal = 0;
         if (deadline) {
@@ -105,14 +118,10 @@ void wait_for_signals(const Misbehaviour& misbehaviour, const Phase& phase, std:
         }
         if (signal <= 0) continue;  // time-out or interruption: look at the deadline again
         record(misbehaviour, "signal " + std::to_string(signal));
+        if (phase.exit_on_signal && signal == *phase.exit_on_signal) exit_as_asked(phase);
         if (signal == SIGTERM && phase.ignore_sigterm) continue;
         ::_exit(0);
     }
-}
-
-[[noreturn]] void exit_as_asked(const Phase& phase) {
-    emit(phase.final);
-    ::_exit(*phase.exit_code);
 }
 
 void deprecation_warnings(const Document& document) {
@@ -148,10 +157,7 @@ void deprecation_warnings(const Document& document) {
     record(misbehaviour, "stdin " + std::filesystem::read_symlink("/proc/self/fd/0", ignored).string());
 
     // The signals are taken by wait_for_signals only; every thread made later inherits the mask.
-    sigset_t handled;
-    ::sigemptyset(&handled);
-    ::sigaddset(&handled, SIGINT);
-    if (!phase.default_sigterm) ::sigaddset(&handled, SIGTERM);
+    const sigset_t handled = awaited_signals(phase);
     ::pthread_sigmask(SIG_BLOCK, &handled, nullptr);
 
     if (phase.outlive_parent) {
@@ -172,7 +178,7 @@ void deprecation_warnings(const Document& document) {
         ::_exit(1);
     }
     if (phase.hang) wait_for_signals(misbehaviour, phase, std::nullopt);
-    if (phase.exit_code && !phase.exit_after) exit_as_asked(phase);
+    if (phase.exit_code && !phase.exit_after && !phase.exit_on_signal) exit_as_asked(phase);
 
     const auto document = read_document(*parsed, command.config, error);
     if (!document) output::fail(error, 23);
