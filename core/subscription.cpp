@@ -154,7 +154,11 @@ OptionalText decode_title(std::string_view text) {
     if (!text.starts_with(prefix)) return std::string(text);
     const auto bytes = base64::decode_any(text::trim(text.substr(prefix.size())));
     if (!bytes) return std::nullopt;
-    return std::string(text::trim(text::lossy_utf8(*bytes)));
+    // A title that decodes to nothing but blanks is no title: a new subscription is named after its
+    // address, and an update keeps the name it has.
+    std::string title(text::trim(text::lossy_utf8(*bytes)));
+    if (title.empty()) return std::nullopt;
+    return title;
 }
 
 UserInfo parse_userinfo(std::string_view text) {

@@ -163,7 +163,10 @@ TEST(SubscriptionHeaders, TitleMayBeBase64) {
     const std::pair<const char*, OptionalText> cases[] = {
         {"Plain title", "Plain title"},
         {"", std::nullopt},
-        {"base64:", ""},
+        // Blanks after decoding are no title: the subscription keeps its name or takes the address's.
+        {"base64:", std::nullopt},
+        {"base64:ICAg", std::nullopt},                                   // three spaces
+        {"base64:4oCDCQ==", std::nullopt},                               // an em space and a tab
         {"base64:8J+agCBGYXN0IFZQTg==", "\xF0\x9F\x9A\x80 Fast VPN"},  // padded standard
         {"base64:8J-agCBGYXN0IFZQTg", "\xF0\x9F\x9A\x80 Fast VPN"},    // URL-safe, unpadded
         {"base64:  IE15IFZQTiA=  ", "My VPN"},                          // trimmed before and after
