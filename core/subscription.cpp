@@ -139,13 +139,17 @@ Result<std::vector<Server>> read_servers(std::string_view link_text) {
 
 Result<void> fits_store(const Profiles& store, std::optional<std::string_view> id, std::size_t incoming) {
     std::size_t kept = 0;
+    std::size_t replaced = 0;
     for (const ServerEntry& entry : store.servers) {
-        if (entry.group && (!id || *entry.group != *id)) ++kept;
+        if (!entry.group) continue;
+        ++(id && *entry.group == *id ? replaced : kept);
     }
-    if (incoming > max_total_servers || kept > max_total_servers - incoming) {
-        return std::unexpected(subscription_error(std::string(too_many_servers_in_all)));
-    }
-    return {};
+    if (incoming <= max_total_servers && kept <= max_total_servers - incoming) return {};
+    // A store that went past the cap before it existed, or through servers added meanwhile, would
+    // otherwise refuse every update, even one that shrinks its list: an update that does not grow
+    // its subscription leaves the store no larger than it is.
+    if (id && replaced > 0 && incoming <= replaced) return {};
+    return std::unexpected(subscription_error(std::string(too_many_servers_in_all)));
 }
 
 OptionalText decode_title(std::string_view text) {
