@@ -316,6 +316,9 @@ public:
     void update_due_subscriptions();
     // How many due updates download at once.
     static constexpr std::size_t due_updates_at_once = 4;
+    // The priority of their merges: below the idle work of saves and rebuilds, so that a merge never
+    // shares a turn of the main loop with a step of theirs.
+    static constexpr int due_merge_priority = G_PRIORITY_DEFAULT_IDLE + 10;
     // Adds under way, from the start of their download until their rows are in the list or they
     // were refused; the "adding-subscriptions" property says the same to widgets.
     guint subscription_adds() const { return subscription_adds_; }

@@ -160,7 +160,7 @@ void ConnectionManager::queue_due_merge(std::shared_ptr<connection::DueUpdate> u
     due_ready_.push_back(std::move(update));
     if (due_merge_source_ != 0) return;
     due_merge_source_ = g_idle_add_full(
-        G_PRIORITY_DEFAULT_IDLE,
+        due_merge_priority,
         +[](gpointer data) -> gboolean {
             auto* self = static_cast<ConnectionManager*>(data);
             if (!self->merge_next_due_update() || !self->due_ready_.empty()) return G_SOURCE_CONTINUE;

@@ -207,7 +207,7 @@ TEST_F(DueUpdates, AHundredDueSubscriptionsAreAllMergedAFewAtATime) {
         return G_SOURCE_CONTINUE;
     };
     const std::unique_ptr<void, void (*)(void*)> ticker(
-        GUINT_TO_POINTER(g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, tick, &turns, nullptr)),
+        GUINT_TO_POINTER(g_idle_add_full(ConnectionManager::due_merge_priority, tick, &turns, nullptr)),
         [](void* id) { g_source_remove(GPOINTER_TO_UINT(id)); });
 
     manager->update_due_subscriptions();
