@@ -81,6 +81,7 @@ class ProfileWriter;
 struct SaveOutcome;
 namespace connection {
 struct ReadySubscription;
+struct DueUpdate;
 class AddUnderWay;
 }  // namespace connection
 struct PendingStoreRead;
@@ -311,7 +312,14 @@ public:
     // ---- subscriptions ----
     void update_subscription(const std::string& id, VelmoraToaster* window);
     void add_subscription(const std::string& address, VelmoraToaster* window);
+    // Starts the updates of the subscriptions that are due, a few downloads at a time; each one
+    // downloaded is merged in a turn of its own (see `merge_next_due_update`).
     void update_due_subscriptions();
+    // How many due updates download at once.
+    static constexpr std::size_t due_updates_at_once = 4;
+    // The priority of their merges: below the idle work of saves and rebuilds, so that a merge never
+    // shares a turn of the main loop with a step of theirs.
+    static constexpr int due_merge_priority = G_PRIORITY_DEFAULT_IDLE + 10;
     // Adds under way, from the start of their download until their rows are in the list or they
     // were refused; the "adding-subscriptions" property says the same to widgets.
     guint subscription_adds() const { return subscription_adds_; }
@@ -362,6 +370,32 @@ private:
     void start_subscription_update(const std::string& id, std::optional<app::WeakRef<VelmoraToaster>> window);
     void apply_subscription_update(const std::string& id, Result<connection::ReadySubscription>& result,
                                    std::optional<app::WeakRef<VelmoraToaster>> window);
+    // Counts one download of `id` as ended; the row stops showing it once none runs.
+    void end_subscription_download(const std::string& id);
+    // Merges one download into the store, checked against the store as it is now; true when the
+    // store changed. A refused automatic update counts as done for its interval, so that it is not
+    // fetched again at every start. Neither saves nor rebuilds the lists.
+    bool merge_subscription_update(const std::string& id, Result<connection::ReadySubscription>& result,
+                                   bool automatic);
+
+    // The due updates: waiting for a download slot, downloading (`due_running_`, until merged),
+    // and downloaded, waiting for their merge. Merges run one per turn of the main loop and never
+    // while a save copies the store or the lists are rebuilt, so that neither starts again over and
+    // over; the store is saved and the lists rebuilt once the batch has ended, and meanwhile at most
+    // every `due_flush_every` and only once the last save is written, so that a long batch shows
+    // its progress without copying and rebuilding a large store after every merge.
+    static constexpr std::chrono::seconds due_flush_every{2};
+    std::deque<std::string> due_waiting_;
+    std::size_t due_running_ = 0;
+    std::deque<std::shared_ptr<connection::DueUpdate>> due_ready_;
+    guint due_merge_source_ = 0;
+    bool due_unflushed_ = false;
+    std::chrono::steady_clock::time_point due_flushed_at_{};
+    void start_due_downloads();
+    void queue_due_merge(std::shared_ptr<connection::DueUpdate> update);
+    // One merge; false while it has to wait for a save copy or a rebuild.
+    bool merge_next_due_update();
+    void flush_due_merges();
     // Adding a downloaded subscription takes two turns of the main loop: the merge into the store,
     // then the lists, the toast and the country look-up.
     bool merge_added_subscription(const std::string& address, Result<connection::ReadySubscription>& result,

@@ -191,10 +191,15 @@ bool word_goes_on_at(std::string_view text, std::size_t at) {
     return at + 1 < text.size() && is_joiner(text[at]) && is_word_char(text[at + 1]);
 }
 
-// The known values where each stands as a whole word, longest first, in one pass: a shorter one
-// never matches inside the marker or inside a longer one already taken out. A value of a character
-// or two occurs inside times, ports and words all over the engine's text; taking it out there
-// would spoil the line and, by the pattern of the markers, give the value away.
+// Known values of this length or more are taken out wherever they stand: the engine quotes them
+// glued to other text (after "user:" in an address, after a cipher name and a colon, in typographic
+// quotes, before ".vless"), and a value that long hardly occurs by chance inside other words.
+constexpr std::size_t anywhere_length = 3;
+
+// The known values, longest first, in one pass: a shorter one never matches inside the marker or
+// inside a longer one already taken out. A value of a character or two goes only where it stands as
+// a whole word: it occurs inside times, ports and words all over the engine's text, and taking it
+// out there would spoil the line and, by the pattern of the markers, give the value away.
 std::string redact_known(std::string_view text, std::span<const std::string> secrets) {
     std::vector<std::string_view> sorted;
     for (const auto& secret : secrets) {
@@ -206,10 +211,13 @@ std::string redact_known(std::string_view text, std::span<const std::string> sec
     std::size_t i = 0;
     while (i < text.size()) {
         const auto rest = text.substr(i);
-        const auto whole_word_here = [&](std::string_view secret) {
-            return rest.starts_with(secret) && !word_goes_on_at(text, i + secret.size());
+        const bool inside_word = word_goes_on_before(text, i);
+        const auto stands_here = [&](std::string_view secret) {
+            if (!rest.starts_with(secret)) return false;
+            if (secret.size() >= anywhere_length) return true;
+            return !inside_word && !word_goes_on_at(text, i + secret.size());
         };
-        const auto found = word_goes_on_before(text, i) ? sorted.end() : std::ranges::find_if(sorted, whole_word_here);
+        const auto found = std::ranges::find_if(sorted, stands_here);
         if (found != sorted.end()) {
             out += redacted;
             i += found->size();

@@ -53,6 +53,7 @@ ConnectionManager::ConnectionManager(VelmoraConnectionManager* self)
       subscription_store_(g_list_store_new(VELMORA_TYPE_SUBSCRIPTION_OBJECT)) {}
 
 ConnectionManager::~ConnectionManager() {
+    if (due_merge_source_ != 0) g_source_remove(due_merge_source_);
     abandon_gradual_refresh();
     for (auto* row : server_rows_) g_object_unref(row);
     for (auto* row : subscription_rows_) g_object_unref(row);
@@ -213,6 +214,9 @@ void ConnectionManager::write_pending_save() {
 }
 
 void ConnectionManager::finish_pending_save_request() {
+    // Due updates merged but not saved yet are in this write too; their lists follow at the next
+    // flush as planned.
+    if (due_unflushed_) save_profiles();
     if (save_source_ == 0) return;
     g_source_remove(save_source_);
     save_source_ = 0;

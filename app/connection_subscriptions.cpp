@@ -35,6 +35,12 @@ struct ReadySubscription {
     IncomingServers servers;
 };
 
+// A due update whose download has ended, waiting for its merge.
+struct DueUpdate {
+    std::string id;
+    Result<ReadySubscription> result;
+};
+
 // Counts an add as under way for as long as it is held: the download, the servers made ready, the
 // merge, and the rows made for them, or until the add is refused. Held by whatever step comes
 // next, so that an add that ends by any path, a cancelled one too, stops counting.
@@ -119,8 +125,107 @@ void ConnectionManager::update_due_subscriptions() {
     }
     for (const auto& id : due) {
         connection_detail::logger()->info("subscription {} is due for update", id);
-        start_subscription_update(id, std::nullopt);
+        // Shown as updating while it waits for its turn too: it is on its way.
+        ++subscription_updates_[id];
+        set_subscription_updating(id, true);
+        due_waiting_.push_back(id);
     }
+    start_due_downloads();
+}
+
+void ConnectionManager::start_due_downloads() {
+    while (due_running_ < due_updates_at_once && !due_waiting_.empty()) {
+        std::string id = std::move(due_waiting_.front());
+        due_waiting_.pop_front();
+        const auto found = std::ranges::find(profiles_.subscriptions, id, &Subscription::id);
+        if (found == profiles_.subscriptions.end()) {
+            // Removed while it waited.
+            end_subscription_download(id);
+            continue;
+        }
+        ++due_running_;
+        tasks_.spawn([](app::WeakRef<VelmoraConnectionManager> owner, std::string sub_id, std::string url,
+                        std::optional<std::filesystem::path> ca, std::function<void()> before_merge) -> app::MainTask<> {
+            auto result = co_await download(std::move(url), std::move(ca), std::move(before_merge));
+            auto manager = owner.lock();
+            if (!manager) co_return;
+            ConnectionManager::of(manager.get())
+                .queue_due_merge(std::make_shared<connection::DueUpdate>(std::move(sub_id), std::move(result)));
+        }(app::WeakRef<VelmoraConnectionManager>(self_), std::move(id), found->url, options_.ca_bundle,
+          options_.before_subscription_merge));
+    }
+}
+
+void ConnectionManager::queue_due_merge(std::shared_ptr<connection::DueUpdate> update) {
+    due_ready_.push_back(std::move(update));
+    if (due_merge_source_ != 0) return;
+    due_merge_source_ = g_idle_add_full(
+        due_merge_priority,
+        +[](gpointer data) -> gboolean {
+            auto* self = static_cast<ConnectionManager*>(data);
+            if (!self->merge_next_due_update() || !self->due_ready_.empty()) return G_SOURCE_CONTINUE;
+            self->due_merge_source_ = 0;
+            return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
+}
+
+bool ConnectionManager::merge_next_due_update() {
+    // A merge under a save's copy or a rebuild of the lists would start them again; after a few
+    // such restarts the copy takes the whole store in one turn.
+    if (save_source_ != 0 || pending_build_) return false;
+    const auto update = std::move(due_ready_.front());
+    due_ready_.pop_front();
+    --due_running_;
+    const std::string& id = update->id;
+    end_subscription_download(id);
+    if (merge_subscription_update(id, update->result, true)) {
+        if (!due_unflushed_) due_flushed_at_ = std::chrono::steady_clock::now();
+        due_unflushed_ = true;
+        // A session whose server went follows at once, not when the lists are rebuilt.
+        follow_store();
+    }
+    if (!update->result) connection_detail::logger()->warn("automatic subscription update failed: {}", update->result.error());
+    start_due_downloads();
+    const bool batch_ended = due_running_ == 0 && due_waiting_.empty();
+    // Within a batch only once the last save is written: a second copy of the store queued behind
+    // the one being written would hold three stores at once.
+    const bool flush_meanwhile = std::chrono::steady_clock::now() - due_flushed_at_ >= due_flush_every &&
+                                 saved_number_ >= save_number_;
+    if (due_unflushed_ && due_ready_.empty() && (batch_ended || flush_meanwhile)) flush_due_merges();
+    return true;
+}
+
+void ConnectionManager::flush_due_merges() {
+    due_unflushed_ = false;
+    save_profiles();
+    refresh_in_steps();
+}
+
+void ConnectionManager::end_subscription_download(const std::string& id) {
+    if (const auto running = subscription_updates_.find(id); running != subscription_updates_.end() && --running->second == 0) {
+        subscription_updates_.erase(running);
+    }
+    if (!subscription_updates_.contains(id)) set_subscription_updating(id, false);
+}
+
+bool ConnectionManager::merge_subscription_update(const std::string& id, Result<ReadySubscription>& result,
+                                                  bool automatic) {
+    const auto subscription = std::ranges::find(profiles_.subscriptions, id, &Subscription::id);
+    if (subscription == profiles_.subscriptions.end()) return false;
+    if (!result) return false;
+    // Checked against the store as it is now, which other adds and updates may have grown.
+    if (auto fits = subscription::fits_store(profiles_, id, result->servers.entries.size()); !fits) {
+        result = std::unexpected(std::move(fits.error()));
+        if (!automatic) return false;
+        // The same list would be refused again at the next start: it waits for its next interval.
+        subscription->last_update = now_seconds();
+        return true;
+    }
+    // Merged into the store as it is now: edits made during the download and its preparation are
+    // in it, and the merge treats them as it treats any earlier edit.
+    profiles_.apply_subscription_update(id, result->fetched, std::move(result->servers));
+    return true;
 }
 
 void ConnectionManager::start_subscription_update(const std::string& id, std::optional<app::WeakRef<VelmoraToaster>> window) {
@@ -145,32 +250,20 @@ void ConnectionManager::start_subscription_update(const std::string& id, std::op
 
 void ConnectionManager::apply_subscription_update(const std::string& id, Result<ReadySubscription>& result,
                                                   std::optional<app::WeakRef<VelmoraToaster>> window) {
-    if (const auto running = subscription_updates_.find(id); running != subscription_updates_.end() && --running->second == 0) {
-        subscription_updates_.erase(running);
-    }
     if (std::ranges::find(profiles_.subscriptions, id, &Subscription::id) == profiles_.subscriptions.end()) {
         // Removed while it was downloaded or made ready: nothing was updated, and the user, who
         // removed it, has nothing to learn about it.
         connection_detail::logger()->debug("subscription {} was removed before its update arrived", id);
+        end_subscription_download(id);
         return;
     }
-    if (result) {
-        // Checked against the store as it is now, which other adds and updates may have grown.
-        if (auto fits = subscription::fits_store(profiles_, id, result->servers.entries.size()); !fits) {
-            result = std::unexpected(std::move(fits.error()));
-        }
-    }
-    std::size_t count = 0;
-    if (result) {
-        // Merged into the store as it is now: edits made during the download and its preparation
-        // are in it, and the merge treats them as it treats any earlier edit.
-        count = result->servers.entries.size();
-        profiles_.apply_subscription_update(id, result->fetched, std::move(result->servers));
+    const std::size_t count = result ? result->servers.entries.size() : 0;
+    if (merge_subscription_update(id, result, !window)) {
         save_profiles();
         refresh_in_steps();
         follow_store();
     }
-    if (!subscription_updates_.contains(id)) set_subscription_updating(id, false);
+    end_subscription_download(id);
     if (result) {
         toast(window, i18n::fill(i18n::tr_n("Subscription updated: %n server.", "Subscription updated: %n servers.", count),
                                  "%n", i18n::grouped(count)));

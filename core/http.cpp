@@ -160,8 +160,13 @@ std::optional<std::string_view> find_header(const std::vector<Header>& headers, 
 }
 
 std::string redact_url(std::string_view url) {
-    const std::size_t mark = url.find("://");
-    if (mark == std::string_view::npos) return "(address)";
+    // The scheme is what stands before the first colon; a "://" further on belongs to the path or
+    // the query ("s:w?token=SECRET://x") and is no place to start the host from.
+    const std::size_t mark = url.find(':');
+    const bool scheme_chars = std::ranges::all_of(url.substr(0, mark), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '+' || c == '-' || c == '.';
+    });
+    if (mark == std::string_view::npos || !scheme_chars || !url.substr(mark).starts_with("://")) return "(address)";
     std::string_view rest = url.substr(mark + 3);
     std::string_view authority = rest.substr(0, rest.find_first_of("/?#\\"));
     if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {

@@ -65,6 +65,9 @@ Result<Security> vmess_security(const VmessJson& doc) {
 }
 
 Result<Server> parse_vmess_url(const UrlParts& parts) {
+    // The link Velmora writes for a server without an id is the JSON form, which refuses it: what is
+    // imported must come back from its own link and QR code.
+    if (parts.userinfo.empty()) return std::unexpected(malformed("vmess link without uuid"));
     auto security = parse_security(parts.query, false);
     if (!security) return std::unexpected(std::move(security.error()));
     Server server;

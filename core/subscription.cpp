@@ -139,13 +139,17 @@ Result<std::vector<Server>> read_servers(std::string_view link_text) {
 
 Result<void> fits_store(const Profiles& store, std::optional<std::string_view> id, std::size_t incoming) {
     std::size_t kept = 0;
+    std::size_t replaced = 0;
     for (const ServerEntry& entry : store.servers) {
-        if (entry.group && (!id || *entry.group != *id)) ++kept;
+        if (!entry.group) continue;
+        ++(id && *entry.group == *id ? replaced : kept);
     }
-    if (incoming > max_total_servers || kept > max_total_servers - incoming) {
-        return std::unexpected(subscription_error(std::string(too_many_servers_in_all)));
-    }
-    return {};
+    if (incoming <= max_total_servers && kept <= max_total_servers - incoming) return {};
+    // A store that went past the cap before it existed, or through servers added meanwhile, would
+    // otherwise refuse every update, even one that shrinks its list: an update that does not grow
+    // its subscription leaves the store no larger than it is.
+    if (id && replaced > 0 && incoming <= replaced) return {};
+    return std::unexpected(subscription_error(std::string(too_many_servers_in_all)));
 }
 
 OptionalText decode_title(std::string_view text) {
@@ -154,7 +158,11 @@ OptionalText decode_title(std::string_view text) {
     if (!text.starts_with(prefix)) return std::string(text);
     const auto bytes = base64::decode_any(text::trim(text.substr(prefix.size())));
     if (!bytes) return std::nullopt;
-    return std::string(text::trim(text::lossy_utf8(*bytes)));
+    // A title that decodes to nothing but blanks is no title: a new subscription is named after its
+    // address, and an update keeps the name it has.
+    std::string title(text::trim(text::lossy_utf8(*bytes)));
+    if (title.empty()) return std::nullopt;
+    return title;
 }
 
 UserInfo parse_userinfo(std::string_view text) {

@@ -76,13 +76,15 @@ Result<std::string> decode_body(std::string_view body);
 // ever made. Errors: CoreError::Subscription with too_many_servers, or "no servers in subscription".
 Result<std::vector<Server>> read_servers(std::string_view link_text);
 
-// Whether `incoming` servers for the subscription `id` of `store` keep the servers of all its
-// subscriptions together within max_total_servers: they replace that subscription's stored servers,
-// or join as a new subscription's when `id` is none or names no stored subscription. Servers added
-// by hand do not count. Error: CoreError::Subscription with too_many_servers_in_all.
+// Whether `incoming` servers for the subscription `id` of `store` fit: they replace that
+// subscription's stored servers, or join as a new subscription's when `id` is none or names no
+// stored subscription. They fit when the servers of all subscriptions together stay within
+// max_total_servers afterwards, or when they are no more than the subscription's stored servers
+// (an update that does not grow it). Servers added by hand do not count. Error:
+// CoreError::Subscription with too_many_servers_in_all.
 Result<void> fits_store(const Profiles& store, std::optional<std::string_view> id, std::size_t incoming);
 
-// A "profile-title" value, plain or "base64:"-prefixed.
+// A "profile-title" value, plain or "base64:"-prefixed; none when it decodes to blanks only.
 OptionalText decode_title(std::string_view text);
 
 // A "subscription-userinfo" value: "upload=1; download=2; total=3; expire=4".

@@ -99,6 +99,8 @@ TEST(RedactUrl, KeepsOnlySchemeAndHost) {
         {"http://user:pass@127.0.0.1:8080/x#frag", "http://127.0.0.1:8080"},
         {"https://[::1]:443?token=a", "https://[::1]:443"},
         {"no address here", "(address)"},
+        // A "://" in the query is not where the host starts.
+        {"s:w?token=SECRET://x", "(address)"},
     };
     for (const auto& [url, expected] : cases) EXPECT_EQ(http::redact_url(url), expected) << url;
 }

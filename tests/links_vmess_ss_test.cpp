@@ -170,6 +170,8 @@ TEST(VmessBase64, Refusals) {
     const Case cases[] = {
         {"vmess://not base64", "malformed link: vmess body is not base64"},
         {"vmess://id@host", "malformed link: vmess body is not base64"},  // "@" but no port: not a URL link
+        // Its link would be written in the JSON form, which refuses an empty id.
+        {"VMESS://@[::1]:8443", "malformed link: vmess link without uuid"},
         {R"(vmess://{"add":"a@b","port":1,"id":"u"})", "malformed link: vmess body is not base64"},
         {vmess_link(R"({"ps":"a","ps":"b","add":"a","port":1,"id":"u"})"), "malformed link: vmess json: duplicate field `ps`"},
         {vmess_link(R"({"ps":5,"add":"a","port":1,"id":"u"})"), "malformed link: vmess json: invalid type: integer `5`, expected a string"},
@@ -200,10 +202,10 @@ TEST(VmessUrlForm, ReadsLikeTheOtherUrlLinks) {
     EXPECT_EQ(s.transport, (Transport{Transport::Ws{"/w", std::nullopt}}));
     EXPECT_EQ(s.security, (Security{Security::Tls{"s", {}, std::nullopt, false}}));
 
-    const auto empty_user = read("VMESS://@[::1]:8443");
-    EXPECT_EQ(empty_user.auth, (Auth{Auth::Vmess{"", 0, "auto"}}));
-    EXPECT_EQ(empty_user.name, "::1:8443");
-    EXPECT_EQ(empty_user.security, (Security{Security::None{}}));
+    const auto bracketed = read("VMESS://u@[::1]:8443");
+    EXPECT_EQ(bracketed.auth, (Auth{Auth::Vmess{"u", 0, "auto"}}));
+    EXPECT_EQ(bracketed.name, "::1:8443");
+    EXPECT_EQ(bracketed.security, (Security{Security::None{}}));
 
     EXPECT_EQ(outcome(links::parse_link("vmess://u@h:1?security=reality")), "malformed link: reality link without `pbk`");
 }

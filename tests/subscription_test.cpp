@@ -163,7 +163,10 @@ TEST(SubscriptionHeaders, TitleMayBeBase64) {
     const std::pair<const char*, OptionalText> cases[] = {
         {"Plain title", "Plain title"},
         {"", std::nullopt},
-        {"base64:", ""},
+        // Blanks after decoding are no title: the subscription keeps its name or takes the address's.
+        {"base64:", std::nullopt},
+        {"base64:ICAg", std::nullopt},                                   // three spaces
+        {"base64:4oCDCQ==", std::nullopt},                               // an em space and a tab
         {"base64:8J+agCBGYXN0IFZQTg==", "\xF0\x9F\x9A\x80 Fast VPN"},  // padded standard
         {"base64:8J-agCBGYXN0IFZQTg", "\xF0\x9F\x9A\x80 Fast VPN"},    // URL-safe, unpadded
         {"base64:  IE15IFZQTiA=  ", "My VPN"},                          // trimmed before and after
@@ -291,6 +294,61 @@ TEST(SubscriptionBody, AllSubscriptionsTogetherStayWithinTheirCap) {
                 << c.name;
         }
     }
+}
+
+// A store of five full subscriptions, taken in before the cap existed: each of them may still be
+// updated to the same size or smaller, and one may grow again only up to the cap, while a new
+// subscription does not fit. The servers are merged for real, so that each row sees the store the
+// earlier ones left.
+TEST(SubscriptionBody, AStorePastTheCapTakesUpdatesThatDoNotGrowTheirSubscription) {
+    constexpr std::size_t full = subscription::max_servers;
+    const auto socks = [](std::size_t n) {
+        return Server{.name = "n", .protocol = Protocol::Socks,
+                      .address = "10." + std::to_string(n / 65536 % 256) + "." + std::to_string(n / 256 % 256) + "." +
+                                 std::to_string(n % 256),
+                      .port = 1080, .auth = Auth::UserPass{}};
+    };
+    Profiles store;
+    for (int s = 0; s < 5; ++s) {
+        const std::string id = "s" + std::to_string(s);
+        store.subscriptions.push_back(Subscription{.id = id});
+        for (std::size_t i = 0; i < full; ++i) {
+            store.servers.push_back(ServerEntry{.id = id + "-" + std::to_string(i), .group = id, .server = socks(i)});
+        }
+    }
+    const auto count_of = [&](std::string_view id) {
+        return static_cast<std::size_t>(
+            std::ranges::count_if(store.servers, [&](const ServerEntry& entry) { return entry.group == id; }));
+    };
+    struct Case {
+        std::string name;
+        std::optional<std::string> id;  // none: a new subscription
+        std::size_t incoming;
+        bool fits;
+    };
+    const std::vector<Case> cases = {
+        {"a new subscription", std::nullopt, 1, false},
+        {"an update of the same size", "s0", full, true},
+        {"an update that shrinks", "s1", 10000, true},
+        {"an update to one server", "s2", 1, true},
+        {"growth past the cap", "s1", full, false},  // 150,001 others and 50,000: one too many
+        {"growth up to the cap", "s1", full - 1, true},
+        {"a new subscription once the store is full", std::nullopt, 1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t before = store.servers.size();
+        const std::size_t own = c.id ? count_of(*c.id) : 0;
+        const auto fits = subscription::fits_store(store, c.id, c.incoming);
+        ASSERT_EQ(fits.has_value(), c.fits);
+        if (!fits || !c.id) continue;
+        std::vector<Server> fetched;
+        for (std::size_t i = 0; i < c.incoming; ++i) fetched.push_back(socks(i + 1));
+        ASSERT_TRUE(store.apply_subscription_update(*c.id, FetchedSubscription{}, IncomingServers::from(std::move(fetched))));
+        EXPECT_EQ(count_of(*c.id), c.incoming);
+        EXPECT_EQ(store.servers.size(), before - own + c.incoming);
+    }
+    EXPECT_EQ(store.servers.size(), subscription::max_total_servers);
 }
 
 TEST(SubscriptionAddress, IsSubscriptionUrl) {

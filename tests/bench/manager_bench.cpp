@@ -4,9 +4,12 @@
 // main loop runs meanwhile.
 #include <benchmark/benchmark.h>
 #include <glib.h>
+#include <malloc.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -233,6 +236,116 @@ void BM_UpdateA24000ServerSubscription(benchmark::State& state) {
     g_object_unref(object);
 }
 BENCHMARK(BM_UpdateA24000ServerSubscription)->Unit(benchmark::kMillisecond)->Iterations(4);
+
+// The resident memory of the process in MiB.
+double resident_mib() {
+    std::ifstream statm("/proc/self/statm");
+    long pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+// The most resident memory seen while this lives, sampled every 2 ms on a thread of its own, so
+// that a peak inside a long turn of the main loop is seen too.
+class PeakResident {
+public:
+    PeakResident() : sampler_([this] {
+        while (!stop_) {
+            const double now = resident_mib();
+            double seen = peak_.load();
+            while (now > seen && !peak_.compare_exchange_weak(seen, now)) {
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }) {}
+    ~PeakResident() {
+        stop_ = true;
+        sampler_.join();
+    }
+    double peak() const { return peak_.load(); }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::atomic<double> peak_{0};
+    std::thread sampler_;
+};
+
+// A hundred subscriptions of 2,500 servers each, all due at start-up and updated at once from a
+// loopback HTTPS host, each with a list of servers new to the store: the longest stall of the
+// main loop while they download and merge (target under 50 ms), how long until all are merged and
+// shown, and the peak resident memory against the memory the store itself takes.
+void BM_HundredDueUpdatesOf2500Servers(benchmark::State& state) {
+    constexpr int subscriptions = 100;
+    constexpr int per_subscription = 2500;
+    const auto home = private_home();
+    const auto pki = testing::TestPki::make(home);
+    std::atomic<int> round{0};
+    auto site = testing::TestServer::tls(
+        [&](const testing::ReceivedRequest& request) {
+            const int sub = std::stoi(request.target.substr(request.target.rfind('/') + 1));
+            const int base = sub * per_subscription * 2;
+            const int shift = (round.load() % 2 + 1) * (per_subscription / 2);
+            return testing::Reply{.body = links(per_subscription / 2, base) + links(per_subscription / 2, base + shift)};
+        },
+        pki.server_cert_pem, pki.server_key_pem);
+    double worst = 0, merged_ms = 0, peak_over_store = 0, store_mib = 0, peak_mib = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        ++round;
+        {
+            Profiles profiles;
+            for (int s = 0; s < subscriptions; ++s) {
+                const std::string id = "sub-" + std::to_string(s);
+                profiles.subscriptions.push_back(
+                    Subscription{.id = id, .url = site->url("/sub/" + std::to_string(s)), .name = id});
+                for (int i = 0; i < per_subscription; ++i) {
+                    profiles.servers.push_back(ServerEntry{.id = id + "-" + std::to_string(i), .group = id,
+                                                           .server = server(s * per_subscription + i)});
+                }
+            }
+            (void)profiles.save(home / "XDG_CONFIG_HOME/velmora/profiles.json");
+        }
+        ::malloc_trim(0);
+        const double before_store = resident_mib();
+        auto* object = ConnectionManager::create(ManagerOptions{.ca_bundle = pki.ca_file});
+        auto& manager = ConnectionManager::of(object);
+        run_ready();
+        const double with_store = resident_mib();
+        state.ResumeTiming();
+
+        const auto started = Clock::now();
+        PeakResident peak;
+        bench::FrameTrace trace;
+        Heartbeat heartbeat;
+        manager.update_due_subscriptions();
+        pump_until(state, [&] {
+            return std::ranges::all_of(manager.stored().subscriptions, [](const Subscription& s) { return s.last_update > 0; }) &&
+                   manager.tasks().running() == 0 && !manager.rebuilding_lists();
+        }, std::chrono::seconds(300));
+        merged_ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+        worst = std::max(worst, heartbeat.worst_ms());
+        trace.print("what the main thread ran in the longest stall of the due updates", heartbeat.worst_from,
+                    heartbeat.worst_at);
+        store_mib = with_store - before_store;
+        peak_mib = peak.peak() - before_store;
+        peak_over_store = std::max(peak_over_store, peak_mib / store_mib);
+
+        state.PauseTiming();
+        if (g_list_model_get_n_items(manager.servers()) != subscriptions * per_subscription) {
+            state.SkipWithError("not every update was merged");
+        }
+        manager.finish_saving();
+        g_object_unref(object);
+        ::malloc_trim(0);
+        state.ResumeTiming();
+    }
+    state.counters["heartbeat_worst_ms"] = worst;
+    state.counters["all_merged_ms"] = merged_ms;
+    state.counters["store_mib"] = store_mib;
+    state.counters["peak_over_start_mib"] = peak_mib;
+    state.counters["peak_over_store"] = peak_over_store;
+}
+BENCHMARK(BM_HundredDueUpdatesOf2500Servers)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 void BM_CountriesOf24000Literals(benchmark::State& state) {
     private_home();

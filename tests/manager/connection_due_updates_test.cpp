@@ -5,12 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <condition_variable>
 #include <map>
+#include <iostream>
 #include <mutex>
 
 #include "engine_home.hpp"
+#include "links.hpp"
+#include "text.hpp"
 #include "test_server.hpp"
 #include "toast_recorder.hpp"
 
@@ -125,6 +129,163 @@ protected:
     testing::TestPki pki;
     std::optional<HeldProvider> provider;
 };
+
+// A provider of many subscriptions ("/sub/N"), each answered with `body(N)` at once, that counts
+// the requests it was asked.
+class CountingProvider {
+public:
+    CountingProvider(const testing::TestPki& pki, std::function<std::string(int)> body)
+        : body_(std::move(body)),
+          site_(testing::TestServer::tls(
+              [this](const testing::ReceivedRequest& request) {
+                  ++arrived_;
+                  return Reply{.body = body_(std::stoi(request.target.substr(request.target.rfind('/') + 1)))};
+              },
+              pki.server_cert_pem, pki.server_key_pem)) {}
+
+    std::string url(int n) const { return site_->url("/sub/" + std::to_string(n)); }
+    std::size_t arrived() const { return arrived_; }
+
+private:
+    std::function<std::string(int)> body_;
+    std::atomic<std::size_t> arrived_{0};
+    std::unique_ptr<testing::TestServer> site_;
+};
+
+// A vless link of subscription `sub`, server `n`, in its `version`th list.
+std::string numbered_link(int sub, int n, int version) {
+    return "vless://0b7c4f7e-6d2a-4c1b-9f3e-100000000000@10." + std::to_string(sub) + "." + std::to_string(n / 256) + "." +
+           std::to_string(n % 256) + ":" + std::to_string(1000 + version) + "?security=none&type=tcp#S" +
+           std::to_string(sub) + "-" + std::to_string(n) + "-v" + std::to_string(version) + "\n";
+}
+
+// A hundred subscriptions due at once: their downloads go a few at a time, every one is merged,
+// each merge in a turn of the main loop of its own, and the store is written with all of them.
+TEST_F(DueUpdates, AHundredDueSubscriptionsAreAllMergedAFewAtATime) {
+    constexpr int subscriptions = 100;
+    constexpr int per_subscription = 100;
+    CountingProvider provider_of_all(pki, [](int sub) {
+        std::string body;
+        for (int n = 0; n < per_subscription; ++n) body += numbered_link(sub, n, 2);
+        return body;
+    });
+    {
+        Profiles earlier = profiles_with({testing::loopback_entry("own", 1001)}, "own");
+        for (int sub = 0; sub < subscriptions; ++sub) {
+            const std::string id = "sub-" + std::to_string(sub);
+            earlier.subscriptions.push_back(Subscription{.id = id, .url = provider_of_all.url(sub), .name = id});
+            for (int n = 0; n < per_subscription; ++n) {
+                auto server = links::parse_link(text::trim(numbered_link(sub, n, 1)));
+                ASSERT_TRUE(server);
+                earlier.servers.push_back(ServerEntry{.id = id + "-" + std::to_string(n), .group = id, .server = *server});
+            }
+        }
+        ASSERT_TRUE(earlier.save(home.profiles_file()));
+    }
+    ManagerHandle manager(with_ca());
+    const auto merged = [&] {
+        return static_cast<std::size_t>(std::ranges::count_if(manager->stored().subscriptions,
+                                                              [](const Subscription& s) { return s.last_update > 0; }));
+    };
+    // Beside the merges, at their priority: sees how many landed in one turn, how many downloads
+    // were asked for and not merged yet, and how long a turn took.
+    struct Turns {
+        std::function<std::size_t()> merged;
+        const CountingProvider& provider;
+        std::size_t last = 0;
+        std::size_t most_per_turn = 0;
+        std::size_t most_unmerged = 0;
+        std::chrono::steady_clock::time_point at = std::chrono::steady_clock::now();
+        std::chrono::steady_clock::duration longest{};
+    } turns{merged, provider_of_all};
+    const auto tick = +[](gpointer data) -> gboolean {
+        auto& t = *static_cast<Turns*>(data);
+        const auto now = std::chrono::steady_clock::now();
+        t.longest = std::max(t.longest, now - t.at);
+        t.at = now;
+        const std::size_t count = t.merged();
+        t.most_per_turn = std::max(t.most_per_turn, count - t.last);
+        t.last = count;
+        const std::size_t asked = t.provider.arrived();
+        t.most_unmerged = std::max(t.most_unmerged, asked > count ? asked - count : 0);
+        return G_SOURCE_CONTINUE;
+    };
+    const std::unique_ptr<void, void (*)(void*)> ticker(
+        GUINT_TO_POINTER(g_idle_add_full(ConnectionManager::due_merge_priority, tick, &turns, nullptr)),
+        [](void* id) { g_source_remove(GPOINTER_TO_UINT(id)); });
+
+    manager->update_due_subscriptions();
+    ASSERT_TRUE(pump_until([&] { return merged() == subscriptions && manager->tasks().running() == 0 &&
+                                        !manager->rebuilding_lists(); }, 90s))
+        << merged() << " merged";
+    RecordProperty("longest_turn_ms",
+                   static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(turns.longest).count()));
+    std::cout << "longest turn of the main loop while merging: "
+              << std::chrono::duration<double, std::milli>(turns.longest).count() << " ms\n";
+
+    EXPECT_LE(turns.most_unmerged, ConnectionManager::due_updates_at_once) << "downloads asked for and not merged";
+    EXPECT_EQ(turns.most_per_turn, 1u) << "merges in one turn of the main loop";
+    EXPECT_EQ(provider_of_all.arrived(), static_cast<std::size_t>(subscriptions)) << "each downloaded once";
+    const auto names = testing::texts(manager->servers(), "name");
+    ASSERT_EQ(names.size(), 1u + subscriptions * per_subscription);
+    EXPECT_EQ(std::ranges::count_if(names, [](const std::string& name) { return name.ends_with("-v2"); }),
+              subscriptions * per_subscription);
+    for (guint i = 0; i < g_list_model_get_n_items(manager->subscriptions()); ++i) {
+        auto* row = g_list_model_get_item(manager->subscriptions(), i);
+        gboolean updating = TRUE;
+        g_object_get(row, "updating", &updating, nullptr);
+        g_object_unref(row);
+        EXPECT_FALSE(updating) << "subscription row " << i;
+    }
+    manager->finish_saving();
+    const auto saved = Profiles::load(home.profiles_file());
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->servers, manager->stored().servers);
+}
+
+// An automatic update that the cap on all subscriptions' servers refuses would be refused again at
+// every start: it waits for its next interval, as an update that went through does.
+TEST_F(DueUpdates, AnUpdateRefusedByTheCapWaitsForItsNextInterval) {
+    const auto now = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+    {
+        Profiles earlier = profiles_with({}, std::nullopt);
+        earlier.subscriptions = {Subscription{.id = "full", .url = provider->url(), .name = "full", .last_update = now},
+                                 Subscription{.id = "due", .url = provider->url(), .name = "due"}};
+        const ServerEntry model = testing::loopback_entry("x", 1001);
+        earlier.servers.reserve(subscription::max_total_servers);
+        for (std::size_t i = 0; i + 1 < subscription::max_total_servers; ++i) {
+            earlier.servers.push_back(ServerEntry{.id = "full-" + std::to_string(i), .group = "full", .server = model.server});
+        }
+        auto due_server = links::parse_link(text::trim(node_link(1)));
+        ASSERT_TRUE(due_server);
+        earlier.servers.push_back(ServerEntry{.id = "due-1", .group = "due", .server = *due_server});
+        ASSERT_TRUE(earlier.save(home.profiles_file()));
+    }
+    ManagerHandle manager(with_ca());
+    // One server more than the store holds for it: past the cap by one.
+    provider->hold(Reply{.body = node_link(1) + node_link(2)});
+    provider->release();
+    const auto refused = [] { return LogRecorder::instance().matching("automatic subscription update failed").size(); };
+    LogRecorder::instance().clear();
+    manager->update_due_subscriptions();
+    ASSERT_TRUE(pump_until([&] { return refused() == 1 && manager->tasks().running() == 0 && !manager->rebuilding_lists(); },
+                           60s));
+    EXPECT_NE(LogRecorder::instance().matching(std::string(subscription::too_many_servers_in_all)).size(), 0u);
+    const auto& due = manager->stored().subscriptions.at(1);
+    EXPECT_GE(due.last_update, now) << "waits for its next interval";
+    EXPECT_EQ(std::ranges::count(manager->stored().servers, std::optional<std::string>("due"), &ServerEntry::group), 1)
+        << "its servers stay as they were";
+    manager->finish_saving();
+    const auto saved = Profiles::load(home.profiles_file());
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->subscriptions.at(1).last_update, due.last_update) << "and so at the next start";
+
+    const std::size_t asked = provider->requests();
+    manager->update_due_subscriptions();
+    ASSERT_TRUE(pump_until([&] { return manager->tasks().running() == 0; }));
+    EXPECT_EQ(provider->requests(), asked) << "not fetched again";
+}
 
 TEST_F(DueUpdates, ASuccessfulUpdateMergesTheServersAndKeepsTheSelectionAndTheConnection) {
     earlier_run("Node2");

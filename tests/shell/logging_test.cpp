@@ -373,5 +373,32 @@ TEST(FailureLog, ShortSecretsAsWholeWordsHostNamesKeptAndOlderAccessLinesLeftOut
     }
 }
 
+// A known value of three or more characters goes wherever it stands, glued to other text as the
+// engine and the servers' own messages quote it; one of a character or two still goes only where
+// it stands as a word, so that times, ports and words keep theirs.
+TEST(FailureLog, KnownValuesOfThreeOrMoreCharactersGoWhereverTheyStand) {
+    const std::string uuid = "b831381d-6324-4d53-ad4f-8cda48b30811";
+    const struct {
+        std::string text;
+        std::vector<std::string> secrets;
+        std::string expected;
+    } cases[] = {
+        {"http://alice:hunter2@203.0.113.5:8080", {"hunter2"}, "http://alice:[redacted]@203.0.113.5:8080"},
+        // The cipher's name goes by its shape, as any long mix of letters and digits does.
+        {"chacha20-ietf-poly1305:hunter2", {"hunter2"}, "[redacted]:[redacted]"},
+        {"\u201Chunter2\u201D", {"hunter2"}, "\u201C[redacted]\u201D"},
+        {uuid + ".vless", {uuid}, "[redacted].vless"},
+        {"s:w?token=SECRET://x", {"SECRET"}, "s:w?token=[redacted]://x"},
+        {"key abc in xabcx", {"abc"}, "key [redacted] in x[redacted]x"},
+        // Values of a character or two, as before.
+        {"2026/08/19 12:34:01.010101 dial tcp 127.0.0.1:10801: short id 01 unknown, \"01\" refused", {"01"},
+         "2026/08/19 12:34:01.010101 dial tcp 127.0.0.1:10801: short id [redacted] unknown, \"[redacted]\" refused"},
+        {"proxy/socks: user e with password in refused: in", {"e", "in"},
+         "proxy/socks: user [redacted] with password [redacted] refused: [redacted]"},
+        {"key pk, pkg", {"pk"}, "key [redacted], pkg"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(velmora::connection::redact(c.text, c.secrets), c.expected) << c.text;
+}
+
 }  // namespace
 
