@@ -1753,3 +1753,103 @@ TEST_F(CoreManagerTest, AnEntryThatFailsPartWayLeavesNoTemporaryFile) {
         }
     }
 }
+
+// ---- where the engine can run ----
+
+TEST_F(CoreManagerTest, AMachineWithoutABuildDownloadsNothingAndIsNamed) {
+    const struct {
+        const char* machine;
+        std::optional<std::string_view> archive;
+    } machines[] = {
+        {"x86_64", "Xray-linux-64.zip"}, {"aarch64", std::nullopt}, {"armv7l", std::nullopt},
+        {"i686", std::nullopt},          {"riscv64", std::nullopt}, {"", std::nullopt},
+    };
+    for (const auto& m : machines) EXPECT_EQ(archive_for(m.machine), m.archive) << m.machine;
+
+    site->publish({release("v26.7.28")});
+    auto sources = site->sources();
+    sources.machine = "aarch64";
+    const auto on_arm = CoreManager::create(dir, "velmora-test/1.0", sources);
+    auto fetched = run(fetch_release(on_arm, true));
+    ASSERT_FALSE(fetched);
+    EXPECT_EQ(fetched.error().to_string(), "no Xray release asset for architecture `aarch64`");
+    StageLog log;
+    auto installed = run(ensure_installed(on_arm, log.callback()));
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error().kind(), CoreError::Kind::NoReleaseAsset);
+    EXPECT_TRUE(site->requests().empty()) << "nothing is asked of the release host";
+    EXPECT_FALSE(fs::exists(dir / "download.zip.part"));
+}
+
+namespace {
+
+// Another user who waits until the placing has read the staged engine (its access time changes)
+// and then puts a program of their own in its place, as fast as a shell can. Killed when it goes.
+class Racer {
+public:
+    explicit Racer(const fs::path& staging) {
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::setpgid(0, 0);
+            if (!velmora::testing::drop_to(velmora::testing::unprivileged_uid, velmora::testing::unprivileged_gid)) ::_exit(120);
+            const std::string script =
+                "cd \"$0\" || exit 1\n"
+                "printf '#!/bin/sh\\necho raced\\n' > theirs && chmod 755 theirs || exit 1\n"
+                "read_at=$(stat -c %x xray)\n"
+                "while [ \"$(stat -c %x xray 2>/dev/null)\" = \"$read_at\" ]; do :; done\n"
+                "mv -f theirs xray\n";
+            ::execl("/bin/sh", "/bin/sh", "-c", script.c_str(), staging.c_str(), static_cast<char*>(nullptr));
+            ::_exit(121);
+        }
+    }
+    Racer(const Racer&) = delete;
+    Racer& operator=(const Racer&) = delete;
+    ~Racer() {
+        ::kill(-pid_, SIGKILL);
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+}  // namespace
+
+TEST_F(CoreManagerTest, AStagedFileSwappedByAnotherUserIsNeverPlaced) {
+    // Folders as a user's own chmod or an older installation may have left them: others may pass
+    // through the engine folder and write to the staging folder.
+    for (fs::path up = dir.parent_path(); up != temp.path().parent_path(); up = up.parent_path()) {
+        fs::permissions(up, fs::perms::others_exec, fs::perm_options::add);
+    }
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        SCOPED_TRACE(attempt);
+        fs::remove_all(dir);
+        due_update();
+        // Routing data large enough that reading them after the engine leaves the racer its chance.
+        site->publish({{.tag = "v26.7.28",
+                        .archive = velmora::testing::make_zip({{"xray", velmora::testing::engine_script("v26.7.28")},
+                                                               {"geoip.dat", std::string(std::size_t{48} << 20, 'g')},
+                                                               {"geosite.dat", geo_bytes("v26.7.28", "geosite.dat")}})}});
+        auto staged = run(stage_update(manager()));
+        ASSERT_TRUE(staged && *staged) << (staged ? "nothing staged" : staged.error().to_string());
+        fs::permissions(dir, static_cast<fs::perms>(0711));
+        fs::permissions(dir / "update", fs::perms::all);
+        {
+            const Racer racer(dir / "update");
+            // The racer watches before the placing begins.
+            for (int i = 0; i < 5000 && !fs::exists(dir / "update" / "theirs"); ++i) std::this_thread::sleep_for(1ms);
+            ASSERT_TRUE(fs::exists(dir / "update" / "theirs"));
+            (void)place_staged_release(manager());
+        }
+        struct stat st{};
+        ASSERT_EQ(::stat((dir / "xray").c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, ::geteuid()) << "another user's file was placed";
+        EXPECT_THAT(run_engine(dir), ::testing::Not(::testing::HasSubstr("raced")));
+        // Both folders are this user's alone now.
+        EXPECT_EQ(mode_of(dir), 0700u);
+    }
+    // Whichever way each attempt went, the engine in place is one of the two releases.
+    EXPECT_THAT(run_engine(dir), ::testing::AnyOf(::testing::HasSubstr("Xray 26.7.11 "), ::testing::HasSubstr("Xray 26.7.28 ")));
+}
