@@ -134,24 +134,29 @@ std::optional<std::string> version_fault(const std::filesystem::path& program, s
         else if (output.size() < output_limit) output.append(buffer, static_cast<std::size_t>(n));
     }
     // Its output has ended or the time is up; the process itself gets what is left of the limit.
-    int status = 0;
-    pid_t reaped = 0;
+    // It is left unreaped until its group has been ended: until then neither its pid nor its group
+    // can pass to another process.
+    bool exited = false;
     for (;;) {
-        reaped = ::waitpid(pid, &status, WNOHANG);
-        if (reaped != 0 || left_until(deadline) == std::chrono::steady_clock::duration::zero()) break;
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) {
+            exited = true;
+            break;
+        }
+        if (left_until(deadline) == std::chrono::steady_clock::duration::zero()) break;
         ::poll(nullptr, 0, 10);
     }
-    if (reaped == 0) {
-        ::kill(-pid, SIGKILL);
-        ::kill(pid, SIGKILL);
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
+    // A script's children may still hold the output; they go with the process group.
+    ::kill(-pid, SIGKILL);
+    if (!exited) ::kill(pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return std::nullopt;
+    }
+    if (!exited) {
         if (!silence_is_fault) return std::nullopt;
         return fmt::format("`xray version` did not answer within {} s", std::chrono::ceil<std::chrono::seconds>(limit).count());
     }
-    if (reaped < 0) return std::nullopt;
-    // A script's children may still hold the output; they go with the process group.
-    ::kill(-pid, SIGKILL);
     std::string ended;
     if (WIFEXITED(status)) {
         if (WEXITSTATUS(status) == 0) return std::nullopt;

@@ -1575,7 +1575,14 @@ TEST_F(CoreManagerTest, InstallUpdateRefuseAndRefreshOnOneFolder) {
         EXPECT_EQ(read_file(dir / "VERSION"), "v26.7.11\n");
         std::vector<std::string> names;
         for (const auto& [name, content] : snapshot(dir)) names.push_back(name);
-        EXPECT_THAT(names, ::testing::UnorderedElementsAre("xray", "geoip.dat", "geosite.dat", "VERSION", "core-checked"));
+        // The record of the release installed comes with it.
+        EXPECT_THAT(names, ::testing::UnorderedElementsAre("xray", "geoip.dat", "geosite.dat", "VERSION", "SHA256SUMS",
+                                                           "core-checked"));
+        std::string record;
+        for (const char* name : {"xray", "geoip.dat", "geosite.dat", "VERSION"}) {
+            record += velmora::testing::sha256_of(read_file(dir / name)) + "  " + name + "\n";
+        }
+        EXPECT_EQ(read_file(dir / "SHA256SUMS"), record);
         EXPECT_THAT(run_engine(dir), ::testing::HasSubstr("Xray 26.7.11 "));
     }
     // 2. A day later a newer release is listed first.
