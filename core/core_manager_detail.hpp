@@ -141,6 +141,10 @@ Result<void> write_installed_record(const CoreManager& manager, const ReleaseDig
 // two releases, which no engine may run.
 Result<void> forget_installed_engine(const CoreManager& manager);
 
+// `place_staged_release` without counting the day as checked: for an installation that is no
+// daily check (tunnel mode's newer engine, an engine installed again).
+Result<std::optional<std::string>> put_staged_release_in_place(const CoreManager& manager);
+
 // An exclusive flock on the engine folder, held while files are written and renamed in it, so
 // that the unpacking and the routing-data refresh never mix their geoip.dat.tmp and geosite.dat.tmp.
 class FolderLock {

@@ -179,7 +179,8 @@ asio::awaitable<Result<std::string>> install_through_staging(const CoreManager& 
         }
     }
     // Renames under the folder's lock and a trial run of at most a few seconds: off the workers.
-    auto placed = co_await runtime::run_blocking_abandonable([manager] { return place_staged_release(manager); });
+    auto placed =
+        co_await runtime::run_blocking_abandonable([manager] { return detail::put_staged_release_in_place(manager); });
     if (!placed) co_return std::unexpected(std::move(placed.error()));
     if (!*placed) co_return std::unexpected(CoreError::io_message(staging, "was taken by another update of the engine"));
     report_stage(EngineStage::Installed{**placed});

@@ -264,6 +264,15 @@ bool has_staged_release(const CoreManager& manager) {
 
 Result<std::optional<std::string>> place_staged_release(const CoreManager& manager) {
     if (!has_staged_release(manager)) return std::nullopt;
+    auto placed = detail::put_staged_release_in_place(manager);
+    // Placed or refused, the release the day's check found is dealt with.
+    if (placed && !*placed) return placed;
+    touch_check_marker(manager);
+    return placed;
+}
+
+Result<std::optional<std::string>> detail::put_staged_release_in_place(const CoreManager& manager) {
+    if (!has_staged_release(manager)) return std::nullopt;
     // An update that holds the lock is still writing: its VERSION is not the one of its files.
     auto update = detail::try_lock(manager.file(update_lock));
     if (!update) return std::unexpected(std::move(update.error()));
@@ -289,8 +298,6 @@ Result<std::optional<std::string>> place_staged_release(const CoreManager& manag
     }
     std::error_code ignored;
     std::filesystem::remove_all(manager.file(staged_dir), ignored);
-    // Placed or refused, the release the day's check found is dealt with.
-    touch_check_marker(manager);
     if (!placed) return std::unexpected(std::move(placed.error()));
     return std::optional<std::string>(std::move(*placed));
 }

@@ -574,6 +574,8 @@ TEST_F(CoreManagerTest, AFailedUpdateKeepsTheInstalledEngine) {
     };
     for (const bool engine_installed : {true, false}) {
         for (const auto& c : cases) {
+            // An update is downloaded into the staging folder, which is made afresh for it.
+            if (engine_installed && std::string_view(c.name) == "the archive cannot be stored") continue;
             const std::string name = std::string(c.name) + (engine_installed ? ", engine installed" : ", empty folder");
             fs::remove_all(dir);
             if (engine_installed) {
@@ -1043,19 +1045,11 @@ TEST_F(CoreManagerTest, AVersionOrMarkerThatCannotBeWrittenKeepsTheEngineUsable)
 
 TEST_F(CoreManagerTest, AnInstallationOrRefreshWhoseLastWriteFailsSaysWhere) {
     LogCapture log_capture;
-    // Nothing can be written under these names: they are folders.
-    due_update();
-    fs::create_directory(dir / "VERSION.tmp");
+    // Nothing can be written under these names: they are folders. (An update of an installed
+    // engine writes into the staging folder, made afresh for it, and moves its VERSION in.)
     StageLog log;
     const auto report = log.callback();
-    EXPECT_EQ(tag_of(run(ensure_installed(manager(), report))), "v26.7.11");
-    EXPECT_THAT(log_capture.text(), ::testing::HasSubstr("core update to v26.7.28 failed, keeping v26.7.11: i/o error at " +
-                                                         (dir / "VERSION.tmp").string() + ": Is a directory"));
-    EXPECT_EQ(read_file(dir / "VERSION"), "v26.7.11\n");
-    EXPECT_TRUE(is_installed(manager()));
-    EXPECT_THAT(run_engine(dir), ::testing::StartsWith("Xray 26.7."));
-    EXPECT_FALSE(fs::exists(dir / "download.zip.part"));
-
+    site->publish({release("v26.7.28")});
     fs::remove_all(dir);
     fs::create_directories(dir / "VERSION.tmp");
     auto fresh = run(ensure_installed(manager(), report));
@@ -1137,7 +1131,8 @@ TEST_F(CoreManagerTest, AbandoningAStalledDownloadReturnsAtOnceAndChangesNothing
     EXPECT_EQ(run_until_stopped(ensure_installed(manager(), report), stopped), 1u);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
     EXPECT_EQ(stage_outline(log.stages), (std::vector<std::string>{"Preparing", "Downloading(0)"}));
-    EXPECT_TRUE(fs::exists(dir / "download.zip.part"));
+    // What was downloaded of an update goes with it; nothing of it waits to be put in place.
+    EXPECT_FALSE(has_staged_release(manager()));
     EXPECT_EQ(read_file(dir / "VERSION"), "v26.7.11\n");
     EXPECT_TRUE(same_time(mtime_of(dir / "core-checked"), marker_time));
     EXPECT_THAT(run_engine(dir), ::testing::StartsWith(velmora::testing::engine_banner("v26.7.11")));
@@ -1150,7 +1145,7 @@ TEST_F(CoreManagerTest, AbandoningAStalledDownloadReturnsAtOnceAndChangesNothing
     EXPECT_THAT(run_engine(dir), ::testing::StartsWith(velmora::testing::engine_banner("v26.7.28")));
 }
 
-TEST_F(CoreManagerTest, AnUnpackingUnderwayWhenAbandonedFinishesButIsNotRecorded) {
+TEST_F(CoreManagerTest, AnUnpackingUnderwayWhenAbandonedLeavesTheEngineInPlace) {
     const timespec marker_time = due_update();
 
     // The unpacking waits for the folder's lock, which the test holds until the caller gave up.
@@ -1176,8 +1171,10 @@ TEST_F(CoreManagerTest, AnUnpackingUnderwayWhenAbandonedFinishesButIsNotRecorded
     releaser.join();
 
     EXPECT_EQ(stage_outline(log.stages).back(), "Installing");
-    EXPECT_THAT(run_engine(dir), ::testing::StartsWith(velmora::testing::engine_banner("v26.7.28")))
-        << "an unpacking under way runs to its end";
+    // The unpacking went to the staging folder, and a release without its VERSION there is never
+    // put in place: the engine in place is untouched.
+    EXPECT_THAT(run_engine(dir), ::testing::StartsWith(velmora::testing::engine_banner("v26.7.11")));
+    EXPECT_FALSE(has_staged_release(manager()));
     EXPECT_EQ(read_file(dir / "VERSION"), "v26.7.11\n");
     EXPECT_TRUE(same_time(mtime_of(dir / "core-checked"), marker_time));
 }
@@ -1250,6 +1247,8 @@ TEST_F(CoreManagerTest, AStalledCheckOrDownloadFailsSoonAndReplacesNothing) {
     };
     for (const bool engine_installed : {true, false}) {
         for (const auto& c : cases) {
+            // An update is downloaded into the staging folder, which is made afresh for it.
+            if (engine_installed && std::string_view(c.name) == "the archive cannot be stored") continue;
             const std::string name = std::string(c.name) + (engine_installed ? ", engine installed" : ", empty folder");
             site = std::make_unique<ReleaseSite>(pki());  // no routes of the case before
             auto sources = site->sources();
@@ -1827,6 +1826,7 @@ private:
 TEST_F(CoreManagerTest, AStagedFileSwappedByAnotherUserIsNeverPlaced) {
     // Folders as a user's own chmod or an older installation may have left them: others may pass
     // through the engine folder and write to the staging folder.
+    fs::create_directories(dir);
     for (fs::path up = dir.parent_path(); up != temp.path().parent_path(); up = up.parent_path()) {
         fs::permissions(up, fs::perms::others_exec, fs::perm_options::add);
     }
