@@ -99,8 +99,9 @@ std::optional<std::string> refused_release(const CoreManager& manager) {
 }
 
 Result<void> remember_refused_release(const CoreManager& manager, std::string_view tag) {
+    const std::string record = installed_record_text(manager);
     std::string text;
-    for (const std::string_view line : lines_of(installed_record_text(manager))) {
+    for (const std::string_view line : lines_of(record)) {
         if (!line.starts_with(refused_key)) text += fmt::format("{}\n", line);
     }
     text += fmt::format("{}{}\n", refused_key, tag);

@@ -575,7 +575,9 @@ TEST_F(SessionInstallTest, StopDuringTheTunnelSupportDownloadEndsWithStopped) {
     ASSERT_TRUE(run.wait_end(5s)) << "the stop did not interrupt the download";
     EXPECT_EQ(run.texts().back(), "stopped");
     EXPECT_FALSE(run.has_prefix("failed"));
-    EXPECT_TRUE(fs::exists(core_dir() / "download.zip.part"));
+    // The download went to the staging folder; the engine in place is untouched.
+    EXPECT_FALSE(fs::exists(core_dir() / "download.zip.part"));
+    EXPECT_FALSE(core_manager::has_staged_release(core_manager::CoreManager::create(core_dir(), "velmora-test/1.0")));
     EXPECT_EQ(vt::read_file(core_dir() / "VERSION"), "v26.7.1\n");
     EXPECT_EQ(runs_started(record_), 0u);
 }
@@ -1562,7 +1564,8 @@ TEST_F(SessionInstallTest, AnUpdateThatCannotRunHereIsRefusedAndTheEngineInPlace
             EXPECT_FALSE(run.has_prefix("failed")) << ::testing::PrintToString(run.texts());
             EXPECT_EQ(vt::read_file(core_dir() / "VERSION"), "v26.7.1\n");
             EXPECT_EQ(vt::read_file(core_dir() / "xray"), engine_in_place);
-            EXPECT_FALSE(fs::exists(core_dir() / "update"));
+            // Staged by the first, tried and removed by the second.
+            EXPECT_EQ(fs::exists(core_dir() / "update"), connect == 1);
         }
         EXPECT_EQ(std::ranges::count(site_->targets(), std::string(archive_target)), 1);
         EXPECT_EQ(runs_started(record_), 3u);
