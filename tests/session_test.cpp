@@ -1236,6 +1236,8 @@ Child spawn_child(const std::string& scenario, std::uint16_t port, const fs::pat
     if (pid == 0) {
         ::dup2(pipe_fds[1], STDOUT_FILENO);
         for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
+        // Mounts of its own, made here: a process with more than one thread cannot have them.
+        if (scenario == "noexec" && ::unshare(CLONE_NEWNS) != 0) ::setenv("VELMORA_TEST_NO_MOUNTS", std::strerror(errno), 1);
         const std::string port_text = std::to_string(port);
         ::execl(self.c_str(), self.c_str(), "--session-child", scenario.c_str(), port_text.c_str(), record.c_str(),
                 static_cast<char*>(nullptr));
@@ -1290,8 +1292,20 @@ std::string arm64_program() {
 // one VELMORA_TEST_RELEASES names (trusted through VELMORA_TEST_CA), or none within reach. Prints
 // "skip: WHY" where no such mount can be made.
 int noexec_child(std::uint16_t port, const fs::path& record) {
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-        std::printf("skip: no private mount namespace: %s\n", std::strerror(errno));
+    // Given by spawn_child, which made the namespace before the exec, while it had one thread only.
+    if (const char* why = std::getenv("VELMORA_TEST_NO_MOUNTS")) {
+        std::printf("skip: no private mount namespace: %s\n", why);
+        return 0;
+    }
+    // The mount that holds the engine folder stops passing mounts on to the rest of the system (a
+    // build root's "/" may be no mount point at all): the first folder above it that is one.
+    bool private_mounts = false;
+    for (fs::path at = paths::core_dir().parent_path(); !private_mounts; at = at.parent_path()) {
+        private_mounts = ::mount(nullptr, at.c_str(), nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+        if (at == at.root_path()) break;
+    }
+    if (!private_mounts) {
+        std::printf("skip: no private mounts: %s\n", std::strerror(errno));
         return 0;
     }
     fs::create_directories(paths::core_dir());
