@@ -88,7 +88,13 @@ struct Sentence {
     std::string operator()(const CoreError::Io&) const { return tr("Could not read or write Velmora's files."); }
     std::string operator()(const CoreError::Json&) const { return tr("Could not read or write Velmora's files."); }
     std::string operator()(const CoreError::Network& e) const { return network_message(e); }
-    std::string operator()(const CoreError::NoReleaseAsset&) const {
+    std::string operator()(const CoreError::NoReleaseAsset& e) const {
+        // The installer names the machine's architecture, not a file, where the engine project
+        // publishes no build at all: trying again would not help.
+        if (!std::string_view(e.name).starts_with("Xray-")) {
+            return i18n::fill(tr("The connection engine is not published for this computer's architecture (%s)."),
+                              "%s", e.name);
+        }
         return tr("Could not download the connection engine. Try again later.");
     }
     std::string operator()(const CoreError::Checksum&) const {
@@ -139,6 +145,9 @@ struct Sentence {
     }
     std::string operator()(const CoreError::CustomConfig&) const {
         return tr("The custom configuration is not valid JSON.");
+    }
+    std::string operator()(const CoreError::EngineCannotRun& e) const {
+        return i18n::fill(tr("The connection engine cannot run on this machine: %s"), "%s", e.why);
     }
 };
 

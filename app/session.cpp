@@ -137,6 +137,7 @@ private:
     asio::awaitable<bool> restore_earlier_backup();
     bool stop_pending();
     asio::awaitable<std::optional<End>> prepare_engine();
+    asio::awaitable<std::optional<End>> engine_in_place(const std::string& installed);
     asio::awaitable<void> put_staged_release_in_place();
     asio::awaitable<bool> leftover_stopped();
     asio::awaitable<std::optional<End>> tunnel_support_and_permission();
@@ -233,32 +234,67 @@ asio::awaitable<std::optional<End>> Session::prepare_engine() {
     // An engine in place serves this connection at once: the daily check and a newer release's
     // download run beside it once it is up (main_loop), and what they stage is put in place above,
     // at the next connection, before any engine of ours runs from the folder.
-    ReportStage report_stage = report_stage_;
     if (core_manager::is_installed(manager_)) {
         if (const auto installed = core_manager::installed_version(manager_)) {
-            auto fault = co_await unless_stopped(core_manager::engine_fault(manager_));
-            if (!fault) co_return StopRequested{};
-            if (!*fault) co_return std::nullopt;
-            // Nothing else would ever repair it: the folder is treated as holding no engine.
-            const std::string text = fmt::format("core {} cannot be run ({}); installing it again", *installed, **fault);
-            logger()->warn("{}", text);
-            log_line(text);
-            if (auto forgotten = core_manager::forget_installed_engine(manager_); !forgotten) {
-                co_return std::move(forgotten.error());
-            }
-            // Said in place of the preparation's own first step.
-            report_stage = [report = report_stage_](EngineStage stage) {
-                if (std::holds_alternative<EngineStage::Preparing>(stage)) stage = EngineStage::Reinstalling{};
-                report(std::move(stage));
-            };
+            co_return co_await engine_in_place(*installed);
         }
     }
     // Without one there is nothing to connect with: the installation is waited for, its progress
     // shown, and a stop ends it where it waits.
-    auto version = co_await unless_stopped(core_manager::ensure_installed(manager_, report_stage));
+    auto version = co_await unless_stopped(core_manager::ensure_installed(manager_, report_stage_));
     if (!version) co_return StopRequested{};
     if (!*version) co_return std::move(version->error());
-    co_return std::nullopt;
+    // A release that cannot run here is told as such, not as a file that could not be started.
+    co_return co_await engine_in_place(**version);
+}
+
+asio::awaitable<std::optional<End>> Session::engine_in_place(const std::string& installed) {
+    // A file check and a run of `xray version` of a few seconds: off the workers, and a stop ends
+    // the wait (the run ends at its own limit).
+    const auto check = co_await unless_stopped(
+        runtime::run_blocking_abandonable([manager = manager_] { return core_manager::check_installed_engine(manager); }));
+    if (!check) co_return StopRequested{};
+    switch (check->state) {
+        case core_manager::EngineState::runs: co_return std::nullopt;
+        case core_manager::EngineState::cannot_run: {
+            // Whole, as its record shows: a download would bring the same bytes. The user is told
+            // why, in the engine's or the system's words.
+            const std::string text = fmt::format("core {} cannot run on this machine: {}", installed, check->why);
+            logger()->warn("{}", text);
+            log_line(text);
+            co_return CoreError(CoreError::EngineCannotRun{check->why});
+        }
+        case core_manager::EngineState::damaged: break;
+    }
+    const std::string text = fmt::format("core {} cannot be run ({}); installing it again", installed, check->why);
+    logger()->warn("{}", text);
+    log_line(text);
+    // Said in place of the preparation's own first step. The engine in place and its VERSION stay
+    // until the new release is whole and placed.
+    const ReportStage report_stage = [report = report_stage_](EngineStage stage) {
+        if (std::holds_alternative<EngineStage::Preparing>(stage)) stage = EngineStage::Reinstalling{};
+        report(std::move(stage));
+    };
+    auto repaired = co_await unless_stopped(core_manager::reinstall(manager_, report_stage));
+    if (!repaired) co_return StopRequested{};
+    if (*repaired && **repaired) {
+        log_line(fmt::format("core {} installed again", ***repaired));
+        // The new release was tried before it was placed; what could still fail is its routing data.
+        co_return std::nullopt;
+    }
+    // The newest release is one that was tried here and refused: nothing to download.
+    if (*repaired) co_return CoreError(CoreError::EngineCannotRun{check->why});
+    CoreError error = std::move(repaired->error());
+    if (error.get_if<CoreError::EngineCannotRun>() != nullptr) co_return error;
+    // The release host out of reach, or its release refused for another reason: an engine that
+    // answers serves as it is, rather than none at all.
+    if (check->usable) {
+        const std::string kept = fmt::format("core {} could not be installed again ({}); it is used as it is", installed, error);
+        logger()->warn("{}", kept);
+        log_line(kept);
+        co_return std::nullopt;
+    }
+    co_return error;
 }
 
 asio::awaitable<void> Session::put_staged_release_in_place() {
@@ -366,6 +402,12 @@ asio::awaitable<End> Session::run() {
 }
 
 asio::awaitable<std::optional<End>> Session::tunnel_support_and_permission() {
+    // A newer engine is put in place here, and the engine a killed Velmora left behind runs from
+    // the files it replaces.
+    const auto version = core_manager::installed_version(manager_);
+    if (!version || !core_manager::supports_tunnel(*version)) {
+        if (!co_await unless_stopped(leftover_stopped())) co_return StopRequested{};
+    }
     // A stalled download must not make Disconnect wait for ever: the stop channel is obeyed here
     // as during the preparation.
     auto support = co_await unless_stopped(core_manager::ensure_tunnel_support(manager_, report_stage_));

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -328,8 +329,27 @@ const ApiAsset* find_asset(const ApiRelease& release, std::string_view name) {
 
 }  // namespace
 
+std::optional<std::string_view> archive_for(std::string_view machine) {
+    // Xray-linux-64.zip holds an x86-64 program; the other builds are not installed by this program.
+    if (machine == "x86_64") return archive_asset;
+    return std::nullopt;
+}
+
+namespace {
+
+std::string this_machine() {
+    utsname names{};
+    if (::uname(&names) != 0) return "unknown";
+    return names.machine;
+}
+
+}  // namespace
+
 asio::awaitable<Result<EngineRelease>> fetch_release(const CoreManager& manager, bool allow_prerelease,
                                                      std::optional<std::chrono::milliseconds> deadline) {
+    // An archive that can never run here is not downloaded, nor is the listing asked for one.
+    const std::string machine = manager.sources().machine.value_or(this_machine());
+    if (!archive_for(machine)) co_return std::unexpected(CoreError::NoReleaseAsset{machine});
     const std::string& listing = manager.sources().releases_url;
     std::string url = allow_prerelease ? fmt::format("{}?per_page=10", listing) : fmt::format("{}/latest", listing);
     auto body = co_await detail::fetch_body(manager.client(), std::move(url), manager.sources().limits.listing,

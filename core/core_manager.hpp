@@ -45,6 +45,11 @@ inline constexpr std::string_view staged_dir = "update";
 // In the staging folder: the SHA-256 digest of each staged file, VERSION's included, written just
 // before VERSION. Putting the release in place checks every file against it.
 inline constexpr std::string_view staged_record = "SHA256SUMS";
+// In the engine folder: the staging record of the release in place, moved in with it (a first
+// installation writes one, and a folder installed without one gets one once its engine runs).
+// A Connect checks the engine against it. It also remembers a release refused because it could not
+// run here ("refused TAG"), which the daily check then leaves alone.
+inline constexpr std::string_view installed_record = "SHA256SUMS";
 // Held (flock) by the update that fills the staging folder and by whatever puts it in place.
 inline constexpr std::string_view update_lock = "update.lock";
 // Held (flock) by the routing-data refresh, so that only one runs at a time.
@@ -93,6 +98,8 @@ struct Sources {
     std::string geo_data_base = "https://github.com/Loyalsoldier/v2ray-rules-dat/releases/latest/download";
     // Trust only this authority instead of the system's roots.
     std::optional<std::filesystem::path> ca_bundle;
+    // The machine the engine is for, as uname(2) names it; none: this machine's.
+    std::optional<std::string> machine;
     SizeLimits limits;
     TimeLimits times;
 };
@@ -156,9 +163,14 @@ std::optional<std::string> parse_sha256sum(std::string_view text);
 
 // ---- network operations ----
 
+// The engine archive built for `machine` (as uname(2) names it); none where the engine project
+// publishes no build this program can install.
+std::optional<std::string_view> archive_for(std::string_view machine);
+
 // The newest listed release that carries Xray-linux-64.zip (pre-releases only when allowed),
 // with its digest file. Unreadable listings are CoreError::Network; no qualifying release or no
-// digest file, CoreError::NoReleaseAsset. The listing must arrive within `deadline` (none: the
+// digest file, CoreError::NoReleaseAsset. On a machine without a build (`archive_for`) nothing is
+// fetched: CoreError::NoReleaseAsset names the machine's architecture. The listing must arrive within `deadline` (none: the
 // small-file limit); a stalled one is CoreError::Network with NetworkReason::TimedOut.
 boost::asio::awaitable<Result<EngineRelease>> fetch_release(
     const CoreManager& manager, bool allow_prerelease, std::optional<std::chrono::milliseconds> deadline = std::nullopt);
@@ -181,8 +193,8 @@ boost::asio::awaitable<Result<std::string>> ensure_installed(const CoreManager& 
 // The daily check for a connection that already runs an engine: at most once per
 // `marker_max_age`, a newer release is downloaded, verified and unpacked into the staging folder
 // (its VERSION written last), never into the engine folder. Returns the tag staged; none when no
-// engine is installed, the check is not due, the release is the installed one or another update
-// holds the folder's update lock. A failed, stalled or abandoned download counts as the day's
+// engine is installed, the check is not due, the release is the installed one or one refused
+// earlier (`refused_release`), or another update holds the folder's update lock. A failed, stalled or abandoned download counts as the day's
 // check and leaves no staging folder; a failed listing counts only when it stalled. Failures are
 // logged as warnings.
 boost::asio::awaitable<Result<std::optional<std::string>>> stage_update(const CoreManager& manager);
@@ -192,9 +204,12 @@ boost::asio::awaitable<Result<std::optional<std::string>>> stage_update(const Co
 bool has_staged_release(const CoreManager& manager);
 
 // Puts a staged release in place, only while no engine of ours runs from the folder. Blocking.
-// The staging folder and each file in it are opened without following links and must be this
-// user's own regular files matching the record; then xray, geoip.dat and geosite.dat are renamed
-// into the engine folder, synced, and VERSION last, while the folder's lock is held. A placing cut
+// The engine folder and the staging folder must be this user's own (they are made 0700), and each
+// staged file is opened without following links and must be this user's own regular file matching
+// the record. The staged engine must answer `xray version` within 5 s, or the release is refused
+// (CoreError::EngineCannotRun) and its tag remembered (`refused_release`). Then xray, geoip.dat and
+// geosite.dat are renamed into the engine folder, each checked to be the very file that was
+// checked, synced, then VERSION and the record, while the folder's lock is held. A placing cut
 // short (a kill, a power cut) is finished here: a file no longer staged counts as placed when the
 // engine folder's one matches the record. Returns the tag now installed; none when nothing was
 // staged or an update still fills the staging folder. Anything else is refused: the error says
@@ -204,17 +219,49 @@ bool has_staged_release(const CoreManager& manager);
 // refused, the day counts as checked (core-checked).
 Result<std::optional<std::string>> place_staged_release(const CoreManager& manager);
 
-// Why the installed engine cannot be run, when it cannot: starting it fails for a reason of the
-// file (missing, not executable, no program for this machine) or its `xray version` ends with an
-// error or a signal. None when it answers, and when it does not answer within `limit`: a slow
-// machine is no reason to replace it, and the start has a limit of its own. A cancelled wait ends
-// the run and throws operation_aborted.
-boost::asio::awaitable<std::optional<std::string>> engine_fault(const CoreManager& manager,
-                                                                std::chrono::milliseconds limit = std::chrono::seconds(5));
+// Why `program version` shows that the engine cannot run: the system's words when it cannot be
+// started for a reason of the file (missing, not executable, on a noexec mount, no program for
+// this machine), or its exit code or signal with the first line it printed (the engine's own words,
+// such as a processor it was not built for). None when it answers with exit code 0, and when it
+// does not answer within `limit` unless `silence_is_fault`: a slow machine is no reason to replace
+// an engine in place, while a release yet to be placed must prove itself. Blocking; the run is
+// killed at `limit`.
+std::optional<std::string> version_fault(const std::filesystem::path& program, std::chrono::milliseconds limit,
+                                         bool silence_is_fault);
 
-// Makes the folder count as holding no engine: VERSION is removed (and the removal synced), so
-// that the next `ensure_installed` installs a release whole, with its progress shown.
-Result<void> forget_installed_engine(const CoreManager& manager);
+// What a Connect finds of the engine in place.
+enum class EngineState : std::uint8_t {
+    runs,        // it answers `xray version` (or takes longer than the limit to)
+    damaged,     // it differs from the record of its release, is not this user's own or fails
+                 // without a record to tell why: installing it again may help
+    cannot_run,  // it matches its record and still fails: installing it again would not help
+};
+
+struct EngineCheck {
+    EngineState state = EngineState::runs;
+    std::string why;      // damaged or cannot_run: what was found, in the system's or the engine's words
+    bool usable = true;   // damaged: whether it may still be run as it is (this user's own and it answers)
+};
+
+// Checks the engine in place before a Connect runs it: this user's own regular file, its digest
+// against the installed record (when the record names the release VERSION names), then a run of
+// `xray version` within `limit`. A whole engine whose mode lost the owner's execute bit or gained
+// others' write bits gets 0700 back. A folder without a record gets one once its engine runs.
+// Blocking.
+EngineCheck check_installed_engine(const CoreManager& manager, std::chrono::milliseconds limit = std::chrono::seconds(5));
+
+// The release the installed record remembers as refused (it could not run here); none.
+std::optional<std::string> refused_release(const CoreManager& manager);
+
+// Remembers `tag` as refused in the installed record, which is made when missing.
+Result<void> remember_refused_release(const CoreManager& manager, std::string_view tag);
+
+// Installs the newest release again through the staging folder and puts it in place: a damaged
+// engine in place, and VERSION naming it, stay until the whole replacement is placed. Returns the
+// tag placed; none when the newest release is one refused earlier because it could not run here.
+// A staged release that cannot run is refused (CoreError::EngineCannotRun), remembered and removed.
+boost::asio::awaitable<Result<std::optional<std::string>>> reinstall(const CoreManager& manager,
+                                                                     const ReportStage& report_stage);
 
 struct TunnelSupport {
     std::string version;  // the engine version now in effect
@@ -223,7 +270,9 @@ struct TunnelSupport {
 };
 
 // Makes sure the installed engine can route a tunnel, installing the newest release when it is
-// older than 26.7.11. CoreError::TunnelMode when even the newest one cannot.
+// older than 26.7.11: through the staging folder and its placing, as every update, so that the
+// folder holds one whole release whenever it is cut short. CoreError::TunnelMode when even the
+// newest one cannot.
 boost::asio::awaitable<Result<TunnelSupport>> ensure_tunnel_support(const CoreManager& manager,
                                                                     const ReportStage& report_stage);
 

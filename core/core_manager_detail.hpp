@@ -117,6 +117,34 @@ Result<void> write_version(const std::filesystem::path& dir, std::string_view ta
 Result<void> replace_file(const std::filesystem::path& temporary, const std::filesystem::path& target,
                           std::string_view bytes);
 
+// The largest record read: four lines of a digest and a name, and a refusal.
+inline constexpr std::uint64_t record_size_limit = 4096;
+
+// The text of a release's record: the digest and name of each file, VERSION's included, as a
+// ".sha256sum" file lists them.
+std::string record_text(const ReleaseDigests& digests, std::string_view tag);
+
+// The digests a record lists, by file name; lines of another form are skipped.
+ReleaseDigests parse_record(std::string_view text);
+
+// The release a record remembers as refused.
+std::optional<std::string> refused_in(std::string_view text);
+
+// The installed record's digests; none when it is missing, unreadable or lacks a file's.
+std::optional<ReleaseDigests> installed_digests(const CoreManager& manager);
+
+// Writes the installed record for the files of `digests` and `tag`, keeping a remembered refusal.
+Result<void> write_installed_record(const CoreManager& manager, const ReleaseDigests& digests, std::string_view tag);
+
+// Makes the folder count as holding no engine: VERSION is removed (and the removal synced), so
+// that the next `ensure_installed` installs a release whole. Only for a folder that holds files of
+// two releases, which no engine may run.
+Result<void> forget_installed_engine(const CoreManager& manager);
+
+// `place_staged_release` without counting the day as checked: for an installation that is no
+// daily check (tunnel mode's newer engine, an engine installed again).
+Result<std::optional<std::string>> put_staged_release_in_place(const CoreManager& manager);
+
 // An exclusive flock on the engine folder, held while files are written and renamed in it, so
 // that the unpacking and the routing-data refresh never mix their geoip.dat.tmp and geosite.dat.tmp.
 class FolderLock {

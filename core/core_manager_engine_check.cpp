@@ -1,27 +1,36 @@
-// Whether the installed engine can be run at all: a folder whose VERSION names a release but whose
-// engine cannot start would otherwise fail every connection until the user removed it by hand.
+// Whether an engine can be run here: a release is tried before it is placed, and the engine in place
+// is checked against the record of its release before a Connect runs it. A damaged file is
+// installed again; a whole one that cannot run on this machine never is, for the same bytes would
+// fail the same way after every download.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <cstring>
 
-#include <boost/asio/this_coro.hpp>
-#include <boost/process/v2/stdio.hpp>
-#include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
-#include "child_process.hpp"
 #include "core_manager.hpp"
 #include "core_manager_detail.hpp"
 #include "lib.hpp"
+#include "sha256.hpp"
+#include "text.hpp"
+
+extern char** environ;
 
 namespace velmora::core_manager {
 
-namespace asio = boost::asio;
-
 namespace {
 
-// Exec errors that the engine file itself causes: missing, not executable, not a program for this
-// machine. A lack of memory or processes says nothing about the file.
+// Exec errors that the engine file itself or the place it lies in causes: missing, not executable,
+// on a noexec mount, not a program for this machine. A lack of memory or processes says nothing
+// about the file.
 bool fault_of_the_file(int error) {
     switch (error) {
     case ENOENT:
@@ -38,30 +47,212 @@ bool fault_of_the_file(int error) {
     }
 }
 
-}  // namespace
+// What is kept of the engine's output: its first line is all that is quoted.
+constexpr std::size_t output_limit = 4096;
 
-asio::awaitable<std::optional<std::string>> engine_fault(const CoreManager& manager, std::chrono::milliseconds limit) {
-    const std::filesystem::path engine = manager.file(engine_file);
-    std::optional<int> exit_code;
-    try {
-        auto child = child_process::launch(co_await asio::this_coro::executor, engine,
-                                           std::vector<std::string>{"version"},
-                                           boost::process::v2::process_stdio{nullptr, nullptr, nullptr});
-        exit_code = co_await child_process::wait_within(child, limit);
-    } catch (const boost::system::system_error& error) {
-        // A cancelled wait is the caller's: Cancel or Quit.
-        if (error.code() == asio::error::operation_aborted) throw;
-        if (error.code().category() == boost::system::system_category() && fault_of_the_file(error.code().value())) {
-            co_return fmt::format("{}: {}", engine.string(), error.code().message());
-        }
-        co_return std::nullopt;
+std::string error_text(int error) { return std::error_code(error, std::generic_category()).message(); }
+
+// The first line of `output` that holds anything, trimmed and cut to a sentence's length.
+std::string first_words(std::string_view output) {
+    const std::string text = text::lossy_utf8(output);
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        const std::size_t end = std::min(rest.find('\n'), rest.size());
+        const std::string_view line = text::trim(rest.substr(0, end));
+        rest.remove_prefix(std::min(end + 1, rest.size()));
+        if (!line.empty()) return std::string(line.substr(0, 300));
     }
-    // One that answers slowly is left to the start, which has its own limit.
-    if (!exit_code || *exit_code == 0) co_return std::nullopt;
-    co_return fmt::format("{} version ended with {}", engine.string(), *exit_code);
+    return {};
 }
 
-Result<void> forget_installed_engine(const CoreManager& manager) {
+// The pipe's two ends and the spawn's settings, released on every way out.
+struct Spawn {
+    int out[2] = {-1, -1};
+    posix_spawn_file_actions_t actions{};
+    posix_spawnattr_t attributes{};
+    bool ready = false;
+    ~Spawn() {
+        for (const int fd : out) {
+            if (fd >= 0) ::close(fd);
+        }
+        if (ready) {
+            posix_spawn_file_actions_destroy(&actions);
+            posix_spawnattr_destroy(&attributes);
+        }
+    }
+};
+
+std::chrono::steady_clock::duration left_until(std::chrono::steady_clock::time_point deadline) {
+    return std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
+}
+
+}  // namespace
+
+std::optional<std::string> version_fault(const std::filesystem::path& program, std::chrono::milliseconds limit,
+                                         bool silence_is_fault) {
+    Spawn spawn;
+    if (::pipe2(spawn.out, O_CLOEXEC) != 0) return std::nullopt;
+    posix_spawn_file_actions_init(&spawn.actions);
+    posix_spawnattr_init(&spawn.attributes);
+    spawn.ready = true;
+    posix_spawn_file_actions_addopen(&spawn.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&spawn.actions, spawn.out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&spawn.actions, spawn.out[1], STDERR_FILENO);
+    // Its own process group: a script's children are ended with it at the limit.
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t all;
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&spawn.attributes, &none);
+    posix_spawnattr_setsigdefault(&spawn.attributes, &all);
+    posix_spawnattr_setpgroup(&spawn.attributes, 0);
+    posix_spawnattr_setflags(&spawn.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+    const std::string path = program.native();
+    std::array<char*, 3> argv = {const_cast<char*>(path.c_str()), const_cast<char*>("version"), nullptr};
+    pid_t pid = 0;
+    // posix_spawn (not the p form) never hands a file the kernel refused to a shell instead.
+    const int started = ::posix_spawn(&pid, path.c_str(), &spawn.actions, &spawn.attributes, argv.data(), environ);
+    ::close(std::exchange(spawn.out[1], -1));
+    if (started != 0) {
+        if (fault_of_the_file(started)) return error_text(started);
+        return std::nullopt;
+    }
+
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::string output;
+    for (bool open = true; open;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(left_until(deadline)).count();
+        if (left == 0) break;
+        pollfd fd{spawn.out[0], POLLIN, 0};
+        const int ready = ::poll(&fd, 1, static_cast<int>(left));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) break;
+        char buffer[1024];
+        const ssize_t n = ::read(spawn.out[0], buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) open = false;
+        else if (output.size() < output_limit) output.append(buffer, static_cast<std::size_t>(n));
+    }
+    // Its output has ended or the time is up; the process itself gets what is left of the limit.
+    // It is left unreaped until its group has been ended: until then neither its pid nor its group
+    // can pass to another process.
+    bool exited = false;
+    for (;;) {
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) {
+            exited = true;
+            break;
+        }
+        if (left_until(deadline) == std::chrono::steady_clock::duration::zero()) break;
+        ::poll(nullptr, 0, 10);
+    }
+    // A script's children may still hold the output; they go with the process group.
+    ::kill(-pid, SIGKILL);
+    if (!exited) ::kill(pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return std::nullopt;
+    }
+    if (!exited) {
+        if (!silence_is_fault) return std::nullopt;
+        return fmt::format("`xray version` did not answer within {} s", std::chrono::ceil<std::chrono::seconds>(limit).count());
+    }
+    std::string ended;
+    if (WIFEXITED(status)) {
+        if (WEXITSTATUS(status) == 0) return std::nullopt;
+        ended = fmt::format("exit code {}", WEXITSTATUS(status));
+    } else if (WIFSIGNALED(status)) {
+        ended = fmt::format("signal {}", WTERMSIG(status));
+    } else {
+        return std::nullopt;
+    }
+    const std::string words = first_words(output);
+    return words.empty() ? ended : fmt::format("{}: {}", ended, words);
+}
+
+namespace {
+
+// The digest of what `fd` reads from its start, or none when it cannot be read whole.
+std::optional<std::string> digest_of(int fd) {
+    sha256::Hasher hasher;
+    std::array<char, 64 * 1024> buffer;
+    for (off_t at = 0;;) {
+        const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) return hasher.finish_hex();
+        hasher.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+        at += n;
+    }
+}
+
+// The digest of the regular file `name` in the engine folder, links not followed; none otherwise.
+std::optional<std::string> digest_of_file(const CoreManager& manager, std::string_view name) {
+    detail::File file(::open(manager.file(name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!file || !detail::require_regular(file, manager.file(name))) return std::nullopt;
+    return digest_of(file.fd());
+}
+
+// A record for the files in place, written once they have shown that they run.
+void record_files_in_place(const CoreManager& manager, std::string_view tag) {
+    ReleaseDigests digests;
+    for (const std::string_view name : {engine_file, geoip_file, geosite_file}) {
+        auto digest = digest_of_file(manager, name);
+        if (!digest) return;
+        digests.emplace(name, std::move(*digest));
+    }
+    (void)detail::write_installed_record(manager, digests, tag);
+}
+
+}  // namespace
+
+EngineCheck check_installed_engine(const CoreManager& manager, std::chrono::milliseconds limit) {
+    const auto damaged = [](std::string why, bool usable = false) {
+        return EngineCheck{.state = EngineState::damaged, .why = std::move(why), .usable = usable};
+    };
+    const std::filesystem::path engine = manager.file(engine_file);
+    detail::File file(::open(engine.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!file) return damaged(errno == ELOOP ? "it is a link" : error_text(errno));
+    struct stat st{};
+    if (::fstat(file.fd(), &st) != 0) return damaged(error_text(errno));
+    if (!S_ISREG(st.st_mode)) return damaged("it is not a regular file");
+    // Another user's file is never run, whatever it holds: its owner may change it at any time.
+    if (st.st_uid != ::geteuid()) return damaged("it belongs to another user");
+
+    const std::optional<std::string> tag = installed_version(manager);
+    auto record = detail::installed_digests(manager);
+    // A record of another release than VERSION names (an installation by an earlier version over
+    // one that wrote it) says nothing about these files.
+    if (record && (!tag || record->at(std::string(version_file)) != sha256::hex_digest(detail::version_text(*tag)))) {
+        record.reset();
+    }
+    bool differs = false;
+    if (record) {
+        const auto digest = digest_of(file.fd());
+        if (!digest) return damaged("it cannot be read");
+        differs = *digest != record->at(std::string(engine_file));
+    }
+    const unsigned mode = st.st_mode & 07777;
+    // Whatever others may have written is not run.
+    if ((mode & 022) != 0 && (differs || !record)) return damaged("others may write to it");
+    // Whole, as the record shows: only its mode is wrong.
+    if (record && !differs && ((mode & 022) != 0 || (mode & 0100) == 0)) {
+        if (::fchmod(file.fd(), (mode | 0700) & ~022u) != 0) return damaged(error_text(errno));
+    }
+    file.close();
+
+    auto fault = version_fault(engine, limit, /*silence_is_fault=*/false);
+    // Installed again, it may run; with the host out of reach, one that answers serves as it is.
+    if (differs) return damaged("it differs from the record of its release", /*usable=*/!fault);
+    if (fault) {
+        if (record) return EngineCheck{.state = EngineState::cannot_run, .why = std::move(*fault), .usable = false};
+        return damaged(std::move(*fault));
+    }
+    if (!record && tag) record_files_in_place(manager, *tag);
+    return {};
+}
+
+Result<void> detail::forget_installed_engine(const CoreManager& manager) {
     const std::filesystem::path version = manager.file(version_file);
     if (::unlink(version.c_str()) != 0 && errno != ENOENT) return std::unexpected(CoreError::io_errno(version, errno));
     return lib::sync_folder(manager.dir());

@@ -114,17 +114,6 @@ asio::awaitable<Result<ReleaseDigests>> download_and_unpack(const CoreManager& m
         });
 }
 
-// What the staging folder's record holds: the digest of each file of the release, VERSION's
-// included, as a ".sha256sum" file lists them.
-std::string record_text(const ReleaseDigests& digests, std::string_view tag) {
-    std::string text;
-    for (const std::string_view name : {engine_file, geoip_file, geosite_file}) {
-        text += fmt::format("{}  {}\n", digests.find(name)->second, name);
-    }
-    text += fmt::format("{}  {}\n", sha256::hex_digest(detail::version_text(tag)), version_file);
-    return text;
-}
-
 // Where `install_into` puts a release.
 enum class Into {
     engine_folder,  // in place at once
@@ -150,13 +139,12 @@ asio::awaitable<Result<void>> install_into(const CoreManager& manager, const Eng
     if (!unpacked) co_return std::unexpected(std::move(unpacked.error()));
 
     // The record before VERSION: a staging folder with a VERSION always has the record that
-    // proves its files.
-    if (into == Into::staging) {
-        if (auto recorded = detail::replace_file(paths::join(dir, fmt::format("{}.tmp", staged_record)),
-                                                 paths::join(dir, staged_record), record_text(*unpacked, release.tag));
-            !recorded) {
-            co_return recorded;
-        }
+    // proves its files, and an engine folder that names a release has the record of its files.
+    const std::string_view record = into == Into::staging ? staged_record : installed_record;
+    if (auto recorded = detail::replace_file(paths::join(dir, fmt::format("{}.tmp", record)), paths::join(dir, record),
+                                             detail::record_text(*unpacked, release.tag));
+        !recorded) {
+        co_return recorded;
     }
     if (auto recorded = detail::write_version(dir, release.tag); !recorded) co_return recorded;
 
@@ -165,6 +153,39 @@ asio::awaitable<Result<void>> install_into(const CoreManager& manager, const Eng
 }
 
 std::shared_ptr<spdlog::logger> logger() { return log::get("velmora_core::core_manager"); }
+
+// Downloads `release` into the staging folder and puts it in place as an update is: the engine in
+// place, and VERSION naming it, stay until the whole release has been tried and placed. Returns the
+// tag placed. A release that cannot run here is refused (CoreError::EngineCannotRun) and
+// remembered; the staging folder is gone afterwards either way.
+asio::awaitable<Result<std::string>> install_through_staging(const CoreManager& manager, const EngineRelease& release,
+                                                             const ReportStage& report_stage) {
+    const std::filesystem::path staging = manager.file(staged_dir);
+    std::error_code ignored;
+    {
+        auto lock = detail::try_lock(manager.file(update_lock));
+        if (!lock) co_return std::unexpected(std::move(lock.error()));
+        if (!*lock) co_return std::unexpected(CoreError::io_message(manager.file(update_lock), "is held by another update of the engine"));
+        // Whatever an earlier update left there is incomplete: a complete one was put in place first.
+        std::filesystem::remove_all(staging, ignored);
+        // "Installed" is said once the release is in place, not once it is staged.
+        const ReportStage until_staged = [&report_stage](EngineStage stage) {
+            if (!std::holds_alternative<EngineStage::Installed>(stage)) report_stage(std::move(stage));
+        };
+        auto staged = co_await install_into(manager, release, staging, Into::staging, until_staged);
+        if (!staged) {
+            std::filesystem::remove_all(staging, ignored);
+            co_return std::unexpected(std::move(staged.error()));
+        }
+    }
+    // Renames under the folder's lock and a trial run of at most a few seconds: off the workers.
+    auto placed =
+        co_await runtime::run_blocking_abandonable([manager] { return detail::put_staged_release_in_place(manager); });
+    if (!placed) co_return std::unexpected(std::move(placed.error()));
+    if (!*placed) co_return std::unexpected(CoreError::io_message(staging, "was taken by another update of the engine"));
+    report_stage(EngineStage::Installed{**placed});
+    co_return std::move(**placed);
+}
 
 }  // namespace
 
@@ -194,7 +215,15 @@ asio::awaitable<Result<std::string>> ensure_installed(const CoreManager& manager
         touch_check_marker(manager);
         co_return release->tag;
     }
-    if (auto done = co_await install(manager, *release, report_stage); !done) {
+    // A release that could not run here is not fetched again until a newer one appears.
+    if (installed && refused_release(manager) == release->tag) {
+        touch_check_marker(manager);
+        co_return *installed;
+    }
+    // An engine in place stays in place until the whole new release has been tried and placed.
+    auto done = installed ? co_await install_through_staging(manager, *release, report_stage)
+                          : (co_await install(manager, *release, report_stage)).transform([&] { return release->tag; });
+    if (!done) {
         // A caller that gave up is not told anything, and nothing counts as checked.
         if (!installed || abandoned(co_await asio::this_coro::cancellation_state)) co_return std::unexpected(std::move(done.error()));
         // The engine in place still works; a release that cannot be fetched or trusted must not
@@ -226,7 +255,7 @@ asio::awaitable<Result<std::optional<std::string>>> stage_update(const CoreManag
         if (stalled(release.error()) && !abandoned(co_await asio::this_coro::cancellation_state)) touch_check_marker(manager);
         co_return std::unexpected(std::move(release.error()));
     }
-    if (*installed == release->tag) {
+    if (*installed == release->tag || refused_release(manager) == release->tag) {
         touch_check_marker(manager);
         co_return std::nullopt;
     }
@@ -268,10 +297,26 @@ asio::awaitable<Result<TunnelSupport>> ensure_tunnel_support(const CoreManager& 
         co_return std::unexpected(CoreError::TunnelMode{
             "newest core " + release->tag + " does not support tunnel routing yet"});
     }
-    if (auto done = co_await install(manager, *release, report_stage); !done) {
-        co_return std::unexpected(std::move(done.error()));
-    }
-    co_return TunnelSupport{release->tag, true};
+    // A newer engine is tried and placed whole, as every update: a kill or a failure part-way
+    // leaves the engine in place, never a mixture under the old VERSION.
+    const bool in_place = is_installed(manager) && installed_version(manager);
+    auto done = in_place ? co_await install_through_staging(manager, *release, report_stage)
+                         : (co_await install(manager, *release, report_stage)).transform([&] { return release->tag; });
+    if (!done) co_return std::unexpected(std::move(done.error()));
+    co_return TunnelSupport{std::move(*done), true};
+}
+
+asio::awaitable<Result<std::optional<std::string>>> reinstall(const CoreManager& manager,
+                                                              const ReportStage& report_stage) {
+    report_stage(EngineStage::Preparing{});
+    // The engine in place may still serve: news of a release need not be waited for long.
+    auto release = co_await fetch_release(manager, true, manager.sources().times.check);
+    if (!release) co_return std::unexpected(std::move(release.error()));
+    // Tried once and refused: the same bytes would fail the same way.
+    if (refused_release(manager) == release->tag) co_return std::nullopt;
+    auto placed = co_await install_through_staging(manager, *release, report_stage);
+    if (!placed) co_return std::unexpected(std::move(placed.error()));
+    co_return std::optional<std::string>(std::move(*placed));
 }
 
 }  // namespace velmora::core_manager

@@ -57,9 +57,10 @@ Result<void> require_own(const struct stat& st, const std::filesystem::path& pat
     return {};
 }
 
-// The staging folder, which must be this user's own folder and not a link to one.
-Result<Folder> open_staging(const std::filesystem::path& path) {
-    detail::File fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+// Opens a folder that must be this user's own and makes it this user's alone (0700): another
+// user who may write to it could swap a checked file for one of theirs before it is renamed.
+Result<Folder> open_own_folder(const std::filesystem::path& path, int flags) {
+    detail::File fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | flags));
     if (!fd) {
         const int error = errno;
         struct stat st{};
@@ -69,12 +70,26 @@ Result<Folder> open_staging(const std::filesystem::path& path) {
     struct stat st{};
     if (::fstat(fd.fd(), &st) != 0) return std::unexpected(CoreError::io_errno(path, errno));
     if (auto own = require_own(st, path); !own) return std::unexpected(std::move(own.error()));
+    if ((st.st_mode & 077) != 0 && ::fchmod(fd.fd(), 0700) != 0) return std::unexpected(CoreError::io_errno(path, errno));
     return Folder{std::move(fd), path};
 }
 
+// The staging folder, which must be this user's own folder and not a link to one.
+Result<Folder> open_staging(const std::filesystem::path& path) { return open_own_folder(path, O_NOFOLLOW); }
+
+// One file as it was checked: whatever is renamed into place must be this very file.
+struct Identity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool operator==(const Identity&) const = default;
+};
+
+Identity identity_of(const struct stat& st) { return {st.st_dev, st.st_ino}; }
+
 // Opens `name` in `folder` without following a link and without waiting (a FIFO would wait for a
 // writer), and requires this user's own regular file of at most `limit` bytes. None when missing.
-Result<std::optional<detail::File>> open_checked(const Folder& folder, std::string_view name, std::uint64_t limit) {
+Result<std::optional<detail::File>> open_checked(const Folder& folder, std::string_view name, std::uint64_t limit,
+                                                 Identity* identity = nullptr) {
     const std::filesystem::path path = paths::join(folder.path, name);
     detail::File file(::openat(folder.fd.fd(), std::string(name).c_str(),
                                O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
@@ -90,6 +105,7 @@ Result<std::optional<detail::File>> open_checked(const Folder& folder, std::stri
     if (static_cast<std::uint64_t>(st.st_size) > limit) {
         return std::unexpected(refused(path, fmt::format("is larger than {} bytes", limit)));
     }
+    if (identity != nullptr) *identity = identity_of(st);
     return std::optional<detail::File>(std::move(file));
 }
 
@@ -117,9 +133,9 @@ Result<void> read_into(const detail::File& file, const std::filesystem::path& pa
 // Whether `name` lies in `folder` as the file the record describes: none when it is missing. Any
 // other file there is refused, naming it.
 Result<bool> check_file(const Folder& folder, std::string_view name, const std::string& expected,
-                        std::uint64_t limit, std::string* content) {
+                        std::uint64_t limit, std::string* content, Identity* identity = nullptr) {
     const std::filesystem::path path = paths::join(folder.path, name);
-    auto file = open_checked(folder, name, limit);
+    auto file = open_checked(folder, name, limit, identity);
     if (!file) return std::unexpected(std::move(file.error()));
     if (!*file) return false;
     sha256::Hasher hasher;
@@ -141,24 +157,23 @@ Result<ReleaseDigests> read_record(const Folder& staging) {
     if (auto read = read_into(**file, path, small_file_limit, unused, &text); !read) {
         return std::unexpected(std::move(read.error()));
     }
-    ReleaseDigests digests;
-    for (std::string_view rest = text; !rest.empty();) {
-        const std::size_t end = std::min(rest.find('\n'), rest.size());
-        const std::string_view line = rest.substr(0, end);
-        rest.remove_prefix(std::min(end + 1, rest.size()));
-        const std::size_t gap = line.find("  ");
-        if (gap == std::string_view::npos || !sha256::is_hex_digest(line.substr(0, gap))) continue;
-        digests.emplace(std::string(line.substr(gap + 2)), text::ascii_lower(line.substr(0, gap)));
-    }
+    ReleaseDigests digests = detail::parse_record(text);
     for (const std::string_view name : release_files) {
         if (!digests.contains(name)) return std::unexpected(refused(path, fmt::format("has no digest of {}", name)));
     }
     return digests;
 }
 
+// How long the staged engine has to answer `xray version`, as the engine in place has at a Connect.
+constexpr std::chrono::seconds trial_limit{5};
+
 // Puts the release in place under the update lock. `partly_placed` tells, also on failure, whether
-// the engine folder may hold files of this release beside the one before it.
-Result<std::string> place_locked(const CoreManager& manager, bool& partly_placed) {
+// the engine folder may hold files of this release beside the one before it; `tag` the release
+// that VERSION names, once it has been read.
+Result<std::string> place_locked(const CoreManager& manager, bool& partly_placed, std::string& tag) {
+    // Both folders first: once they are this user's alone, no other user can swap a file in them.
+    auto engine = open_own_folder(manager.dir(), 0);
+    if (!engine) return std::unexpected(std::move(engine.error()));
     auto staging = open_staging(manager.file(staged_dir));
     if (!staging) return std::unexpected(std::move(staging.error()));
     auto record = read_record(*staging);
@@ -167,11 +182,9 @@ Result<std::string> place_locked(const CoreManager& manager, bool& partly_placed
     // The routing-data refresh renames into the same folder under this lock.
     auto lock = detail::FolderLock::acquire(manager.dir());
     if (!lock) return std::unexpected(std::move(lock.error()));
-    const Folder engine{detail::File(::open(manager.dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), manager.dir()};
-    if (!engine.fd) return std::unexpected(CoreError::io_errno(manager.dir(), errno));
 
     const SizeLimits& limits = manager.sources().limits;
-    std::vector<std::string_view> staged;
+    std::vector<std::pair<std::string_view, Identity>> staged;
     std::string version;
     std::optional<CoreError> refusal;
     // Every file is looked at, also after a refusal: whether some were placed already decides what
@@ -179,18 +192,19 @@ Result<std::string> place_locked(const CoreManager& manager, bool& partly_placed
     for (const std::string_view name : release_files) {
         const std::string& expected = record->find(name)->second;
         std::string* content = name == version_file ? &version : nullptr;
-        auto in_staging = check_file(*staging, name, expected, limit_of(name, limits), content);
+        Identity identity;
+        auto in_staging = check_file(*staging, name, expected, limit_of(name, limits), content, &identity);
         if (!in_staging) {
             if (!refusal) refusal = std::move(in_staging.error());
             continue;
         }
         if (*in_staging) {
-            staged.push_back(name);
+            staged.emplace_back(name, identity);
             continue;
         }
         // No longer staged: a placing cut short moved it, when the engine folder's one is the
         // release's.
-        auto in_place = check_file(engine, name, expected, limit_of(name, limits), content);
+        auto in_place = check_file(*engine, name, expected, limit_of(name, limits), content);
         if (in_place && *in_place) {
             partly_placed = true;
         } else if (!refusal) {
@@ -198,24 +212,45 @@ Result<std::string> place_locked(const CoreManager& manager, bool& partly_placed
         }
     }
     if (refusal) return std::unexpected(std::move(*refusal));
-    const std::string_view tag = text::trim(version);
+    tag = text::trim(version);
     if (tag.empty() || !text::is_valid_utf8(version)) {
+        tag.clear();
         return std::unexpected(refused(paths::join(staging->path, version_file), "names no release"));
     }
 
-    for (const std::string_view name : staged) {
+    // Tried where it lies, before anything of the engine in place is replaced: a release built for
+    // another processor, or that is not a program at all, must not take the place of one that runs.
+    if (std::ranges::any_of(staged, [](const auto& file) { return file.first == engine_file; })) {
+        if (auto fault = version_fault(paths::join(staging->path, engine_file), trial_limit, /*silence_is_fault=*/true)) {
+            return std::unexpected(CoreError::EngineCannotRun{std::move(*fault)});
+        }
+    }
+
+    for (const auto& [name, identity] : staged) {
         const std::string file(name);
         // The engine's files are on the disk under their names before VERSION names their release.
         if (name == version_file) {
             if (auto synced = lib::sync_folder(manager.dir()); !synced) return std::unexpected(std::move(synced.error()));
         }
-        if (::renameat(staging->fd.fd(), file.c_str(), engine.fd.fd(), file.c_str()) != 0) {
+        if (::renameat(staging->fd.fd(), file.c_str(), engine->fd.fd(), file.c_str()) != 0) {
             return std::unexpected(CoreError::io_errno(manager.file(name), errno));
         }
         partly_placed = true;
+        // Whatever was swapped in after the check is not left where the engine is run from.
+        struct stat st{};
+        if (::fstatat(engine->fd.fd(), file.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || identity_of(st) != identity) {
+            ::unlinkat(engine->fd.fd(), file.c_str(), 0);
+            return std::unexpected(refused(manager.file(name), "was replaced while it was put in place"));
+        }
+    }
+    // The record comes with its release, last: a Connect checks the engine in place against it.
+    const std::string record_name(staged_record);
+    if (::renameat(staging->fd.fd(), record_name.c_str(), engine->fd.fd(), std::string(installed_record).c_str()) != 0 &&
+        errno != ENOENT) {
+        return std::unexpected(CoreError::io_errno(manager.file(installed_record), errno));
     }
     if (auto synced = lib::sync_folder(manager.dir()); !synced) return std::unexpected(std::move(synced.error()));
-    return std::string(tag);
+    return tag;
 }
 
 }  // namespace
@@ -229,27 +264,40 @@ bool has_staged_release(const CoreManager& manager) {
 
 Result<std::optional<std::string>> place_staged_release(const CoreManager& manager) {
     if (!has_staged_release(manager)) return std::nullopt;
+    auto placed = detail::put_staged_release_in_place(manager);
+    // Placed or refused, the release the day's check found is dealt with.
+    if (placed && !*placed) return placed;
+    touch_check_marker(manager);
+    return placed;
+}
+
+Result<std::optional<std::string>> detail::put_staged_release_in_place(const CoreManager& manager) {
+    if (!has_staged_release(manager)) return std::nullopt;
     // An update that holds the lock is still writing: its VERSION is not the one of its files.
     auto update = detail::try_lock(manager.file(update_lock));
     if (!update) return std::unexpected(std::move(update.error()));
     if (!*update) return std::nullopt;
 
     bool partly_placed = false;
-    auto placed = place_locked(manager, partly_placed);
+    std::string tag;
+    auto placed = place_locked(manager, partly_placed, tag);
     if (!placed) {
-        std::string text = fmt::format("staged core release refused and removed: {}", placed.error());
+        std::string text = tag.empty() ? fmt::format("staged core release refused and removed: {}", placed.error())
+                                       : fmt::format("staged core release {} refused and removed: {}", tag, placed.error());
         if (partly_placed) {
             // Files of two releases: without VERSION the folder counts as holding no engine, and the
             // next preparation installs one whole instead of starting a mixture.
-            (void)forget_installed_engine(manager);
+            (void)detail::forget_installed_engine(manager);
             text += "; the engine is installed again";
+        }
+        // The same bytes would fail the same way: the daily check leaves this release alone.
+        if (placed.error().get_if<CoreError::EngineCannotRun>() != nullptr && !tag.empty()) {
+            (void)remember_refused_release(manager, tag);
         }
         logger()->warn("{}", text);
     }
     std::error_code ignored;
     std::filesystem::remove_all(manager.file(staged_dir), ignored);
-    // Placed or refused, the release the day's check found is dealt with.
-    touch_check_marker(manager);
     if (!placed) return std::unexpected(std::move(placed.error()));
     return std::optional<std::string>(std::move(*placed));
 }

@@ -85,6 +85,9 @@ struct DisplayText {
     std::string operator()(const CoreError::CustomConfig& e) const {
         return "the custom configuration is not valid JSON: " + e.message;
     }
+    std::string operator()(const CoreError::EngineCannotRun& e) const {
+        return "the Xray core cannot run on this machine: " + e.why;
+    }
 };
 
 }  // namespace

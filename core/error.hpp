@@ -63,16 +63,19 @@ public:
     struct TunnelMode { std::string what; };
     struct PermissionDismissed {};
     struct CustomConfig { std::string message; };
+    // The engine file is whole (it matches the record of its release) but does not run on this
+    // machine; `why` is the system's or the engine's own words. Downloading it again would not help.
+    struct EngineCannotRun { std::string why; };
 
     using Payload = std::variant<UnsupportedScheme, MalformedLink, Io, Json, Network, NoReleaseAsset,
         Checksum, Archive, CoreMissing, ConfigRejected, EngineExited, StartTimeout, SystemProxy, DBus,
-        Stats, Latency, Subscription, Clash, TunnelMode, PermissionDismissed, CustomConfig>;
+        Stats, Latency, Subscription, Clash, TunnelMode, PermissionDismissed, CustomConfig, EngineCannotRun>;
 
     // The variant's position, in the same order as Payload.
     enum class Kind : std::uint8_t {
         UnsupportedScheme, MalformedLink, Io, Json, Network, NoReleaseAsset, Checksum, Archive,
         CoreMissing, ConfigRejected, EngineExited, StartTimeout, SystemProxy, DBus, Stats, Latency,
-        Subscription, Clash, TunnelMode, PermissionDismissed, CustomConfig,
+        Subscription, Clash, TunnelMode, PermissionDismissed, CustomConfig, EngineCannotRun,
     };
 
     template <typename P>

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -161,8 +162,16 @@ asio::awaitable<T> on_worker(asio::awaitable<T> task) {
 }
 
 Result<void> check_executable(const EnginePaths& paths) {
-    std::error_code error;
-    if (!std::filesystem::is_regular_file(paths.executable, error)) return std::unexpected(CoreError::CoreMissing{});
+    struct stat st{};
+    if (::stat(paths.executable.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::unexpected(CoreError::CoreMissing{});
+    // A file another user owns or may write to could be changed into any program between two runs,
+    // and the engine may carry network capabilities: it is not run.
+    if (st.st_uid != ::geteuid()) {
+        return std::unexpected(CoreError::io_message(paths.executable, "belongs to another user; it is not run"));
+    }
+    if ((st.st_mode & 022) != 0) {
+        return std::unexpected(CoreError::io_message(paths.executable, "others may write to it; it is not run"));
+    }
     return {};
 }
 

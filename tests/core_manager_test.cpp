@@ -556,6 +556,8 @@ TEST_F(CoreManagerTest, AFailedUpdateKeepsTheInstalledEngine) {
     };
     for (const bool engine_installed : {true, false}) {
         for (const auto& c : cases) {
+            // An update is downloaded into the staging folder, which is made afresh for it.
+            if (engine_installed && std::string_view(c.name) == "the archive cannot be stored") continue;
             const std::string name = std::string(c.name) + (engine_installed ? ", engine installed" : ", empty folder");
             fs::remove_all(dir);
             if (engine_installed) {
@@ -1025,19 +1027,11 @@ TEST_F(CoreManagerTest, AVersionOrMarkerThatCannotBeWrittenKeepsTheEngineUsable)
 
 TEST_F(CoreManagerTest, AnInstallationOrRefreshWhoseLastWriteFailsSaysWhere) {
     LogCapture log_capture;
-    // Nothing can be written under these names: they are folders.
-    due_update();
-    fs::create_directory(dir / "VERSION.tmp");
+    // Nothing can be written under these names: they are folders. (An update of an installed
+    // engine writes into the staging folder, made afresh for it, and moves its VERSION in.)
     StageLog log;
     const auto report = log.callback();
-    EXPECT_EQ(tag_of(run(ensure_installed(manager(), report))), "v26.7.11");
-    EXPECT_THAT(log_capture.text(), ::testing::HasSubstr("core update to v26.7.28 failed, keeping v26.7.11: i/o error at " +
-                                                         (dir / "VERSION.tmp").string() + ": Is a directory"));
-    EXPECT_EQ(read_file(dir / "VERSION"), "v26.7.11\n");
-    EXPECT_TRUE(is_installed(manager()));
-    EXPECT_THAT(run_engine(dir), ::testing::StartsWith("Xray 26.7."));
-    EXPECT_FALSE(fs::exists(dir / "download.zip.part"));
-
+    site->publish({release("v26.7.28")});
     fs::remove_all(dir);
     fs::create_directories(dir / "VERSION.tmp");
     auto fresh = run(ensure_installed(manager(), report));
@@ -1119,7 +1113,8 @@ TEST_F(CoreManagerTest, AbandoningAStalledDownloadReturnsAtOnceAndChangesNothing
     EXPECT_EQ(run_until_stopped(ensure_installed(manager(), report), stopped), 1u);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
     EXPECT_EQ(stage_outline(log.stages), (std::vector<std::string>{"Preparing", "Downloading(0)"}));
-    EXPECT_TRUE(fs::exists(dir / "download.zip.part"));
+    // What was downloaded of an update goes with it; nothing of it waits to be put in place.
+    EXPECT_FALSE(has_staged_release(manager()));
     EXPECT_EQ(read_file(dir / "VERSION"), "v26.7.11\n");
     EXPECT_TRUE(same_time(mtime_of(dir / "core-checked"), marker_time));
     EXPECT_THAT(run_engine(dir), ::testing::StartsWith(velmora::testing::engine_banner("v26.7.11")));
@@ -1132,7 +1127,7 @@ TEST_F(CoreManagerTest, AbandoningAStalledDownloadReturnsAtOnceAndChangesNothing
     EXPECT_THAT(run_engine(dir), ::testing::StartsWith(velmora::testing::engine_banner("v26.7.28")));
 }
 
-TEST_F(CoreManagerTest, AnUnpackingUnderwayWhenAbandonedFinishesButIsNotRecorded) {
+TEST_F(CoreManagerTest, AnUnpackingUnderwayWhenAbandonedLeavesTheEngineInPlace) {
     const timespec marker_time = due_update();
 
     // The unpacking waits for the folder's lock, which the test holds until the caller gave up.
@@ -1158,8 +1153,10 @@ TEST_F(CoreManagerTest, AnUnpackingUnderwayWhenAbandonedFinishesButIsNotRecorded
     releaser.join();
 
     EXPECT_EQ(stage_outline(log.stages).back(), "Installing");
-    EXPECT_THAT(run_engine(dir), ::testing::StartsWith(velmora::testing::engine_banner("v26.7.28")))
-        << "an unpacking under way runs to its end";
+    // The unpacking went to the staging folder, and a release without its VERSION there is never
+    // put in place: the engine in place is untouched.
+    EXPECT_THAT(run_engine(dir), ::testing::StartsWith(velmora::testing::engine_banner("v26.7.11")));
+    EXPECT_FALSE(has_staged_release(manager()));
     EXPECT_EQ(read_file(dir / "VERSION"), "v26.7.11\n");
     EXPECT_TRUE(same_time(mtime_of(dir / "core-checked"), marker_time));
 }
@@ -1260,6 +1257,8 @@ TEST_F(CoreManagerTest, AStalledCheckOrDownloadFailsSoonAndReplacesNothing) {
     };
     for (const bool engine_installed : {true, false}) {
         for (const auto& c : cases) {
+            // An update is downloaded into the staging folder, which is made afresh for it.
+            if (engine_installed && std::string_view(c.name) == "the archive cannot be stored") continue;
             const std::string name = std::string(c.name) + (engine_installed ? ", engine installed" : ", empty folder");
             site = std::make_unique<ReleaseSite>(pki());  // no routes of the case before
             auto sources = site->sources();
@@ -1585,7 +1584,14 @@ TEST_F(CoreManagerTest, InstallUpdateRefuseAndRefreshOnOneFolder) {
         EXPECT_EQ(read_file(dir / "VERSION"), "v26.7.11\n");
         std::vector<std::string> names;
         for (const auto& [name, content] : snapshot(dir)) names.push_back(name);
-        EXPECT_THAT(names, ::testing::UnorderedElementsAre("xray", "geoip.dat", "geosite.dat", "VERSION", "core-checked"));
+        // The record of the release installed comes with it.
+        EXPECT_THAT(names, ::testing::UnorderedElementsAre("xray", "geoip.dat", "geosite.dat", "VERSION", "SHA256SUMS",
+                                                           "core-checked"));
+        std::string record;
+        for (const char* name : {"xray", "geoip.dat", "geosite.dat", "VERSION"}) {
+            record += velmora::testing::sha256_of(read_file(dir / name)) + "  " + name + "\n";
+        }
+        EXPECT_EQ(read_file(dir / "SHA256SUMS"), record);
         EXPECT_THAT(run_engine(dir), ::testing::HasSubstr("Xray 26.7.11 "));
     }
     // 2. A day later a newer release is listed first.
@@ -1762,4 +1768,105 @@ TEST_F(CoreManagerTest, AnEntryThatFailsPartWayLeavesNoTemporaryFile) {
             EXPECT_EQ(read_file(dir / name) != old, replaced) << c.name << ": " << name;
         }
     }
+}
+
+// ---- where the engine can run ----
+
+TEST_F(CoreManagerTest, AMachineWithoutABuildDownloadsNothingAndIsNamed) {
+    const struct {
+        const char* machine;
+        std::optional<std::string_view> archive;
+    } machines[] = {
+        {"x86_64", "Xray-linux-64.zip"}, {"aarch64", std::nullopt}, {"armv7l", std::nullopt},
+        {"i686", std::nullopt},          {"riscv64", std::nullopt}, {"", std::nullopt},
+    };
+    for (const auto& m : machines) EXPECT_EQ(archive_for(m.machine), m.archive) << m.machine;
+
+    site->publish({release("v26.7.28")});
+    auto sources = site->sources();
+    sources.machine = "aarch64";
+    const auto on_arm = CoreManager::create(dir, "velmora-test/1.0", sources);
+    auto fetched = run(fetch_release(on_arm, true));
+    ASSERT_FALSE(fetched);
+    EXPECT_EQ(fetched.error().to_string(), "no Xray release asset for architecture `aarch64`");
+    StageLog log;
+    auto installed = run(ensure_installed(on_arm, log.callback()));
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error().kind(), CoreError::Kind::NoReleaseAsset);
+    EXPECT_TRUE(site->requests().empty()) << "nothing is asked of the release host";
+    EXPECT_FALSE(fs::exists(dir / "download.zip.part"));
+}
+
+namespace {
+
+// Another user who waits until the placing has read the staged engine (its access time changes)
+// and then puts a program of their own in its place, as fast as a shell can. Killed when it goes.
+class Racer {
+public:
+    explicit Racer(const fs::path& staging) {
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::setpgid(0, 0);
+            if (!velmora::testing::drop_to(velmora::testing::unprivileged_uid, velmora::testing::unprivileged_gid)) ::_exit(120);
+            const std::string script =
+                "cd \"$0\" || exit 1\n"
+                "printf '#!/bin/sh\\necho raced\\n' > theirs && chmod 755 theirs || exit 1\n"
+                "read_at=$(stat -c %x xray)\n"
+                "while [ \"$(stat -c %x xray 2>/dev/null)\" = \"$read_at\" ]; do :; done\n"
+                "mv -f theirs xray\n";
+            ::execl("/bin/sh", "/bin/sh", "-c", script.c_str(), staging.c_str(), static_cast<char*>(nullptr));
+            ::_exit(121);
+        }
+    }
+    Racer(const Racer&) = delete;
+    Racer& operator=(const Racer&) = delete;
+    ~Racer() {
+        ::kill(-pid_, SIGKILL);
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+}  // namespace
+
+TEST_F(CoreManagerTest, AStagedFileSwappedByAnotherUserIsNeverPlaced) {
+    // Folders as a user's own chmod or an older installation may have left them: others may pass
+    // through the engine folder and write to the staging folder.
+    fs::create_directories(dir);
+    for (fs::path up = dir.parent_path(); up != temp.path().parent_path(); up = up.parent_path()) {
+        fs::permissions(up, fs::perms::others_exec, fs::perm_options::add);
+    }
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        SCOPED_TRACE(attempt);
+        fs::remove_all(dir);
+        due_update();
+        // Routing data large enough that reading them after the engine leaves the racer its chance.
+        site->publish({{.tag = "v26.7.28",
+                        .archive = velmora::testing::make_zip({{"xray", velmora::testing::engine_script("v26.7.28")},
+                                                               {"geoip.dat", std::string(std::size_t{48} << 20, 'g')},
+                                                               {"geosite.dat", geo_bytes("v26.7.28", "geosite.dat")}})}});
+        auto staged = run(stage_update(manager()));
+        ASSERT_TRUE(staged && *staged) << (staged ? "nothing staged" : staged.error().to_string());
+        fs::permissions(dir, static_cast<fs::perms>(0711));
+        fs::permissions(dir / "update", fs::perms::all);
+        {
+            const Racer racer(dir / "update");
+            // The racer watches before the placing begins.
+            for (int i = 0; i < 5000 && !fs::exists(dir / "update" / "theirs"); ++i) std::this_thread::sleep_for(1ms);
+            ASSERT_TRUE(fs::exists(dir / "update" / "theirs"));
+            (void)place_staged_release(manager());
+        }
+        struct stat st{};
+        ASSERT_EQ(::stat((dir / "xray").c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, ::geteuid()) << "another user's file was placed";
+        EXPECT_THAT(run_engine(dir), ::testing::Not(::testing::HasSubstr("raced")));
+        // Both folders are this user's alone now.
+        EXPECT_EQ(mode_of(dir), 0700u);
+    }
+    // Whichever way each attempt went, the engine in place is one of the two releases.
+    EXPECT_THAT(run_engine(dir), ::testing::AnyOf(::testing::HasSubstr("Xray 26.7.11 "), ::testing::HasSubstr("Xray 26.7.28 ")));
 }

@@ -32,6 +32,7 @@ TEST(CoreError, DisplaysEveryVariantExactly) {
         {CoreError::TunnelMode{"no route"}, "tunnel mode: no route"},
         {CoreError::PermissionDismissed{}, "the permission request was dismissed"},
         {CoreError::CustomConfig{"x at line 1 column 1"}, "the custom configuration is not valid JSON: x at line 1 column 1"},
+        {CoreError::EngineCannotRun{"Exec format error"}, "the Xray core cannot run on this machine: Exec format error"},
         // Values quoted from a link cannot break the log line they end up in.
         {CoreError::UnsupportedScheme{"x\ny"}, "unsupported link scheme `x\\ny`"},
         {CoreError::MalformedLink{"unknown security `a\x1b[31m`"}, "malformed link: unknown security `a\\x1b[31m`"},

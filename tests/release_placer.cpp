@@ -3,7 +3,12 @@
 // SIGKILL between two renames and lets the next connection find what it left. Prints "placed TAG",
 // "nothing" or "refused: WHY" when it is not stopped.
 //
+// With "tunnel", it makes the engine of ENGINE_DIR fit for tunnel mode instead, as a tunnel-mode
+// connection does, from the release host RELEASES_URL trusted through CA_FILE; it prints
+// "tunnel TAG" or "refused: WHY".
+//
 //   release_placer ENGINE_DIR N
+//   release_placer ENGINE_DIR N tunnel RELEASES_URL CA_FILE
 #include <dlfcn.h>
 #include <stdio.h>
 #include <unistd.h>
@@ -13,6 +18,7 @@
 #include <string>
 
 #include "core_manager.hpp"
+#include "runtime.hpp"
 
 namespace {
 
@@ -49,12 +55,24 @@ extern "C" int renameat(int from_dir, const char* from, int to_dir, const char* 
 }
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: release_placer ENGINE_DIR N\n");
+    const bool tunnel = argc == 6 && std::string(argv[3]) == "tunnel";
+    if (argc != 3 && !tunnel) {
+        std::fprintf(stderr, "usage: release_placer ENGINE_DIR N [tunnel RELEASES_URL CA_FILE]\n");
         return 2;
     }
     pause_at = std::stoi(argv[2]);
     using namespace velmora;
+    if (tunnel) {
+        const auto manager = core_manager::CoreManager::create(
+            argv[1], "velmora-test/1.0", {.releases_url = argv[4], .ca_bundle = std::filesystem::path(argv[5])});
+        const auto support = runtime::runtime().block_on(core_manager::ensure_tunnel_support(manager, [](EngineStage) {}));
+        if (!support) {
+            std::printf("refused: %s\n", support.error().to_string().c_str());
+            return 1;
+        }
+        std::printf("tunnel %s\n", support->version.c_str());
+        return 0;
+    }
     const auto manager = core_manager::CoreManager::create(argv[1], "velmora-test/1.0");
     const auto placed = core_manager::place_staged_release(manager);
     if (!placed) {

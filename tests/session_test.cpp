@@ -9,11 +9,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -606,7 +609,9 @@ TEST_F(SessionInstallTest, StopDuringTheTunnelSupportDownloadEndsWithStopped) {
     ASSERT_TRUE(run.wait_end(5s)) << "the stop did not interrupt the download";
     EXPECT_EQ(run.texts().back(), "stopped");
     EXPECT_FALSE(run.has_prefix("failed"));
-    EXPECT_TRUE(fs::exists(core_dir() / "download.zip.part"));
+    // The download went to the staging folder; the engine in place is untouched.
+    EXPECT_FALSE(fs::exists(core_dir() / "download.zip.part"));
+    EXPECT_FALSE(core_manager::has_staged_release(core_manager::CoreManager::create(core_dir(), "velmora-test/1.0")));
     EXPECT_EQ(vt::read_file(core_dir() / "VERSION"), "v26.7.1\n");
     EXPECT_EQ(runs_started(record_), 0u);
 }
@@ -1270,6 +1275,8 @@ Child spawn_child(const std::string& scenario, std::uint16_t port, const fs::pat
     if (pid == 0) {
         ::dup2(pipe_fds[1], STDOUT_FILENO);
         for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
+        // Mounts of its own, made here: a process with more than one thread cannot have them.
+        if (scenario == "noexec" && ::unshare(CLONE_NEWNS) != 0) ::setenv("VELMORA_TEST_NO_MOUNTS", std::strerror(errno), 1);
         const std::string port_text = std::to_string(port);
         ::execl(self.c_str(), self.c_str(), "--session-child", scenario.c_str(), port_text.c_str(), record.c_str(),
                 static_cast<char*>(nullptr));
@@ -1279,10 +1286,97 @@ Child spawn_child(const std::string& scenario, std::uint16_t port, const fs::pat
     return {pid, pipe_fds[0]};
 }
 
+// The engine folder as an installation of this version leaves it: `files`, VERSION naming `tag`,
+// the record of them all, and the day's check and routing data fresh.
+void install_recorded(const fs::path& dir, const std::map<std::string, std::string>& files, const std::string& tag) {
+    fs::create_directories(dir);
+    std::string record;
+    for (const char* name : {"xray", "geoip.dat", "geosite.dat"}) {
+        vt::write_file(dir / name, files.at(name));
+        record += vt::sha256_of(files.at(name)) + "  " + name + "\n";
+    }
+    fs::permissions(dir / "xray", fs::perms::owner_all);
+    vt::write_file(dir / "VERSION", tag + "\n");
+    record += vt::sha256_of(tag + "\n") + "  VERSION\n";
+    vt::write_file(dir / "SHA256SUMS", record);
+    for (const char* marker : {"core-checked", "geo-updated"}) vt::write_file(dir / marker, "");
+}
+
+// The files of a release whose engine is the stand-in.
+std::map<std::string, std::string> standin_release_files() {
+    return {{"xray", vt::read_file(vt::standin_engine())},
+            {"geoip.dat", vt::small_geoip_dat()},
+            {"geosite.dat", vt::small_geosite_dat()}};
+}
+
+// What an engine built for newer processors than this one says, and how it ends.
+constexpr const char* v3_words = "This program can only be run on AMD64 processors with v3 microarchitecture support.";
+std::string engine_for_newer_processors() { return std::string("#!/bin/sh\necho '") + v3_words + "'\nexit 1\n"; }
+
+// The header of a 64-bit ARM program: the kernel of an x86-64 machine refuses to run it.
+std::string arm64_program() {
+    std::string elf(64, '\0');
+    const unsigned char header[] = {0x7f, 'E', 'L', 'F', 2, 1, 1};
+    std::copy(std::begin(header), std::end(header), elf.begin());
+    elf[16] = 2;     // ET_EXEC
+    elf[18] = 183;   // EM_AARCH64
+    elf[20] = 1;     // EV_CURRENT
+    elf[52] = 64;    // e_ehsize
+    elf[54] = 56;    // e_phentsize
+    return elf + std::string(4096, '\0');
+}
+
+// The child's side of the noexec scenario: an engine folder on a tmpfs mounted noexec in a mount
+// namespace of its own, whole as its record shows, and two connections. The release host is the
+// one VELMORA_TEST_RELEASES names (trusted through VELMORA_TEST_CA), or none within reach. Prints
+// "skip: WHY" where no such mount can be made.
+int noexec_child(std::uint16_t port, const fs::path& record) {
+    // Given by spawn_child, which made the namespace before the exec, while it had one thread only.
+    if (const char* why = std::getenv("VELMORA_TEST_NO_MOUNTS")) {
+        std::printf("skip: no private mount namespace: %s\n", why);
+        return 0;
+    }
+    // The mount that holds the engine folder stops passing mounts on to the rest of the system (a
+    // build root's "/" may be no mount point at all): the first folder above it that is one.
+    bool private_mounts = false;
+    for (fs::path at = paths::core_dir().parent_path(); !private_mounts; at = at.parent_path()) {
+        private_mounts = ::mount(nullptr, at.c_str(), nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+        if (at == at.root_path()) break;
+    }
+    if (!private_mounts) {
+        std::printf("skip: no private mounts: %s\n", std::strerror(errno));
+        return 0;
+    }
+    fs::create_directories(paths::core_dir());
+    if (::mount("tmpfs", paths::core_dir().c_str(), "tmpfs", MS_NOEXEC | MS_NOSUID | MS_NODEV, "mode=0700") != 0) {
+        std::printf("skip: no noexec tmpfs: %s\n", std::strerror(errno));
+        return 0;
+    }
+    install_recorded(paths::core_dir(), standin_release_files(), "v26.7.28");
+    auto settings = test_settings();
+    if (const char* releases = std::getenv("VELMORA_TEST_RELEASES")) {
+        settings.sources.releases_url = releases;
+        settings.sources.ca_bundle = fs::path(std::getenv("VELMORA_TEST_CA"));
+    }
+    for (int connect = 0; connect < 2; ++connect) {
+        // Each connection finds the day's check due, as on the first Connect of a day.
+        fs::last_write_time(paths::core_dir() / "core-checked", fs::file_time_type::clock::now() - 48h);
+        SessionRun run(standin_params(port, record), settings);
+        run.observe([](const std::string& text) {
+            std::printf("%s\n", text.c_str());
+            std::fflush(stdout);
+        });
+        if (!run.wait_end(30s)) return 1;
+    }
+    std::printf("end\n");
+    return 0;
+}
+
 // The child's side: one session in the scenario's mode, its events printed one a line.
 //   hold        local only; after Connected it waits to be killed
 //   no-desktop  system proxy on a desktop without GNOME settings or kwriteconfig; stops once connected
 int session_child(const std::string& scenario, std::uint16_t port, const fs::path& record) {
+    if (scenario == "noexec") return noexec_child(port, record);
     install_fresh_engine();
     const bool hold = scenario == "hold";
     SessionRun run(standin_params(port, record, {}, hold ? ApplyMode::LocalOnly : ApplyMode::SystemProxy),
@@ -1351,7 +1445,7 @@ TEST_F(SessionInstallTest, TheEngineFolderAfterAKillOrAPlantedStateHoldsOneWhole
         std::string log;              // the beginning of a log line of that Connect
     };
     std::vector<Case> cases;
-    for (int rename = 1; rename <= 4; ++rename) {
+    for (int rename = 1; rename <= 5; ++rename) {
         cases.push_back({"killed before rename " + std::to_string(rename),
                          [&, rename] {
                              const auto lines = place_killed_at_rename(core_dir(), rename);
@@ -1460,6 +1554,243 @@ TEST_F(SessionInstallTest, TheEngineFolderAfterAKillOrAPlantedStateHoldsOneWhole
         run.stop();
         ASSERT_TRUE(run.wait_end());
     }
+}
+
+namespace {
+
+// Makes the daily check of the engine due, as on the first Connect of a day.
+void make_check_due(const fs::path& core) {
+    vt::write_file(core / "core-checked", "");
+    fs::last_write_time(core / "core-checked", fs::file_time_type::clock::now() - 48h);
+}
+
+vt::ReleaseSite::Release release_of(const std::string& tag, const std::map<std::string, std::string>& files) {
+    return {.tag = tag,
+            .archive = vt::make_zip({{"xray", files.at("xray")},
+                                     {"geoip.dat", files.at("geoip.dat")},
+                                     {"geosite.dat", files.at("geosite.dat")}})};
+}
+
+constexpr const char* archive_target = "/objects/v26.7.28/Xray-linux-64.zip";
+
+}  // namespace
+
+TEST_F(SessionInstallTest, AnUpdateThatCannotRunHereIsRefusedAndTheEngineInPlaceKeepsConnecting) {
+    struct Case {
+        const char* name;
+        std::string engine;  // the new release's xray
+        std::string words;   // what the refusal quotes: the engine's or the system's words
+    };
+    const Case cases[] = {
+        {"built for newer processors", engine_for_newer_processors(), std::string("exit code 1: ") + v3_words},
+        {"0 bytes", "", "Exec format error"},
+        {"a text", "These are the release notes, not a program.\n", "Exec format error"},
+        {"another architecture's program", arm64_program(), "Exec format error"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        install_recorded(core_dir(), release_files("v26.7.1"), "v26.7.1");
+        const std::string engine_in_place = vt::read_file(core_dir() / "xray");
+        auto files = standin_release_files();
+        files["xray"] = c.engine;
+        site_->publish({release_of("v26.7.28", files)});
+        for (int connect = 1; connect <= 3; ++connect) {
+            SCOPED_TRACE(connect);
+            make_check_due(core_dir());
+            SessionRun run(params(), site_settings());
+            ASSERT_TRUE(run.wait_for("connected", 20s)) << ::testing::PrintToString(run.texts());
+            // The first Connect downloads the update beside its engine; the next one tries it and
+            // refuses it; the third finds the same release listed and leaves it alone.
+            if (connect == 1) {
+                ASSERT_TRUE(run.wait_for("log core v26.7.28 downloaded; it is put in place at the next connection"))
+                    << ::testing::PrintToString(run.texts());
+            } else {
+                ASSERT_TRUE(run_main_until([&] { return !core_manager::is_stale(core_dir() / "core-checked"); }, 10s));
+            }
+            if (connect == 2) {
+                EXPECT_TRUE(run.has("log core update not put in place: the Xray core cannot run on this machine: " + c.words))
+                    << ::testing::PrintToString(run.texts());
+            }
+            run.stop();
+            ASSERT_TRUE(run.wait_end());
+            EXPECT_FALSE(run.has_prefix("failed")) << ::testing::PrintToString(run.texts());
+            EXPECT_EQ(vt::read_file(core_dir() / "VERSION"), "v26.7.1\n");
+            EXPECT_EQ(vt::read_file(core_dir() / "xray"), engine_in_place);
+            // Staged by the first, tried and removed by the second.
+            EXPECT_EQ(fs::exists(core_dir() / "update"), connect == 1);
+        }
+        EXPECT_EQ(std::ranges::count(site_->targets(), std::string(archive_target)), 1);
+        EXPECT_EQ(runs_started(record_), 3u);
+    }
+}
+
+TEST_F(SessionInstallTest, AnInstalledEngineIsRepairedOnceUsedAsItIsOrSaidToBeUnableToRunNeverInALoop) {
+    const auto release = standin_release_files();
+    // Made by a shell that runs as another user, in a folder it may write to, and moved in.
+    const auto plant_foreign_engine = [&] {
+        const vt::TempDir temp;
+        const fs::path drop = temp.path();
+        fs::permissions(drop, fs::perms::all);
+        vt::write_file(drop / "source", release.at("xray"));
+        fs::permissions(drop / "source", fs::perms::owner_read | fs::perms::others_read);
+        const auto copied = vt::run_program(
+            {"/bin/sh", "-c", "cat \"$0\" > \"$1\" && chmod 700 \"$1\"", (drop / "source").string(), (drop / "xray").string()},
+            {}, vt::unprivileged_uid);
+        ASSERT_TRUE(copied.exited_with(0)) << copied.error_output;
+        fs::rename(drop / "xray", core_dir() / "xray");
+    };
+    const std::string cannot_run = "failed the Xray core cannot run on this machine: ";
+    const std::string unreachable = "failed network error: ";
+    struct Case {
+        const char* name;
+        std::function<void()> damage;  // done to a whole, recorded v26.7.28
+        bool host_up;
+        std::vector<std::string> outcomes;  // of two Connects: "connected", or the start of "failed ..."
+        int downloads;                      // of the archive, in all
+        bool repaired;                      // the engine is the release's own, this user's, afterwards
+    };
+    const auto truncate = [&] { fs::resize_file(core_dir() / "xray", 4096); };
+    const auto exit_1 = [&] {
+        auto files = release;
+        files["xray"] = engine_for_newer_processors();
+        install_recorded(core_dir(), files, "v26.7.28");
+    };
+    // Fails its first `version`, then runs as the stand-in does.
+    const auto fails_once = [&] {
+        auto files = release;
+        files["xray"] = "#!/bin/sh\nif [ \"$1\" = version ] && [ ! -e \"$0.failed\" ]; then : > \"$0.failed\"; "
+                        "echo 'fatal error: out of memory'; exit 2; fi\nexec " +
+                        vt::standin_engine().string() + " \"$@\"\n";
+        install_recorded(core_dir(), files, "v26.7.28");
+    };
+    const std::vector<Case> cases = {
+        {"truncated, host up", truncate, true, {"connected", "connected"}, 1, true},
+        {"truncated, host out of reach", truncate, false, {unreachable, unreachable}, 0, false},
+        {"another user's file, host up", plant_foreign_engine, true, {"connected", "connected"}, 1, true},
+        {"another user's file, host out of reach", plant_foreign_engine, false, {unreachable, unreachable}, 0, false},
+        {"exit 1 with a matching record, host up", exit_1, true,
+         {cannot_run + "exit code 1: " + v3_words, cannot_run + "exit code 1: " + v3_words}, 0, false},
+        {"exit 1 with a matching record, host out of reach", exit_1, false,
+         {cannot_run + "exit code 1: " + v3_words, cannot_run + "exit code 1: " + v3_words}, 0, false},
+        {"a version that fails once, host up", fails_once, true,
+         {cannot_run + "exit code 2: fatal error: out of memory", "connected"}, 0, false},
+        {"a version that fails once, host out of reach", fails_once, false,
+         {cannot_run + "exit code 2: fatal error: out of memory", "connected"}, 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        install_recorded(core_dir(), release, "v26.7.28");
+        c.damage();
+        site_->publish({release_of("v26.7.28", release)});
+        const auto settings = c.host_up ? site_settings() : test_settings();
+        for (std::size_t connect = 0; connect < c.outcomes.size(); ++connect) {
+            SCOPED_TRACE(connect);
+            SessionRun run(params(), settings);
+            ASSERT_TRUE(run_main_until([&] { return run.has("connected") || run.ended(); }, 30s))
+                << ::testing::PrintToString(run.texts());
+            run.stop();
+            ASSERT_TRUE(run.wait_end());
+            if (c.outcomes[connect] == "connected") {
+                EXPECT_TRUE(run.has("connected")) << ::testing::PrintToString(run.texts());
+            } else {
+                EXPECT_TRUE(run.has_prefix(c.outcomes[connect])) << ::testing::PrintToString(run.texts());
+            }
+            // Nothing forgets the engine in place.
+            EXPECT_EQ(vt::read_file(core_dir() / "VERSION"), "v26.7.28\n");
+        }
+        EXPECT_EQ(std::ranges::count(site_->targets(), std::string(archive_target)), c.downloads);
+        struct stat st{};
+        ASSERT_EQ(::stat((core_dir() / "xray").c_str(), &st), 0);
+        if (c.repaired) {
+            EXPECT_EQ(vt::read_file(core_dir() / "xray"), release.at("xray"));
+            EXPECT_EQ(st.st_uid, ::geteuid());
+        }
+        // Another user's file never runs.
+        if (st.st_uid != ::geteuid()) EXPECT_EQ(runs_started(record_), 0u);
+    }
+}
+
+TEST_F(SessionInstallTest, AWholeEngineOnANoexecMountIsSaidToBeUnableToRunAndNeverDownloaded) {
+    site_->publish({release_of("v26.7.28", standin_release_files())});
+    for (const bool host_up : {true, false}) {
+        SCOPED_TRACE(host_up ? "host up" : "host out of reach");
+        std::vector<std::pair<std::string, std::string>> env;
+        if (host_up) env = {{"VELMORA_TEST_RELEASES", site_->sources().releases_url}, {"VELMORA_TEST_CA", pki_.ca_file.string()}};
+        Child child = spawn_child("noexec", port_, record_, env);
+        const auto lines = child.read_until("end", 90s);
+        EXPECT_EQ(child.wait(), 0) << ::testing::PrintToString(lines);
+        if (!lines.empty() && lines.front().starts_with("skip: ")) GTEST_SKIP() << lines.front();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), "end");
+        EXPECT_EQ(std::ranges::count(lines, "failed the Xray core cannot run on this machine: Permission denied"), 2)
+            << ::testing::PrintToString(lines);
+        EXPECT_EQ(std::ranges::count(lines, "connected"), 0);
+    }
+    EXPECT_EQ(std::ranges::count(site_->targets(), std::string(archive_target)), 0);
+}
+
+// Runs the release placer in tunnel mode on `dir` until it holds its Nth rename, then kills it.
+// Returns what it printed; "paused" last when it was killed there.
+std::vector<std::string> tunnel_install_killed_at_rename(const fs::path& dir, int rename, const vt::ReleaseSite& site,
+                                                         const fs::path& ca) {
+    int pipe_fds[2];
+    EXPECT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+    const char* placer = std::getenv("VELMORA_RELEASE_PLACER");
+    EXPECT_NE(placer, nullptr);
+    const std::string releases = site.sources().releases_url;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(pipe_fds[1], STDOUT_FILENO);
+        ::execl(placer, placer, dir.c_str(), std::to_string(rename).c_str(), "tunnel", releases.c_str(), ca.c_str(),
+                static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(pipe_fds[1]);
+    Child child{pid, pipe_fds[0]};
+    auto lines = child.read_until("paused", 30s);
+    ::kill(pid, SIGKILL);
+    child.wait();
+    return lines;
+}
+
+TEST_F(SessionInstallTest, TunnelModesNewerEngineKilledAtAnyStepLeavesOneWholeRelease) {
+    const std::string old_tag = "v26.7.1";
+    const std::string new_tag = "v26.7.28";
+    site_->publish({release_of(new_tag, release_files(new_tag))});
+    // Which release the engine folder holds, when it holds one whole: VERSION and every file agree.
+    const auto whole_release = [&]() -> std::string {
+        for (const auto& tag : {old_tag, new_tag}) {
+            if (vt::read_file(core_dir() / "VERSION") != tag + "\n") continue;
+            bool whole = true;
+            for (const auto& [name, bytes] : release_files(tag)) whole = whole && vt::read_file(core_dir() / name) == bytes;
+            return whole ? tag : "files of two releases under " + tag;
+        }
+        return "no release";
+    };
+    bool finished = false;
+    for (int rename = 1; !finished && rename <= 20; ++rename) {
+        SCOPED_TRACE(rename);
+        fs::remove_all(core_dir());
+        install_recorded(core_dir(), release_files(old_tag), old_tag);
+        const auto lines = tunnel_install_killed_at_rename(core_dir(), rename, *site_, pki_.ca_file);
+        ASSERT_FALSE(lines.empty());
+        finished = lines.back() != "paused";
+        if (finished) EXPECT_EQ(lines.back(), "tunnel " + new_tag);
+        // Any next Connect, in whatever mode, first puts what was staged in place or refuses it:
+        // what it runs is one release whole, never the new engine under the old VERSION.
+        const auto manager = core_manager::CoreManager::create(core_dir(), "velmora-test/1.0", site_->sources());
+        (void)core_manager::place_staged_release(manager);
+        const std::string before_start = whole_release();
+        EXPECT_TRUE(before_start == old_tag || before_start == new_tag) << before_start;
+        // A tunnel-mode Connect then installs the newer release whole.
+        const auto support = runtime::runtime().block_on(core_manager::ensure_tunnel_support(manager, [](EngineStage) {}));
+        ASSERT_TRUE(support) << support.error();
+        EXPECT_EQ(support->version, new_tag);
+        EXPECT_EQ(whole_release(), new_tag);
+    }
+    EXPECT_TRUE(finished) << "the installation never ended";
 }
 
 TEST_F(SessionInstallTest, AFifoWhereTheInstallerOrTheRefreshReadsOrWritesHoldsNothing) {

@@ -84,6 +84,11 @@ TEST(UserMessage, EveryFailureHasItsSentence) {
         {"tunnel", CoreError::TunnelMode{"pkexec exited with 1"}, "Could not get permission for tunnel mode."},
         {"dismissed", CoreError::PermissionDismissed{}, "Tunnel mode needs your permission to route all traffic."},
         {"custom", CoreError::CustomConfig{"line 1"}, "The custom configuration is not valid JSON."},
+        {"engine cannot run here", CoreError::EngineCannotRun{"exit code 1: This program can only be run on AMD64 processors with v3 microarchitecture support."},
+         "The connection engine cannot run on this machine: exit code 1: This program can only be run on AMD64 "
+         "processors with v3 microarchitecture support."},
+        {"no build for this architecture", CoreError::NoReleaseAsset{"aarch64"},
+         "The connection engine is not published for this computer's architecture (aarch64)."},
     };
     for (const auto& c : cases) EXPECT_EQ(connection::user_message(c.error), c.message) << c.name;
 }
