@@ -11,16 +11,7 @@ export CXX=${CXX:-c++}
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-failures=0
-check() {
-    local what=$1 expected=$2 got=$3
-    if [ "$expected" = "$got" ]; then
-        echo "ok: $what"
-    else
-        echo "FAILED: $what: expected '$expected', got '$got'"
-        failures=$((failures + 1))
-    fi
-}
+. "$source_root/tests/tools/check.sh"
 
 mkdir "$work/project"
 cat >"$work/project/meson.build" <<'MESON'

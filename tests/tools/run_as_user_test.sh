@@ -101,16 +101,7 @@ wait_until() {
     done
 }
 
-failures=0
-check() {
-    local what=$1 expected=$2 got=$3
-    if [ "$expected" = "$got" ]; then
-        echo "ok: $what"
-    else
-        echo "FAILED: $what: expected '$expected', got '$got'"
-        failures=$((failures + 1))
-    fi
-}
+. "$source_root/tests/tools/check.sh"
 
 # The running system as the build root of an older host, mounted before the user exists in it:
 # tools/dev has to add them. Only inside a build root, which carries tools/dev's ready mark.
