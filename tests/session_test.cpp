@@ -1708,7 +1708,9 @@ TEST_F(SessionInstallTest, AnInstalledEngineIsRepairedOnceUsedAsItIsOrSaidToBeUn
             EXPECT_EQ(st.st_uid, ::geteuid());
         }
         // Another user's file never runs.
-        if (st.st_uid != ::geteuid()) EXPECT_EQ(runs_started(record_), 0u);
+        if (st.st_uid != ::geteuid()) {
+            EXPECT_EQ(runs_started(record_), 0u);
+        }
     }
 }
 
@@ -1777,7 +1779,9 @@ TEST_F(SessionInstallTest, TunnelModesNewerEngineKilledAtAnyStepLeavesOneWholeRe
         const auto lines = tunnel_install_killed_at_rename(core_dir(), rename, *site_, pki_.ca_file);
         ASSERT_FALSE(lines.empty());
         finished = lines.back() != "paused";
-        if (finished) EXPECT_EQ(lines.back(), "tunnel " + new_tag);
+        if (finished) {
+            EXPECT_EQ(lines.back(), "tunnel " + new_tag);
+        }
         // Any next Connect, in whatever mode, first puts what was staged in place or refuses it:
         // what it runs is one release whole, never the new engine under the old VERSION.
         const auto manager = core_manager::CoreManager::create(core_dir(), "velmora-test/1.0", site_->sources());
