@@ -273,7 +273,11 @@ protected:
     // empty when it did not fail so.
     std::string start_on_users_port() {
         const supervisor::EnginePaths paths{user_engine, user / "core", user_record};
+        // The supervisor runs only its caller's own engine file. This process stands in for the
+        // user, so it owns the file while it starts it; the file stays the one recorded.
+        EXPECT_EQ(::chown(user_engine.c_str(), ::geteuid(), ::getegid()), 0);
         auto started = runtime::runtime().block_on(supervisor::start(paths, user / "config.json", port));
+        EXPECT_EQ(::chown(user_engine.c_str(), vt::unprivileged_uid, vt::unprivileged_gid), 0);
         EXPECT_FALSE(started.has_value());
         if (started) return {};
         const auto* exited = started.error().get_if<CoreError::EngineExited>();

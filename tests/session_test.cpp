@@ -1184,15 +1184,15 @@ TEST_F(SessionTest, TunnelGrantedButNoRouteStopsTheEngine) {
 
 // An engine granted by an earlier version, whose helper left it and its folder open to everyone.
 // Its capabilities are there, so the helper is not asked: the session closes both before the
-// engine runs; where it cannot (the file is another user's), it asks the helper after all.
+// engine runs. Another user's file is never run, with capabilities or without: it is installed
+// again, and with the release host out of reach the Connect fails without running anything.
 TEST_F(SessionTest, TunnelAnEngineGrantedOpenToOthersIsClosedBeforeItRuns) {
     const struct {
         const char* what;
         bool another_users;
-        bool asked;
     } cases[] = {
-        {"the user's own engine", false, false},
-        {"an engine of another user", true, true},
+        {"the user's own engine", false},
+        {"an engine of another user", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -1211,19 +1211,19 @@ TEST_F(SessionTest, TunnelAnEngineGrantedOpenToOthersIsClosedBeforeItRuns) {
         ASSERT_TRUE(run.wait_end());
         const auto texts = without_chatter(run.texts());
         ASSERT_FALSE(texts.empty());
-        EXPECT_EQ(run.has("log tunnel: capabilities Granted, requesting grant"), c.asked) << ::testing::PrintToString(texts);
-        if (c.asked) {
-            EXPECT_TRUE(texts.front().starts_with("log tunnel: ") && texts.front().ends_with("belongs to another user"))
-                << texts.front();
-            EXPECT_TRUE(run.has("log tunnel: capabilities granted"));
+        EXPECT_FALSE(run.has("log tunnel: capabilities Granted, requesting grant")) << ::testing::PrintToString(texts);
+        if (c.another_users) {
+            EXPECT_TRUE(texts.front().ends_with("(it belongs to another user); installing it again")) << texts.front();
+            EXPECT_TRUE(texts.back().starts_with("failed ")) << texts.back();
+            EXPECT_EQ(runs_started(record_), 0u);
         } else {
             EXPECT_EQ(texts.front(), "log tunnel: waiting for the route and a probe through it");
             EXPECT_EQ(fs::status(core_dir()).permissions(), fs::perms::owner_all);
             EXPECT_EQ(fs::status(xray).permissions(), fs::perms::owner_all);
+            EXPECT_EQ(runs_started(record_), 1u);
         }
         // Closing the file to others leaves its capabilities on it.
         EXPECT_EQ(tun::capability_state(xray), tun::CapabilityState::Granted);
-        EXPECT_EQ(runs_started(record_), 1u);
         TearDown();
     }
 }
