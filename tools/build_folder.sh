@@ -39,3 +39,32 @@ for target in json.load(sys.stdin):
         for output in target["filename"]:
             print(os.path.relpath(os.path.realpath(output), build))' "$1"
 }
+
+# What ninja must build in `dir` to run the named tests (meson's test names, which are the suites'
+# names here): each test's program when the build makes it, and every target it depends on. Prints
+# the unknown names and fails when a name is no test's.
+test_outputs() {
+    local dir=$1
+    shift
+    meson introspect "$dir" --targets --tests | python3 -c '
+import json, os, sys
+info = json.load(sys.stdin)
+build = os.path.realpath(sys.argv[1])
+names = set(sys.argv[2:])
+files_of = {t["id"]: t["filename"] for t in info["targets"]}
+made = {os.path.realpath(f) for files in files_of.values() for f in files}
+wanted = set()
+for test in info["tests"]:
+    if test["name"] not in names:
+        continue
+    program = os.path.realpath(test["cmd"][0])
+    if program in made:
+        wanted.add(program)
+    for target in test.get("depends", []):
+        wanted.update(os.path.realpath(f) for f in files_of.get(target, []))
+unknown = sorted(names - {test["name"] for test in info["tests"]})
+if unknown:
+    sys.exit("no test suite is named " + ", ".join(unknown))
+for output in sorted(wanted):
+    print(os.path.relpath(output, build))' "$dir" "$@"
+}
