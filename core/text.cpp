@@ -1,6 +1,7 @@
 #include "text.hpp"
 
 #include <sys/random.h>
+#include <unicode/uchar.h>
 
 #include <array>
 #include <cerrno>
@@ -211,6 +212,45 @@ bool is_valid_utf8(std::string_view s) {
         pos += *length;
     }
     return true;
+}
+
+namespace {
+
+std::string readable_text(std::string_view s, bool keep_line_feeds) {
+    std::string out;
+    out.reserve(s.size());
+    for_each_piece(
+        s,
+        [&](char32_t cp, std::string_view bytes) {
+            const bool control = cp < 0x20 || (cp >= 0x7F && cp <= 0x9F);
+            if (!control) out.append(bytes);
+            else if (cp == '\n' && keep_line_feeds) out += '\n';
+            else if (is_white_space(cp)) out += ' ';
+        },
+        [&](std::string_view) { out.append("\xEF\xBF\xBD"); });
+    return out;
+}
+
+// Shows as nothing: a label of only such characters looks empty.
+bool is_invisible(char32_t cp) {
+    const auto c = static_cast<UChar32>(cp);
+    return u_isUWhiteSpace(c) || u_hasBinaryProperty(c, UCHAR_DEFAULT_IGNORABLE_CODE_POINT);
+}
+
+}  // namespace
+
+std::string readable(std::string_view s) { return readable_text(s, /*keep_line_feeds=*/false); }
+
+std::string readable_lines(std::string_view s) { return readable_text(s, /*keep_line_feeds=*/true); }
+
+std::optional<std::string> readable_name(std::string_view s) {
+    const std::string cleaned = readable(s);
+    bool shows = false;
+    for_each_piece(
+        cleaned, [&](char32_t cp, std::string_view) { shows = shows || !is_invisible(cp); },
+        [&](std::string_view) { shows = true; });
+    if (!shows) return std::nullopt;
+    return std::string(trim(cleaned));
 }
 
 std::string escape_for_log(std::string_view s) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <set>
 #include <string>
 
@@ -112,4 +113,48 @@ TEST(EscapeForLog, LeavesOnlyPrintableTextAndMarksWhatItChanged) {
     for (const auto& c : cases) {
         EXPECT_EQ(text::escape_for_log(c.in), c.out) << ::testing::PrintToString(c.in);
     }
+}
+
+TEST(Readable, DropsControlsAndTurnsTheirWhiteSpaceIntoSpaces) {
+    const std::string r = "\xEF\xBF\xBD";
+    struct Case { std::string in, readable, lines; };
+    const Case cases[] = {
+        {"", "", ""},
+        {"Frankfurt \xC3\xA9 \xE2\x98\x83", "Frankfurt \xC3\xA9 \xE2\x98\x83", "Frankfurt \xC3\xA9 \xE2\x98\x83"},
+        {"\x1b[31mred\x1b[0m", "[31mred[0m", "[31mred[0m"},
+        {std::string("nul\0x\x07\x7f", 7), "nulx", "nulx"},           // NUL, BEL, DEL
+        {"a\tb\vc\fd\re", "a b c d e", "a b c d e"},
+        {"one\r\ntwo\n", "one  two ", "one \ntwo\n"},
+        {"\xC2\x85next\xC2\x9B" "31m\xC2\x9F", " next31m", " next31m"},  // C1: NEL, CSI, APC
+        {"\xC2\xA0\xE2\x80\x8B", "\xC2\xA0\xE2\x80\x8B", "\xC2\xA0\xE2\x80\x8B"},  // not controls
+        {"\x9B" "31m\xFF", r + "31m" + r, r + "31m" + r},  // a lone C1 byte is no character
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(text::readable(c.in), c.readable) << ::testing::PrintToString(c.in);
+        EXPECT_EQ(text::readable_lines(c.in), c.lines) << ::testing::PrintToString(c.in);
+    }
+}
+
+TEST(ReadableName, IsNoneWhenNothingShows) {
+    struct Case { std::string in; std::optional<std::string> name; };
+    const Case cases[] = {
+        {"Work", "Work"},
+        {"", std::nullopt},
+        {" \t\xC2\xA0\xE3\x80\x80", std::nullopt},                      // white space only
+        {std::string("\0", 1), std::nullopt},
+        {"\x1b", std::nullopt},
+        {"\xC2\x9B\x7f", std::nullopt},
+        {"\xE2\x80\x8B", std::nullopt},                                  // zero-width space
+        {"\xEF\xBB\xBF\xE2\x80\x8D\xE2\x81\xA0\xC2\xAD", std::nullopt},  // BOM, ZWJ, word joiner, soft hyphen
+        {"\xE2\x80\xAE\xE2\x81\xA6", std::nullopt},                      // bidirectional overrides
+        {"\xE3\x85\xA4", std::nullopt},                                  // Hangul filler
+        {"\x1b[31mred", "[31mred"},
+        {std::string("\0 Work\t\x1b", 8), "Work"},                       // trimmed once the controls are gone
+        {"Line\none", "Line one"},
+        {"\xE2\x80\x8BWork", "\xE2\x80\x8BWork"},                        // what shows keeps its neighbours
+        {"\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9", "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9"},
+        {"\xFF", "\xEF\xBF\xBD"},
+        {"\xE2\x80\x8B\xFF", "\xE2\x80\x8B\xEF\xBF\xBD"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(text::readable_name(c.in), c.name) << ::testing::PrintToString(c.in);
 }
