@@ -110,7 +110,9 @@ Result<UrlParts> parse_url(std::string_view text) {
     if (parsed->query) {
         parts.query = Query(url::parse_form(*parsed->query));
     }
-    if (parsed->fragment) parts.name = non_empty(url::percent_decode_text(*parsed->fragment));
+    // A label of control or invisible characters would show as nothing or send escapes to a
+    // terminal: the default name serves instead.
+    if (parsed->fragment) parts.name = text::readable_name(url::percent_decode_text(*parsed->fragment));
     return parts;
 }
 

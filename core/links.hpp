@@ -70,7 +70,7 @@ struct UrlParts {
     std::string host;      // without the brackets of an IPv6 literal
     std::uint16_t port = 0;
     Query query;
-    OptionalText name;  // the fragment, percent-decoded and trimmed; none when empty
+    OptionalText name;  // the fragment, percent-decoded, as text::readable_name gives it
 };
 
 // Parses a link with the URL parser (its schemes are not special there: opaque host, no default

@@ -124,7 +124,7 @@ Result<Server> parse_vmess(std::string_view link) {
     Server server;
     server.protocol = Protocol::Vmess;
     server.port = static_cast<std::uint16_t>(*port);
-    server.name = non_empty(doc->ps).value_or(fmt::format("{}:{}", doc->add, server.port));
+    server.name = text::readable_name(doc->ps).value_or(fmt::format("{}:{}", doc->add, server.port));
     server.address = doc->add;
     server.auth = Auth::Vmess{doc->id, doc->aid.value_or(0), non_empty(doc->scy).value_or("auto")};
     server.transport = vmess_transport(*doc);

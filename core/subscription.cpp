@@ -153,16 +153,13 @@ Result<void> fits_store(const Profiles& store, std::optional<std::string_view> i
 }
 
 OptionalText decode_title(std::string_view text) {
-    if (text.empty()) return std::nullopt;
     constexpr std::string_view prefix = "base64:";
-    if (!text.starts_with(prefix)) return std::string(text);
+    if (!text.starts_with(prefix)) return text::readable_name(text);
     const auto bytes = base64::decode_any(text::trim(text.substr(prefix.size())));
     if (!bytes) return std::nullopt;
-    // A title that decodes to nothing but blanks is no title: a new subscription is named after its
-    // address, and an update keeps the name it has.
-    std::string title(text::trim(text::lossy_utf8(*bytes)));
-    if (title.empty()) return std::nullopt;
-    return title;
+    // A title of nothing that shows (blanks, control or invisible characters) is no title: a new
+    // subscription is named after its address, and an update keeps the name it has.
+    return text::readable_name(*bytes);
 }
 
 UserInfo parse_userinfo(std::string_view text) {

@@ -84,7 +84,8 @@ Result<std::vector<Server>> read_servers(std::string_view link_text);
 // CoreError::Subscription with too_many_servers_in_all.
 Result<void> fits_store(const Profiles& store, std::optional<std::string_view> id, std::size_t incoming);
 
-// A "profile-title" value, plain or "base64:"-prefixed; none when it decodes to blanks only.
+// A "profile-title" value, plain or "base64:"-prefixed, as text::readable_name gives it: none when
+// nothing of it shows.
 OptionalText decode_title(std::string_view text);
 
 // A "subscription-userinfo" value: "upload=1; download=2; total=3; expire=4".

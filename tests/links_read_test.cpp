@@ -165,6 +165,13 @@ TEST(ParseUrl, SplitsAndDecodesTheParts) {
         {"vless://h:1#a+b", "", "a+b"},
         {"vless://h:1#%FF", "", "\xEF\xBF\xBD"},
         {"vless://%E2%82%AC@h:1#", "\xE2\x82\xAC", std::nullopt},
+        // Control characters are dropped; a name left with nothing that shows is no name.
+        {"vless://h:1#%00", "", std::nullopt},
+        {"vless://h:1#%1B", "", std::nullopt},
+        {"vless://h:1#%1B%5B31mred", "", "[31mred"},
+        {"vless://h:1#%E2%80%8B", "", std::nullopt},           // zero-width space
+        {"vless://h:1#%EF%BB%BF%E2%80%8D%20", "", std::nullopt},  // BOM, zero-width joiner, space
+        {"vless://h:1#%00%20My%09server%07", "", "My server"},
     };
     for (const auto& c : cases) {
         const auto p = links::parse_url(c.link);
@@ -173,6 +180,21 @@ TEST(ParseUrl, SplitsAndDecodesTheParts) {
         EXPECT_EQ(p->name, c.name) << c.link;
     }
     EXPECT_EQ(links::parse_url("sc:opaque").error().to_string(), "malformed link: missing host");
+}
+
+TEST(ParseLink, EveryKindTakesTheDefaultNameForALabelThatShowsNothing) {
+    const std::string legacy_ss = base64::encode("aes-256-gcm:pw@h.example:4", base64::Alphabet::Standard, true);
+    struct Case { std::string link, name; };
+    const Case cases[] = {
+        {"vless://" + uuid + "@h.example:1#%00", "h.example:1"},
+        {"trojan://pw@h.example:2#%1B%5B31mred", "[31mred"},
+        {"ss://aes-256-gcm:pw@h.example:3#%E2%80%8B", "h.example:3"},
+        {"ss://" + legacy_ss + "#%00", "h.example:4"},
+        {"socks://u:p@h.example:5#%1B", "h.example:5"},
+        {"wg://cHJpdmF0ZQ%3D%3D@h.example:6?publickey=cHVi#%C2%9B%7F", "h.example:6"},
+        {"vmess://" + uuid + "@h.example:7#%00", "h.example:7"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(read(c.link).name, c.name) << c.link;
 }
 
 TEST(Vless, ReadsAllFields) {

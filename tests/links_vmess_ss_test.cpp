@@ -121,7 +121,16 @@ TEST(VmessBase64, AlterIdNameAddressAndCipher) {
     };
     for (const auto& c : aids) EXPECT_EQ(std::get<Auth::Vmess>(read_vmess(c.member).auth).alter_id, c.alter_id) << c.member;
 
-    EXPECT_EQ(read_vmess(R"("ps":"   ")").name, "v.example:443");
+    // A name of blanks, control or invisible characters is no name: the address and port serve.
+    const std::pair<const char*, const char*> names[] = {
+        {R"("ps":"   ")", "v.example:443"},
+        {R"("ps":"\u0000")", "v.example:443"},
+        {R"("ps":"\u001b")", "v.example:443"},
+        {R"("ps":"\u200b")", "v.example:443"},
+        {R"("ps":"\u001b[31mred")", "[31mred"},
+        {R"("ps":"\u0000 Node\t1\u0007")", "Node 1"},
+    };
+    for (const auto& [member, name] : names) EXPECT_EQ(read_vmess(member).name, name) << member;
     EXPECT_EQ(read(vmess_link(R"({"add":" a.example","port":1,"id":" u "})")).address, " a.example");
     EXPECT_EQ(std::get<Auth::Vmess>(read(vmess_link(R"({"add":"a","port":1,"id":" u "})")).auth).uuid, " u ");
     EXPECT_EQ(read(vmess_link(R"({"add":" a","port":1,"id":"u"})")).name, " a:1");

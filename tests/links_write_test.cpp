@@ -168,7 +168,8 @@ TEST(ToLink, VmessStringEscapes) {
     EXPECT_NE(document.find(R"("ps":"q\"b\\s/\b\t\n\f\r\u0001\u001f)" "\x7f\xC3\xA9\xF0\x9F\x98\x80\""), std::string::npos) << document;
     const auto back = links::parse_link(link(s));
     ASSERT_TRUE(back) << back.error().to_string();
-    EXPECT_EQ(back->name, s.name);
+    // Read back as a name to show: the white space among the controls becomes spaces, the rest goes.
+    EXPECT_EQ(back->name, "q\"b\\s/    \xC3\xA9\xF0\x9F\x98\x80");
 }
 
 TEST(ToLink, RefusesCredentialsOfAnotherProtocol) {

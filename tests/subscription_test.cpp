@@ -172,6 +172,14 @@ TEST(SubscriptionHeaders, TitleMayBeBase64) {
         {"base64:  IE15IFZQTiA=  ", "My VPN"},                          // trimmed before and after
         {"base64:@@@", std::nullopt},
         {"Base64:TXk=", "Base64:TXk="},  // the prefix is case-sensitive
+        // Control and invisible characters: nothing that shows is no title either.
+        {"base64:AA==", std::nullopt},                                   // NUL
+        {"base64:Gw==", std::nullopt},                                   // ESC
+        {"base64:4oCL", std::nullopt},                                   // zero-width space
+        {"base64:77u/4oCNAA==", std::nullopt},                           // BOM, zero-width joiner, NUL
+        {"base64:G1szMW1NeSBWUE4bWzBt", "[31mMy VPN[0m"},                // ESC [31m My VPN ESC [0m
+        {"base64:AE15CVZQTgc=", "My VPN"},                               // NUL My TAB VPN BEL
+        {"My\tVPN", "My VPN"},
     };
     for (const auto& [text, title] : cases) EXPECT_EQ(subscription::decode_title(text), title) << text;
 }
@@ -437,6 +445,36 @@ TEST_F(SubscriptionFetch, Base64BodyOverHttps) {
     EXPECT_EQ(got->user_info, std::nullopt);
     EXPECT_EQ(got->title, std::nullopt);
     EXPECT_EQ(got->update_interval, std::nullopt);
+}
+
+TEST_F(SubscriptionFetch, ATitleThatShowsNothingLeavesTheNameToTheAddressOrAsItWas) {
+    std::atomic<const char*> title = "base64:V29yaw==";  // Work
+    auto server = TestServer::plain([&](const ReceivedRequest&) {
+        return Reply{.headers = {{"Profile-Title", title.load()}}, .body = link(1)};
+    });
+    auto client = client_with();
+    const std::string address = server->url("/sub");
+    for (const char* shows_nothing : {"base64:AA==", "base64:Gw==", "base64:4oCL"}) {
+        SCOPED_TRACE(shows_nothing);
+        Profiles store;
+        title = shows_nothing;
+        const auto added = fetch(client, address);
+        ASSERT_TRUE(added) << added.error();
+        const std::string id = store.add_subscription(address, *added);
+        EXPECT_EQ(store.subscriptions.at(0).name, "127.0.0.1");
+
+        title = "base64:V29yaw==";
+        const auto named = fetch(client, address);
+        ASSERT_TRUE(named) << named.error();
+        ASSERT_TRUE(store.apply_subscription_update(id, *named));
+        ASSERT_EQ(store.subscriptions.at(0).name, "Work");
+
+        title = shows_nothing;
+        const auto updated = fetch(client, address);
+        ASSERT_TRUE(updated) << updated.error();
+        ASSERT_TRUE(store.apply_subscription_update(id, *updated));
+        EXPECT_EQ(store.subscriptions.at(0).name, "Work");
+    }
 }
 
 TEST_F(SubscriptionFetch, FailuresAndTheirMessages) {
