@@ -52,9 +52,10 @@ constexpr std::size_t output_limit = 4096;
 
 std::string error_text(int error) { return std::error_code(error, std::generic_category()).message(); }
 
-// The first line of `output` that holds anything, trimmed and cut to a sentence's length.
+// The first line of `output` that holds anything, trimmed and cut to a sentence's length. It is
+// quoted in the log, a toast and a notification: its control characters go.
 std::string first_words(std::string_view output) {
-    const std::string text = text::lossy_utf8(output);
+    const std::string text = text::readable_lines(output);
     std::string_view rest = text;
     while (!rest.empty()) {
         const std::size_t end = std::min(rest.find('\n'), rest.size());

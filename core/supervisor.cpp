@@ -217,7 +217,8 @@ asio::awaitable<Result<void>> run_test(EnginePaths paths, std::filesystem::path 
         co_return std::unexpected(CoreError::io(paths.executable, error));
     }
     if (!stopped && process.native_exit_code() == 0) co_return Result<void>{};
-    std::string output(text::trim(text::lossy_utf8(out_text) + text::lossy_utf8(err_text)));
+    // The engine's words reach the log and the messages: their control characters go.
+    std::string output(text::trim(text::readable_lines(out_text) + text::readable_lines(err_text)));
     if (stopped) {
         if (!output.empty()) output += '\n';
         output += fmt::format("the configuration test was stopped after {:g} s",
@@ -462,7 +463,7 @@ asio::awaitable<void> forward_output_lines(asio::readable_pipe pipe, runtime::Se
         for (std::size_t end; (end = pending.find('\n', begin)) != std::string::npos; begin = end + 1) {
             std::string_view line(pending.data() + begin, end - begin);
             if (line.ends_with('\r')) line.remove_suffix(1);
-            if (!lines.send(text::lossy_utf8(line))) {
+            if (!lines.send(text::readable(line))) {
                 receiver_gone = true;
                 break;
             }
@@ -470,7 +471,7 @@ asio::awaitable<void> forward_output_lines(asio::readable_pipe pipe, runtime::Se
         pending.erase(0, receiver_gone ? pending.size() : begin);
         if (error) break;
     }
-    if (!pending.empty() && !receiver_gone) lines.send(text::lossy_utf8(pending));
+    if (!pending.empty() && !receiver_gone) lines.send(text::readable(pending));
 }
 
 }  // namespace velmora::supervisor

@@ -104,8 +104,8 @@ private:
 
 // Runs "run -test -c CONFIG" to its end (killed after `timings.test_limit`). Nothing on success;
 // CoreMissing when the executable is not a regular file; Io naming the executable when it cannot
-// be run; ConfigRejected with the trimmed output (standard output, then standard error) when the
-// engine refuses the file.
+// be run; ConfigRejected with the trimmed output (standard output, then standard error, as
+// text::readable_lines gives them) when the engine refuses the file.
 asio::awaitable<Result<void>> test_config(const EnginePaths& paths, const std::filesystem::path& config,
                                           Timings timings = {});
 
@@ -121,8 +121,8 @@ asio::awaitable<Result<void>> test_config(const EnginePaths& paths, const std::f
 asio::awaitable<Result<EngineProcess>> start(const EnginePaths& paths, const std::filesystem::path& config,
                                              std::uint16_t port, Timings timings = {});
 
-// Reads one output pipe to its end and sends each line, read as lossy UTF-8, with "\n" and one
-// "\r" before it removed (a last line without "\n" is sent as it is). Once the receiver is gone
+// Reads one output pipe to its end and sends each line, as text::readable gives it, with "\n" and
+// one "\r" before it removed (a last line without "\n" is sent as it is). Once the receiver is gone
 // the rest is read and dropped, so the engine never meets a closed pipe.
 asio::awaitable<void> forward_output_lines(asio::readable_pipe pipe, runtime::Sender<std::string> lines);
 

@@ -257,6 +257,25 @@ TEST(CoreManagerText, Sha256SumFiles) {
     for (const auto& [content, digest] : cases) EXPECT_EQ(parse_sha256sum(content), digest) << content;
 }
 
+// What `xray version` says is quoted in the log, a toast and a notification: its first line that
+// holds anything, without control characters.
+TEST(CoreManagerText, TheEnginesFirstWordsAreReadableText) {
+    const TempDir dir;
+    const fs::path engine = dir.path() / "xray";
+    struct Case { const char* output; std::string fault; };
+    const Case cases[] = {
+        {R"(\033[31mcannot run\033[0m\n)", "exit code 1: [31mcannot run[0m"},
+        {R"(\n \007\033\n\tfirst\tline\r\nsecond\n)", "exit code 1: first line"},
+        {R"(\302\233\000\177\n)", "exit code 1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.output);
+        write_file(engine, fmt::format("#!/bin/sh\nprintf '{}'\nexit 1\n", c.output));
+        fs::permissions(engine, fs::perms::owner_all);
+        EXPECT_EQ(version_fault(engine, 10s, /*silence_is_fault=*/true), c.fault);
+    }
+}
+
 // ---- folder queries ----
 
 TEST_F(CoreManagerTest, InstalledMeansThreeRegularFilesFollowingLinks) {

@@ -291,6 +291,9 @@ TEST_F(SupervisorTest, RefusedTestsCarryTheEnginesExactOutput) {
         {"no newline between the streams", {{"banner", false}, {"before", {{{"out", "a"}}, {{"err", "b"}}}}, {"exit", 1}}, "ab"},
         {"invalid UTF-8", {{"banner", false}, {"before", {{{"out_hex", "ff41c3"}}}}, {"exit", 1}}, "\xef\xbf\xbd" "A\xef\xbf\xbd"},
         {"death by a signal", {{"banner", false}, {"before", {{{"out", "partial\n"}}}}, {"kill_signal", 9}}, "partial"},
+        {"control characters go; white space among them becomes spaces",
+         {{"banner", false}, {"before", {{{"out", "\x1b[31mbad\x1b[0m\tline\x07\r\n"}}, {{"err_hex", "c29b006e657874"}}}}, {"exit", 1}},
+         "[31mbad[0m line \nnext"},
         {"the engine's own banner and verdict",
          {{"before", {{{"out", "Failed to start: main: bad\n"}}}}, {"exit", 23}},
          "Xray 26.7.28 (Xray, Penetrates Everything.) 0000000 (go1.25.7 linux/amd64)\n"
@@ -653,9 +656,10 @@ TEST_F(SupervisorTest, ExitReasonFollowsTheEngine) {
 }
 
 TEST_F(SupervisorTest, OutputLinesArriveWholeWhateverTheirBytes) {
-    // CRLF, an empty line, invalid UTF-8, and a last line that ends in "\r" without "\n".
+    // CRLF, an empty line, invalid UTF-8, escape sequences, and a last line that ends in "\r" without "\n".
     write_config({{"banner", false},
-                  {"after", {{{"err", "on stderr\n"}}, {{"out_hex", "6c696e65206f6e650d0a0d0a6261642030ff0a"}}}},
+                  {"after", {{{"err", "on stderr\n"}}, {{"out_hex", "6c696e65206f6e650d0a0d0a6261642030ff0a"}},
+                             {{"out", "\x1b[2Jcolour\x1b[0m\x07\tend\n"}}}},
                   {"final", {{{"out", "tail\r"}}}},
                   {"exit", 0},
                   {"exit_on_signal", SIGUSR1}});
@@ -673,7 +677,8 @@ TEST_F(SupervisorTest, OutputLinesArriveWholeWhateverTheirBytes) {
         }
     }
     EXPECT_TRUE(saw_stderr);
-    EXPECT_EQ(stdout_lines, (std::vector<std::string>{"line one", "", "bad 0\xef\xbf\xbd", "tail\r"}));
+    // Control characters go, and white space among them becomes a space: the lines reach the log.
+    EXPECT_EQ(stdout_lines, (std::vector<std::string>{"line one", "", "bad 0\xef\xbf\xbd", "[2Jcolour[0m end", "tail "}));
     stop(std::move(*started));
 }
 
