@@ -128,7 +128,8 @@ if [ -f /.velmora-root-ready ]; then
     own_tops=" $(echo "$source_root" | cut -d/ -f2) $(echo "$work" | cut -d/ -f2) "
     for entry in /* /.velmora-*; do
         top=${entry#/}
-        case $top in proc | dev | sys | tmp | run) continue ;; esac
+        # Empty, as in a root that mmdebstrap made.
+        case $top in proc | dev | sys | tmp | run) mkdir -m "$(stat -c %a "$entry")" "$older_root/$top"; continue ;; esac
         case " usr etc var bin sbin lib lib32 lib64 " in
             *" $top "*) ;;
             *) case $own_tops in *" $top "*) continue ;; esac ;;
