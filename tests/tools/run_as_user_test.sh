@@ -2,14 +2,21 @@
 # `sudo tools/dev run LINK` as a desktop user runs it. In a private mount namespace a user of the
 # test's own (a line in private copies of the user and group lists) gets a session bus at
 # /run/user/UID/bus, an X server run by them (MIT-SHM on, like a rootless Xwayland) and a tray
-# watcher on their bus; then tools/dev runs as root with the environment sudo leaves. Velmora must
-# run with that user's ids, groups and home, take its name and tray item on their bus, draw its
-# window, and keep the link the user imports in their home.
+# watcher on their bus; then tools/dev runs as root with the environment sudo (or pkexec) leaves.
+# Velmora must run with that user's ids, groups and home, take its name and tray item on their
+# bus, draw its window, and keep the link the user imports in their home.
+#
+# A small project of the test's own, with tools/ and a stand-in program, stands for a clone of the
+# user's: `sudo tools/dev run` builds it as the user, so that they can clean, delete and run it
+# again without sudo; what an earlier tools/dev left root's in it is given back; the refusals come
+# before anything is built; and in a root login shell on root's own clone the run is root's.
+# Paths that a user allowed only `sudo tools/dev run` names (links that lead elsewhere from the
+# build root than from the host, a folder they cannot reach) create nothing of root's, bind
+# nothing they cannot read, and run nothing of theirs as root.
 #
 # Both ways tools/dev takes: on a Debian 13 host, and, inside the build root itself, as on an older
-# host: the running system, mounted again, serves as the build root that tools/dev enters (with the
-# user's home and runtime folder mounted in and the privileges dropped there), under a Debian 12
-# /etc/os-release.
+# host: the running system, mounted again with a /var/tmp of its own, serves as the build root that
+# tools/dev enters, under a Debian 12 /etc/os-release.
 #
 # Needs root (as sudo gives) and the test build's program (VELMORA_PROGRAM, VELMORA_BUILD_DATA,
 # VELMORA_X11_CLICK); the program runs through tools/steps' VELMORA_RUN_PREFIX instead of a build
@@ -56,6 +63,7 @@ chmod 0755 "$work"
 started=()
 older_root=
 test_uid= home=
+host_tmp=()
 cleanup() {
     local pid process
     for pid in "${started[@]}"; do
@@ -71,9 +79,10 @@ cleanup() {
     for pid in "${started[@]}"; do
         wait "$pid" 2>/dev/null || true
     done
+    rm -rf "${host_tmp[@]}"
     # The running system is mounted there: never removed, only unmounted.
     if [ -n "$older_root" ] && umount -R "$older_root"; then
-        rmdir "$older_root" "$(dirname "$older_root")"
+        rm -rf "$(dirname "$older_root")"
     fi
     rm -rf --one-file-system "$work"
 }
@@ -104,14 +113,39 @@ wait_until() {
 . "$source_root/tests/tools/check.sh"
 
 # The running system as the build root of an older host, mounted before the user exists in it:
-# tools/dev has to add them. Only inside a build root, which carries tools/dev's ready mark.
+# tools/dev has to add them. Only inside a build root, which carries tools/dev's ready mark. The
+# folders that hold the checkout and the test's files are left out where the system can do
+# without them, so that anything tools/dev made in the root for them would show; and the root
+# has a world-writable /var/tmp of its own, as a root in a cache folder has.
 if [ -f /.velmora-root-ready ]; then
     cache=$(mktemp -d /tmp/velmora-root-cache.XXXXXX)
+    chmod 0755 "$cache"
     hash=$(sed -e 's/#.*//' -e '/^[[:space:]]*$/d' "$source_root/tools/packages.txt" | tr -s ' \n' '\n' |
         sort -u | sha256sum | cut -c1-16)
     older_root=$cache/trixie-$hash
     mkdir "$older_root"
-    mount --rbind / "$older_root"
+    mount -t tmpfs -o mode=0755 tmpfs "$older_root"
+    own_tops=" $(echo "$source_root" | cut -d/ -f2) $(echo "$work" | cut -d/ -f2) "
+    for entry in /* /.velmora-*; do
+        top=${entry#/}
+        # Empty, as in a root that mmdebstrap made.
+        case $top in proc | dev | sys | tmp | run) mkdir -m "$(stat -c %a "$entry")" "$older_root/$top"; continue ;; esac
+        case " usr etc var bin sbin lib lib32 lib64 " in
+            *" $top "*) ;;
+            *) case $own_tops in *" $top "*) continue ;; esac ;;
+        esac
+        if [ -L "$entry" ]; then
+            ln -s "$(readlink "$entry")" "$older_root/$top"
+        elif [ -d "$entry" ]; then
+            mkdir "$older_root/$top"
+            mount --rbind "$entry" "$older_root/$top"
+        elif [ -f "$entry" ]; then
+            : >"$older_root/$top"
+            mount --bind "$entry" "$older_root/$top"
+        fi
+    done
+    mount -t tmpfs -o mode=1777 tmpfs "$older_root/var/tmp"
+    root_tops=$(ls -A "$older_root")
 fi
 
 # A user and a second group of theirs that nothing else has.
@@ -123,7 +157,13 @@ gid=$uid extra=$((uid + 1)) name=velmora-desk test_uid=$uid
 home=$work/home
 mkdir -m 0700 "$home"
 chown "$uid:$gid" "$home"
-{ cat /etc/passwd; echo "$name:x:$uid:$gid:Velmora desktop test:$home:/bin/sh"; } >"$work/passwd"
+# The system's user list with the user's line, their home given ($1); rewritten in place, where it
+# is mounted over /etc/passwd.
+cp /etc/passwd "$work/passwd.system"
+user_entry() {
+    { cat "$work/passwd.system"; echo "$name:x:$uid:$gid:Velmora desktop test:$1:/bin/sh"; } >"$work/passwd"
+}
+user_entry "$home"
 { cat /etc/group; echo "$name:x:$gid:"; echo "$name-extra:x:$extra:$name"; } >"$work/group"
 chmod 0644 "$work/passwd" "$work/group"
 mount --bind "$work/passwd" /etc/passwd
@@ -193,45 +233,59 @@ prefix=$work/prefix
 mkdir -p "$prefix/bin" "$prefix/share/velmora" "$prefix/share/glib-2.0"
 ln -s "$VELMORA_BUILD_DATA/velmora.gresource" "$prefix/share/velmora/velmora.gresource"
 ln -s "$VELMORA_BUILD_DATA" "$prefix/share/glib-2.0/schemas"
-cat >"$prefix/bin/velmora" <<EOF
+cat >"$prefix/bin/velmora" <<END
 #!/bin/sh
 # GTK, fontconfig and Mesa keep caches for the life of the process on purpose.
 ASAN_OPTIONS=detect_leaks=0 VELMORA_TEST_DATA_DIR=$prefix/share/velmora exec $VELMORA_PROGRAM "\$@"
-EOF
+END
 chmod 0755 "$prefix/bin/velmora"
 as_user test -x "$VELMORA_PROGRAM" -a -r "$VELMORA_BUILD_DATA/velmora.gresource" ||
     skip "the test build is not readable by another user here"
 
-# The Import button of the window's import dialog, in the accent colour once the link is read, as
-# the user's screenshot tool sees the screen: "X Y" of its middle in `button`.
-accent='#3584e4'
-button=
-import_button_shown() {
-    as_user import -window root "$home/screen.png" 2>"$work/import.log" || return 1
-    # The box around every pixel of the accent colour: the button alone, at the size of a button in
-    # a header bar. The empty window's Add Servers is larger (a pill), and dimmed under the dialog.
-    local box w h x y
-    box=$(convert "$home/screen.png" -alpha off -fill black +opaque "$accent" -fill white -opaque "$accent" \
-        -format '%@' info: 2>/dev/null) || return 1
-    [[ $box =~ ^([0-9]+)x([0-9]+)\+([0-9]+)\+([0-9]+)$ ]] || return 1
-    w=${BASH_REMATCH[1]} h=${BASH_REMATCH[2]} x=${BASH_REMATCH[3]} y=${BASH_REMATCH[4]}
-    [ "$w" -ge 30 ] && [ "$w" -le 150 ] && [ "$h" -ge 20 ] && [ "$h" -le 40 ] || return 1
-    button="$((x + w / 2)) $((y + h / 2))"
-}
+# A stand-in for Velmora, for the runs that need no window: it notes in `ran` beside its prefix
+# who ran it with which home, and whether it could read the secret file in the XDG configuration
+# folder it was given, and ends.
+stand_in='#!/bin/sh
+{
+    echo "uid=$(id -u) home=$HOME"
+    if cat "${XDG_CONFIG_HOME:-$HOME/.config}/secret" >/dev/null 2>&1; then echo "secret read"; fi
+} >"$(dirname "$0")/../ran"
+'
+stand_in_prefix=$work/stand-in
+mkdir -p "$stand_in_prefix/bin"
+printf '%s' "$stand_in" >"$stand_in_prefix/bin/velmora"
+chmod 0755 "$stand_in_prefix/bin/velmora"
+chown -R "$uid:$gid" "$stand_in_prefix"
 
-# One `sudo tools/dev run LINK` ($2) from the user's session, described as $1 in the output; extra
-# variables for tools/dev after them.
+# The environment sudo leaves its caller's command (Debian's env_reset: the display kept, the
+# caller named), for tools/dev in the checkout $1, then the variables and command after it, which
+# may take up to five minutes.
+sudo_env() {
+    local checkout=$1
+    shift
+    timeout 300 env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/root USER=root \
+        LOGNAME=root SHELL=/bin/bash TERM=dumb LANG=C.UTF-8 DISPLAY="$display" XAUTHORITY="$home/.Xauthority" \
+        SUDO_UID="$uid" SUDO_GID="$gid" SUDO_USER="$name" SUDO_COMMAND="$checkout/tools/dev run" \
+        "${way[@]}" "$@"
+}
+# pkexec's: the caller's id alone, no display.
+pkexec_env() {
+    shift
+    timeout 300 env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root USER=root LOGNAME=root SHELL=/bin/bash TERM=dumb \
+        LANG=C.UTF-8 PKEXEC_UID="$uid" "${way[@]}" "$@"
+}
+# Variables for tools/dev that say which way it takes (none on a Debian 13 host).
+way=()
+
+# One `tools/dev run LINK` ($3) of the test build's program from the user's session, described as
+# $1 in the output, through sudo or pkexec ($2).
 run_once() {
-    local how=$1 link=$2
-    shift 2
+    local how=$1 through=$2 link=$3
     local host=${link#*@}
     host=${host%%:*}
     echo "# $how"
-    # sudo's environment: root's own, the display kept, the caller named.
-    env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/root USER=root \
-        LOGNAME=root SHELL=/bin/bash TERM=dumb LANG=C.UTF-8 DISPLAY="$display" XAUTHORITY="$home/.Xauthority" \
-        SUDO_UID="$uid" SUDO_GID="$gid" SUDO_USER="$name" SUDO_COMMAND="$source_root/tools/dev run $link" \
-        VELMORA_RUN_PREFIX="$prefix" "$@" "$source_root/tools/dev" run "$link" >"$work/run.log" 2>&1 &
+    "${through}_env" "$source_root" VELMORA_RUN_PREFIX="$prefix" "$source_root/tools/dev" run "$link" \
+        >"$work/run.log" 2>&1 &
     local run=$!
     started+=("$run")
     running_on_users_bus() {
@@ -248,7 +302,8 @@ run_once() {
     status_field() { awk -v field="$1:" '$1 == field { $1 = ""; print substr($0, 2) }' "/proc/$pid/status"; }
     check "Velmora runs with the user's ids" "$uid $uid $uid $uid" "$(status_field Uid)"
     check "and their groups" "$gid $gid $gid $gid / $gid $extra" "$(status_field Gid) / $(status_field Groups)"
-    check "and their home" "HOME=$home" "$(tr '\0' '\n' <"/proc/$pid/environ" | grep '^HOME=')"
+    check "and their home" "HOME=$(realpath "$home")" "$(tr '\0' '\n' <"/proc/$pid/environ" | grep '^HOME=')"
+    check "and no capabilities" "0000000000000000" "$(status_field CapEff)"
 
     local item=org.kde.StatusNotifierItem-$pid-1 tray
     item_registered() {
@@ -259,6 +314,7 @@ run_once() {
     check "its tray item is on the user's bus" registered "$tray"
 
     # Drawn, not black: the Import button shows.
+    button=
     if ! wait_until 60 import_button_shown; then
         local deviation
         deviation=$(convert "$home/screen.png" -format '%[fx:standard_deviation]' info: 2>/dev/null || echo none)
@@ -284,23 +340,229 @@ run_once() {
     wait "$run" 2>/dev/null || true
 }
 
-run_once "on a Debian 13 host" 'trojan://secret@desk-new.example:443#New'
+# The Import button of the window's import dialog, in the accent colour once the link is read, as
+# the user's screenshot tool sees the screen: "X Y" of its middle in `button`, once two screenshots
+# in a row show it at one place (the dialog slides in).
+accent='#3584e4'
+button=
+import_button_shown() {
+    local before=$button
+    import_button_seen || { button=; return 1; }
+    [ "$button" = "$before" ]
+}
+import_button_seen() {
+    as_user import -window root "$home/screen.png" 2>"$work/import.log" || return 1
+    # The box around every pixel of the accent colour: the button alone, at the size of a button in
+    # a header bar. The empty window's Add Servers is larger (a pill), and dimmed under the dialog.
+    local box w h x y
+    box=$(convert "$home/screen.png" -alpha off -fill black +opaque "$accent" -fill white -opaque "$accent" \
+        -format '%@' info: 2>/dev/null) || return 1
+    [[ $box =~ ^([0-9]+)x([0-9]+)\+([0-9]+)\+([0-9]+)$ ]] || return 1
+    w=${BASH_REMATCH[1]} h=${BASH_REMATCH[2]} x=${BASH_REMATCH[3]} y=${BASH_REMATCH[4]}
+    [ "$w" -ge 30 ] && [ "$w" -le 150 ] && [ "$h" -ge 20 ] && [ "$h" -le 40 ] || return 1
+    button="$((x + w / 2)) $((y + h / 2))"
+}
 
-if [ -n "$older_root" ]; then
-    # Anything that would make a root of its own instead of taking this one fails loudly.
-    mkdir "$work/no-root-making"
-    for tool in apt-get mmdebstrap; do
-        printf '#!/bin/sh\necho "%s: the build root of the test was not taken" >&2\nexit 1\n' "$tool" \
-            >"$work/no-root-making/$tool"
-        chmod 0755 "$work/no-root-making/$tool"
-    done
-    printf 'ID=debian\nVERSION_ID="12"\n' >"$work/os-release"
-    mount --bind "$work/os-release" /etc/os-release
-    run_once "on an older host, in the build root" 'trojan://secret@desk-old.example:443#Old' \
-        VELMORA_ROOT_CACHE="$(dirname "$older_root")" \
-        PATH="$work/no-root-making:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
-else
+# A clone of the user's, small enough to build in seconds: tools/ as the project has it and a
+# project whose one installed program is the stand-in, in folder $1, made by the user. (The build
+# root has no git: what `git clean -fdx` would remove, build/, is removed by hand.)
+small_clone() {
+    local clone=$1
+    as_user mkdir -p "$clone/tools"
+    as_user cp "$source_root/tools/dev" "$source_root/tools/steps" "$source_root/tools/build_folder.sh" \
+        "$source_root/tools/packages.txt" "$clone/tools/"
+    printf '%s\n' "project('small', meson_version: '>= 1.5')" \
+        "custom_target('velmora', input: 'velmora.sh', output: 'velmora', command: ['cp', '@INPUT@', '@OUTPUT@']," \
+        "  install: true, install_dir: get_option('bindir'), install_mode: 'rwxr-xr-x')" |
+        as_user tee "$clone/meson.build" >/dev/null
+    echo "option('benchmarks', type: 'boolean', value: false)" | as_user tee "$clone/meson_options.txt" >/dev/null
+    printf '%s' "$stand_in" | as_user tee "$clone/velmora.sh" >/dev/null
+    as_user chmod 0755 "$clone/velmora.sh"
+}
+ran_in() { cat "$1/build/run/prefix/ran" 2>/dev/null || echo "did not run"; }
+
+# `sudo tools/dev run` in a clone of the user's builds and runs as them; what an earlier
+# tools/dev left root's there is given back, but not what a link of theirs leads to; afterwards
+# they clean the clone, run it again without sudo and delete it.
+clone_cases() {
+    local how=$1 clone=$home/small-$2 status
+    small_clone "$clone"
+    # As an earlier tools/dev left it: build/run and what lies in it root's.
+    as_user mkdir "$clone/build"
+    mkdir -p "$clone/build/run/meson-private"
+    : >"$clone/build/run/.velmora-options"
+    mkdir -p "$work/roots-own-$2"
+    : >"$work/roots-own-$2/file"
+    as_user ln -s "$work/roots-own-$2" "$clone/build/elsewhere"
+    status=0
+    sudo_env "$clone" "$clone/tools/dev" run >"$work/clone.log" 2>&1 || status=$?
+    check "$how: sudo tools/dev run builds the clone and starts it" 0 "$status"
+    check "$how: as the user" "uid=$uid home=$(realpath "$home")" "$(ran_in "$clone")"
+    check "$how: nothing in the clone is root's afterwards" "" "$(find "$clone" -user 0 | head -n 3)"
+    check "$how: what the user's link leads to stays root's" 0 "$(stat -c %u "$work/roots-own-$2/file")"
+    status=0
+    as_user rm -rf "$clone/build" >"$work/clean.log" 2>&1 || status=$?
+    check "$how: the user removes what the run made, as git clean -fdx does" 0 "$status"
+    status=0
+    as_user timeout 300 env "${way[@]}" "$clone/tools/dev" run >"$work/clone-again.log" 2>&1 || status=$?
+    check "$how: tools/dev run again without sudo" "0 uid=$uid home=$(realpath "$home")" "$status $(ran_in "$clone")"
+    status=0
+    as_user rm -rf "$clone" || status=$?
+    check "$how: the user deletes the clone" 0 "$status"
+}
+
+# What cannot run is refused at once, in one line, before anything is built: $1 describes the
+# case, $2 is a pattern the line matches, and the clone $3 is run with the command after them.
+refusal() {
+    local how=$1 pattern=$2 clone=$3 status=0 said
+    shift 3
+    "$@" >"$work/refusal.log" 2>&1 || status=$?
+    said=$(cat "$work/refusal.log")
+    check "$how: refused" yes "$([ "$status" -ne 0 ] && echo yes || echo "no, status $status")"
+    check "$how: in one line" 1 "$(grep -c . "$work/refusal.log")"
+    [[ $said =~ $pattern ]] || check "$how: the line says so" "$pattern" "$said"
+    check "$how: before anything is built" none "$(ls -d "$clone/build" 2>/dev/null || echo none)"
+}
+
+refusal_cases() {
+    local how=$1 clone=$home/refused-$2 locked=$work/locked-$2
+    small_clone "$clone"
+    # A copy of it that the user cannot reach.
+    mkdir -m 0700 "$locked"
+    cp -a "$clone" "$locked/clone"
+    chown -R 0:0 "$locked/clone"
+    refusal "$how: a clone the user cannot read" "cannot read the checkout" "$locked/clone" \
+        sudo_env "$locked/clone" "$locked/clone/tools/dev" run
+    local saved=$display
+    display=
+    refusal "$how: no display" "no display to open Velmora's window on" "$clone" \
+        as_user timeout 300 env "${way[@]}" "$clone/tools/dev" run
+    display=$saved
+    if [ ${#way[@]} -gt 0 ]; then
+        mkdir "$work/empty-cache-$2"
+        refusal "$how: no build root, run without root" "sudo [^ ]*tools/dev [a-z]+" "$clone" \
+            as_user timeout 300 env "${way[@]}" VELMORA_ROOT_CACHE="$work/empty-cache-$2" "$clone/tools/dev" run
+    fi
+}
+
+# In a root login shell (sudo -i keeps SUDO_UID) on a clone of root's own, the run is root's.
+root_shell_case() {
+    local how=$1 clone=$work/roots-clone-$2 status=0
+    small_clone "$home/for-root-$2"
+    cp -a "$home/for-root-$2" "$clone"
+    chown -R 0:0 "$clone"
+    sudo_env "$clone" SUDO_COMMAND=/bin/bash "$clone/tools/dev" run >"$work/root-shell.log" 2>&1 ||
+        status=$?
+    check "$how: a root login shell runs it as root, with root's home" "0 uid=0 home=/root" \
+        "$status $(ran_in "$clone")"
+}
+
+run_once "on a Debian 13 host" sudo 'trojan://secret@desk-new.example:443#New'
+clone_cases "on a Debian 13 host" new
+refusal_cases "on a Debian 13 host" new
+root_shell_case "on a Debian 13 host" new
+
+if [ -z "$older_root" ]; then
     echo "# on an older host: not here, outside a build root"
+    [ "$failures" -eq 0 ] || fail "$failures checks"
+    exit 0
 fi
+
+# Anything that would make a root of its own instead of taking this one fails loudly.
+mkdir "$work/no-root-making"
+for tool in apt-get mmdebstrap; do
+    printf '#!/bin/sh\necho "%s: the build root of the test was not taken" >&2\nexit 1\n' "$tool" \
+        >"$work/no-root-making/$tool"
+    chmod 0755 "$work/no-root-making/$tool"
+done
+printf 'ID=debian\nVERSION_ID="12"\n' >"$work/os-release"
+mount --bind "$work/os-release" /etc/os-release
+way=(VELMORA_ROOT_CACHE="$(dirname "$older_root")"
+    PATH="$work/no-root-making:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin")
+how="on an older host, in the build root"
+run_once "$how" sudo 'trojan://secret@desk-old.example:443#Old'
+run_once "$how, through pkexec" pkexec 'trojan://secret@desk-pk.example:443#Pk'
+clone_cases "$how" old
+refusal_cases "$how" old
+root_shell_case "$how" old
+check "$how: nothing is made in the build root" "$root_tops" "$(ls -A "$older_root")"
+
+# Paths named by a user allowed only `sudo tools/dev run`, which lead elsewhere from the build root
+# than from the host: the host's /var/tmp and the root's own are two folders, and a relative link
+# climbs from the home to the top of whichever tree it is read in. Where root followed them, a
+# script of the user's would run as root in place of the root's /usr/bin/env, and note it in
+# `canary`.
+echo "# paths a user names, $how"
+canary=$work/canary
+: >"$canary"
+chmod 0666 "$canary"
+script=$(printf '#!/bin/sh\nid -u >>%s\nexit 1\n' "$canary")
+# In the host's /var/tmp, the user's file or folder $1; in the root's, their link $1 to $2.
+two_sided() {
+    host_tmp+=("/var/tmp/$1")
+    as_user ln -s "$2" "$older_root/var/tmp/$1"
+}
+to_top() { printf '../%.0s' $(seq "$(echo "$1" | tr -cd / | wc -c)"); }
+tag=velmora-$uid
+printf '%s' "$script" | as_user tee "/var/tmp/$tag-climb" "/var/tmp/$tag-xauth" >/dev/null
+as_user chmod 0755 "/var/tmp/$tag-climb" "/var/tmp/$tag-xauth"
+two_sided "$tag-climb" ../../usr/bin/env
+two_sided "$tag-xauth" ../../usr/bin/env
+as_user ln -s "$(to_top "$home")var/tmp/$tag-climb" "$home/.xauthority-climbing"
+# A folder of the user's, named in a /./ form, in the root over its /usr/bin.
+as_user mkdir "/var/tmp/$tag-data"
+printf '%s' "$script" | as_user tee "/var/tmp/$tag-data/env" >/dev/null
+as_user chmod 0755 "/var/tmp/$tag-data/env"
+two_sided "$tag-data" ../../usr/bin
+# A folder the user cannot reach, and their link to it.
+mkdir -p -m 0700 "$work/locked"
+mkdir -m 0755 "$work/locked/open"
+echo secret >"$work/locked/open/secret"
+as_user ln -s "$work/locked/open" "/var/tmp/$tag-config"
+host_tmp+=("/var/tmp/$tag-config")
+# A home through a link: to the user's second home on the host, to the root's /usr/bin in the root.
+home2=$work/home2
+mkdir -m 0700 "$home2"
+chown "$uid:$gid" "$home2"
+printf '%s' "$script" | as_user tee "$home2/env" >/dev/null
+as_user chmod 0755 "$home2/env"
+as_user ln -s "$home2" "/var/tmp/$tag-home"
+host_tmp+=("/var/tmp/$tag-home")
+as_user ln -s ../../usr/bin "$older_root/var/tmp/$tag-home"
+ln -s "$(to_top "$work")var/tmp/$tag-home" "$work/home-link"
+# Something of the user's in the root's /var/tmp that is no link.
+as_user touch "$older_root/var/tmp/$tag-placeholder"
+
+# Each case: what it is, "ran" or "refused", the user's home in the user list, and the variables.
+hostile_cases=(
+    "an X authority file through a link that climbs out of the home|ran|$home|XAUTHORITY=$home/.xauthority-climbing"
+    "an X authority file in the build root's /var/tmp|ran|$home|XAUTHORITY=/var/tmp/$tag-xauth"
+    "an XDG folder in a /./ form|ran|$home|XDG_DATA_HOME=/var/tmp/./$tag-data"
+    "an XDG folder that is a link to one the user cannot reach|refused|$home|XDG_CONFIG_HOME=/var/tmp/$tag-config"
+    "a home that is a link|ran|$work/home-link|"
+)
+for case in "${hostile_cases[@]}"; do
+    IFS='|' read -r what outcome user_home variables <<<"$case"
+    user_entry "$user_home"
+    rm -f "$stand_in_prefix/ran"
+    status=0
+    # shellcheck disable=SC2086 # one variable or none
+    sudo_env "$source_root" VELMORA_RUN_PREFIX="$stand_in_prefix" $variables \
+        "$source_root/tools/dev" run >"$work/hostile.log" 2>&1 || status=$?
+    got=$(cat "$stand_in_prefix/ran" 2>/dev/null || echo "did not run")
+    if [ "$outcome" = ran ]; then
+        check "$what: the program runs as the user" "0 uid=$uid home=$(realpath "$user_home")" "$status $got"
+    else
+        check "$what: refused" "yes did not run" "$([ "$status" -ne 0 ] && echo yes || echo no) $got"
+    fi
+    check "$what: nothing of the user's runs as root" "" "$(grep -x 0 "$canary" | head -n 1)"
+    check "$what: nothing root's is made in the root's /var/tmp" "" \
+        "$(find "$older_root/var/tmp" -mindepth 1 -user 0 | head -n 3)"
+    check "$what: or in the user's homes" "" "$(find "$home" "$home2" -user 0 | head -n 3)"
+    check "$what: nothing is read that the user cannot reach" no \
+        "$(grep -q 'secret read' "$stand_in_prefix/ran" 2>/dev/null && echo read || echo no)"
+done
+user_entry "$home"
+check "$how: still nothing is made in the build root" "$root_tops" "$(ls -A "$older_root")"
 
 [ "$failures" -eq 0 ] || fail "$failures checks"
