@@ -399,13 +399,21 @@ TEST(NameLookup, RememberedAnswersHoldAFewAddressesPerNameHoweverManyCome) {
     for (int first = 0; first < names; first += 500) {
         std::vector<std::unique_ptr<Started>> batch;
         for (int i = first; i < first + 500; ++i) batch.push_back(std::make_unique<Started>(lookups, crowded(i), 60s));
+        // Every caller of the batch is waited for before anything is asserted: the callers must
+        // not go while their lookups may still resume them.
+        int unanswered_callers = 0;
+        int other_answers = 0;
         for (auto& started : batch) {
             const auto answer = started->answer(60s);
-            ASSERT_TRUE(answer);
-            ASSERT_TRUE(*answer) << answer->error();
-            ASSERT_EQ((*answer)->size(), name_lookup::Lookups::kept_addresses);
-            EXPECT_EQ((*answer)->front().address(), asio::ip::make_address("127.0.0.1"));
+            if (!answer || !*answer) {
+                ++unanswered_callers;
+            } else if ((*answer)->size() != name_lookup::Lookups::kept_addresses ||
+                       (*answer)->front().address() != asio::ip::make_address("127.0.0.1")) {
+                ++other_answers;
+            }
         }
+        ASSERT_EQ(unanswered_callers, 0);
+        EXPECT_EQ(other_answers, 0) << "each caller gets the first addresses, in the resolver's order";
     }
     const std::size_t held = lookups.remembered_addresses();
     EXPECT_GT(held, 0u);

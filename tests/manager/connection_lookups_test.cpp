@@ -230,7 +230,7 @@ TEST_F(ManagerLookups, RemovedServersAreNotLookedUpAndANewServerDoesNotWaitForTh
     ASSERT_TRUE(pump_until([&] { return added; }, 10s));
     ASSERT_EQ(manager->profiles().servers.size(), 1u);
     const std::string id = manager->profiles().servers.front().id;
-    ASSERT_TRUE(pump_until([&] { return country_of(manager, id).has_value(); }, 30s)) << "no flag for the new server";
+    EXPECT_TRUE(pump_until([&] { return country_of(manager, id).has_value(); }, 30s)) << "no flag for the new server";
     EXPECT_EQ(country_of(manager, id), "US");
     EXPECT_EQ(testing::unanswered_lookups(), after_removal) << "a removed server's name was looked up";
 }
