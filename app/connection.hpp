@@ -83,6 +83,7 @@ namespace connection {
 struct ReadySubscription;
 struct DueUpdate;
 class AddUnderWay;
+class LatencyTally;
 }  // namespace connection
 struct PendingStoreRead;
 
@@ -112,8 +113,9 @@ struct ManagerProperties {
     guint adding_subscriptions = 0;
 };
 
-// Connect times of servers in their order (the latency task).
-using LatencyProbe = std::function<boost::asio::awaitable<std::vector<Result<std::uint32_t>>>(std::vector<Server>)>;
+// Connect times of servers in their order (the latency task), each told to the tally as it comes.
+using LatencyProbe = std::function<boost::asio::awaitable<std::vector<Result<std::uint32_t>>>(
+    std::vector<Server>, std::shared_ptr<connection::LatencyTally>)>;
 
 // What the tests change about a manager; the application uses the defaults.
 struct ManagerOptions {
@@ -351,6 +353,12 @@ private:
                                const std::optional<std::vector<Result<std::uint32_t>>>& results, bool fastest);
     void finish_fastest_search(std::optional<std::string> winner);
     void cancel_search();
+    // A Connect during a test of all servers: the search waits for the test's results, at most
+    // for its own limit.
+    void join_running_test();
+    // The search that joined a running test has reached its limit: it connects the best server
+    // measured so far, and the test goes on.
+    void end_search_at_limit();
     // The input a session would get from the store now; none without a stored selection.
     std::optional<connection::SessionParams> session_params() const;
     // Shows `connecting_text`, or "Connecting…", until the session tells how it goes.
@@ -417,6 +425,10 @@ private:
                                           std::shared_ptr<CountryLookup> lookup);
     // Applies the codes found so far once the lists are not being rebuilt.
     void apply_countries_soon();
+    // Drops the queued lookups of servers no longer stored (or stored with another address), so
+    // that the servers added later never wait behind them. Every rebuild of the lists, which
+    // follows every change of the store, calls it.
+    void forget_countries_not_stored();
     std::shared_ptr<CountryLookup> countries_;
 
     explicit ConnectionManager(VelmoraConnectionManager* self);
@@ -494,9 +506,13 @@ private:
     // The running session's input: its connected text and the store edits compare with it.
     std::optional<connection::SessionParams> running_;
     // The fastest-server search: its own latency run, cancelled by Disconnect; or, instead, a test
-    // of all servers that was already running and whose results it waits for.
+    // of all servers that was already running and whose results it waits for, up to the search's
+    // own limit (`search_limit_task_`), after which it takes the best server the test has measured.
     std::optional<std::uint64_t> search_task_;
     bool search_waits_for_test_ = false;
+    std::optional<std::uint64_t> search_limit_task_;
+    // The results of the running test of all servers so far.
+    std::shared_ptr<connection::LatencyTally> test_tally_;
     // The rows' values before the search marked them as testing, put back when it is cancelled.
     std::vector<std::pair<std::string, std::optional<std::int32_t>>> latencies_before_search_;
 

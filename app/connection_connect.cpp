@@ -82,7 +82,7 @@ void ConnectionManager::connect() {
     set_status_text(i18n::tr("Finding the fastest server…"));
     if (testing()) {
         // A test of every server is running already: its results serve the search too.
-        search_waits_for_test_ = true;
+        join_running_test();
         return;
     }
     start_latency_test(true);

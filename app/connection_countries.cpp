@@ -170,6 +170,20 @@ void ConnectionManager::resolve_countries() {
     }(app::WeakRef<VelmoraConnectionManager>(self_), std::move(path), countries_));
 }
 
+void ConnectionManager::forget_countries_not_stored() {
+    if (!countries_ || countries_->names.empty()) return;
+    auto& lookup = *countries_;
+    std::unordered_map<std::string_view, std::string_view> address_of;
+    address_of.reserve(profiles_.servers.size());
+    for (const auto& entry : profiles_.servers) address_of.emplace(entry.id, entry.server.address);
+    std::erase_if(lookup.names, [&](const connection::CountryTarget& target) {
+        const auto found = address_of.find(target.id);
+        if (found != address_of.end() && found->second == target.address) return false;
+        lookup.asked.erase(target.id);
+        return true;
+    });
+}
+
 void ConnectionManager::continue_countries() {
     auto& lookup = *countries_;
     // Literal addresses need no lookup: their flags come at once, whatever names wait before them.

@@ -2,6 +2,9 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <memory>
+#include <mutex>
+#include <utility>
 
 #include "connection.hpp"
 #include "connection_private.hpp"
@@ -20,12 +23,41 @@ constexpr auto probe_time_limit = std::chrono::seconds(4);
 constexpr std::size_t probes_at_a_time = 48;
 }  // namespace
 
-boost::asio::awaitable<std::vector<Result<std::uint32_t>>> latency_task(std::vector<Server> servers) {
-    co_return co_await latency::test_all(servers, probe_time_limit, probes_at_a_time);
+LatencyTally::LatencyTally(std::vector<std::string> ids) : ids_(std::move(ids)) {}
+
+void LatencyTally::record(std::size_t index, const Result<std::uint32_t>& result) {
+    if (!result || index >= ids_.size()) return;
+    const std::lock_guard lock(mutex_);
+    if (best_ && (*result > best_ms_ || (*result == best_ms_ && *best_ < index))) return;
+    best_ = index;
+    best_ms_ = *result;
 }
 
-boost::asio::awaitable<std::vector<Result<std::uint32_t>>> search_task(std::vector<Server> servers) {
-    co_return co_await latency::test_all(servers, probe_time_limit, probes_at_a_time, search_time_limit);
+std::optional<std::string> LatencyTally::fastest() const {
+    const std::lock_guard lock(mutex_);
+    if (!best_) return std::nullopt;
+    return ids_[*best_];
+}
+
+namespace {
+
+latency::ResultSink told_to(std::shared_ptr<LatencyTally> tally) {
+    if (!tally) return {};
+    return [tally = std::move(tally)](std::size_t index, const Result<std::uint32_t>& result) { tally->record(index, result); };
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::vector<Result<std::uint32_t>>> latency_task(std::vector<Server> servers,
+                                                                        std::shared_ptr<LatencyTally> tally) {
+    co_return co_await latency::test_all(servers, probe_time_limit, probes_at_a_time, latency::Timeout::max(),
+                                         told_to(std::move(tally)));
+}
+
+boost::asio::awaitable<std::vector<Result<std::uint32_t>>> search_task(std::vector<Server> servers,
+                                                                       std::shared_ptr<LatencyTally> tally) {
+    co_return co_await latency::test_all(servers, probe_time_limit, probes_at_a_time, search_time_limit,
+                                         told_to(std::move(tally)));
 }
 
 }  // namespace connection
@@ -40,14 +72,15 @@ bool not_tested_in_time(const CoreError& error) {
 using LatencyResults = std::optional<std::vector<Result<std::uint32_t>>>;
 
 app::MainTask<> run_latency_test(app::WeakRef<VelmoraConnectionManager> owner, std::vector<std::string> ids,
-                                 std::vector<Server> servers, LatencyProbe probe, bool fastest,
+                                 std::vector<Server> servers, std::shared_ptr<connection::LatencyTally> tally,
+                                 LatencyProbe probe, bool fastest,
                                  void (*apply)(ConnectionManager&, const std::vector<std::string>&,
                                                const LatencyResults&, bool)) {
     LatencyResults results;
     try {
         // Made apart from the co_await: GCC 14 loses the servers when the choice sits inside it.
         if (!probe) probe = fastest ? connection::search_task : connection::latency_task;
-        auto task = probe(std::move(servers));
+        auto task = probe(std::move(servers), std::move(tally));
         results = co_await app::on_runtime(std::move(task));
     } catch (const std::exception& error) {
         connection_detail::logger()->debug("latency task failed: {}", error.what());
@@ -87,8 +120,11 @@ void ConnectionManager::start_latency_test(bool fastest) {
     }
     set_bool("testing", true);
     for (const auto& id : list.ids) set_latency(id, latency_testing);
+    // A search that joins this test later takes the best it has measured when its own limit comes.
+    auto tally = fastest ? nullptr : std::make_shared<connection::LatencyTally>(list.ids);
+    test_tally_ = tally;
     const std::uint64_t task = tasks_.spawn(run_latency_test(
-        app::WeakRef<VelmoraConnectionManager>(self_), std::move(list.ids), std::move(list.servers),
+        app::WeakRef<VelmoraConnectionManager>(self_), std::move(list.ids), std::move(list.servers), std::move(tally),
         options_.latency_probe, fastest,
         [](ConnectionManager& manager, const std::vector<std::string>& ids, const LatencyResults& results,
            bool is_search) { manager.apply_latency_results(ids, results, is_search); }));
@@ -126,13 +162,31 @@ void ConnectionManager::apply_latency_results(const std::vector<std::string>& id
         for (const auto& id : ids) set_latency(id, latency_failed);
     }
     set_bool("testing", false);
+    test_tally_.reset();
     if (fastest) {
         search_task_.reset();
         latencies_before_search_.clear();
         finish_fastest_search(std::move(best));
     } else if (std::exchange(search_waits_for_test_, false)) {
+        if (const auto limit = std::exchange(search_limit_task_, std::nullopt)) tasks_.cancel(*limit);
         finish_fastest_search(std::move(best));
     }
+}
+
+void ConnectionManager::join_running_test() {
+    search_waits_for_test_ = true;
+    search_limit_task_ = tasks_.spawn([](app::WeakRef<VelmoraConnectionManager> owner) -> app::MainTask<> {
+        co_await app::sleep(connection::search_time_limit);
+        auto manager = owner.lock();
+        if (!manager) co_return;
+        ConnectionManager::of(manager.get()).end_search_at_limit();
+    }(app::WeakRef<VelmoraConnectionManager>(self_)));
+}
+
+void ConnectionManager::end_search_at_limit() {
+    search_limit_task_.reset();
+    if (!std::exchange(search_waits_for_test_, false)) return;
+    finish_fastest_search(test_tally_ ? test_tally_->fastest() : std::nullopt);
 }
 
 void ConnectionManager::cancel_search() {
@@ -146,6 +200,7 @@ void ConnectionManager::cancel_search() {
     }
     // A test of all servers that the search waited for is the user's own and goes on.
     search_waits_for_test_ = false;
+    if (const auto limit = std::exchange(search_limit_task_, std::nullopt)) tasks_.cancel(*limit);
     phase_ = Phase::idle;
     set_bool("busy", false);
     set_status_text(idle_status());

@@ -53,6 +53,7 @@ void replace_all(GListStore* store, const std::vector<Item*>& items) {
 void ConnectionManager::refresh() {
     // The newest store is shown now; a rebuild still spread over turns would show an older one.
     abandon_gradual_refresh();
+    forget_countries_not_stored();
     connection_detail::RowBuild build(profiles_, ++refreshes_);
     ++borrows_;
     build.make_server_rows(profiles_, latencies_, profiles_.servers.size());
@@ -63,6 +64,7 @@ void ConnectionManager::refresh() {
 
 void ConnectionManager::refresh_in_steps() {
     abandon_gradual_refresh();
+    forget_countries_not_stored();
     pending_build_ = std::make_unique<connection_detail::RowBuild>(profiles_, ++refreshes_);
     build_source_ = g_idle_add_full(
         G_PRIORITY_DEFAULT_IDLE,

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -20,13 +21,35 @@
 
 namespace velmora::connection {
 
-// Connect times of `servers`, in their order: dozens of probes at a time, 4 s each.
-boost::asio::awaitable<std::vector<Result<std::uint32_t>>> latency_task(std::vector<Server> servers);
+// The fastest of the servers a latency run has measured so far, for a search that cannot wait for
+// the run's end. Written on the runtime as results come, read on the main thread.
+class LatencyTally {
+public:
+    // The ids of the servers tested, in their order.
+    explicit LatencyTally(std::vector<std::string> ids);
+
+    void record(std::size_t index, const Result<std::uint32_t>& result);
+    // The id of the fastest server so far (of a tie, the first in the list); none before any answered.
+    std::optional<std::string> fastest() const;
+
+private:
+    const std::vector<std::string> ids_;
+    mutable std::mutex mutex_;
+    std::optional<std::size_t> best_;
+    std::uint32_t best_ms_ = 0;
+};
+
+// Connect times of `servers`, in their order: dozens of probes at a time, 4 s each. Each is told to
+// `tally` as it comes.
+boost::asio::awaitable<std::vector<Result<std::uint32_t>>> latency_task(std::vector<Server> servers,
+                                                                        std::shared_ptr<LatencyTally> tally);
 
 // The same for the fastest-server search, which a Connect waits for: once `search_time_limit` has
-// passed, the servers not measured yet count as not answering.
+// passed, the servers not measured yet count as not answering. A search that joins a test of all
+// servers already running waits for it no longer than that either.
 inline constexpr std::chrono::seconds search_time_limit{10};
-boost::asio::awaitable<std::vector<Result<std::uint32_t>>> search_task(std::vector<Server> servers);
+boost::asio::awaitable<std::vector<Result<std::uint32_t>>> search_task(std::vector<Server> servers,
+                                                                       std::shared_ptr<LatencyTally> tally);
 
 // Downloads the subscription at `address`, trusting `ca_bundle` instead of the system's roots when
 // given (tests only).

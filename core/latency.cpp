@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -110,13 +111,18 @@ struct Target {
 // them run on one strand, so this needs no lock.
 struct Progress {
     std::vector<std::optional<ProbeResult>> results;
-    // Results come in since the loop last looked.
-    std::size_t unseen = 0;
+    // The servers whose results came since the loop last looked.
+    std::vector<std::size_t> unseen;
     std::optional<runtime::PendingHandler<void(boost::system::error_code)>> waiter;
+    ResultSink on_result;
+    // The test has returned: probes stopped at its end tell nobody.
+    bool closed = false;
 
     void finish(std::size_t index, ProbeResult outcome) {
+        if (closed) return;
+        if (on_result) on_result(index, outcome);
         results[index].emplace(std::move(outcome));
-        ++unseen;
+        unseen.push_back(index);
         if (!waiter) return;
         auto handler = std::move(*waiter);
         waiter.reset();
@@ -136,7 +142,7 @@ auto news_of(std::shared_ptr<Progress> progress) {
     return asio::async_initiate<decltype(asio::use_awaitable), void(boost::system::error_code)>(
         [progress](auto handler) {
             runtime::PendingHandler<void(boost::system::error_code)> pending(std::move(handler));
-            if (progress->unseen > 0) {
+            if (!progress->unseen.empty()) {
                 std::move(pending).complete({});
                 return;
             }
@@ -156,14 +162,17 @@ auto news_of(std::shared_ptr<Progress> progress) {
 }
 
 // The started steps. Going away (the loop finished, reached its overall limit, failed or was
-// dropped) stops every step still running, which closes its socket and timer.
+// dropped) closes the progress to later results and stops every step still running, which closes
+// its socket and timer.
 struct Window {
+    std::shared_ptr<Progress> progress;
     std::vector<std::shared_ptr<Step>> started;
 
-    Window() = default;
+    explicit Window(std::shared_ptr<Progress> progress) : progress(std::move(progress)) {}
     Window(const Window&) = delete;
     Window& operator=(const Window&) = delete;
     ~Window() {
+        progress->closed = true;
         for (const auto& step : started) {
             if (!step->done) step->stop.emit(asio::cancellation_type::terminal);
         }
@@ -181,32 +190,58 @@ asio::awaitable<bool> news_before(std::shared_ptr<Progress> progress, Clock::tim
     co_return outcome.index() == 0;
 }
 
+bool is_address(const std::string& host) {
+    boost::system::error_code not_literal;
+    asio::ip::make_address(host, not_literal);
+    return !not_literal;
+}
+
+// The servers of one kind, in list order, and how many of them are started and running.
+struct Lane {
+    std::vector<std::size_t> indices;
+    std::size_t next = 0;
+    std::size_t running = 0;
+};
+
 asio::awaitable<std::vector<ProbeResult>> run_window(std::vector<Target> targets, Timeout timeout, std::size_t limit,
-                                                     Clock::time_point deadline) {
+                                                     Clock::time_point deadline, ResultSink on_result) {
     const std::size_t effective = std::max<std::size_t>(limit, 1);
     const auto strand = co_await asio::this_coro::executor;
     auto progress = std::make_shared<Progress>();
     progress->results.resize(targets.size());
-    std::size_t next = 0;
+    progress->on_result = std::move(on_result);
+    // Addresses first, names second; each server's lane.
+    std::array<Lane, 2> lanes;
+    std::vector<std::uint8_t> lane_of(targets.size());
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+        lane_of[i] = is_address(targets[i].address) ? 0 : 1;
+        lanes[lane_of[i]].indices.push_back(i);
+    }
     std::size_t finished = 0;
     {
-        Window window;
+        Window window(progress);
         while (finished < targets.size()) {
             // Only running probes are counted: a slow one never holds back the starts behind it.
-            while (next - finished < effective && next < targets.size()) {
-                auto step = std::make_shared<Step>();
-                const std::size_t index = next++;
-                const Target& target = targets[index];
-                asio::co_spawn(strand, probe_one(target.address, target.port, timeout),
-                    asio::bind_cancellation_slot(step->stop.slot(), [progress, step, index](std::exception_ptr thrown, ProbeResult outcome) {
-                        if (thrown) outcome = std::unexpected(failure("probe stopped"));
-                        step->done = true;
-                        progress->finish(index, std::move(outcome));
-                    }));
-                window.started.push_back(std::move(step));
+            for (Lane& lane : lanes) {
+                while (lane.running < effective && lane.next < lane.indices.size()) {
+                    auto step = std::make_shared<Step>();
+                    const std::size_t index = lane.indices[lane.next++];
+                    ++lane.running;
+                    const Target& target = targets[index];
+                    asio::co_spawn(strand, probe_one(target.address, target.port, timeout),
+                        asio::bind_cancellation_slot(step->stop.slot(), [progress, step, index](std::exception_ptr thrown, ProbeResult outcome) {
+                            if (thrown) outcome = std::unexpected(failure("probe stopped"));
+                            step->done = true;
+                            progress->finish(index, std::move(outcome));
+                        }));
+                    window.started.push_back(std::move(step));
+                }
             }
             if (!co_await news_before(progress, deadline)) break;
-            finished += std::exchange(progress->unseen, 0);
+            for (const std::size_t index : std::exchange(progress->unseen, {})) {
+                --lanes[lane_of[index]].running;
+                ++finished;
+            }
         }
     }
     std::vector<ProbeResult> results;
@@ -224,11 +259,12 @@ asio::awaitable<std::vector<ProbeResult>> run_window(std::vector<Target> targets
 }
 
 asio::awaitable<std::vector<ProbeResult>> run_all(std::vector<Target> targets, Timeout timeout, std::size_t limit,
-                                                  Timeout overall) {
+                                                  Timeout overall, ResultSink on_result) {
     if (targets.empty()) co_return std::vector<ProbeResult>{};
     const auto deadline = deadline_after(Clock::now(), overall);
     const auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    co_return co_await asio::co_spawn(strand, run_window(std::move(targets), timeout, limit, deadline), asio::use_awaitable);
+    co_return co_await asio::co_spawn(strand, run_window(std::move(targets), timeout, limit, deadline, std::move(on_result)),
+                                     asio::use_awaitable);
 }
 
 }  // namespace
@@ -242,11 +278,11 @@ asio::awaitable<ProbeResult> probe_one(std::string address, std::uint16_t port, 
 }
 
 asio::awaitable<std::vector<ProbeResult>> test_all(std::span<const Server> servers, Timeout timeout, std::size_t limit,
-                                                   Timeout overall) {
+                                                   Timeout overall, ResultSink on_result) {
     std::vector<Target> targets;
     targets.reserve(servers.size());
     for (const Server& server : servers) targets.push_back(Target{server.address, server.port});
-    return run_all(std::move(targets), timeout, limit, overall);
+    return run_all(std::move(targets), timeout, limit, overall, std::move(on_result));
 }
 
 // Plain socket calls: nothing here waits, so the runtime is not needed.

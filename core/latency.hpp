@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -40,14 +41,20 @@ boost::asio::awaitable<ProbeResult> probe_one(std::string address, std::uint16_t
 // The reason test_all gives a server it had no time to measure.
 inline constexpr std::string_view not_tested_in_time = "not tested within the overall time limit";
 
-// Probes every server (only its address and port are read; they are copied at once) with at most
-// `limit` probes running at a time (0 counts as 1) and returns one result per server, in list
-// order. A slow probe holds only its own place: the next starts as soon as any probe ends. Once
-// `overall` has passed since the start, the probes still running are stopped and every server not
-// measured gets "HOST:PORT: " and `not_tested_in_time`. Cancelling or dropping the
+// Told each result of a test_all as it comes (the server's index in the list and its result), on
+// the test's own strand, never after the test has returned.
+using ResultSink = std::function<void(std::size_t, const ProbeResult&)>;
+
+// Probes every server (only its address and port are read; they are copied at once) and returns
+// one result per server, in list order. Servers given by address and servers given by name each
+// have `limit` places (0 counts as 1), taken in list order: a server given by address needs no
+// lookup and never waits behind names whose lookups hang, nor a name behind addresses that do
+// not answer. A slow probe holds only its own place: the next of its kind starts as soon as it
+// ends. Once `overall` has passed since the start, the probes still running are stopped and every
+// server not measured gets "HOST:PORT: " and `not_tested_in_time`. Cancelling or dropping the
 // awaitable ends every running probe and closes its socket.
 boost::asio::awaitable<std::vector<ProbeResult>> test_all(std::span<const Server> servers, Timeout timeout, std::size_t limit,
-                                                          Timeout overall = Timeout::max());
+                                                          Timeout overall = Timeout::max(), ResultSink on_result = {});
 
 // A TCP port on 127.0.0.1 that was free a moment ago: bound with port 0, read back and closed.
 // CoreError::Latency with the system's error text when no socket can be bound.

@@ -17,6 +17,8 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -35,18 +37,34 @@ using Signature = void(Answer);
 // None: a thread has taken the lookup up; otherwise why none will.
 using StartSignature = void(std::optional<std::string>);
 
-// Looks the name up once for every port: the callers' ports are put in afterwards.
-Answer look_up(const std::string& host) {
+// What the resolver said of a name, and whether it is the name's own answer rather than the
+// state of the network at this moment.
+struct Looked {
+    Answer answer;
+    bool definite = false;
+};
+
+bool no_such_name(int rc) {
+#ifdef EAI_NODATA
+    if (rc == EAI_NODATA) return true;
+#endif
+    return rc == EAI_NONAME;
+}
+
+// Looks the name up once for every port: the callers' ports are put in afterwards. The first
+// `kept_addresses` addresses are kept.
+Looked look_up(const std::string& host) {
     addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_NUMERICSERV;
     addrinfo* list = nullptr;
     const int rc = ::getaddrinfo(host.c_str(), "0", &hints, &list);
-    if (rc == EAI_SYSTEM) return std::unexpected(std::system_category().message(errno));
-    if (rc != 0) return std::unexpected(std::string(::gai_strerror(rc)));
+    if (rc == EAI_SYSTEM) return {std::unexpected(std::system_category().message(errno))};
+    if (rc != 0) return {std::unexpected(std::string(::gai_strerror(rc))), no_such_name(rc)};
     const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owned(list, &::freeaddrinfo);
     Endpoints endpoints;
-    for (const addrinfo* entry = list; entry != nullptr; entry = entry->ai_next) {
+    for (const addrinfo* entry = list; entry != nullptr && endpoints.size() < Lookups::kept_addresses;
+         entry = entry->ai_next) {
         if (entry->ai_family != AF_INET && entry->ai_family != AF_INET6) continue;
         tcp::endpoint endpoint;
         if (entry->ai_addrlen > endpoint.capacity()) continue;
@@ -54,8 +72,8 @@ Answer look_up(const std::string& host) {
         endpoint.resize(entry->ai_addrlen);
         endpoints.push_back(endpoint);
     }
-    if (endpoints.empty()) return std::unexpected(std::string("no address found"));
-    return endpoints;
+    if (endpoints.empty()) return {std::unexpected(std::string("no address found")), true};
+    return {std::move(endpoints), true};
 }
 
 Answer with_port(const Answer& answer, std::uint16_t port) {
@@ -93,9 +111,11 @@ struct Entry {
 }  // namespace
 
 struct Lookups::State {
-    explicit State(std::size_t limit) : ceiling(std::max<std::size_t>(limit, 1)) {}
+    State(std::size_t limit, Clock::duration remember_for)
+        : ceiling(std::max<std::size_t>(limit, 1)), remember_for(remember_for) {}
 
     const std::size_t ceiling;
+    const Clock::duration remember_for;
     mutable std::mutex mutex;
     std::condition_variable wake;
     // Every name queued, running or remembered, by name.
@@ -106,6 +126,10 @@ struct Lookups::State {
     std::size_t threads = 0;
     std::size_t idle = 0;
     bool stopping = false;
+    // The timer that lets remembered answers go, and whether it is set (or about to be). Held
+    // weakly: a thread left in getaddrinfo keeps the state after the executor's context is gone.
+    std::weak_ptr<Expiry> expiry;
+    bool expiry_set = false;
 
     void forget(const std::shared_ptr<Entry>& entry) {
         const auto found = names.find(entry->host);
@@ -114,11 +138,13 @@ struct Lookups::State {
 
     void forget_old(Clock::time_point now) {
         while (!remembered.empty() &&
-               (remembered.size() > remembered_names || now - remembered.front()->done_at >= remember)) {
+               (remembered.size() > remembered_names || now - remembered.front()->done_at >= remember_for)) {
             forget(remembered.front());
             remembered.pop_front();
         }
     }
+
+    void remember(const std::shared_ptr<Entry>& entry);
 
     // Names whose callers all gave up while they waited for a thread are never looked up.
     void drop_unwanted() {
@@ -129,6 +155,56 @@ struct Lookups::State {
         });
     }
 };
+
+// The timer that lets remembered answers go when their time is up. Only the Lookups object holds
+// it; the handlers hold it weakly, so that it never outlives the context of its executor.
+struct Lookups::Expiry {
+    explicit Expiry(asio::any_io_executor strand) : timer(std::move(strand)) {}
+    // Touched only on its strand.
+    asio::steady_timer timer;
+    std::weak_ptr<State> state;
+};
+
+namespace {
+
+// On the expiry strand: lets the answers whose time is up go and waits for the next to be due;
+// stops once none is remembered (the next answer remembered sets it again).
+void expire_due(const std::shared_ptr<Lookups::Expiry>& expiry) {
+    const auto state = expiry->state.lock();
+    if (!state) return;
+    Clock::time_point next;
+    {
+        const std::lock_guard lock(state->mutex);
+        state->forget_old(Clock::now());
+        if (state->stopping || state->remembered.empty()) {
+            state->expiry_set = false;
+            return;
+        }
+        next = state->remembered.front()->done_at + state->remember_for;
+    }
+    expiry->timer.expires_at(next);
+    expiry->timer.async_wait([weak = std::weak_ptr(expiry)](boost::system::error_code error) {
+        if (error) return;  // cancelled at shutdown
+        if (const auto owner = weak.lock()) expire_due(owner);
+    });
+}
+
+}  // namespace
+
+// Called with the state locked and not stopping. The timer is held only for the post, within the
+// lock: the Lookups object, which stops under the same lock, then holds the last reference and
+// lets it go before the executor's context.
+void Lookups::State::remember(const std::shared_ptr<Entry>& entry) {
+    remembered.push_back(entry);
+    forget_old(entry->done_at);
+    if (expiry_set) return;
+    const auto owner = expiry.lock();
+    if (!owner) return;
+    expiry_set = true;
+    asio::post(owner->timer.get_executor(), [weak = expiry] {
+        if (const auto held = weak.lock()) expire_due(held);
+    });
+}
 
 namespace {
 
@@ -149,15 +225,20 @@ void work(const std::shared_ptr<Lookups::State>& state) {
             for (const auto& racing : starting) {
                 if (auto handler = racing->take()) std::move(*handler).complete(std::nullopt);
             }
-            Answer answer = look_up(entry->host);
+            const auto asked_at = Clock::now();
+            auto [answer, definite] = look_up(entry->host);
             lock.lock();
             entry->stage = Entry::Stage::done;
             entry->answer = answer;
             entry->done_at = Clock::now();
             auto answering = std::exchange(entry->answering, {});
             if (!state->stopping) {
-                state->remembered.push_back(entry);
-                state->forget_old(entry->done_at);
+                // Its callers still get it; later ones ask the resolver again.
+                if (definite || entry->done_at - asked_at >= Lookups::slow_failure) {
+                    state->remember(entry);
+                } else {
+                    state->forget(entry);
+                }
             }
             lock.unlock();
             for (const auto& waiter : answering) {
@@ -308,7 +389,12 @@ asio::awaitable<std::optional<T>> before(asio::awaitable<T> operation, Clock::ti
 
 }  // namespace
 
-Lookups::Lookups(std::size_t ceiling) : state_(std::make_shared<State>(ceiling)) {}
+Lookups::Lookups(asio::any_io_executor executor, std::size_t ceiling, Clock::duration remember_for) {
+    expiry_ = std::make_shared<Expiry>(asio::make_strand(std::move(executor)));
+    state_ = std::make_shared<State>(ceiling, remember_for);
+    state_->expiry = expiry_;
+    expiry_->state = state_;
+}
 
 Lookups::~Lookups() { shutdown(); }
 
@@ -332,6 +418,12 @@ void Lookups::shutdown() {
         state_->queue.clear();
         state_->remembered.clear();
         state_->wake.notify_all();
+        // Its waits end now; a context that no longer runs drops the cancel with the wait.
+        if (state_->expiry_set) {
+            asio::post(expiry_->timer.get_executor(), [weak = state_->expiry] {
+                if (const auto owner = weak.lock()) owner->timer.cancel();
+            });
+        }
     }
     for (auto& handler : starting) std::move(handler).complete(std::string("shut down"));
     for (auto& handler : answering) std::move(handler).complete(std::unexpected(std::string("shut down")));
@@ -340,6 +432,15 @@ void Lookups::shutdown() {
 std::size_t Lookups::threads() const {
     const std::lock_guard lock(state_->mutex);
     return state_->threads;
+}
+
+std::size_t Lookups::remembered_addresses() const {
+    const std::lock_guard lock(state_->mutex);
+    std::size_t count = 0;
+    for (const auto& entry : state_->remembered) {
+        if (entry->answer && *entry->answer) count += (*entry->answer)->size();
+    }
+    return count;
 }
 
 asio::awaitable<Lookups::Timed> resolve_timed(Lookups& lookups, std::string host, std::uint16_t port,

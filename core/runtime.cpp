@@ -85,7 +85,7 @@ void BlockingPool::work() {
 
 // ---- runtime ----
 
-Runtime::Runtime(std::size_t workers) : io_(static_cast<int>(workers)) {
+Runtime::Runtime(std::size_t workers) : io_(static_cast<int>(workers)), lookups_(io_.get_executor()) {
     work_.emplace(io_.get_executor());
     try {
         for (std::size_t i = 0; i < workers; ++i) {

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
+#include <utility>
 #include <cstring>
 #include <filesystem>
 #include <future>
@@ -335,6 +338,63 @@ TEST(LatencyTestAll, TheOverallLimitEndsTheTestWithWhatWasMeasured) {
     for (std::size_t i = 1; i + 1 < servers.size(); ++i) EXPECT_EQ(error_text(results[i]), not_tested) << i;
     EXPECT_EQ(error_text(results.back()),
               "127.0.0.1:" + std::to_string(listener.port()) + ": " + std::string(latency::not_tested_in_time));
+}
+
+// Servers given by address need no lookup and names need one: each kind has places of its own, so
+// that a server of one kind that answers is measured at once behind a full window of the other
+// kind that hangs (names whose lookups never answer, addresses that never accept).
+TEST(LatencyTestAll, AServerOfOneKindIsNotHeldBehindTheOtherKindThatHangs) {
+    AcceptingListener listener;
+    BlackHole hole;
+    struct Case {
+        const char* name;
+        std::vector<Server> servers;
+    };
+    std::vector<Case> cases;
+    {
+        Case c{"an address behind 100 names that never answer", {}};
+        for (int i = 0; i < 100; ++i) {
+            c.servers.push_back(server_at("lane" + std::to_string(i) + velmora::testing::unanswered_suffix, 443));
+        }
+        c.servers.push_back(server_at("127.0.0.1", listener.port()));
+        cases.push_back(std::move(c));
+    }
+    {
+        Case c{"a name behind 100 addresses that never accept", {}};
+        for (int i = 0; i < 100; ++i) c.servers.push_back(server_at("127.0.0.1", hole.port()));
+        c.servers.push_back(server_at(std::string("lane") + velmora::testing::answered_suffix, listener.port()));
+        cases.push_back(std::move(c));
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Far longer than an answering probe takes, far shorter than one round of the hanging kind.
+        const auto results = runtime::runtime().block_on(latency::test_all(c.servers, 60s, 8, 2s));
+        ASSERT_EQ(results.size(), c.servers.size());
+        EXPECT_TRUE(results.back()) << error_text(results.back());
+        for (std::size_t i = 0; i + 1 < results.size(); ++i) EXPECT_FALSE(results[i]) << i;
+    }
+}
+
+// Each result is told as it comes, from the test's strand, and none after the test returned.
+TEST(LatencyTestAll, ResultsAreToldAsTheyCome) {
+    AcceptingListener listener;
+    BlackHole hole;
+    const std::vector<Server> servers = {server_at("127.0.0.1", hole.port()), server_at("127.0.0.1", listener.port()),
+                                         server_at("127.0.0.1", hole.port())};
+    auto told = std::make_shared<std::vector<std::pair<std::size_t, bool>>>();
+    auto test_returned = std::make_shared<std::atomic<bool>>(false);
+    auto told_late = std::make_shared<std::atomic<bool>>(false);
+    const auto results = runtime::runtime().block_on(
+        latency::test_all(servers, 60s, 4, 1s, [told, test_returned, told_late](std::size_t index, const latency::ProbeResult& result) {
+            if (test_returned->load()) told_late->store(true);
+            told->emplace_back(index, result.has_value());
+        }));
+    test_returned->store(true);
+    ASSERT_EQ(results.size(), servers.size());
+    // The two holes were stopped at the overall limit: only the answer was told.
+    EXPECT_EQ(*told, (std::vector<std::pair<std::size_t, bool>>{{1, true}}));
+    std::this_thread::sleep_for(200ms);  // the stopped probes' completions run meanwhile
+    EXPECT_FALSE(told_late->load());
 }
 
 TEST(LatencyFreePort, GivesABindablePortAndNamesSystemFailures) {

@@ -32,10 +32,16 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+// The timers of the lookups under test run on the process-wide runtime.
+asio::any_io_executor workers() { return runtime::runtime().get_executor(); }
+
 std::string unanswered(int n) { return "host" + std::to_string(n) + velmora::testing::unanswered_suffix; }
 std::string never(int n) { return "never" + std::to_string(n) + velmora::testing::never_suffix; }
 std::string answered(int n) { return "fast" + std::to_string(n) + velmora::testing::answered_suffix; }
 std::string late(int n) { return "late" + std::to_string(n) + velmora::testing::late_suffix; }
+std::string waking(int n) { return "wake" + std::to_string(n) + velmora::testing::waking_suffix; }
+std::string missing(int n) { return "gone" + std::to_string(n) + velmora::testing::missing_suffix; }
+std::string crowded(int n) { return "many" + std::to_string(n) + velmora::testing::crowded_suffix; }
 
 // One lookup started on the process-wide runtime's workers, its answer and when it came.
 class Started {
@@ -75,7 +81,7 @@ bool eventually(const std::function<bool()>& holds, std::chrono::milliseconds li
 }  // namespace
 
 TEST(NameLookup, NamesAndLiteralsAreAnswered) {
-    name_lookup::Lookups lookups;
+    name_lookup::Lookups lookups(workers());
     const auto literal = runtime::runtime().block_on(name_lookup::resolve(lookups, "192.0.2.7", 443, 1s));
     ASSERT_TRUE(literal);
     ASSERT_EQ(literal->size(), 1u);
@@ -109,7 +115,7 @@ TEST(NameLookup, TheLimitAndACancelEndTheWaitAtOnce) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        name_lookup::Lookups lookups(2);
+        name_lookup::Lookups lookups(workers(), 2);
         const int begun = velmora::testing::unanswered_lookups();
         auto strand = asio::make_strand(runtime::runtime().get_executor());
         asio::cancellation_signal stop;
@@ -143,7 +149,7 @@ TEST(NameLookup, TheLimitAndACancelEndTheWaitAtOnce) {
 // waited are never looked up.
 TEST(NameLookup, AtMostTheCeilingOfLookupsRunAndAbandonedOnesAreDropped) {
     velmora::testing::set_unanswered_wait(800ms);
-    name_lookup::Lookups lookups(2);
+    name_lookup::Lookups lookups(workers(), 2);
     const int begun = velmora::testing::unanswered_lookups();
     std::vector<std::unique_ptr<Started>> long_ones;
     for (int i = 0; i < 2; ++i) long_ones.push_back(std::make_unique<Started>(lookups, unanswered(i), 60s));
@@ -177,7 +183,7 @@ TEST(NameLookup, ShutdownWaitsForNoLookup) {
         // Told, but on a runtime that no longer runs anything.
         EXPECT_FALSE(waiting.answer(300ms));
     }
-    name_lookup::Lookups lookups;
+    name_lookup::Lookups lookups(workers());
     Started waiting(lookups, unanswered(2), 60s);
     ASSERT_TRUE(eventually([&] { return lookups.threads() == 1; }));
     const auto start = Clock::now();
@@ -193,7 +199,7 @@ TEST(NameLookup, ShutdownWaitsForNoLookup) {
 // Answers and time limits (which cancel the wait) meet on the lookup threads and both workers.
 TEST(NameLookup, StressAnswersAndLimitsFromBothWorkers) {
     velmora::testing::set_unanswered_wait(3ms);
-    name_lookup::Lookups lookups(3);
+    name_lookup::Lookups lookups(workers(), 3);
     for (int round = 0; round < 30; ++round) {
         std::vector<std::unique_ptr<Started>> started;
         for (int i = 0; i < 16; ++i) {
@@ -227,7 +233,7 @@ TEST(NameLookup, NamesThatAnswerAreAnsweredAtOnceWhateverHangs) {
     int round = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        name_lookup::Lookups lookups;
+        name_lookup::Lookups lookups(workers());
         std::vector<std::unique_ptr<Started>> hanging;
         for (int i = 0; i < c.hanging; ++i) hanging.push_back(std::make_unique<Started>(lookups, never(100 * round + i), c.hanging_limit));
         ASSERT_TRUE(eventually([&] { return lookups.threads() >= static_cast<std::size_t>(c.hanging); }));
@@ -243,10 +249,11 @@ TEST(NameLookup, NamesThatAnswerAreAnsweredAtOnceWhateverHangs) {
 }
 
 // Everybody asking for a name while it is looked up shares the one lookup; its answer, a failure
-// too, serves the next callers for a while without another.
+// that took the resolver long too, serves the next callers for a while without another.
 TEST(NameLookup, ANameIsLookedUpOnceForEveryoneAndItsAnswerIsRemembered) {
     velmora::testing::set_late_wait(300ms);
-    velmora::testing::set_unanswered_wait(300ms);
+    velmora::testing::set_unanswered_wait(std::chrono::duration_cast<std::chrono::milliseconds>(
+        name_lookup::Lookups::slow_failure + 300ms));
     struct Case {
         const char* name;
         std::string host;
@@ -255,11 +262,11 @@ TEST(NameLookup, ANameIsLookedUpOnceForEveryoneAndItsAnswerIsRemembered) {
     };
     const Case cases[] = {
         {"late answer", late(1), true, &velmora::testing::answered_lookups},
-        {"failure", unanswered(77), false, &velmora::testing::unanswered_lookups},
+        {"failure after a long wait", unanswered(77), false, &velmora::testing::unanswered_lookups},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        name_lookup::Lookups lookups;
+        name_lookup::Lookups lookups(workers());
         const int before = c.begun();
         std::vector<std::unique_ptr<Started>> callers;
         for (int i = 0; i < 20; ++i) callers.push_back(std::make_unique<Started>(lookups, c.host, 10s));
@@ -288,7 +295,7 @@ TEST(NameLookup, ANameIsLookedUpOnceForEveryoneAndItsAnswerIsRemembered) {
 TEST(NameLookup, TheLimitCountsFromTheThreadAndNoThreadIsToldApart) {
     velmora::testing::set_late_wait(300ms);
     velmora::testing::set_unanswered_wait(1500ms);
-    name_lookup::Lookups lookups(1);
+    name_lookup::Lookups lookups(workers(), 1);
     Started blocking(lookups, unanswered(90), 60s);
     ASSERT_TRUE(eventually([&] { return lookups.threads() == 1; }));
     // Waits up to 5 s for the thread (free after 1.5 s), then has 1 s for a lookup of 0.3 s.
@@ -306,7 +313,7 @@ TEST(NameLookup, TheLimitCountsFromTheThreadAndNoThreadIsToldApart) {
 
 // No more threads than the ceiling, however many names never answer.
 TEST(NameLookup, NamesThatNeverAnswerStayWithinTheCeiling) {
-    name_lookup::Lookups lookups(4);
+    name_lookup::Lookups lookups(workers(), 4);
     std::vector<std::unique_ptr<Started>> callers;
     for (int i = 0; i < 6; ++i) callers.push_back(std::make_unique<Started>(lookups, never(500 + i), 300ms));
     int timed_out = 0;
@@ -326,7 +333,7 @@ TEST(NameLookup, NamesThatNeverAnswerStayWithinTheCeiling) {
 TEST(NameLookup, StressSharedNamesFromBothWorkers) {
     velmora::testing::set_unanswered_wait(2ms);
     velmora::testing::set_late_wait(1ms);
-    name_lookup::Lookups lookups(6);
+    name_lookup::Lookups lookups(workers(), 6);
     for (int round = 0; round < 40; ++round) {
         std::vector<std::unique_ptr<Started>> started;
         for (int i = 0; i < 24; ++i) {
@@ -337,6 +344,119 @@ TEST(NameLookup, StressSharedNamesFromBothWorkers) {
         for (auto& s : started) ASSERT_TRUE(s->answer(10s).has_value()) << "round " << round;
         EXPECT_LE(lookups.threads(), 6u);
     }
+    velmora::testing::set_unanswered_wait(20s);
+    velmora::testing::set_late_wait(1s);
+}
+
+// Only what the resolver says of the name itself is remembered: its addresses, "no such name" and a
+// failure after the resolver's own long wait. A failure that came at once (the network not up yet)
+// is the network's state, not the name's: the next caller asks again and gets the answer of a
+// network that came back.
+TEST(NameLookup, OnlyDefiniteAnswersAreRemembered) {
+    velmora::testing::set_unanswered_wait(std::chrono::duration_cast<std::chrono::milliseconds>(
+        name_lookup::Lookups::slow_failure + 300ms));
+    struct Case {
+        const char* name;
+        std::string host;
+        int (*begun)();
+        bool first_answers;
+        bool remembered;
+    };
+    const Case cases[] = {
+        {"addresses", answered(910), &velmora::testing::answered_lookups, true, true},
+        {"no such name", missing(910), &velmora::testing::missing_lookups, false, true},
+        {"a failure after a long wait", unanswered(910), &velmora::testing::unanswered_lookups, false, true},
+        {"a failure at once, the network down", waking(910), &velmora::testing::waking_lookups, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        name_lookup::Lookups lookups(workers());
+        velmora::testing::set_network_up(false);
+        const int before = c.begun();
+        const auto first = runtime::runtime().block_on(name_lookup::resolve(lookups, c.host, 80, 10s));
+        EXPECT_EQ(first.has_value(), c.first_answers);
+        velmora::testing::set_network_up(true);
+        const auto second = runtime::runtime().block_on(name_lookup::resolve(lookups, c.host, 80, 10s));
+        EXPECT_EQ(c.begun(), before + (c.remembered ? 1 : 2));
+        if (c.remembered) {
+            EXPECT_EQ(second.has_value(), first.has_value());
+        } else {
+            ASSERT_TRUE(second) << "the resolver was not asked again: " << second.error();
+            EXPECT_TRUE(second->front().address().is_loopback());
+        }
+    }
+    velmora::testing::set_network_up(true);
+    velmora::testing::set_unanswered_wait(20s);
+}
+
+// A name server that answers each name with thousands of addresses: every caller gets the first
+// few in the resolver's order, and the answers remembered of the most names the lookups keep stay
+// small (a few dozen KiB per thousand names), not the hundreds of MB of every address.
+TEST(NameLookup, RememberedAnswersHoldAFewAddressesPerNameHoweverManyCome) {
+    constexpr int names = 5000;
+    constexpr std::size_t bound_bytes = 1024 * 1024;
+    name_lookup::Lookups lookups(workers());
+    for (int first = 0; first < names; first += 500) {
+        std::vector<std::unique_ptr<Started>> batch;
+        for (int i = first; i < first + 500; ++i) batch.push_back(std::make_unique<Started>(lookups, crowded(i), 60s));
+        // Every caller of the batch is waited for before anything is asserted: the callers must
+        // not go while their lookups may still resume them.
+        int unanswered_callers = 0;
+        int other_answers = 0;
+        for (auto& started : batch) {
+            const auto answer = started->answer(60s);
+            if (!answer || !*answer) {
+                ++unanswered_callers;
+            } else if ((*answer)->size() != name_lookup::Lookups::kept_addresses ||
+                       (*answer)->front().address() != asio::ip::make_address("127.0.0.1")) {
+                ++other_answers;
+            }
+        }
+        ASSERT_EQ(unanswered_callers, 0);
+        EXPECT_EQ(other_answers, 0) << "each caller gets the first addresses, in the resolver's order";
+    }
+    const std::size_t held = lookups.remembered_addresses();
+    EXPECT_GT(held, 0u);
+    EXPECT_LE(held, name_lookup::Lookups::remembered_names * name_lookup::Lookups::kept_addresses);
+    EXPECT_LT(held * sizeof(asio::ip::tcp::endpoint), bound_bytes);
+}
+
+// Remembered answers leave when their time is up, though no other lookup comes; then the name is
+// looked up again.
+TEST(NameLookup, ExpiredAnswersLeaveWithoutAnotherLookup) {
+    name_lookup::Lookups lookups(workers(), name_lookup::Lookups::default_ceiling, 300ms);
+    const int before = velmora::testing::answered_lookups();
+    ASSERT_TRUE(runtime::runtime().block_on(name_lookup::resolve(lookups, answered(920), 80, 10s)));
+    ASSERT_TRUE(runtime::runtime().block_on(name_lookup::resolve(lookups, answered(921), 80, 10s)));
+    EXPECT_GE(lookups.remembered_addresses(), 2u);
+    EXPECT_TRUE(eventually([&] { return lookups.remembered_addresses() == 0; }, 5s));
+    EXPECT_EQ(velmora::testing::answered_lookups(), before + 2);
+    ASSERT_TRUE(runtime::runtime().block_on(name_lookup::resolve(lookups, answered(920), 80, 10s)));
+    EXPECT_EQ(velmora::testing::answered_lookups(), before + 3) << "the expired answer still served";
+    EXPECT_EQ(lookups.remembered_addresses(), 1u);
+}
+
+// Answers expire on the timer while lookups of the same names join, time out, fail at once and are
+// remembered from both workers, and the lookups shut down with the timer set.
+TEST(NameLookup, StressExpiryBesideLookupsAndShutdown) {
+    velmora::testing::set_unanswered_wait(2ms);
+    velmora::testing::set_late_wait(1ms);
+    velmora::testing::set_network_up(false);
+    for (int round = 0; round < 40; ++round) {
+        name_lookup::Lookups lookups(workers(), 6, std::chrono::microseconds(200 * (round % 5)));
+        std::vector<std::unique_ptr<Started>> started;
+        for (int i = 0; i < 24; ++i) {
+            const std::string host = i % 4 == 0   ? answered(round % 3)
+                                     : i % 4 == 1 ? late(i % 5)
+                                     : i % 4 == 2 ? waking(i % 3)
+                                                  : unanswered(400 + i % 4);
+            const auto limit = std::chrono::microseconds(i % 5 == 1 ? 300 : 2000000);
+            started.push_back(std::make_unique<Started>(lookups, host, limit));
+        }
+        for (auto& s : started) ASSERT_TRUE(s->answer(10s).has_value()) << "round " << round;
+        if (round % 2 == 0) lookups.shutdown();
+    }
+    velmora::testing::set_network_up(true);
     velmora::testing::set_unanswered_wait(20s);
     velmora::testing::set_late_wait(1s);
 }

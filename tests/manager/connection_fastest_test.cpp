@@ -30,7 +30,8 @@ class FastestServer : public testing::EngineHome {
 protected:
     // The probe answers `answers` in store order, whichever servers it is given.
     static LatencyProbe answering(std::vector<Answer> answers) {
-        return [answers](std::vector<Server> servers) -> boost::asio::awaitable<std::vector<Result<std::uint32_t>>> {
+        return [answers](std::vector<Server> servers,
+                         std::shared_ptr<connection::LatencyTally>) -> boost::asio::awaitable<std::vector<Result<std::uint32_t>>> {
             std::vector<Result<std::uint32_t>> results;
             for (std::size_t i = 0; i < servers.size(); ++i) {
                 const Answer answer = i < answers.size() ? answers[i] : std::nullopt;

@@ -82,7 +82,8 @@ TEST_F(ManagerLatency, ATaskThatFailsAsAWholeLeavesNoRowTesting) {
     Listener fast(Listener::Kind::Accepting);
     store({loopback("a", fast.port()), loopback("b", fast.port())}, "a", true);
     ManagerHandle manager(ManagerOptions{
-        .latency_probe = [](std::vector<Server>) -> boost::asio::awaitable<std::vector<Result<std::uint32_t>>> {
+        .latency_probe = [](std::vector<Server>, std::shared_ptr<connection::LatencyTally>)
+            -> boost::asio::awaitable<std::vector<Result<std::uint32_t>>> {
             throw std::runtime_error("probe pool gone");
             co_return std::vector<Result<std::uint32_t>>{};
         }});

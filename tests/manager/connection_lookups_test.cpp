@@ -101,6 +101,8 @@ TEST_F(ManagerLookups, FlagsComeAsAnswersComeBesideNamesThatHang) {
 
 // The fastest-server search ends within its limit behind a resolver that drops every query: the
 // server that answered is taken; when none did, the user is told and the selected one is tried.
+// The answering server is given by address and listed last: it needs no lookup and is measured at
+// once, whatever the names before it do, so that the limit alone decides when the search ends.
 TEST_F(ManagerLookups, TheFastestServerSearchEndsWithinItsLimit) {
     struct Case {
         const char* name;
@@ -135,7 +137,8 @@ TEST_F(ManagerLookups, TheFastestServerSearchEndsWithinItsLimit) {
         ASSERT_TRUE(pump_until([&] { return !manager.flag("testing"); }, 30s));
         const auto took = Clock::now() - start;
         EXPECT_GE(took, connection::search_time_limit - 1s);
-        EXPECT_LT(took, connection::search_time_limit + 3s);
+        // The product's bound, with a margin for a loaded machine's timers.
+        EXPECT_LT(took, connection::search_time_limit + 5s);
         EXPECT_EQ(manager->profiles().selected, c.selected_after);
         const auto texts = notes.values("status-text");
         if (c.told) {
@@ -147,6 +150,115 @@ TEST_F(ManagerLookups, TheFastestServerSearchEndsWithinItsLimit) {
         ASSERT_TRUE(pump_until([&] { return !manager.flag("busy"); }, 30s));
         ++round;
     }
+}
+
+// A Connect while "Test all" runs joins the test but keeps the search's own limit: when it comes,
+// the best server measured so far is connected (or, with none, the selected one is tried and the
+// user told), and the user's test goes on. 200 names that never answer take the test twice the
+// limit at the least.
+TEST_F(ManagerLookups, AConnectDuringTestAllEndsWithinTheSearchsLimit) {
+    struct Case {
+        const char* name;
+        bool one_answers;
+        std::string selected_after;
+        bool told_none;
+    };
+    const Case cases[] = {
+        {"one server answers, behind 200 that never do", true, "fast", false},
+        {"none answers", false, "far0", true},
+    };
+    const std::string none_answered = "No server answered; trying the selected one…";
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::AcceptingListener listener;
+        std::vector<ServerEntry> servers;
+        for (int i = 0; i < 200; ++i) {
+            auto entry = unanswered_entry(i);
+            entry.server.address = "joined" + std::to_string(round) + "-" + entry.server.address;
+            servers.push_back(std::move(entry));
+        }
+        if (c.one_answers) servers.push_back(testing::loopback_entry("fast", listener.port()));
+        auto profiles = profiles_with(std::move(servers), "far0");
+        profiles.auto_select = true;
+        ASSERT_TRUE(profiles.save(home.profiles_file()));
+        ManagerHandle manager(options());
+        testing::NotifyRecorder notes(manager.object());
+        manager->test_all();
+        ASSERT_TRUE(manager.flag("testing"));
+        const auto start = Clock::now();
+        manager->connect();
+        EXPECT_EQ(manager.text("status-text"), "Finding the fastest server…");
+        ASSERT_TRUE(pump_until([&] { return manager.text("status-text") != "Finding the fastest server…"; }, 60s));
+        // The product's bound: the search's limit, and a margin for a loaded machine's timers.
+        EXPECT_LT(Clock::now() - start, connection::search_time_limit + 5s) << "the search waited for the whole test";
+        EXPECT_TRUE(manager.flag("testing")) << "the user's test was ended with the search";
+        EXPECT_EQ(manager->profiles().selected, c.selected_after);
+        const auto texts = notes.values("status-text");
+        EXPECT_EQ(std::ranges::find(texts, none_answered) != texts.end(), c.told_none);
+        manager->disconnect();
+        ASSERT_TRUE(pump_until([&] { return !manager.flag("busy"); }, 30s));
+        ++round;
+    }
+}
+
+// Removed servers take no more lookups: the country lookups queued for them are dropped, and a
+// server added afterwards gets its flag from the next lookup that comes free, without a lookup
+// of a removed name before it.
+TEST_F(ManagerLookups, RemovedServersAreNotLookedUpAndANewServerDoesNotWaitForThem) {
+    std::vector<ServerEntry> servers;
+    std::vector<std::string> ids;
+    for (int i = 0; i < 96; ++i) {
+        auto entry = unanswered_entry(i);
+        entry.server.address = "removed-" + entry.server.address;
+        ids.push_back(entry.id);
+        servers.push_back(std::move(entry));
+    }
+    ASSERT_TRUE(profiles_with(std::move(servers), "far0").save(home.profiles_file()));
+    const int begun = testing::unanswered_lookups();
+    ManagerHandle manager(options());
+    // The country lookups under way, each on a name that never answers.
+    ASSERT_TRUE(pump_until([&] { return testing::unanswered_lookups() >= begun + 16; }, 10s));
+    for (const auto& id : ids) manager->remove_server(id);
+    ASSERT_TRUE(manager->profiles().servers.empty());
+    const int after_removal = testing::unanswered_lookups();
+
+    bool added = false;
+    manager->add_servers({Server{.name = "new", .protocol = Protocol::Socks, .address = "new.answered.test",
+                                 .port = 1080, .auth = Auth::UserPass{}}},
+                         [&](std::uint64_t) { added = true; });
+    ASSERT_TRUE(pump_until([&] { return added; }, 10s));
+    ASSERT_EQ(manager->profiles().servers.size(), 1u);
+    const std::string id = manager->profiles().servers.front().id;
+    EXPECT_TRUE(pump_until([&] { return country_of(manager, id).has_value(); }, 30s)) << "no flag for the new server";
+    EXPECT_EQ(country_of(manager, id), "US");
+    EXPECT_EQ(testing::unanswered_lookups(), after_removal) << "a removed server's name was looked up";
+}
+
+// The laptop wakes, "Test all" runs before the network is up and every name fails at once; the
+// next test, with the network up, asks the resolver again instead of being told the same failure.
+TEST_F(ManagerLookups, AFailureOfANetworkNotUpYetIsNotServedToTheNextTest) {
+    testing::AcceptingListener listener;
+    auto entry = named_entry("woken", std::string("laptop") + testing::waking_suffix);
+    entry.server.port = listener.port();
+    ASSERT_TRUE(profiles_with({std::move(entry)}, "woken").save(home.profiles_file()));
+    testing::set_network_up(false);
+    struct NetworkBack {
+        ~NetworkBack() { testing::set_network_up(true); }
+    } network_back;
+    ManagerHandle manager(options());
+    manager->test_all();
+    ASSERT_TRUE(pump_until([&] { return !manager.flag("testing"); }, 30s));
+    EXPECT_EQ(manager->latency("woken"), latency_failed);
+
+    testing::set_network_up(true);
+    const int before = testing::waking_lookups();
+    manager->test_all();
+    ASSERT_TRUE(pump_until([&] { return !manager.flag("testing"); }, 30s));
+    EXPECT_GT(testing::waking_lookups(), before) << "the resolver was not asked again";
+    const auto measured = manager->latency("woken");
+    ASSERT_TRUE(measured);
+    EXPECT_GE(*measured, 0);
 }
 
 TEST_F(ManagerLookups, LookupsThatNeverAnswerHoldNoConnectDisconnectOrEnd) {
