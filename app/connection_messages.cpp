@@ -12,6 +12,7 @@
 
 #include "access.hpp"
 #include "core_manager.hpp"
+#include "http.hpp"
 #include "i18n.hpp"
 #include "subscription.hpp"
 #include "supervisor.hpp"
@@ -49,6 +50,19 @@ std::string rejected_message(const CoreError::ConfigRejected& error) {
 // The route wait of tunnel mode fails as a tunnel error whose text starts with "tunnel ": the tunnel
 // is up but carries nothing, which is not a permission problem.
 std::string tunnel_message(const CoreError::TunnelMode& error) {
+    // Where the program was started decides these; an installed program has what they lack.
+    switch (error.reason) {
+        case CoreError::TunnelReason::NoGrantProgram:
+            return tr("Tunnel mode needs Velmora installed on the system: pkexec, which asks for your permission, "
+                      "is not available where Velmora runs now.");
+        case CoreError::TunnelReason::NoSystemBus:
+            return tr("Tunnel mode needs Velmora installed on the system: the system bus, through which pkexec asks "
+                      "for your permission, is not available where Velmora runs now.");
+        case CoreError::TunnelReason::NoNewPrivileges:
+            return tr("Tunnel mode needs Velmora installed on the system: Velmora runs in a sandbox that forbids "
+                      "gaining privileges.");
+        case CoreError::TunnelReason::Other: break;
+    }
     if (std::string_view(error.what).starts_with("tunnel ")) {
         return tr("The tunnel came up but no traffic passes through it. Check the connection log.");
     }
@@ -280,6 +294,18 @@ std::vector<std::string> secret_values(const SessionParams& params) {
 }
 
 std::string user_message(const CoreError& error) { return std::visit(Sentence{}, error.payload()); }
+
+std::string subscription_message(const CoreError& error, std::string_view address) {
+    const auto* network = error.get_if<CoreError::Network>();
+    if (!network || network->reason == CoreError::NetworkReason::TimedOut) return user_message(error);
+    // The path, the query and the user part of a subscription's address often hold the user's
+    // token: the host says which subscription it is.
+    const std::string host = http::redact_url(address);
+    if (network->reason == CoreError::NetworkReason::CouldNotConnect) {
+        return i18n::fill(tr("Could not reach %s to download the subscription."), "%s", host);
+    }
+    return i18n::fill(tr("Could not download the subscription from %s."), "%s", host);
+}
 
 std::string import_result_message(std::uint64_t count) {
     // As short as the count beside it: a toast in a narrow window shows no more.

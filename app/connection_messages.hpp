@@ -17,6 +17,11 @@ namespace velmora::connection {
 // The translated sentence for `error`.
 std::string user_message(const CoreError& error);
 
+// The sentence for a subscription download from `address` that failed with `error`: one that could
+// not reach the server or got no list from it names the subscription's host (never its path,
+// query or user part); a time-out and every other failure read as `user_message` says.
+std::string subscription_message(const CoreError& error, std::string_view address);
+
 // What the program's log says of a failed connection. The engine's output that an error carries
 // quotes what the engine refused (a malformed id, say) and names the hosts the user visited, and
 // neither belongs in a log that outlives the session. `summary` is the error's display text with
