@@ -285,6 +285,7 @@ void velmora_application_shutdown(GApplication* application) {
 
 void velmora_application_dispose(GObject* object) {
     auto* self = VELMORA_APPLICATION(object);
+    self->impl->server_markup.reset();
     if (self->impl->gtk_notifications_watch) {
         g_bus_unwatch_name(self->impl->gtk_notifications_watch);
         self->impl->gtk_notifications_watch = 0;

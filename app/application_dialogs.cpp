@@ -35,6 +35,7 @@ void watch_notification_route(VelmoraApplication* self) {
             impl(VELMORA_APPLICATION(data)).gtk_notifications_owned = false;
         },
         self, nullptr);
+    impl(self).server_markup = std::make_unique<notification::ServerMarkup>();
 }
 
 void on_manager_notification(VelmoraApplication* self, const char* title, const char* body, gboolean is_error) {
@@ -47,12 +48,23 @@ void on_manager_notification(VelmoraApplication* self, const char* title, const 
                                                        g_file_test("/.flatpak-info", G_FILE_TEST_EXISTS),
                                                        state.gtk_notifications_owned);
     }
-    g_autoptr(GNotification) message = g_notification_new(title);
-    g_notification_set_body(message, notification::body_for(*state.notification_route, body ? body : "").c_str());
-    g_autoptr(GIcon) icon = g_themed_icon_new(state.constants.app_id.c_str());
-    g_notification_set_icon(message, icon);
-    g_notification_set_default_action(message, "app.activate-window");
-    g_application_send_notification(G_APPLICATION(self), notification::id, message);
+    const notification::Route route = *state.notification_route;
+    auto send = [application = ObjectRef<VelmoraApplication>::share(self), route, title = std::string(title),
+                 body = std::string(body ? body : "")](bool reads_markup) {
+        g_autoptr(GNotification) message = g_notification_new(title.c_str());
+        g_notification_set_body(message, notification::body_for(route, reads_markup, body).c_str());
+        g_autoptr(GIcon) icon = g_themed_icon_new(impl(application.get()).constants.app_id.c_str());
+        g_notification_set_icon(message, icon);
+        g_notification_set_default_action(message, "app.activate-window");
+        g_application_send_notification(G_APPLICATION(application.get()), notification::id, message);
+    };
+    // Only a freedesktop server's capabilities decide the body; the first notification may wait
+    // for its answer, for a moment at most.
+    if (route == notification::Route::Freedesktop && state.server_markup) {
+        state.server_markup->when_known(std::move(send));
+    } else {
+        send(true);
+    }
 }
 
 AdwDialog* about_dialog_new(const BuildConstants& constants) {

@@ -16,6 +16,7 @@
 #include "connection.hpp"
 #include "instance_lock.hpp"
 #include "notification.hpp"
+#include "notification_markup.hpp"
 #include "object_ref.hpp"
 #include "runtime.hpp"
 #include "tray.hpp"
@@ -62,6 +63,8 @@ struct Application {
     // The server GLib hands notifications to: it chooses at the first one and keeps that choice
     // for the life of the process, whoever appears on the bus later.
     std::optional<notification::Route> notification_route;
+    // Whether the freedesktop server reads markup in bodies, followed from start-up on.
+    std::unique_ptr<notification::ServerMarkup> server_markup;
     // A global-shortcut portal session is running.
     bool shortcut_session_running = false;
 };

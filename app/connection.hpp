@@ -411,9 +411,10 @@ private:
                                   const std::shared_ptr<connection::AddUnderWay>& under_way);
     void show_added_subscription(std::size_t server_count, const app::WeakRef<VelmoraToaster>& window);
     // Shows a failed add or update on the window that asked for it, until the user dismisses it,
-    // and as a desktop notification unless that window is in front of the user.
+    // and as a desktop notification unless that window is in front of the user. `address`: the
+    // subscription's, which a download failure names.
     void tell_subscription_problem(const std::optional<app::WeakRef<VelmoraToaster>>& window, const std::string& title,
-                                   const CoreError& error);
+                                   const CoreError& error, std::string_view address = {});
     // Counts an add as started or ended, behind "adding-subscriptions".
     void count_subscription_add(bool started);
     void apply_countries(const std::vector<std::pair<std::string, std::optional<std::string>>>& codes);

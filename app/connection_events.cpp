@@ -35,6 +35,32 @@ std::string connected_text(ApplyMode mode, bool proxy_applied, bool proxy_left_c
     return "";
 }
 
+void write_failure_log(const connection::FailureLog& logged) {
+    connection_detail::logger()->error("connection failed: {}", logged.summary);
+    if (!logged.engine_lines.empty()) {
+        connection_detail::logger()->debug("the engine's log before the failure:\n{}", logged.engine_lines);
+    }
+}
+
+// Up to this much text is redacted on the main thread at once: a refused configuration's output
+// can reach megabytes, which would hold up the window for a visible moment.
+constexpr std::size_t redacted_on_main = 64 * 1024;
+
+// The program's log keeps what it says for good and others may read it: the engine's lines that
+// name the hosts visited go to debug level only, and the ids and keys the engine quotes from its
+// document go nowhere. The connection log keeps every line. A long output is redacted on the
+// blocking pool and logged when it comes back, later than the lines that follow it.
+void log_failure(CoreError error, std::vector<std::string> secrets, std::size_t length) {
+    if (length <= redacted_on_main) {
+        write_failure_log(connection::failure_log(error, secrets));
+        return;
+    }
+    app::spawn([](CoreError error, std::vector<std::string> secrets) -> app::MainTask<> {
+        write_failure_log(co_await app::on_runtime(runtime::run_blocking(
+            [error = std::move(error), secrets = std::move(secrets)] { return connection::failure_log(error, secrets); })));
+    }(std::move(error), std::move(secrets)));
+}
+
 }  // namespace
 
 void ConnectionManager::handle_session_event(std::uint64_t generation, SessionEvent event) {
@@ -127,15 +153,8 @@ void ConnectionManager::handle_session_event(std::uint64_t generation, SessionEv
     } else if (auto* failed = std::get_if<SessionEvent::Failed>(&event)) {
         const std::string message = connection::user_message(failed->error);
         const std::string detail = failed->error.to_string();
-        // The program's log keeps what it says for good and others may read it: the engine's
-        // lines that name the hosts visited go to debug level only, and the ids and keys the
-        // engine quotes from its document go nowhere. The connection log keeps every line.
-        const auto logged = connection::failure_log(
-            failed->error, running_ ? connection::secret_values(*running_) : std::vector<std::string>{});
-        connection_detail::logger()->error("connection failed: {}", logged.summary);
-        if (!logged.engine_lines.empty()) {
-            connection_detail::logger()->debug("the engine's log before the failure:\n{}", logged.engine_lines);
-        }
+        log_failure(std::move(failed->error),
+                    running_ ? connection::secret_values(*running_) : std::vector<std::string>{}, detail.size());
         push_log_line("error: " + detail);
         end_session();
         last_error_ = message;

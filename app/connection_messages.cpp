@@ -12,6 +12,7 @@
 
 #include "access.hpp"
 #include "core_manager.hpp"
+#include "http.hpp"
 #include "i18n.hpp"
 #include "subscription.hpp"
 #include "supervisor.hpp"
@@ -49,6 +50,19 @@ std::string rejected_message(const CoreError::ConfigRejected& error) {
 // The route wait of tunnel mode fails as a tunnel error whose text starts with "tunnel ": the tunnel
 // is up but carries nothing, which is not a permission problem.
 std::string tunnel_message(const CoreError::TunnelMode& error) {
+    // Where the program was started decides these; an installed program has what they lack.
+    switch (error.reason) {
+        case CoreError::TunnelReason::NoGrantProgram:
+            return tr("Tunnel mode needs Velmora installed on the system: pkexec, which asks for your permission, "
+                      "is not available where Velmora runs now.");
+        case CoreError::TunnelReason::NoSystemBus:
+            return tr("Tunnel mode needs Velmora installed on the system: the system bus, through which pkexec asks "
+                      "for your permission, is not available where Velmora runs now.");
+        case CoreError::TunnelReason::NoNewPrivileges:
+            return tr("Tunnel mode needs Velmora installed on the system: Velmora runs in a sandbox that forbids "
+                      "gaining privileges.");
+        case CoreError::TunnelReason::Other: break;
+    }
     if (std::string_view(error.what).starts_with("tunnel ")) {
         return tr("The tunnel came up but no traffic passes through it. Check the connection log.");
     }
@@ -151,132 +165,7 @@ struct Sentence {
     }
 };
 
-constexpr std::string_view redacted = "[redacted]";
-
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_alnum(char c) { return is_digit(c) || is_letter(c); }
-bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-// The characters of Base64 (both alphabets, with padding) and of UUIDs.
-bool is_token_char(char c) {
-    return is_digit(c) || is_letter(c) || c == '+' || c == '/' || c == '=' || c == '_' || c == '-';
-}
-
-// A UUID, with or without its dashes; or a run long enough for a key or an id in Base64 that mixes
-// letters and digits as random text does. Paths (which begin with "/") and words are left alone.
-bool looks_secret(std::string_view token) {
-    if (token.size() >= 32 && token.size() <= 36) {
-        std::size_t hex = 0;
-        bool other = false;
-        for (const char c : token) {
-            if (is_hex(c)) {
-                ++hex;
-            } else if (c != '-') {
-                other = true;
-            }
-        }
-        if (!other && hex == 32) return true;
-    }
-    if (token.size() < 20 || token.starts_with('/')) return false;
-    return std::ranges::any_of(token, is_digit) && std::ranges::any_of(token, is_letter);
-}
-
-// The bytes of UTF-8 beyond ASCII are parts of letters.
-bool is_word_char(char c) { return is_alnum(c) || static_cast<unsigned char>(c) >= 0x80; }
-
-// What joins the parts of one word: of a time ("12:34:01.5"), an address ("127.0.0.1:10801"), a
-// path, a host name or a key. Between two word characters it continues the word.
-bool is_joiner(char c) { return c == '.' || c == ':' || c == '/' || c == '-' || c == '_' || c == '+'; }
-
-// Whether the text before `at` ends inside a word, and whether the text from `at` on continues one.
-bool word_goes_on_before(std::string_view text, std::size_t at) {
-    if (at == 0) return false;
-    if (is_word_char(text[at - 1])) return true;
-    return at >= 2 && is_joiner(text[at - 1]) && is_word_char(text[at - 2]);
-}
-bool word_goes_on_at(std::string_view text, std::size_t at) {
-    if (at >= text.size()) return false;
-    if (is_word_char(text[at])) return true;
-    return at + 1 < text.size() && is_joiner(text[at]) && is_word_char(text[at + 1]);
-}
-
-// Known values of this length or more are taken out wherever they stand: the engine quotes them
-// glued to other text (after "user:" in an address, after a cipher name and a colon, in typographic
-// quotes, before ".vless"), and a value that long hardly occurs by chance inside other words.
-constexpr std::size_t anywhere_length = 3;
-
-// The known values, longest first, in one pass: a shorter one never matches inside the marker or
-// inside a longer one already taken out. A value of a character or two goes only where it stands as
-// a whole word: it occurs inside times, ports and words all over the engine's text, and taking it
-// out there would spoil the line and, by the pattern of the markers, give the value away.
-std::string redact_known(std::string_view text, std::span<const std::string> secrets) {
-    std::vector<std::string_view> sorted;
-    for (const auto& secret : secrets) {
-        if (!secret.empty()) sorted.emplace_back(secret);
-    }
-    std::ranges::sort(sorted, [](std::string_view a, std::string_view b) { return a.size() > b.size(); });
-    std::string out;
-    out.reserve(text.size());
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto rest = text.substr(i);
-        const bool inside_word = word_goes_on_before(text, i);
-        const auto stands_here = [&](std::string_view secret) {
-            if (!rest.starts_with(secret)) return false;
-            if (secret.size() >= anywhere_length) return true;
-            return !inside_word && !word_goes_on_at(text, i + secret.size());
-        };
-        const auto found = std::ranges::find_if(sorted, stands_here);
-        if (found != sorted.end()) {
-            out += redacted;
-            i += found->size();
-        } else {
-            out += text[i++];
-        }
-    }
-    return out;
-}
-
-// Whether text[begin, end) is a label of a dotted host name: letters, digits and hyphens joined
-// to another label by a dot. Such a name is the server's or one the engine looked up; a load
-// balancer's long label mixes letters and digits like a key, and the values the engine was
-// given are taken out by the known list.
-bool in_host_name(std::string_view text, std::size_t begin, std::size_t end) {
-    const auto label = text.substr(begin, end - begin);
-    if (!std::ranges::all_of(label, [](char c) { return is_alnum(c) || c == '-'; })) return false;
-    const bool dot_after = end + 1 < text.size() && text[end] == '.' && is_alnum(text[end + 1]);
-    const bool dot_before = begin >= 2 && text[begin - 1] == '.' && is_alnum(text[begin - 2]);
-    return dot_after || dot_before;
-}
-
-std::string redact_tokens(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    std::size_t i = 0;
-    while (i < text.size()) {
-        if (!is_token_char(text[i])) {
-            out += text[i++];
-            continue;
-        }
-        std::size_t end = i;
-        while (end < text.size() && is_token_char(text[end])) ++end;
-        const auto token = text.substr(i, end - i);
-        out += looks_secret(token) && !in_host_name(text, i, end) ? redacted : token;
-        i = end;
-    }
-    return out;
-}
-
-// What follows the engine's "invalid UUID: " up to the end of its line: the id as the user gave it.
-std::string redact_refused_ids(std::string text) {
-    constexpr std::string_view quote = "invalid UUID: ";
-    for (std::size_t at = text.find(quote); at != std::string::npos; at = text.find(quote, at + 1)) {
-        const std::size_t begin = at + quote.size();
-        const std::size_t end = std::min(text.find('\n', begin), text.size());
-        if (end > begin) text.replace(begin, end - begin, redacted);
-    }
-    return text;
-}
 
 enum class LineKind : std::uint8_t { Access, EngineError, EngineOther, Other };
 
@@ -351,10 +240,6 @@ void collect_secrets(const nlohmann::json& value, std::vector<std::string>& out,
 
 }  // namespace
 
-std::string redact(std::string_view text, std::span<const std::string> secrets) {
-    return redact_refused_ids(redact_tokens(redact_known(text, secrets)));
-}
-
 FailureLog failure_log(const CoreError& error, std::span<const std::string> secrets) {
     if (const auto* rejected = error.get_if<CoreError::ConfigRejected>()) {
         auto [kept, engine] = split_output(rejected->output);
@@ -409,6 +294,18 @@ std::vector<std::string> secret_values(const SessionParams& params) {
 }
 
 std::string user_message(const CoreError& error) { return std::visit(Sentence{}, error.payload()); }
+
+std::string subscription_message(const CoreError& error, std::string_view address) {
+    const auto* network = error.get_if<CoreError::Network>();
+    if (!network || network->reason == CoreError::NetworkReason::TimedOut) return user_message(error);
+    // The path, the query and the user part of a subscription's address often hold the user's
+    // token: the host says which subscription it is.
+    const std::string host = http::redact_url(address);
+    if (network->reason == CoreError::NetworkReason::CouldNotConnect) {
+        return i18n::fill(tr("Could not reach %s to download the subscription."), "%s", host);
+    }
+    return i18n::fill(tr("Could not download the subscription from %s."), "%s", host);
+}
 
 std::string import_result_message(std::uint64_t count) {
     // As short as the count beside it: a toast in a narrow window shows no more.

@@ -9,12 +9,18 @@
 #include <vector>
 
 #include "error.hpp"
+#include "redaction.hpp"
 #include "session_events.hpp"
 
 namespace velmora::connection {
 
 // The translated sentence for `error`.
 std::string user_message(const CoreError& error);
+
+// The sentence for a subscription download from `address` that failed with `error`: one that could
+// not reach the server or got no list from it names the subscription's host (never its path,
+// query or user part); a time-out and every other failure read as `user_message` says.
+std::string subscription_message(const CoreError& error, std::string_view address);
 
 // What the program's log says of a failed connection. The engine's output that an error carries
 // quotes what the engine refused (a malformed id, say) and names the hosts the user visited, and
@@ -32,13 +38,6 @@ FailureLog failure_log(const CoreError& error, std::span<const std::string> secr
 // The values the engine's document for `params` carries that must never reach the log: the
 // server's id, password and keys, and the strings under such keys in a custom configuration.
 std::vector<std::string> secret_values(const SessionParams& params);
-
-// `text` with "[redacted]" in place of each of `secrets` (one of three or more characters wherever
-// it stands; a shorter one where it stands as a whole word, not inside a time, an address or a
-// longer word), of every token shaped like an id or a key (a UUID; 20 or more Base64 characters
-// mixing letters and digits, not a path nor a label of a dotted host name) and of whatever follows
-// "invalid UUID: " on its line, where the engine quotes an id it refused.
-std::string redact(std::string_view text, std::span<const std::string> secrets);
 
 // "Servers already added" for 0, else "%n server(s) added.".
 std::string import_result_message(std::uint64_t count);

@@ -250,13 +250,15 @@ void ConnectionManager::start_subscription_update(const std::string& id, std::op
 
 void ConnectionManager::apply_subscription_update(const std::string& id, Result<ReadySubscription>& result,
                                                   std::optional<app::WeakRef<VelmoraToaster>> window) {
-    if (std::ranges::find(profiles_.subscriptions, id, &Subscription::id) == profiles_.subscriptions.end()) {
+    const auto updated = std::ranges::find(profiles_.subscriptions, id, &Subscription::id);
+    if (updated == profiles_.subscriptions.end()) {
         // Removed while it was downloaded or made ready: nothing was updated, and the user, who
         // removed it, has nothing to learn about it.
         connection_detail::logger()->debug("subscription {} was removed before its update arrived", id);
         end_subscription_download(id);
         return;
     }
+    const std::string address = updated->url;
     const std::size_t count = result ? result->servers.entries.size() : 0;
     if (merge_subscription_update(id, result, !window)) {
         save_profiles();
@@ -268,7 +270,7 @@ void ConnectionManager::apply_subscription_update(const std::string& id, Result<
         toast(window, i18n::fill(i18n::tr_n("Subscription updated: %n server.", "Subscription updated: %n servers.", count),
                                  "%n", i18n::grouped(count)));
     } else if (window) {
-        tell_subscription_problem(window, i18n::tr("Subscription not updated"), result.error());
+        tell_subscription_problem(window, i18n::tr("Subscription not updated"), result.error(), address);
     } else {
         connection_detail::logger()->warn("automatic subscription update failed: {}", result.error());
     }
@@ -311,7 +313,7 @@ bool ConnectionManager::merge_added_subscription(const std::string& address, Res
         }
     }
     if (!result) {
-        tell_subscription_problem(window, i18n::tr("Subscription not added"), result.error());
+        tell_subscription_problem(window, i18n::tr("Subscription not added"), result.error(), address);
         return false;
     }
     if (!loaded_) {
@@ -355,10 +357,11 @@ void ConnectionManager::show_added_subscription(std::size_t server_count, const 
 }
 
 void ConnectionManager::tell_subscription_problem(const std::optional<app::WeakRef<VelmoraToaster>>& window,
-                                                  const std::string& title, const CoreError& error) {
+                                                  const std::string& title, const CoreError& error,
+                                                  std::string_view address) {
     // A failure's sentence is too long for a toast in a narrow window: a short title, the sentence
     // behind Details.
-    const std::string message = connection::user_message(error);
+    const std::string message = connection::subscription_message(error, address);
     if (window) {
         if (auto shown = window->lock()) velmora_toaster_add_problem(shown.get(), title.c_str(), message.c_str());
     }

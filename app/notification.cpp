@@ -15,8 +15,8 @@ Route route(const char* backend_variable, bool in_sandbox, bool gtk_server_prese
     return gtk_server_present ? Route::Gtk : Route::Freedesktop;
 }
 
-std::string body_for(Route route, std::string_view body) {
-    if (route != Route::Freedesktop) return std::string(body);
+std::string body_for(Route route, bool reads_markup, std::string_view body) {
+    if (route != Route::Freedesktop || !reads_markup) return std::string(body);
     g_autofree char* escaped = g_markup_escape_text(body.data(), static_cast<gssize>(body.size()));
     return escaped;
 }

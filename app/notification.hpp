@@ -20,8 +20,9 @@ enum class Route { Portal, Gtk, Freedesktop };
 // the freedesktop one (the portal only in a sandbox).
 Route route(const char* backend_variable, bool in_sandbox, bool gtk_server_present);
 
-// The body as the route's server reads it: freedesktop servers read markup (links included) and
-// GLib passes the text on raw, so it is escaped there; the others show plain text.
-std::string body_for(Route route, std::string_view body);
+// The body as the route's server reads it: GLib passes it on raw to a freedesktop server, so it
+// is escaped for one that reads markup (`reads_markup`, as its capabilities say) and left as it is
+// for one that shows plain text; the other routes show plain text.
+std::string body_for(Route route, bool reads_markup, std::string_view body);
 
 }  // namespace velmora::app::notification

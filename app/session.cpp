@@ -402,6 +402,9 @@ asio::awaitable<End> Session::run() {
 }
 
 asio::awaitable<std::optional<End>> Session::tunnel_support_and_permission() {
+    // Started where no privileges can be gained, the engine would run without its capabilities
+    // however they were granted: said before anything is downloaded or asked for.
+    if (auto possible = tun::privileges_possible(); !possible) co_return std::move(possible.error());
     // A newer engine is put in place here, and the engine a killed Velmora left behind runs from
     // the files it replaces.
     const auto version = core_manager::installed_version(manager_);

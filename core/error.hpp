@@ -60,7 +60,14 @@ public:
     struct Latency { std::string what; };
     struct Subscription { std::string what; };
     struct Clash {};
-    struct TunnelMode { std::string what; };
+    // Why tunnel mode cannot work, where the way the program was started is the cause: no grant
+    // program, no system bus for it, or a process that may not gain privileges. Other: any other
+    // failure of the grant or the route.
+    enum class TunnelReason : std::uint8_t { Other, NoGrantProgram, NoSystemBus, NoNewPrivileges };
+    struct TunnelMode {
+        std::string what;
+        TunnelReason reason = TunnelReason::Other;
+    };
     struct PermissionDismissed {};
     struct CustomConfig { std::string message; };
     // The engine file is whole (it matches the record of its release) but does not run on this

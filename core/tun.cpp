@@ -1,5 +1,6 @@
 #include "tun.hpp"
 
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,6 +31,7 @@
 #include "lib.hpp"
 #include "log.hpp"
 #include "text.hpp"
+#include "url.hpp"
 
 namespace velmora::tun {
 
@@ -95,6 +97,34 @@ std::string unescape_spaces(std::string_view mount_point) {
         }
     }
     return out;
+}
+
+// The grant program VELMORA_PKEXEC names, when it is set to valid UTF-8.
+std::optional<std::string> chosen_grant_program() {
+    const char* chosen = std::getenv("VELMORA_PKEXEC");
+    if (!chosen || !text::is_valid_utf8(chosen)) return std::nullopt;
+    return std::string(chosen);
+}
+
+// Where the system bus listens when DBUS_SYSTEM_BUS_ADDRESS does not say.
+constexpr std::string_view default_system_bus = "unix:path=/var/run/dbus/system_bus_socket";
+
+// The socket file of one D-Bus address entry ("unix:path=/run/dbus/system_bus_socket", its value
+// with %XX escapes), or none when the entry names no file.
+std::optional<fs::path> socket_path(std::string_view entry) {
+    constexpr std::string_view unix_transport = "unix:";
+    if (!entry.starts_with(unix_transport)) return std::nullopt;
+    std::string_view pairs = entry.substr(unix_transport.size());
+    while (!pairs.empty()) {
+        const std::size_t end = pairs.find(',');
+        const std::string_view pair = pairs.substr(0, end);
+        pairs.remove_prefix(end == std::string_view::npos ? pairs.size() : end + 1);
+        if (!pair.starts_with("path=")) continue;
+        const std::string path = url::percent_decode(pair.substr(5));
+        if (path.empty()) return std::nullopt;
+        return fs::path(path);
+    }
+    return std::nullopt;
 }
 
 // How the platform writes a wait status: "exit status: 3", "signal: 9 (SIGKILL)".
@@ -295,6 +325,32 @@ bool is_nosuid_mount(const fs::path& path, std::string_view mounts) {
     return best_nosuid;
 }
 
+Result<void> privileges_possible() {
+    if (chosen_grant_program() || ::geteuid() == 0) return {};
+    if (::prctl(PR_GET_NO_NEW_PRIVS, 0, 0, 0, 0) != 1) return {};
+    return std::unexpected(CoreError::TunnelMode{
+        "this process may not gain privileges (no_new_privs): the engine's capabilities cannot take effect",
+        CoreError::TunnelReason::NoNewPrivileges});
+}
+
+std::optional<fs::path> missing_system_bus(const char* address) {
+    std::string_view entries = address && *address ? address : default_system_bus;
+    std::optional<fs::path> missing;
+    while (!entries.empty()) {
+        const std::size_t end = entries.find(';');
+        const std::string_view entry = entries.substr(0, end);
+        entries.remove_prefix(end == std::string_view::npos ? entries.size() : end + 1);
+        if (entry.empty()) continue;
+        const auto path = socket_path(entry);
+        if (!path) return std::nullopt;
+        // A file that cannot be looked at (no right to its folder) may well be there.
+        std::error_code error;
+        if (fs::status(*path, error).type() != fs::file_type::not_found) return std::nullopt;
+        if (!missing) missing = *path;
+    }
+    return missing;
+}
+
 fs::path installed_helper() { return fs::path(VELMORA_HELPER_INSTALLED_PATH); }
 
 fs::path helper_path() {
@@ -323,7 +379,7 @@ fs::path engine_for_grant(const fs::path& engine) {
 
 Command grant_command(const fs::path& helper, const fs::path& engine) {
     std::string program = "pkexec";
-    if (const char* chosen = std::getenv("VELMORA_PKEXEC"); chosen && text::is_valid_utf8(chosen)) program = chosen;
+    if (const auto chosen = chosen_grant_program()) program = *chosen;
     Command command;
     if (program.contains('/')) {
         command.program = program;
@@ -349,8 +405,16 @@ asio::awaitable<Result<void>> grant(fs::path helper, fs::path engine, fs::path m
     // A bare name means the lookup found nothing; starting it would resolve it against the
     // current folder.
     if (!command.program.native().contains('/')) {
-        co_return std::unexpected(
-            CoreError::io_message(helper, fmt::format("{} not found on the search path", command.program.native())));
+        co_return std::unexpected(CoreError::TunnelMode{
+            fmt::format("{} not found on the search path", command.program.native()), CoreError::TunnelReason::NoGrantProgram});
+    }
+    if (!chosen_grant_program()) {
+        if (const auto missing = missing_system_bus(std::getenv("DBUS_SYSTEM_BUS_ADDRESS"))) {
+            co_return std::unexpected(CoreError::TunnelMode{
+                fmt::format("no system bus at {}, which pkexec asks for the permission through",
+                            text::lossy_utf8(missing->native())),
+                CoreError::TunnelReason::NoSystemBus});
+        }
     }
     auto finished = co_await run_captured(command);
     if (!finished) co_return std::unexpected(CoreError::io(helper, finished.error()));

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -77,8 +78,23 @@ std::filesystem::path engine_for_grant(const std::filesystem::path& engine);
 // the name stays bare and `grant` refuses to start it. A name holding "/" is used as it is.
 Command grant_command(const std::filesystem::path& helper, const std::filesystem::path& engine);
 
+// Whether this process can run the engine with its capabilities at all: one marked no_new_privs
+// (as sandboxes mark theirs) gains no file capabilities from the engine and no root through
+// pkexec, unless it runs as root already. TunnelMode with the reason NoNewPrivileges when it
+// cannot. A grant program named by VELMORA_PKEXEC stands in for the whole privileged route, and
+// its test arranges the rest: then nothing is checked.
+Result<void> privileges_possible();
+
+// The socket file of the system bus that `address` (DBUS_SYSTEM_BUS_ADDRESS; null or empty: the
+// standard address) names, when none of its entries can be reached because each is a socket file
+// that is not there; pkexec asks polkit for the permission over that bus. None when the bus is
+// there, or named in a way that only connecting could check (an abstract socket, TCP).
+std::optional<std::filesystem::path> missing_system_bus(const char* address);
+
 // Asks for the capabilities for `engine_for_grant(engine)` through the grant command and checks
-// the result with getcap.
+// the result with getcap. Where it cannot work as the program was started, TunnelMode with its
+// reason: the grant program is not found (NoGrantProgram), or pkexec itself is to run and the
+// system bus is not there (NoSystemBus).
 // Suspends while the grant program runs (the password dialog may wait for minutes). A caller that
 // gives up the wait (a cancelled coroutine) ends the program with SIGTERM, then SIGKILL, and reaps
 // it, so that no password dialog stays up for a request nobody waits for.

@@ -3,6 +3,7 @@
 #include "tun.hpp"
 #include "tun_owner_only.hpp"
 
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -471,6 +472,103 @@ TEST_F(Grant, AnUnreadableMountTableSkipsTheCheck) {
     EXPECT_EQ(read_file(record_), helper_.string() + "\ngrant-tun\n" + engine_.string() + "\n");
 }
 
+// Where the program was started without pkexec, or pkexec without the system bus it asks polkit
+// over, the grant says so by its reason before anything runs; a stand-in named by VELMORA_PKEXEC
+// needs no bus.
+TEST_F(Grant, ARouteThatCannotWorkWhereTheProgramRunsIsToldByItsReason) {
+    using Reason = CoreError::TunnelReason;
+    const fs::path empty = dir_ / "empty";
+    const fs::path bin = dir_ / "bin";
+    fs::create_directories(empty);
+    fs::create_directories(bin);
+    fs::create_symlink(stand_in("stand-in"), bin / "pkexec");
+    write_file(dir_ / "bus", "");
+    const std::string no_bus = "unix:path=" + (dir_ / "no-bus").string();
+    const std::string bus = "unix:path=" + (dir_ / "bus").string();
+    struct Case {
+        const char* name;
+        std::optional<std::string> chosen;  // VELMORA_PKEXEC
+        fs::path path;                      // the one folder on PATH
+        std::string bus;
+        std::optional<Reason> reason;  // none: the program ran
+        std::string text;
+    };
+    const Case cases[] = {
+        {"no pkexec on the search path", std::nullopt, empty, bus, Reason::NoGrantProgram,
+         "tunnel mode: pkexec not found on the search path"},
+        {"the chosen program not on the search path", "velmora-no-such-grant", bin, bus, Reason::NoGrantProgram,
+         "tunnel mode: velmora-no-such-grant not found on the search path"},
+        {"pkexec without a system bus", std::nullopt, bin, no_bus, Reason::NoSystemBus,
+         "tunnel mode: no system bus at " + (dir_ / "no-bus").string() + ", which pkexec asks for the permission through"},
+        {"pkexec with a system bus", std::nullopt, bin, bus, std::nullopt, "the permission request was dismissed"},
+        {"a stand-in without a system bus", stand_in("stand-in").string(), empty, no_bus, std::nullopt,
+         "the permission request was dismissed"},
+    };
+    ScopedEnv dismissed("STAND_IN_EXIT", "126");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(record_);
+        ScopedEnv chosen("VELMORA_PKEXEC", c.chosen);
+        ScopedEnv path("PATH", c.path.string());
+        ScopedEnv address("DBUS_SYSTEM_BUS_ADDRESS", c.bus);
+        const auto result = grant({fake_getcap(dir_, "", 0)});
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().to_string(), c.text);
+        const auto* tunnel = result.error().get_if<CoreError::TunnelMode>();
+        EXPECT_EQ(tunnel ? std::optional(tunnel->reason) : std::nullopt, c.reason);
+        EXPECT_EQ(fs::exists(record_), !c.reason) << "whether the grant program ran";
+    }
+}
+
+TEST(MissingSystemBus, OnlyWhenEverySocketFileTheAddressNamesIsNotThere) {
+    TempDir dir;
+    write_file(dir / "bus socket", "");
+    const std::string there = (dir / "bus socket").string();
+    const std::string gone = (dir / "gone").string();
+    const struct {
+        std::string address;
+        std::optional<std::string> missing;
+    } cases[] = {
+        {"unix:path=" + gone, gone},
+        {"unix:path=" + (dir / "bus%20socket").string(), std::nullopt},
+        {"unix:path=" + gone + ";unix:path=" + (dir / "gone too").string(), gone},
+        {"unix:path=" + gone + ";unix:path=" + (dir / "bus%20socket").string(), std::nullopt},
+        {"unix:guid=0123,path=" + gone, gone},
+        {"unix:path=" + (dir / "bus socket" / "below a file").string(), (dir / "bus socket" / "below a file").string()},
+        // Named where only a connection could tell.
+        {"unix:abstract=/tmp/dbus-x", std::nullopt},
+        {"unix:path=" + gone + ";tcp:host=localhost,port=1", std::nullopt},
+        {"unix:runtime=yes", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto missing = tun::missing_system_bus(c.address.c_str());
+        EXPECT_EQ(missing ? std::optional(missing->string()) : std::nullopt, c.missing) << c.address;
+    }
+}
+
+// no_new_privs cannot be taken back: each case runs in a process of its own, started afresh.
+TEST(PrivilegesPossible, NotForAUserInASandboxThatForbidsGainingThem) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto sandboxed = [](bool as_user, const char* chosen) {
+        if (chosen) ::setenv("VELMORA_PKEXEC", chosen, 1);
+        else ::unsetenv("VELMORA_PKEXEC");
+        if (as_user && ::geteuid() == 0 && ::setresuid(65534, 65534, 65534) != 0) std::_Exit(3);
+        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) std::_Exit(3);
+        const auto possible = tun::privileges_possible();
+        if (possible) std::_Exit(0);
+        const auto* tunnel = possible.error().get_if<CoreError::TunnelMode>();
+        std::_Exit(tunnel && tunnel->reason == CoreError::TunnelReason::NoNewPrivileges ? 1 : 2);
+    };
+    EXPECT_EXIT(sandboxed(true, nullptr), ::testing::ExitedWithCode(1), "") << "a user";
+    EXPECT_EXIT(sandboxed(false, nullptr), ::testing::ExitedWithCode(::geteuid() == 0 ? 0 : 1), "")
+        << "root keeps its capabilities";
+    EXPECT_EXIT(sandboxed(true, "/bin/true"), ::testing::ExitedWithCode(0), "") << "a stand-in";
+    if (::prctl(PR_GET_NO_NEW_PRIVS, 0, 0, 0, 0) == 0) {
+        ScopedEnv chosen("VELMORA_PKEXEC", std::nullopt);
+        EXPECT_TRUE(tun::privileges_possible()) << "outside a sandbox";
+    }
+}
+
 // A data folder reached through a link or written loosely must still reach the helper in the one
 // form it accepts.
 TEST_F(Grant, TheHelperGetsTheEngineInCanonicalForm) {
@@ -503,8 +601,10 @@ TEST_F(Grant, TheHelperGetsTheEngineInCanonicalForm) {
     }
 }
 
+// A program named by its path that cannot start; one named by a name found nowhere on the search
+// path is the route's absence, told by its reason above.
 TEST_F(Grant, AProgramThatCannotStartIsAnIoErrorNamingTheHelper) {
-    for (const std::string program : {"/nonexistent/pkexec", "no-such-pkexec-anywhere"}) {
+    for (const std::string program : {"/nonexistent/pkexec"}) {
         ScopedEnv pkexec("VELMORA_PKEXEC", program);
         const auto result = grant({fake_getcap(dir_, "", 0)});
         ASSERT_FALSE(result) << program;

@@ -82,6 +82,15 @@ TEST(UserMessage, EveryFailureHasItsSentence) {
         // The route wait of tunnel mode reports through the tunnel error; it is no permission problem.
         {"tunnel route", CoreError::TunnelMode{"tunnel velmora0: route present but no traffic passes"}, tunnel_silent},
         {"tunnel", CoreError::TunnelMode{"pkexec exited with 1"}, "Could not get permission for tunnel mode."},
+        // Tunnel mode where the way the program was started rules it out.
+        {"no pkexec", CoreError::TunnelMode{"pkexec not found on the search path", CoreError::TunnelReason::NoGrantProgram},
+         "Tunnel mode needs Velmora installed on the system: pkexec, which asks for your permission, is not available "
+         "where Velmora runs now."},
+        {"no system bus", CoreError::TunnelMode{"no system bus at /run/dbus/system_bus_socket", CoreError::TunnelReason::NoSystemBus},
+         "Tunnel mode needs Velmora installed on the system: the system bus, through which pkexec asks for your "
+         "permission, is not available where Velmora runs now."},
+        {"sandbox", CoreError::TunnelMode{"no_new_privs", CoreError::TunnelReason::NoNewPrivileges},
+         "Tunnel mode needs Velmora installed on the system: Velmora runs in a sandbox that forbids gaining privileges."},
         {"dismissed", CoreError::PermissionDismissed{}, "Tunnel mode needs your permission to route all traffic."},
         {"custom", CoreError::CustomConfig{"line 1"}, "The custom configuration is not valid JSON."},
         {"engine cannot run here", CoreError::EngineCannotRun{"exit code 1: This program can only be run on AMD64 processors with v3 microarchitecture support."},
@@ -91,6 +100,30 @@ TEST(UserMessage, EveryFailureHasItsSentence) {
          "The connection engine is not published for this computer's architecture (aarch64)."},
     };
     for (const auto& c : cases) EXPECT_EQ(connection::user_message(c.error), c.message) << c.name;
+}
+
+// A subscription's download that fails says so and names the provider's host, never the path,
+// query or user part of its address, where tokens live; what is no network failure reads as for
+// any other download.
+TEST(SubscriptionMessage, NamesTheSubscriptionsHostAndNotTheEngine) {
+    const std::string address = "https://alice:hunter2@sub.example:8443/sub/tok3n?token=s3cret#x";
+    const std::vector<Case> cases = {
+        {"no connection", CoreError::Network{"could not resolve host", Reason::CouldNotConnect},
+         "Could not reach https://sub.example:8443 to download the subscription."},
+        {"status", CoreError::Network{"HTTP status 404"},
+         "Could not download the subscription from https://sub.example:8443."},
+        {"timeout", CoreError::Network{"operation timed out", Reason::TimedOut}, "The internet connection took too long."},
+        {"empty", CoreError::Subscription{"empty response"}, "The subscription could not be read. Check the address."},
+        {"clash", CoreError::Clash{}, "This subscription is in Clash format, which Velmora does not support yet."},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(connection::subscription_message(c.error, address), c.message) << c.name;
+        // An engine download's failure reads as before.
+        if (c.name != "no connection" && c.name != "status") continue;
+        EXPECT_TRUE(connection::user_message(c.error).contains("connection engine")) << c.name;
+    }
+    EXPECT_EQ(connection::subscription_message(CoreError::Network{"bad"}, "https://sub.example/?x=1"),
+              "Could not download the subscription from https://sub.example.");
 }
 
 // Counts are grouped as the user's locale says. Only the C locale is installed where the tests

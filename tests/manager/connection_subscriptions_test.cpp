@@ -119,6 +119,10 @@ protected:
         next_ = std::move(reply);
     }
     std::string address() const { return server_->url("/sub/secret-path?token=hunter2"); }
+    // What a failed download says: the provider named by its host alone.
+    std::string not_downloaded() const {
+        return "Could not download the subscription from https://127.0.0.1:" + std::to_string(server_->port()) + ".";
+    }
 
     ManagerOptions options() const { return ManagerOptions{.ca_bundle = pki().ca_file}; }
 
@@ -161,7 +165,7 @@ TEST_F(ManagerSubscriptions, AddingShowsWhatCameAndRefusesWhatCannotBeRead) {
         {"clash", Reply{.body = "proxies:\n  - name: a\n"},
          "This subscription is in Clash format, which Velmora does not support yet.", 2},
         {"empty", Reply{.body = ""}, "The subscription could not be read. Check the address.", 2},
-        {"status", Reply{.status = 503, .body = "busy"}, "Could not download the connection engine. Try again later.", 2},
+        {"status", Reply{.status = 503, .body = "busy"}, not_downloaded(), 2},
         {"more servers than a subscription may bring", Reply{.body = million_links()}, too_many_servers, 2},
     };
     ManagerHandle manager(options());
@@ -199,7 +203,7 @@ TEST_F(ManagerSubscriptions, ManualUpdatesToastTheCountAndFailuresChangeNothing)
         std::string toast;
     };
     const std::vector<Case> failures = {
-        {"status", Reply{.status = 404}, "Could not download the connection engine. Try again later."},
+        {"status", Reply{.status = 404}, not_downloaded()},
         {"clash", Reply{.body = "proxy-groups:\n"}, "This subscription is in Clash format, which Velmora does not support yet."},
         {"no server", Reply{.body = "just text"}, "The subscription could not be read. Check the address."},
         {"more servers than a subscription may bring", Reply{.body = million_links()}, too_many_servers},
@@ -513,8 +517,7 @@ TEST_F(ManagerSubscriptions, AnAddIsUnderWayUntilItsRowIsShownOrItIsRefused) {
     const std::vector<Case> cases = {
         {"added, held while made ready", Reply{.body = links(0, 10)}, true, "10 servers added.", {}, 1},
         {"refused by the provider", Reply{.status = 404, .head_delay = std::chrono::milliseconds(300)}, false,
-         "Could not download the connection engine. Try again later.",
-         {"notification:Subscription not added|Could not download the connection engine. Try again later.|ok"}, 1},
+         not_downloaded(), {"notification:Subscription not added|" + not_downloaded() + "|ok"}, 1},
     };
     MergeGate gate;
     ManagerOptions gated = options();

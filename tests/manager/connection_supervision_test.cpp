@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <ranges>
 
 #include <gio/gio.h>
@@ -223,6 +224,73 @@ TEST_F(Supervision, TunnelModeAsksForPermissionOnlyWhenTheEngineLacksItsCapabili
             << "nothing is prepared while the system asks";
         EXPECT_EQ(log_matching(manager, "tunnel: capabilities").empty(), !c.asked);
         EXPECT_EQ(log_matching(manager, "tunnel: waiting for the route").empty(), c.asked);
+    }
+}
+
+// Sets an environment variable (none: unsets it) for the life of the object.
+class EnvFor {
+public:
+    EnvFor(const char* name, const std::optional<std::string>& value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        set(value);
+    }
+    ~EnvFor() { set(old_); }
+    EnvFor(const EnvFor&) = delete;
+    EnvFor& operator=(const EnvFor&) = delete;
+
+private:
+    void set(const std::optional<std::string>& value) const {
+        if (value) {
+            ::setenv(name_, value->c_str(), 1);
+        } else {
+            ::unsetenv(name_);
+        }
+    }
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+// Run where pkexec cannot ask for the permission (a build root without pkexec or without the
+// system bus), tunnel mode says that it needs Velmora installed and why, not a file error, and
+// asks nobody.
+TEST_F(Supervision, TunnelModeWherePkexecCannotAskSaysVelmoraMustBeInstalled) {
+    const std::filesystem::path empty = home.path() / "empty-bin";
+    const std::filesystem::path bin = home.path() / "bin";
+    std::filesystem::create_directories(empty);
+    std::filesystem::create_directories(bin);
+    const char* stand_ins = std::getenv("VELMORA_PKEXEC_STAND_INS");
+    ASSERT_NE(stand_ins, nullptr);
+    std::filesystem::create_symlink(std::filesystem::path(stand_ins) / "stand-in", bin / "pkexec");
+    struct Case {
+        std::string name;
+        std::filesystem::path search_path;
+        std::string sentence;
+    };
+    const std::vector<Case> cases = {
+        {"no pkexec", empty,
+         "Tunnel mode needs Velmora installed on the system: pkexec, which asks for your permission, is not available "
+         "where Velmora runs now."},
+        {"pkexec without a system bus", bin,
+         "Tunnel mode needs Velmora installed on the system: the system bus, through which pkexec asks for your "
+         "permission, is not available where Velmora runs now."},
+    };
+    EnvFor no_stand_in("VELMORA_PKEXEC", std::nullopt);
+    EnvFor no_bus("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (home.path() / "no-system-bus").string());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(pkexec_record);
+        EnvFor search_path("PATH", c.search_path.string());
+        ASSERT_TRUE(profiles_with({loopback_entry("local", 1001)}, "local", ApplyMode::Tunnel).save(home.profiles_file()));
+        ManagerHandle manager(options());
+        SignalRecorder signals(manager.object());
+
+        manager->connect();
+        ASSERT_TRUE(pump_until([&] { return manager->last_error().has_value(); }, 15s)) << manager.text("status-text");
+        EXPECT_EQ(manager.text("status-text"), c.sentence);
+        EXPECT_EQ(notifications_and_failures(signals),
+                  (std::vector<std::string>{"failed", "notification:Connection failed|" + c.sentence + "|error"}));
+        EXPECT_FALSE(std::filesystem::exists(pkexec_record)) << "pkexec was run";
+        EXPECT_FALSE(manager.flag("busy"));
     }
 }
 

@@ -366,6 +366,33 @@ TEST_F(Notifications, FreedesktopServerGetsAnEscapedBodyReplacementsAndTheClick)
     EXPECT_TRUE(run_main_until([&] { return display.viewable(program->pid()) == 1; })) << program->output();
 }
 
+// A freedesktop server gets the body escaped only when its capabilities say that it reads markup;
+// one that shows plain text gets the name as it is, and one that never tells is sent the escaped
+// body once the program stops waiting for its answer.
+TEST_F(Notifications, AFreedesktopServerGetsTheBodyAsItsCapabilitiesSay) {
+    using Capabilities = NotificationServer::Capabilities;
+    const struct {
+        const char* name;
+        Capabilities capabilities;
+        std::string body;
+    } cases[] = {
+        {"plain text", Capabilities::PlainText, connected_server_name},
+        {"no answer", Capabilities::NoAnswer, "A &amp; &lt;b&gt;B&lt;/b&gt;"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        NotificationServer server(connection, c.capabilities);
+        start_hidden();
+        ASSERT_TRUE(run_main_until([&] { return server.notified().size() == 1; }, 20s)) << program->output();
+        EXPECT_EQ(server.notified().front().summary, "Connected");
+        EXPECT_EQ(server.notified().front().body, c.body);
+        ::kill(program->pid(), SIGTERM);
+        EXPECT_TRUE(exited_with(program->wait_exit(), 0)) << program->output();
+        program.reset();
+        host.reset();
+    }
+}
+
 TEST_F(Notifications, GnomeServerGetsThePlainBody) {
     NotificationServer server(connection);
     server.own_gtk_name();

@@ -241,6 +241,34 @@ TEST_F(FailedConnection, AnIdQuotedByACheckThatNeverEndsStaysOutOfTheProgramsLog
     EXPECT_TRUE(in_connection_log(manager, "invalid UUID: " + id));
 }
 
+// A refusal of hundreds of kilobytes is redacted away from the window's thread; the window learns
+// of the failure at once, and the log line follows with nothing of the id in it.
+TEST_F(FailedConnection, ALongRefusalIsLoggedRedactedAllTheSame) {
+    const std::string id = "the-users-own-id-quoted-in-a-long-refusal";
+    store({.name = "long", .protocol = velmora::Protocol::Vless, .address = "127.0.0.1", .port = 1001,
+           .auth = velmora::Auth::Vless{.uuid = "b831381d-6324-4d53-ad4f-8cda48b30811"}});
+    velmora::testing::ManagerHandle manager(options());
+    auto document = nlohmann::json::parse(*manager->engine_config_preview());
+    std::string refusal;
+    while (refusal.size() < 256 * 1024) refusal += "common/uuid: invalid UUID: " + id + "\n";
+    document["standin"] = {{"test", {{"before", {{{"out", refusal}}}}, {"exit", 1}}}};
+    manager->profiles_mut().config_override = document.dump(2);
+
+    const std::size_t before = ProgramLog::text().size();
+    manager->connect();
+    ASSERT_TRUE(velmora::testing::pump_until([&] { return manager->last_error().has_value(); }, 30s))
+        << manager.text("status-text");
+    EXPECT_EQ(manager.text("status-text"),
+              "This server has a configuration the engine did not accept. The server identifier is not valid.");
+    ASSERT_TRUE(velmora::testing::pump_until(
+        [&] { return ProgramLog::text().substr(before).contains("connection failed"); }, 30s));
+    const std::string logged = ProgramLog::text().substr(before);
+    EXPECT_THAT(logged, HasSubstr("ERROR velmora::connection: connection failed: Xray rejected the configuration"));
+    EXPECT_THAT(logged, HasSubstr("common/uuid: invalid UUID: [redacted]\ncommon/uuid: invalid UUID: [redacted]\n"));
+    EXPECT_THAT(logged, Not(HasSubstr(id)));
+    EXPECT_TRUE(in_connection_log(manager, "invalid UUID: " + id));
+}
+
 TEST_F(FailedConnection, TheHostsTheEngineNamesStayOutOfTheProgramsLog) {
     store({.name = "local", .protocol = velmora::Protocol::Socks, .address = "127.0.0.1", .port = 1001,
            .auth = velmora::Auth::UserPass{}});
@@ -373,31 +401,95 @@ TEST(FailureLog, ShortSecretsAsWholeWordsHostNamesKeptAndOlderAccessLinesLeftOut
     }
 }
 
-// A known value of three or more characters goes wherever it stands, glued to other text as the
-// engine and the servers' own messages quote it; one of a character or two still goes only where
-// it stands as a word, so that times, ports and words keep theirs.
-TEST(FailureLog, KnownValuesOfThreeOrMoreCharactersGoWhereverTheyStand) {
+// What each known value covers: a long one wherever it stands, glued to other text as the engine
+// and the servers' own messages quote it; a short one only where it stands as a word of its own,
+// so that the words, times and numbers that hold it by chance keep it, and the marker's place tells
+// nothing; and every occurrence of every value, overlapping or side by side, under one marker.
+TEST(Redaction, EachKnownValueAsFarAsItGoesAndNoPieceOfOneBesideAnother) {
     const std::string uuid = "b831381d-6324-4d53-ad4f-8cda48b30811";
     const struct {
         std::string text;
         std::vector<std::string> secrets;
         std::string expected;
     } cases[] = {
+        // Long values, glued to other text.
+        {uuid + ".vless", {uuid}, "[redacted].vless"},
+        {"key=xhunter2hunter2x;", {"hunter2hunter2"}, "key=x[redacted]x;"},
+        {"s:w?token=SECRETSECRET://x", {"SECRETSECRET"}, "s:w?token=[redacted]://x"},
+        // Short values as words of their own: between spaces, quotes, "@", "=", and ":", "." and
+        // "/" that do not join two digits.
         {"http://alice:hunter2@203.0.113.5:8080", {"hunter2"}, "http://alice:[redacted]@203.0.113.5:8080"},
         // The cipher's name goes by its shape, as any long mix of letters and digits does.
         {"chacha20-ietf-poly1305:hunter2", {"hunter2"}, "[redacted]:[redacted]"},
-        {"\u201Chunter2\u201D", {"hunter2"}, "\u201C[redacted]\u201D"},
-        {uuid + ".vless", {uuid}, "[redacted].vless"},
+        {"\u201Chunter2\u201D and \u00ABhunter2\u00BB", {"hunter2"}, "\u201C[redacted]\u201D and \u00AB[redacted]\u00BB"},
         {"s:w?token=SECRET://x", {"SECRET"}, "s:w?token=[redacted]://x"},
-        {"key abc in xabcx", {"abc"}, "key [redacted] in x[redacted]x"},
-        // Values of a character or two, as before.
+        {"user out: proxy/out.", {"out"}, "user [redacted]: proxy/[redacted]."},
         {"2026/08/19 12:34:01.010101 dial tcp 127.0.0.1:10801: short id 01 unknown, \"01\" refused", {"01"},
          "2026/08/19 12:34:01.010101 dial tcp 127.0.0.1:10801: short id [redacted] unknown, \"[redacted]\" refused"},
         {"proxy/socks: user e with password in refused: in", {"e", "in"},
          "proxy/socks: user [redacted] with password [redacted] refused: [redacted]"},
         {"key pk, pkg", {"pk"}, "key [redacted], pkg"},
+        // ... and not inside other words, times, numbers or names joined by "-", "_" or "+".
+        {"key abc in xabcx", {"abc"}, "key [redacted] in xabcx"},
+        {"2026/08/19 13:12:34.123456 [Warning] app/proxyman/outbound: user out refused", {"out"},
+         "2026/08/19 13:12:34.123456 [Warning] app/proxyman/outbound: user [redacted] refused"},
+        {"13:12:34.123456 short id 3456", {"3456"}, "13:12:34.123456 short id [redacted]"},
+        {"13:12:34.123456", {"34", "12"}, "13:12:34.123456"},
+        {"user custom-id, my_id, a+id: id", {"id"}, "user custom-id, my_id, a+id: [redacted]"},
+        {"\u00E9t\u00E9 and t\u00E9", {"t"}, "\u00E9t\u00E9 and t\u00E9"},
+        // Overlapping values: the union of both, one marker, nothing of either left.
+        {"user xpassword1 refused", {"xpa", "password1"}, "user [redacted] refused"},
+        {"user password1xpa refused", {"xpa", "password1"}, "user [redacted] refused"},
+        {"secretpassword1234!", {"password1234", "secretpass"}, "[redacted]!"},
+        {"aaaaaaaaaaaa", {"aaaaaaaa"}, "[redacted]"},
+        // Side by side, and a value beside a token that looks like a key: one marker.
+        {"user hunter2password1 refused", {"hunter2", "password1"}, "user [redacted] refused"},
+        {"id password1" + uuid + " set", {"password1"}, "id [redacted] set"},
+        {"hunter2 hunter2", {"hunter2"}, "[redacted] [redacted]"},
+        // Nothing known, nothing shaped like a key: as it was.
+        {"no secrets here", {}, "no secrets here"},
+        {"", {"hunter2"}, ""},
     };
     for (const auto& c : cases) EXPECT_EQ(velmora::connection::redact(c.text, c.secrets), c.expected) << c.text;
+}
+
+// A refused configuration's output reaches 2 MiB; its time must grow with its length, not with the
+// square of it. The shortest of a few runs at each size stands for the work itself on a busy
+// machine; 16 times the text may take about 16 times as long (with room for the caches), not 256.
+TEST(Redaction, TimeGrowsInProportionToTheText) {
+    // The id the engine quotes is not among the known values (a custom configuration's, say): only
+    // its place after "invalid UUID: " gives it away.
+    const std::vector<std::string> secrets = {"0123abcd", "pk", "hunter2"};
+    const std::string line = "common/uuid: invalid UUID: the-users-own-id\n";
+    const auto output = [&](std::size_t bytes) {
+        std::string text;
+        while (text.size() < bytes) text += line;
+        return text;
+    };
+    const auto timed = [&](const std::string& text) {
+        const auto start = std::chrono::steady_clock::now();
+        const std::string redacted = velmora::connection::redact(text, secrets);
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_FALSE(redacted.contains("the-users-own-id"));
+        return took;
+    };
+    const std::string small = output(128 * 1024);
+    const std::string large = output(2 * 1024 * 1024);
+    // Taken in turns, so that a spell of load meets both sizes alike.
+    auto small_time = std::chrono::steady_clock::duration::max();
+    auto large_time = small_time;
+    for (int round = 0; round < 3; ++round) {
+        small_time = std::min({small_time, timed(small), timed(small)});
+        large_time = std::min(large_time, timed(large));
+    }
+    small_time = std::max(small_time, std::chrono::steady_clock::duration(std::chrono::milliseconds(1)));
+    EXPECT_LT(large_time, 48 * small_time) << "128 KiB: " << std::chrono::duration<double>(small_time).count()
+                                           << " s, 2 MiB: " << std::chrono::duration<double>(large_time).count() << " s";
+    std::string expected;
+    for (std::size_t lines = large.size() / line.size(); lines > 0; --lines) {
+        expected += "common/uuid: invalid UUID: [redacted]\n";
+    }
+    EXPECT_EQ(velmora::connection::redact(large, secrets), expected);
 }
 
 }  // namespace

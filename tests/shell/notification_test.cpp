@@ -38,10 +38,14 @@ TEST(Notification, RouteFollowsGLibsChoice) {
 }
 
 TEST(Notification, BodyIsEscapedOnlyWhereTheServerReadsMarkup) {
-    const std::string body = "<a href=\"http://x\">A & B</a>";
-    EXPECT_EQ(notification::body_for(Route::Freedesktop, body), "&lt;a href=&quot;http://x&quot;&gt;A &amp; B&lt;/a&gt;");
-    EXPECT_EQ(notification::body_for(Route::Gtk, body), body);
-    EXPECT_EQ(notification::body_for(Route::Portal, body), body);
+    const std::string body = "<a href=\"http://x\">Velmora's A & B</a>";
+    EXPECT_EQ(notification::body_for(Route::Freedesktop, true, body),
+              "&lt;a href=&quot;http://x&quot;&gt;Velmora&apos;s A &amp; B&lt;/a&gt;");
+    EXPECT_EQ(notification::body_for(Route::Freedesktop, false, body), body);
+    for (const bool markup : {true, false}) {
+        EXPECT_EQ(notification::body_for(Route::Gtk, markup, body), body);
+        EXPECT_EQ(notification::body_for(Route::Portal, markup, body), body);
+    }
 }
 
 }  // namespace

@@ -53,12 +53,15 @@ std::string string_in(GVariant* dict, const char* key) {
 
 }  // namespace
 
-NotificationServer::NotificationServer(GDBusConnection* connection)
-    : connection_(G_DBUS_CONNECTION(g_object_ref(connection))) {
+NotificationServer::NotificationServer(GDBusConnection* connection, Capabilities capabilities)
+    : connection_(G_DBUS_CONNECTION(g_object_ref(connection))), capabilities_(capabilities) {
     own("org.freedesktop.Notifications", "/org/freedesktop/Notifications", node()->interfaces[0]);
 }
 
 NotificationServer::~NotificationServer() {
+    for (GDBusMethodInvocation* invocation : unanswered_) {
+        g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.Failed", "gone");
+    }
     for (const guint registration : registrations_) g_dbus_connection_unregister_object(connection_, registration);
     for (const char* name : {"org.freedesktop.Notifications", "org.gtk.Notifications"}) {
         g_autoptr(GVariant) released = g_dbus_connection_call_sync(
@@ -79,8 +82,17 @@ void NotificationServer::own(const char* name, const char* path, GDBusInterfaceI
             auto* self = static_cast<NotificationServer*>(data);
             const std::string_view called = method;
             if (called == "GetCapabilities") {
-                const char* capabilities[] = {"actions", "body", "body-markup", "body-hyperlinks", nullptr};
-                g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", capabilities));
+                const char* markup[] = {"actions", "body", "body-markup", "body-hyperlinks", nullptr};
+                const char* plain[] = {"actions", "body", "persistence", nullptr};
+                switch (self->capabilities_) {
+                    case Capabilities::Markup:
+                        g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", markup));
+                        break;
+                    case Capabilities::PlainText:
+                        g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", plain));
+                        break;
+                    case Capabilities::NoAnswer: self->unanswered_.push_back(invocation); break;
+                }
             } else if (called == "GetServerInformation") {
                 g_dbus_method_invocation_return_value(invocation,
                                                       g_variant_new("(ssss)", "stand-in", "tests", "1", "1.2"));

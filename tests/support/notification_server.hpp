@@ -1,6 +1,7 @@
 // Notification servers for tests, on the given bus connection: the freedesktop one
 // (org.freedesktop.Notifications: records each Notify, answers with a new id, advertises
-// "body-markup" as servers that read markup do, and sends ActionInvoked when a test clicks) and,
+// "body-markup" as servers that read markup do unless told otherwise, and sends ActionInvoked when
+// a test clicks) and,
 // when asked, GNOME's org.gtk.Notifications (records AddNotification). Like TrayHost, its D-Bus work
 // is dispatched on the thread-default main context of the thread that made it.
 #pragma once
@@ -35,8 +36,12 @@ struct GtkNotification {
 
 class NotificationServer {
 public:
+    // What GetCapabilities answers: the list of a server that reads markup in bodies, that of one
+    // that shows them as plain text (no "body-markup"), or nothing at all.
+    enum class Capabilities { Markup, PlainText, NoAnswer };
+
     // Owns org.freedesktop.Notifications; returns once the name is owned.
-    explicit NotificationServer(GDBusConnection* connection);
+    explicit NotificationServer(GDBusConnection* connection, Capabilities capabilities = Capabilities::Markup);
     ~NotificationServer();
     NotificationServer(const NotificationServer&) = delete;
     NotificationServer& operator=(const NotificationServer&) = delete;
@@ -54,6 +59,8 @@ private:
     void own(const char* name, const char* path, GDBusInterfaceInfo* interface);
 
     GDBusConnection* connection_;
+    Capabilities capabilities_;
+    std::vector<GDBusMethodInvocation*> unanswered_;  // GetCapabilities calls left waiting
     std::vector<guint> registrations_;
     std::vector<FreedesktopNotification> notified_;
     std::vector<GtkNotification> gtk_added_;
