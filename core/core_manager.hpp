@@ -50,6 +50,14 @@ inline constexpr std::string_view staged_record = "SHA256SUMS";
 // A Connect checks the engine against it. It also remembers a release refused because it could not
 // run here ("refused TAG"), which the daily check then leaves alone.
 inline constexpr std::string_view installed_record = "SHA256SUMS";
+// In the engine folder: the release that the last update replaced, its files and its record (with
+// the refusals the engine folder's record remembered), kept whole until the new release has started
+// and listened once. When the new one cannot start where this one had, this one goes back.
+inline constexpr std::string_view previous_dir = "previous";
+// In the folder a release is put in place from (the staging folder, or the previous release's on
+// the way back): written and on the disk before the first of its files is renamed. Only from then on
+// may a file missing there have been put in place; before, a missing file is a folder cut short.
+inline constexpr std::string_view placing_marker = "placing";
 // Held (flock) by the update that fills the staging folder and by whatever puts it in place.
 inline constexpr std::string_view update_lock = "update.lock";
 // Held (flock) by the routing-data refresh, so that only one runs at a time.
@@ -218,6 +226,32 @@ bool has_staged_release(const CoreManager& manager);
 // the folder counts as having no engine and the next preparation installs one whole. Placed or
 // refused, the day counts as checked (core-checked).
 Result<std::optional<std::string>> place_staged_release(const CoreManager& manager);
+
+// The tag of the release an update replaced, kept in the previous release's folder while the new
+// one has not yet started and listened; none.
+std::optional<std::string> previous_release(const CoreManager& manager);
+
+// A way back that a kill or a power cut cut short: the previous release's folder holds the placing
+// marker. The next connection finishes it (`go_back_to_previous_release`) before anything else.
+bool way_back_cut_short(const CoreManager& manager);
+
+struct WayBack {
+    std::string back;     // the release in place again
+    std::string refused;  // the release it replaced, remembered as refused; empty when none was named
+    bool operator==(const WayBack&) const = default;
+};
+
+// Puts the previous release back in place, as any release is placed: each file checked against its
+// record, renamed in and checked to be that file, VERSION and then the record last, with a sync
+// wherever a later step relies on an earlier one. The release it replaces is remembered as refused
+// before the first rename (in the record that comes back, and in the one in place), and it is gone
+// afterwards, as is the previous release's folder. Finishes a way back cut short. Only while no
+// engine of ours runs from the folder. Blocking.
+Result<WayBack> go_back_to_previous_release(const CoreManager& manager);
+
+// The release in place has started and listened: the release it replaced is no longer needed and
+// its folder is removed, with whatever an earlier removal left. Failures are logged. Blocking.
+void release_served(const CoreManager& manager);
 
 // Why `program version` shows that the engine cannot run: the system's words when it cannot be
 // started for a reason of the file (missing, not executable, on a noexec mount, no program for
