@@ -2056,8 +2056,6 @@ TEST_F(SessionInstallTest, APowerCutAtAnyStepOfPlacingGoingBackOrRemovingARefuse
                 }
             }
         }
-        std::cerr << "DIAG " << c.name << " changes " << changes.size() << " states " << tried.size() << "\n";
-        for (const auto& ch : changes) std::cerr << "DIAG   " << vt::describe(ch) << "\n";
         EXPECT_GT(tried.size(), changes.size() / 2);
         EXPECT_TRUE(bad.empty()) << bad.size() << " of " << tried.size() << " power-cut states are bad, the first "
                                  << bad.front();
