@@ -6,7 +6,9 @@
 //
 // The units' sources: core_manager.cpp (folder, queries, text rules, release listing),
 // core_manager_install.cpp (installation and update policy), core_manager_archive.cpp (archive
-// unpacking), core_manager_geo.cpp (the routing-data refresh).
+// unpacking), core_manager_geo.cpp (the routing-data refresh), core_manager_place.cpp (putting a
+// staged release in place), core_manager_previous.cpp (the release an update replaced, and the way
+// back to it).
 #pragma once
 
 #include <array>
@@ -192,7 +194,10 @@ boost::asio::awaitable<Result<void>> install(const CoreManager& manager, const E
 
 // Makes sure an engine is installed and, at most once per `marker_max_age`, current, waiting for
 // the download: what a connection without any engine needs. Returns the version now in effect. A failed check keeps an installed engine, and so does a failed update,
-// which also counts as the day's check: only a missing engine makes this fail. With an engine
+// which also counts as the day's check: only a missing engine makes this fail. Engine files in
+// place, with or without VERSION, stay until a release has been tried and placed through the
+// staging folder; a release refused here is never downloaded, also when nothing else is installed
+// (CoreError::EngineCannotRun then). With an engine
 // installed the listing gets the short check limit, and a check that stalled counts as the day's
 // check too, so that a network that holds transfers open delays one connection a day at most.
 boost::asio::awaitable<Result<std::string>> ensure_installed(const CoreManager& manager,
@@ -217,14 +222,17 @@ bool has_staged_release(const CoreManager& manager);
 // the record. The staged engine must answer `xray version` within 5 s, or the release is refused
 // (CoreError::EngineCannotRun) and its tag remembered (`refused_release`). Then xray, geoip.dat and
 // geosite.dat are renamed into the engine folder, each checked to be the very file that was
-// checked, synced, then VERSION and the record, while the folder's lock is held. A placing cut
-// short (a kill, a power cut) is finished here: a file no longer staged counts as placed when the
-// engine folder's one matches the record. Returns the tag now installed; none when nothing was
-// staged or an update still fills the staging folder. Anything else is refused: the error says
-// why, the staging folder is removed and the engine in place stays; when a placing cut short can
-// be neither finished nor kept apart from the release before it, VERSION is removed too, so that
-// the folder counts as having no engine and the next preparation installs one whole. Placed or
-// refused, the day counts as checked (core-checked).
+// checked, synced, then VERSION, synced, and the record, while the folder's lock is held. Before
+// the first rename the release in place is kept whole in the previous release's folder (the way
+// back) and the staging folder's placing marker is put on the disk. A placing cut short (a kill, a
+// power cut) is finished here: once the marker is there, a file no longer staged counts as placed
+// when the engine folder's one matches the record; before, a missing file refuses the release.
+// Returns the tag now installed; none when nothing was staged or an update still fills the staging
+// folder. Anything else is refused: the error says why, the staging folder is renamed aside and
+// removed, and the engine in place stays; when a placing cut short can be neither finished nor
+// kept apart from the release before it, VERSION is removed too, so that the folder counts as
+// having no engine and the next preparation installs one whole. Placed or refused, the day counts
+// as checked (core-checked).
 Result<std::optional<std::string>> place_staged_release(const CoreManager& manager);
 
 // The tag of the release an update replaced, kept in the previous release's folder while the new

@@ -153,8 +153,10 @@ Result<void> remove_folder_aside(const CoreManager& manager, std::string_view na
 // folder must have been made this user's alone. Blocking.
 Result<void> keep_release_in_place(const CoreManager& manager);
 
-// `place_staged_release` without counting the day as checked: for an installation that is no
-// daily check (tunnel mode's newer engine, an engine installed again).
+// `place_staged_release` without counting the day as checked and without keeping the release it
+// replaces: for an installation that is no daily check (tunnel mode's newer engine, an engine
+// installed again), whose engine in place is not known to have started. A previous release kept
+// earlier goes before the first rename: it is not the one this release replaces.
 Result<std::optional<std::string>> put_staged_release_in_place(const CoreManager& manager);
 
 // Puts the release kept in the previous release's folder in place, checked against its record as

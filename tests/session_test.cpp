@@ -1973,6 +1973,43 @@ TEST_F(SessionInstallTest, AKillAtAnyStepOfTheWayBackOrOfARefusedReleasesRemoval
     }
 }
 
+TEST_F(SessionInstallTest, ANormalUsersReplacedReleaseIsKeptAndGoesBack) {
+    const std::string old_tag = "v26.7.1";
+    const std::string new_tag = "v26.7.28";
+    // An engine folder of another user's, who may link only files of their own.
+    const vt::TempDir temp;
+    fs::permissions(temp.path(), fs::perms::owner_all | fs::perms::others_exec);
+    const fs::path dir = temp.path() / "core";
+    install_recorded(dir, release_files(old_tag), old_tag);
+    make_check_due(dir);
+    site_->publish({release_of(new_tag, release_failing_at_start(new_tag))});
+    const auto manager = core_manager::CoreManager::create(dir, "velmora-test/1.0", site_->sources());
+    ASSERT_EQ(runtime::runtime().block_on(core_manager::stage_update(manager)).value_or(std::nullopt), new_tag);
+    ASSERT_EQ(::lchown(dir.c_str(), vt::unprivileged_uid, vt::unprivileged_gid), 0);
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+        ASSERT_EQ(::lchown(entry.path().c_str(), vt::unprivileged_uid, vt::unprivileged_gid), 0) << entry.path();
+    }
+    const char* placer = std::getenv("VELMORA_RELEASE_PLACER");
+    ASSERT_NE(placer, nullptr);
+    // What it prints comes back on standard error.
+    const auto as_that_user = [&](std::vector<std::string> args) {
+        std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$@\" >&2", "sh", placer, dir.string(), "0"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return vt::run_program(argv, {}, vt::unprivileged_uid).error_output;
+    };
+    EXPECT_EQ(as_that_user({}), "placed " + new_tag + "\n");
+    EXPECT_TRUE(holds_release(dir, release_failing_at_start(new_tag), new_tag));
+    EXPECT_TRUE(holds_release(dir / "previous", release_files(old_tag), old_tag));
+    struct stat st{};
+    ASSERT_EQ(::stat((dir / "previous" / "xray").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, vt::unprivileged_uid);
+
+    EXPECT_EQ(as_that_user({"back"}), "back " + old_tag + " refused " + new_tag + "\n");
+    EXPECT_TRUE(holds_release(dir, release_files(old_tag), old_tag));
+    EXPECT_EQ(core_manager::refused_release(manager), new_tag);
+    EXPECT_FALSE(fs::exists(dir / "previous"));
+}
+
 TEST_F(SessionInstallTest, APowerCutAtAnyStepOfPlacingGoingBackOrRemovingARefusedReleaseLeavesOneWholeRelease) {
     const std::string old_tag = "v26.7.1";
     const std::string new_tag = "v26.7.28";
