@@ -1937,20 +1937,26 @@ TEST_F(SessionInstallTest, AKillAtAnyStepOfTheWayBackOrOfARefusedReleasesRemoval
         {"the way back", release_failing_at_start(new_tag), {"back"}, true},
         {"a refused release's removal", cannot_run, {}, false},
     };
+    const fs::path before = test_root / "before-the-placer";
     for (const auto& c : cases) {
+        SetUp();
+        install_recorded(core_dir(), old_files, old_tag);
+        site_->publish({release_of(new_tag, c.new_files)});
+        const auto manager = core_manager::CoreManager::create(core_dir(), "velmora-test/1.0", site_->sources());
+        make_check_due(core_dir());
+        ASSERT_EQ(runtime::runtime().block_on(core_manager::stage_update(manager)).value_or(std::nullopt), new_tag);
+        if (c.placed_first) {
+            ASSERT_EQ(core_manager::place_staged_release(manager).value_or(std::nullopt), new_tag);
+            ASSERT_EQ(core_manager::previous_release(manager), std::optional<std::string>(old_tag));
+        }
+        // Each step starts from the same folder.
+        fs::remove_all(before);
+        fs::copy(core_dir(), before, fs::copy_options::recursive);
         bool finished = false;
         for (int step = 1; !finished && step <= 40; ++step) {
             SCOPED_TRACE(std::string(c.name) + ", killed at change " + std::to_string(step));
-            SetUp();
-            install_recorded(core_dir(), old_files, old_tag);
-            site_->publish({release_of(new_tag, c.new_files)});
-            const auto manager = core_manager::CoreManager::create(core_dir(), "velmora-test/1.0", site_->sources());
-            make_check_due(core_dir());
-            ASSERT_EQ(runtime::runtime().block_on(core_manager::stage_update(manager)).value_or(std::nullopt), new_tag);
-            if (c.placed_first) {
-                ASSERT_EQ(core_manager::place_staged_release(manager).value_or(std::nullopt), new_tag);
-                ASSERT_EQ(core_manager::previous_release(manager), std::optional<std::string>(old_tag));
-            }
+            fs::remove_all(core_dir());
+            fs::copy(before, core_dir(), fs::copy_options::recursive);
             std::vector<std::string> args = {"change:" + std::to_string(step)};
             args.insert(args.end(), c.placer_args.begin(), c.placer_args.end());
             const auto lines = placer_killed_at(core_dir(), args);
@@ -1966,11 +1972,12 @@ TEST_F(SessionInstallTest, AKillAtAnyStepOfTheWayBackOrOfARefusedReleasesRemoval
             EXPECT_EQ(core_manager::refused_release(manager), new_tag);
             EXPECT_FALSE(core_manager::has_staged_release(manager));
             EXPECT_EQ(core_manager::previous_release(manager), std::nullopt);
-            // Nothing downloaded the refused release again.
-            EXPECT_EQ(std::ranges::count(site_->targets(), std::string(archive_target)), 1);
         }
         EXPECT_TRUE(finished) << c.name << " never ended";
+        // Nothing downloaded the refused release again.
+        EXPECT_EQ(std::ranges::count(site_->targets(), std::string(archive_target)), 1);
     }
+    fs::remove_all(before);
 }
 
 TEST_F(SessionInstallTest, ANormalUsersReplacedReleaseIsKeptAndGoesBack) {
