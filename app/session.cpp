@@ -383,7 +383,7 @@ asio::awaitable<std::optional<core_manager::WayBack>> Session::go_back(std::stri
     if (!waited) co_return std::nullopt;
     const auto& back = *waited;
     if (!back) {
-        const std::string text = fmt::format("core update not taken back: {}", back.error());
+        const std::string text = fmt::format("the previous core release could not be put back in place: {}", back.error());
         logger()->warn("{}", text);
         log_line(text);
         co_return std::nullopt;
