@@ -190,8 +190,8 @@ Result<void> prepare_placing(const CoreManager& manager, const Source& source) {
         if (auto kept = detail::keep_release_in_place(manager); !kept) {
             logger()->warn("the core release in place is not kept for a way back: {}", kept.error());
         }
-    } else if (auto gone = detail::remove_folder_aside(manager, previous_dir); !gone) {
-        return gone;
+    } else if (source.folder != previous_dir) {
+        if (auto gone = detail::remove_folder_aside(manager, previous_dir); !gone) return gone;
     }
     const std::filesystem::path folder = manager.file(source.folder);
     return detail::replace_file(paths::join(folder, fmt::format("{}.tmp", placing_marker)), paths::join(folder, placing_marker), "");
