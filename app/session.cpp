@@ -139,6 +139,8 @@ private:
     asio::awaitable<std::optional<End>> prepare_engine();
     asio::awaitable<std::optional<End>> engine_in_place(const std::string& installed);
     asio::awaitable<void> put_staged_release_in_place();
+    asio::awaitable<std::optional<End>> start_engine();
+    asio::awaitable<std::optional<core_manager::WayBack>> go_back(std::string why);
     asio::awaitable<bool> leftover_stopped();
     asio::awaitable<std::optional<End>> tunnel_support_and_permission();
     asio::awaitable<End> main_loop();
@@ -298,9 +300,14 @@ asio::awaitable<std::optional<End>> Session::engine_in_place(const std::string& 
 }
 
 asio::awaitable<void> Session::put_staged_release_in_place() {
-    if (!core_manager::has_staged_release(manager_)) co_return;
+    const bool way_back = core_manager::way_back_cut_short(manager_);
+    if (!way_back && !core_manager::has_staged_release(manager_)) co_return;
     // The engine a killed Velmora left behind runs from these files.
     if (!co_await unless_stopped(leftover_stopped())) co_return;
+    // A way back that a kill or a power cut cut short is finished first: the release it left in
+    // place may be the one that could not start.
+    if (way_back && !co_await go_back({})) co_return;
+    if (!core_manager::has_staged_release(manager_)) co_return;
     // Renames under the folder's lock, which a routing-data refresh may hold: off the workers, and
     // a stop ends the wait for the lock (the renames go on without the session).
     const auto waited = co_await unless_stopped(
@@ -315,6 +322,80 @@ asio::awaitable<void> Session::put_staged_release_in_place() {
     } else if (*placed) {
         log_line(fmt::format("core updated to {}", **placed));
     }
+}
+
+namespace {
+
+// Whether a start that failed says something about the engine: not a port that another program
+// took, before the engine ran or while it started.
+bool fault_of_the_engine(const CoreError& error) {
+    if (const auto* exited = error.get_if<CoreError::EngineExited>()) {
+        return exited->reason != "not started" && exited->output.find("address already in use") == std::string::npos;
+    }
+    return error.get_if<CoreError::ConfigRejected>() != nullptr || error.get_if<CoreError::StartTimeout>() != nullptr;
+}
+
+// What the user is told of a failed start: its reason, without the engine's lines, which may quote
+// the document's ids and keys.
+std::string start_failure(const CoreError& error) {
+    if (const auto* exited = error.get_if<CoreError::EngineExited>()) return exited->reason;
+    if (error.get_if<CoreError::ConfigRejected>() != nullptr) return "it rejected the configuration";
+    if (error.get_if<CoreError::StartTimeout>() != nullptr) return "it did not listen in time";
+    return error.to_string();
+}
+
+}  // namespace
+
+// The first start of this connection. A release just put in place that cannot start where the
+// release it replaced had started makes way for that one, and the connection goes on with it; once
+// the engine in place has started and listened, the release it replaced is no longer kept.
+asio::awaitable<std::optional<End>> Session::start_engine() {
+    // A stop during the start (its configuration check included) ends it where it waits; an
+    // engine it had already spawned dies with its handle.
+    if (stop_pending()) co_return StopRequested{};
+    auto started = co_await unless_stopped(
+        supervisor::start(engine_paths_, config_file_, params_.local_port, settings_.supervisor));
+    if (!started) co_return StopRequested{};
+    if (!*started && fault_of_the_engine(started->error()) && core_manager::previous_release(manager_)) {
+        if (!co_await go_back(start_failure(started->error()))) co_return std::move(started->error());
+        if (stop_pending()) co_return StopRequested{};
+        // The release that comes back had its own capabilities, or is granted them again.
+        if (tunnel()) {
+            if (auto end = co_await tunnel_support_and_permission()) co_return std::move(*end);
+        }
+        started = co_await unless_stopped(
+            supervisor::start(engine_paths_, config_file_, params_.local_port, settings_.supervisor));
+        if (!started) co_return StopRequested{};
+    }
+    if (!*started) co_return std::move(started->error());
+    engine_.emplace(std::move(**started));
+    lines_open_ = true;
+    co_await runtime::run_blocking([manager = manager_] { core_manager::release_served(manager); });
+    co_return std::nullopt;
+}
+
+// Puts the previous release back in place, the release that replaced it having failed to start as
+// `why` says (empty: a way back cut short, told only now); none when it cannot come back or a stop
+// came first (the renames go on without the session).
+asio::awaitable<std::optional<core_manager::WayBack>> Session::go_back(std::string why) {
+    const auto waited = co_await unless_stopped(
+        runtime::run_blocking_abandonable([manager = manager_] { return core_manager::go_back_to_previous_release(manager); }));
+    if (!waited) co_return std::nullopt;
+    const auto& back = *waited;
+    if (!back) {
+        const std::string text = fmt::format("the previous core release could not be put back in place: {}", back.error());
+        logger()->warn("{}", text);
+        log_line(text);
+        co_return std::nullopt;
+    }
+    const std::string text =
+        back->refused.empty()
+            ? fmt::format("core {} back in place", back->back)
+            : fmt::format("core {} did not start here{}; back to {}, and {} is not installed again", back->refused,
+                          why.empty() ? std::string() : fmt::format(" ({})", why), back->back, back->refused);
+    logger()->warn("{}", text);
+    log_line(text);
+    co_return *back;
 }
 
 // The stop of an engine an earlier run left, as a step a stop request ends where it waits (the
@@ -350,15 +431,7 @@ asio::awaitable<End> Session::run() {
 
     // An engine a killed Velmora left behind would keep the port.
     if (!co_await unless_stopped(leftover_stopped())) co_return StopRequested{};
-    // A stop during the start (its configuration check included) ends it where it waits; an
-    // engine it had already spawned dies with its handle.
-    if (stop_pending()) co_return StopRequested{};
-    auto started = co_await unless_stopped(
-        supervisor::start(engine_paths_, config_file_, params_.local_port, settings_.supervisor));
-    if (!started) co_return StopRequested{};
-    if (!*started) co_return std::move(started->error());
-    engine_.emplace(std::move(**started));
-    lines_open_ = true;
+    if (auto end = co_await start_engine()) co_return std::move(*end);
 
     if (tunnel()) {
         log_line("tunnel: waiting for the route and a probe through it");

@@ -6,7 +6,9 @@
 //
 // The units' sources: core_manager.cpp (folder, queries, text rules, release listing),
 // core_manager_install.cpp (installation and update policy), core_manager_archive.cpp (archive
-// unpacking), core_manager_geo.cpp (the routing-data refresh).
+// unpacking), core_manager_geo.cpp (the routing-data refresh), core_manager_place.cpp (putting a
+// staged release in place), core_manager_previous.cpp (the release an update replaced, and the way
+// back to it).
 #pragma once
 
 #include <array>
@@ -50,6 +52,14 @@ inline constexpr std::string_view staged_record = "SHA256SUMS";
 // A Connect checks the engine against it. It also remembers a release refused because it could not
 // run here ("refused TAG"), which the daily check then leaves alone.
 inline constexpr std::string_view installed_record = "SHA256SUMS";
+// In the engine folder: the release that the last update replaced, its files and its record (with
+// the refusals the engine folder's record remembered), kept whole until the new release has started
+// and listened once. When the new one cannot start where this one had, this one goes back.
+inline constexpr std::string_view previous_dir = "previous";
+// In the folder a release is put in place from (the staging folder, or the previous release's on
+// the way back): written and on the disk before the first of its files is renamed. Only from then on
+// may a file missing there have been put in place; before, a missing file is a folder cut short.
+inline constexpr std::string_view placing_marker = "placing";
 // Held (flock) by the update that fills the staging folder and by whatever puts it in place.
 inline constexpr std::string_view update_lock = "update.lock";
 // Held (flock) by the routing-data refresh, so that only one runs at a time.
@@ -184,7 +194,10 @@ boost::asio::awaitable<Result<void>> install(const CoreManager& manager, const E
 
 // Makes sure an engine is installed and, at most once per `marker_max_age`, current, waiting for
 // the download: what a connection without any engine needs. Returns the version now in effect. A failed check keeps an installed engine, and so does a failed update,
-// which also counts as the day's check: only a missing engine makes this fail. With an engine
+// which also counts as the day's check: only a missing engine makes this fail. Engine files in
+// place, with or without VERSION, stay until a release has been tried and placed through the
+// staging folder; a release refused here is never downloaded, also when nothing else is installed
+// (CoreError::EngineCannotRun then). With an engine
 // installed the listing gets the short check limit, and a check that stalled counts as the day's
 // check too, so that a network that holds transfers open delays one connection a day at most.
 boost::asio::awaitable<Result<std::string>> ensure_installed(const CoreManager& manager,
@@ -209,15 +222,44 @@ bool has_staged_release(const CoreManager& manager);
 // the record. The staged engine must answer `xray version` within 5 s, or the release is refused
 // (CoreError::EngineCannotRun) and its tag remembered (`refused_release`). Then xray, geoip.dat and
 // geosite.dat are renamed into the engine folder, each checked to be the very file that was
-// checked, synced, then VERSION and the record, while the folder's lock is held. A placing cut
-// short (a kill, a power cut) is finished here: a file no longer staged counts as placed when the
-// engine folder's one matches the record. Returns the tag now installed; none when nothing was
-// staged or an update still fills the staging folder. Anything else is refused: the error says
-// why, the staging folder is removed and the engine in place stays; when a placing cut short can
-// be neither finished nor kept apart from the release before it, VERSION is removed too, so that
-// the folder counts as having no engine and the next preparation installs one whole. Placed or
-// refused, the day counts as checked (core-checked).
+// checked, synced, then VERSION, synced, and the record, while the folder's lock is held. Before
+// the first rename the release in place is kept whole in the previous release's folder (the way
+// back) and the staging folder's placing marker is put on the disk. A placing cut short (a kill, a
+// power cut) is finished here: once the marker is there, a file no longer staged counts as placed
+// when the engine folder's one matches the record; before, a missing file refuses the release.
+// Returns the tag now installed; none when nothing was staged or an update still fills the staging
+// folder. Anything else is refused: the error says why, the staging folder is renamed aside and
+// removed, and the engine in place stays; when a placing cut short can be neither finished nor
+// kept apart from the release before it, VERSION is removed too, so that the folder counts as
+// having no engine and the next preparation installs one whole. Placed or refused, the day counts
+// as checked (core-checked).
 Result<std::optional<std::string>> place_staged_release(const CoreManager& manager);
+
+// The tag of the release an update replaced, kept in the previous release's folder while the new
+// one has not yet started and listened; none.
+std::optional<std::string> previous_release(const CoreManager& manager);
+
+// A way back that a kill or a power cut cut short: the previous release's folder holds the placing
+// marker. The next connection finishes it (`go_back_to_previous_release`) before anything else.
+bool way_back_cut_short(const CoreManager& manager);
+
+struct WayBack {
+    std::string back;     // the release in place again
+    std::string refused;  // the release it replaced, remembered as refused; empty when none was named
+    bool operator==(const WayBack&) const = default;
+};
+
+// Puts the previous release back in place, as any release is placed: each file checked against its
+// record, renamed in and checked to be that file, VERSION and then the record last, with a sync
+// wherever a later step relies on an earlier one. The release it replaces is remembered as refused
+// before the first rename (in the record that comes back, and in the one in place), and it is gone
+// afterwards, as is the previous release's folder. Finishes a way back cut short. Only while no
+// engine of ours runs from the folder. Blocking.
+Result<WayBack> go_back_to_previous_release(const CoreManager& manager);
+
+// The release in place has started and listened: the release it replaced is no longer needed and
+// its folder is removed, with whatever an earlier removal left. Failures are logged. Blocking.
+void release_served(const CoreManager& manager);
 
 // Why `program version` shows that the engine cannot run: the system's words when it cannot be
 // started for a reason of the file (missing, not executable, on a noexec mount, no program for

@@ -141,9 +141,30 @@ Result<void> write_installed_record(const CoreManager& manager, const ReleaseDig
 // two releases, which no engine may run.
 Result<void> forget_installed_engine(const CoreManager& manager);
 
-// `place_staged_release` without counting the day as checked: for an installation that is no
-// daily check (tunnel mode's newer engine, an engine installed again).
+// Removes the folder `name` of the engine folder so that no kill or power cut can leave part of it
+// under its own name: it is renamed aside ("<name>.gone"), the rename synced, and only then removed.
+// A folder that is not there is no failure.
+Result<void> remove_folder_aside(const CoreManager& manager, std::string_view name);
+
+// Keeps the release in place (xray, geoip.dat and geosite.dat linked, VERSION and a record of what
+// was linked written) in the previous release's folder, made whole beside it and renamed into
+// place, then synced. Nothing is kept when the folder names no release or a previous release waits
+// already (the release in place never started: the one before it is the one that did). The engine
+// folder must have been made this user's alone. Blocking.
+Result<void> keep_release_in_place(const CoreManager& manager);
+
+// `place_staged_release` without counting the day as checked and without keeping the release it
+// replaces: for an installation that is no daily check (tunnel mode's newer engine, an engine
+// installed again), whose engine in place is not known to have started. A previous release kept
+// earlier goes before the first rename: it is not the one this release replaces.
 Result<std::optional<std::string>> put_staged_release_in_place(const CoreManager& manager);
+
+// Puts the release kept in the previous release's folder in place, checked against its record as
+// any release is but not tried (it ran here). `partly_placed` as for a staged release.
+Result<std::string> place_previous_release(const CoreManager& manager, bool& partly_placed);
+
+// The text of a record with `tag` as its one refusal (none: without any).
+std::string with_refusal(std::string_view record, std::optional<std::string_view> tag);
 
 // An exclusive flock on the engine folder, held while files are written and renamed in it, so
 // that the unpacking and the routing-data refresh never mix their geoip.dat.tmp and geosite.dat.tmp.

@@ -140,13 +140,14 @@ asio::awaitable<Result<void>> install_into(const CoreManager& manager, const Eng
 
     // The record before VERSION: a staging folder with a VERSION always has the record that
     // proves its files, and an engine folder that names a release has the record of its files.
-    const std::string_view record = into == Into::staging ? staged_record : installed_record;
-    if (auto recorded = detail::replace_file(paths::join(dir, fmt::format("{}.tmp", record)), paths::join(dir, record),
-                                             detail::record_text(*unpacked, release.tag));
-        !recorded) {
-        co_return recorded;
-    }
-    if (auto recorded = detail::write_version(dir, release.tag); !recorded) co_return recorded;
+    // A release installed straight into the engine folder keeps what its record remembered: a
+    // release refused here stays refused.
+    auto recorded = into == Into::staging
+                        ? detail::replace_file(paths::join(dir, fmt::format("{}.tmp", staged_record)),
+                                               paths::join(dir, staged_record), detail::record_text(*unpacked, release.tag))
+                        : detail::write_installed_record(manager, *unpacked, release.tag);
+    if (!recorded) co_return recorded;
+    if (auto version = detail::write_version(dir, release.tag); !version) co_return version;
 
     report_stage(EngineStage::Installed{release.tag});
     co_return Result<void>{};
@@ -195,8 +196,9 @@ asio::awaitable<Result<void>> install(const CoreManager& manager, const EngineRe
 }
 
 asio::awaitable<Result<std::string>> ensure_installed(const CoreManager& manager, const ReportStage& report_stage) {
-    const std::optional<std::string> installed =
-        is_installed(manager) ? installed_version(manager) : std::nullopt;
+    // Engine files without VERSION are no release in effect, but they stay until a whole one is placed.
+    const bool files_in_place = is_installed(manager);
+    const std::optional<std::string> installed = files_in_place ? installed_version(manager) : std::nullopt;
     if (installed && !is_stale(manager.file(check_marker))) co_return *installed;
 
     report_stage(EngineStage::Preparing{});
@@ -215,14 +217,19 @@ asio::awaitable<Result<std::string>> ensure_installed(const CoreManager& manager
         touch_check_marker(manager);
         co_return release->tag;
     }
-    // A release that could not run here is not fetched again until a newer one appears.
-    if (installed && refused_release(manager) == release->tag) {
+    // A release that could not run here is not fetched again until a newer one appears, also when
+    // nothing else is in effect.
+    if (refused_release(manager) == release->tag) {
+        if (!installed) {
+            co_return std::unexpected(CoreError::EngineCannotRun{
+                fmt::format("core {} was tried here and refused, and no other release is installed", release->tag)});
+        }
         touch_check_marker(manager);
         co_return *installed;
     }
-    // An engine in place stays in place until the whole new release has been tried and placed.
-    auto done = installed ? co_await install_through_staging(manager, *release, report_stage)
-                          : (co_await install(manager, *release, report_stage)).transform([&] { return release->tag; });
+    // Files in place stay in place until the whole new release has been tried and placed.
+    auto done = files_in_place ? co_await install_through_staging(manager, *release, report_stage)
+                               : (co_await install(manager, *release, report_stage)).transform([&] { return release->tag; });
     if (!done) {
         // A caller that gave up is not told anything, and nothing counts as checked.
         if (!installed || abandoned(co_await asio::this_coro::cancellation_state)) co_return std::unexpected(std::move(done.error()));

@@ -167,14 +167,45 @@ Result<ReleaseDigests> read_record(const Folder& staging) {
 // How long the staged engine has to answer `xray version`, as the engine in place has at a Connect.
 constexpr std::chrono::seconds trial_limit{5};
 
+// Where a release is put in place from, and what happens to the release it replaces.
+struct Source {
+    std::string_view folder;  // staged_dir, or previous_dir on the way back
+    bool tried;               // its engine must answer first: it has never run here
+    bool keep_replaced;       // the release in place is kept for a way back (an update beside a connection)
+};
+
+// Whether placing from `folder` has begun: its marker is there.
+bool placing_begun(const Folder& folder) {
+    struct stat st{};
+    return ::fstatat(folder.fd.fd(), std::string(placing_marker).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// What comes before the first rename of a release into place: the release it replaces is kept for
+// a way back, or a release kept earlier goes (it is not the one this release replaces); then the
+// marker says, on the disk, that placing has begun.
+Result<void> prepare_placing(const CoreManager& manager, const Source& source) {
+    if (source.keep_replaced) {
+        // An update that cannot keep the release it replaces is placed all the same, as before
+        // there was a way back.
+        if (auto kept = detail::keep_release_in_place(manager); !kept) {
+            logger()->warn("the core release in place is not kept for a way back: {}", kept.error());
+        }
+    } else if (source.folder != previous_dir) {
+        if (auto gone = detail::remove_folder_aside(manager, previous_dir); !gone) return gone;
+    }
+    const std::filesystem::path folder = manager.file(source.folder);
+    return detail::replace_file(paths::join(folder, fmt::format("{}.tmp", placing_marker)), paths::join(folder, placing_marker), "");
+}
+
 // Puts the release in place under the update lock. `partly_placed` tells, also on failure, whether
 // the engine folder may hold files of this release beside the one before it; `tag` the release
 // that VERSION names, once it has been read.
-Result<std::string> place_locked(const CoreManager& manager, bool& partly_placed, std::string& tag) {
+Result<std::string> place_locked(const CoreManager& manager, const Source& source, bool& partly_placed,
+                                 std::string& tag) {
     // Both folders first: once they are this user's alone, no other user can swap a file in them.
     auto engine = open_own_folder(manager.dir(), 0);
     if (!engine) return std::unexpected(std::move(engine.error()));
-    auto staging = open_staging(manager.file(staged_dir));
+    auto staging = open_staging(manager.file(source.folder));
     if (!staging) return std::unexpected(std::move(staging.error()));
     auto record = read_record(*staging);
     if (!record) return std::unexpected(std::move(record.error()));
@@ -184,6 +215,9 @@ Result<std::string> place_locked(const CoreManager& manager, bool& partly_placed
     if (!lock) return std::unexpected(std::move(lock.error()));
 
     const SizeLimits& limits = manager.sources().limits;
+    // A file no longer there may have been renamed into place only once placing has begun; before,
+    // it is a folder whose removal was cut short, and its twin in the engine folder proves nothing.
+    const bool begun = placing_begun(*staging);
     std::vector<std::pair<std::string_view, Identity>> staged;
     std::string version;
     std::optional<CoreError> refusal;
@@ -204,7 +238,7 @@ Result<std::string> place_locked(const CoreManager& manager, bool& partly_placed
         }
         // No longer staged: a placing cut short moved it, when the engine folder's one is the
         // release's.
-        auto in_place = check_file(*engine, name, expected, limit_of(name, limits), content);
+        auto in_place = begun ? check_file(*engine, name, expected, limit_of(name, limits), content) : Result<bool>(false);
         if (in_place && *in_place) {
             partly_placed = true;
         } else if (!refusal) {
@@ -220,12 +254,16 @@ Result<std::string> place_locked(const CoreManager& manager, bool& partly_placed
 
     // Tried where it lies, before anything of the engine in place is replaced: a release built for
     // another processor, or that is not a program at all, must not take the place of one that runs.
-    if (std::ranges::any_of(staged, [](const auto& file) { return file.first == engine_file; })) {
+    // A placing that has begun was tried before it began.
+    if (source.tried && !begun && std::ranges::any_of(staged, [](const auto& file) { return file.first == engine_file; })) {
         if (auto fault = version_fault(paths::join(staging->path, engine_file), trial_limit, /*silence_is_fault=*/true)) {
             return std::unexpected(CoreError::EngineCannotRun{std::move(*fault)});
         }
     }
 
+    if (!begun) {
+        if (auto ready = prepare_placing(manager, source); !ready) return std::unexpected(std::move(ready.error()));
+    }
     for (const auto& [name, identity] : staged) {
         const std::string file(name);
         // The engine's files are on the disk under their names before VERSION names their release.
@@ -243,6 +281,10 @@ Result<std::string> place_locked(const CoreManager& manager, bool& partly_placed
             return std::unexpected(refused(manager.file(name), "was replaced while it was put in place"));
         }
     }
+    // VERSION names the new release on the disk before the record does: a record of the new files
+    // beside the old VERSION would be taken for a damaged record, and the engine check would write
+    // one that certifies the new files as the old release.
+    if (auto synced = lib::sync_folder(manager.dir()); !synced) return std::unexpected(std::move(synced.error()));
     // The record comes with its release, last: a Connect checks the engine in place against it.
     const std::string record_name(staged_record);
     if (::renameat(staging->fd.fd(), record_name.c_str(), engine->fd.fd(), std::string(installed_record).c_str()) != 0 &&
@@ -252,6 +294,8 @@ Result<std::string> place_locked(const CoreManager& manager, bool& partly_placed
     if (auto synced = lib::sync_folder(manager.dir()); !synced) return std::unexpected(std::move(synced.error()));
     return tag;
 }
+
+Result<std::optional<std::string>> put_in_place(const CoreManager& manager, bool keep_replaced);
 
 }  // namespace
 
@@ -264,7 +308,8 @@ bool has_staged_release(const CoreManager& manager) {
 
 Result<std::optional<std::string>> place_staged_release(const CoreManager& manager) {
     if (!has_staged_release(manager)) return std::nullopt;
-    auto placed = detail::put_staged_release_in_place(manager);
+    // The daily update, staged beside a connection whose engine had started: that engine is kept.
+    auto placed = put_in_place(manager, /*keep_replaced=*/true);
     // Placed or refused, the release the day's check found is dealt with.
     if (placed && !*placed) return placed;
     touch_check_marker(manager);
@@ -272,6 +317,17 @@ Result<std::optional<std::string>> place_staged_release(const CoreManager& manag
 }
 
 Result<std::optional<std::string>> detail::put_staged_release_in_place(const CoreManager& manager) {
+    return put_in_place(manager, /*keep_replaced=*/false);
+}
+
+Result<std::string> detail::place_previous_release(const CoreManager& manager, bool& partly_placed) {
+    std::string tag;
+    return place_locked(manager, {.folder = previous_dir, .tried = false, .keep_replaced = false}, partly_placed, tag);
+}
+
+namespace {
+
+Result<std::optional<std::string>> put_in_place(const CoreManager& manager, bool keep_replaced) {
     if (!has_staged_release(manager)) return std::nullopt;
     // An update that holds the lock is still writing: its VERSION is not the one of its files.
     auto update = detail::try_lock(manager.file(update_lock));
@@ -280,7 +336,8 @@ Result<std::optional<std::string>> detail::put_staged_release_in_place(const Cor
 
     bool partly_placed = false;
     std::string tag;
-    auto placed = place_locked(manager, partly_placed, tag);
+    auto placed = place_locked(manager, {.folder = staged_dir, .tried = true, .keep_replaced = keep_replaced},
+                               partly_placed, tag);
     if (!placed) {
         std::string text = tag.empty() ? fmt::format("staged core release refused and removed: {}", placed.error())
                                        : fmt::format("staged core release {} refused and removed: {}", tag, placed.error());
@@ -296,10 +353,13 @@ Result<std::optional<std::string>> detail::put_staged_release_in_place(const Cor
         }
         logger()->warn("{}", text);
     }
-    std::error_code ignored;
-    std::filesystem::remove_all(manager.file(staged_dir), ignored);
+    // Renamed aside first: a removal cut short must not leave a staging folder that looks like a
+    // placing cut short.
+    (void)detail::remove_folder_aside(manager, staged_dir);
     if (!placed) return std::unexpected(std::move(placed.error()));
     return std::optional<std::string>(std::move(*placed));
 }
+
+}  // namespace
 
 }  // namespace velmora::core_manager

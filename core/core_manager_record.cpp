@@ -92,6 +92,15 @@ Result<void> write_installed_record(const CoreManager& manager, const ReleaseDig
     return replace_file(manager.file(fmt::format("{}.tmp", installed_record)), manager.file(installed_record), text);
 }
 
+std::string with_refusal(std::string_view record, std::optional<std::string_view> tag) {
+    std::string text;
+    for (const std::string_view line : lines_of(record)) {
+        if (!line.starts_with(refused_key)) text += fmt::format("{}\n", line);
+    }
+    if (tag) text += fmt::format("{}{}\n", refused_key, *tag);
+    return text;
+}
+
 }  // namespace detail
 
 std::optional<std::string> refused_release(const CoreManager& manager) {

@@ -1530,6 +1530,93 @@ TEST_F(CoreManagerTest, OnlyACompleteStagedReleaseIsPutInPlace) {
     }
 }
 
+namespace {
+
+// A release of `tag` whose engine is `engine`.
+ReleaseSite::Release release_with_engine(const std::string& tag, const std::string& engine) {
+    return {.tag = tag,
+            .archive = velmora::testing::make_zip({{"xray", engine},
+                                                   {"geoip.dat", geo_bytes(tag, "geoip.dat")},
+                                                   {"geosite.dat", geo_bytes(tag, "geosite.dat")}})};
+}
+
+// An engine that cannot run on this processor, in its own words.
+constexpr const char* cannot_run_here = "#!/bin/sh\necho 'This program can only be run on AMD64 processors with v3 "
+                                        "microarchitecture support.'\nexit 1\n";
+
+// Downloads of an archive: the requests that reached it behind its redirect.
+std::size_t archive_downloads(const ReleaseSite& site) {
+    return static_cast<std::size_t>(std::ranges::count_if(site.targets(), [](const std::string& target) {
+        return target.starts_with("/objects/") && target.ends_with("/Xray-linux-64.zip");
+    }));
+}
+
+}  // namespace
+
+TEST_F(CoreManagerTest, AFolderWithoutVersionAsksTheRefusalTriesTheReleaseAndKeepsTheRefusal) {
+    struct Case {
+        const char* name;
+        bool engine_files;             // v26.7.11's files in place, without VERSION
+        std::string refused;           // remembered before the Connect
+        std::string newest_engine;     // the engine of the newest release, v26.7.28
+        std::string outcome;           // the tag installed, or the start of the error
+        std::size_t downloads;
+        std::string refused_after;
+    };
+    const Case cases[] = {
+        {"engine files, the newest release refused here", true, "v26.7.28", velmora::testing::engine_script("v26.7.28"),
+         "error: the Xray core cannot run on this machine: core v26.7.28 was tried here and refused", 0, "v26.7.28"},
+        {"engine files, a newest release that cannot run here", true, "", cannot_run_here,
+         "error: the Xray core cannot run on this machine: exit code 1: This program can only be run", 1, "v26.7.28"},
+        {"no engine, an older release refused", false, "v26.7.11", velmora::testing::engine_script("v26.7.28"), "v26.7.28",
+         1, "v26.7.11"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir);
+        site = std::make_unique<ReleaseSite>(pki());
+        fs::create_directories(dir);
+        if (c.engine_files) preinstall("v26.7.11", /*with_version=*/false);
+        if (!c.refused.empty()) ASSERT_TRUE(remember_refused_release(manager(), c.refused));
+        site->publish({release_with_engine("v26.7.28", c.newest_engine)});
+        StageLog report;
+        const std::string got = tag_of(run(ensure_installed(manager(), report.callback())));
+        EXPECT_THAT(got, ::testing::StartsWith(c.outcome));
+        EXPECT_EQ(archive_downloads(*site), c.downloads);
+        EXPECT_EQ(refused_release(manager()), c.refused_after);
+        // Files that were in place stay unless a whole release that runs replaced them.
+        if (c.engine_files) {
+            EXPECT_EQ(read_file(dir / "xray"), velmora::testing::engine_script("v26.7.11"));
+        } else {
+            EXPECT_EQ(installed_version(manager()), "v26.7.28");
+            EXPECT_THAT(read_file(dir / "SHA256SUMS"), ::testing::HasSubstr("  xray\n"));
+        }
+    }
+}
+
+TEST_F(CoreManagerTest, AStagingFolderWhoseRemovalWasCutShortIsRefusedAndTheEngineInPlaceStays) {
+    // The release ships the routing data the engine folder holds, as a release of the day of the
+    // last refresh does; its engine cannot run here.
+    preinstall("v26.7.11");
+    write_file(dir / "core-checked", "");
+    set_age(dir / "core-checked", 86400s);
+    site->publish({{.tag = "v26.7.28",
+                    .archive = velmora::testing::make_zip({{"xray", cannot_run_here},
+                                                           {"geoip.dat", geo_bytes("v26.7.11", "geoip.dat")},
+                                                           {"geosite.dat", geo_bytes("v26.7.11", "geosite.dat")}})}});
+    ASSERT_EQ(run(stage_update(manager())).value_or(std::nullopt), "v26.7.28");
+    // A removal of the staging folder cut short: the routing data gone, the rest still there.
+    fs::remove(dir / "update" / "geoip.dat");
+    fs::remove(dir / "update" / "geosite.dat");
+    auto placed = place_staged_release(manager());
+    ASSERT_FALSE(placed);
+    EXPECT_THAT(placed.error().to_string(), ::testing::EndsWith("is missing"));
+    EXPECT_EQ(installed_version(manager()), "v26.7.11");
+    EXPECT_EQ(read_file(dir / "xray"), velmora::testing::engine_script("v26.7.11"));
+    EXPECT_FALSE(has_staged_release(manager()));
+    EXPECT_FALSE(fs::exists(dir / "update"));
+}
+
 TEST_F(CoreManagerTest, AnEntryThatUnpacksPastItsLimitIsRefused) {
     // Zeros inflate a thousandfold: each of these archives is a few kilobytes.
     const std::string zeros(1 << 20, '\0');

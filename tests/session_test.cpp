@@ -26,6 +26,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -46,6 +47,7 @@
 #include "main_loop.hpp"
 #include "paths.hpp"
 #include "pki_fixture.hpp"
+#include "power_cut_tree.hpp"
 #include "private_xdg.hpp"
 #include "sha256.hpp"
 #include "sysproxy.hpp"
@@ -1795,6 +1797,314 @@ TEST_F(SessionInstallTest, TunnelModesNewerEngineKilledAtAnyStepLeavesOneWholeRe
         EXPECT_EQ(whole_release(), new_tag);
     }
     EXPECT_TRUE(finished) << "the installation never ended";
+}
+
+// ---- the way back: a new release that cannot start makes way for the one it replaced ----
+
+namespace {
+
+// The files of a release whose engine answers `version` and passes the configuration test but
+// ends its every real start with a Go panic (the stand-in's trailer, tools/engine-standin/trailer.hpp).
+std::map<std::string, std::string> release_failing_at_start(const std::string& tag) {
+    auto files = release_files(tag);
+    files["xray"] += "standin: fails at start\n";
+    return files;
+}
+
+// Whether the engine folder holds the release of `files` whole, VERSION naming `tag`.
+::testing::AssertionResult holds_release(const fs::path& dir, const std::map<std::string, std::string>& files,
+                                         const std::string& tag) {
+    if (!fs::exists(dir / "VERSION") || vt::read_file(dir / "VERSION") != tag + "\n") {
+        return ::testing::AssertionFailure() << "VERSION holds "
+                                             << (fs::exists(dir / "VERSION") ? vt::read_file(dir / "VERSION") : "nothing");
+    }
+    for (const auto& [name, bytes] : files) {
+        if (!fs::exists(dir / name) || vt::read_file(dir / name) != bytes) {
+            return ::testing::AssertionFailure() << name << " is not the one of " << tag;
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// Runs the release placer with `args` after the engine folder until it holds its step, then kills
+// it. Returns what it printed; "paused" last when it was killed there.
+std::vector<std::string> placer_killed_at(const fs::path& dir, const std::vector<std::string>& args) {
+    int pipe_fds[2];
+    EXPECT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+    const char* placer = std::getenv("VELMORA_RELEASE_PLACER");
+    EXPECT_NE(placer, nullptr);
+    std::vector<std::string> argv = {placer, dir.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(pipe_fds[1], STDOUT_FILENO);
+        std::vector<char*> raw;
+        for (auto& arg : argv) raw.push_back(arg.data());
+        raw.push_back(nullptr);
+        ::execv(placer, raw.data());
+        ::_exit(127);
+    }
+    ::close(pipe_fds[1]);
+    Child child{pid, pipe_fds[0]};
+    auto lines = child.read_until("paused", 30s);
+    ::kill(pid, SIGKILL);
+    child.wait();
+    return lines;
+}
+
+}  // namespace
+
+TEST_F(SessionInstallTest, AnUpdateThatFailsItsFirstStartGoesBackToTheEngineThatWorkedOnce) {
+    const std::string old_tag = "v26.7.1";
+    const std::string new_tag = "v26.7.28";
+    install_recorded(core_dir(), release_files(old_tag), old_tag);
+    site_->publish({release_of(new_tag, release_failing_at_start(new_tag))});
+    const std::string went_back = "log core " + new_tag + " did not start here (exit code 2); back to " + old_tag +
+                                  ", and " + new_tag + " is not installed again";
+    std::size_t told = 0;
+    // The first Connect downloads the update beside its engine; each of the three after it connects.
+    for (int connect = 1; connect <= 4; ++connect) {
+        SCOPED_TRACE(connect);
+        make_check_due(core_dir());
+        SessionRun run(params(), site_settings());
+        ASSERT_TRUE(run_main_until([&] { return run.has("connected") || run.ended(); }, 30s));
+        ASSERT_TRUE(run.has("connected")) << ::testing::PrintToString(run.texts());
+        if (connect == 1) {
+            ASSERT_TRUE(run.wait_for("log core " + new_tag + " downloaded; it is put in place at the next connection"))
+                << ::testing::PrintToString(run.texts());
+        } else {
+            ASSERT_TRUE(run_main_until([&] { return !core_manager::is_stale(core_dir() / "core-checked"); }, 10s));
+        }
+        run.stop();
+        ASSERT_TRUE(run.wait_end());
+        told += run.count(went_back);
+        // The Connect that put the new release in place told why it went back, once.
+        if (connect == 2) {
+            EXPECT_EQ(run.count(went_back), 1u) << ::testing::PrintToString(run.texts());
+        }
+        if (connect >= 2) {
+            EXPECT_TRUE(holds_release(core_dir(), release_files(old_tag), old_tag));
+            const auto manager = core_manager::CoreManager::create(core_dir(), "velmora-test/1.0");
+            EXPECT_EQ(core_manager::refused_release(manager), new_tag);
+            EXPECT_FALSE(fs::exists(core_dir() / "previous"));
+        }
+    }
+    EXPECT_EQ(told, 1u);
+    EXPECT_EQ(std::ranges::count(site_->targets(), std::string(archive_target)), 1);
+    // Its engine was started once, and never again.
+    EXPECT_EQ(std::ranges::count(record_lines(record_), "panicked"), 1);
+}
+
+TEST_F(SessionInstallTest, AnEngineThatServedIsNoLongerKeptAndNothingGoesBackAfterwards) {
+    const std::string old_tag = "v26.7.1";
+    const std::string new_tag = "v26.7.28";
+    install_recorded(core_dir(), release_files(old_tag), old_tag);
+    site_->publish({release_of(new_tag, release_files(new_tag))});
+    const auto manager = core_manager::CoreManager::create(core_dir(), "velmora-test/1.0", site_->sources());
+    make_check_due(core_dir());
+    ASSERT_EQ(runtime::runtime().block_on(core_manager::stage_update(manager)).value_or(std::nullopt), new_tag);
+    {
+        SessionRun run(params(), site_settings());
+        ASSERT_TRUE(run.wait_for("connected", 30s)) << ::testing::PrintToString(run.texts());
+        EXPECT_TRUE(run.has("log core updated to " + new_tag));
+        run.stop();
+        ASSERT_TRUE(run.wait_end());
+    }
+    EXPECT_TRUE(holds_release(core_dir(), release_files(new_tag), new_tag));
+    EXPECT_FALSE(fs::exists(core_dir() / "previous"));
+    // A later start that fails is that connection's failure, with nothing to go back to.
+    SessionRun run(params({{"run", {{"exit", 23}, {"before", {{{"out", "Failed to start: it broke"}}}}}}}), site_settings());
+    ASSERT_TRUE(run.wait_end(30s));
+    EXPECT_TRUE(run.has_prefix("failed Xray exited unexpectedly (exit code 23)")) << ::testing::PrintToString(run.texts());
+    EXPECT_TRUE(holds_release(core_dir(), release_files(new_tag), new_tag));
+    EXPECT_EQ(core_manager::refused_release(manager), std::nullopt);
+}
+
+TEST_F(SessionInstallTest, AKillAtAnyStepOfTheWayBackOrOfARefusedReleasesRemovalLeavesTheEngineThatWorked) {
+    const std::string old_tag = "v26.7.1";
+    const std::string new_tag = "v26.7.28";
+    const auto old_files = release_files(old_tag);
+    struct Case {
+        const char* name;
+        std::map<std::string, std::string> new_files;
+        std::vector<std::string> placer_args;  // after the step
+        bool placed_first;                     // the new release in place, the old one kept, before the placer runs
+    };
+    // The refused release ships the very routing data the engine folder holds.
+    auto cannot_run = old_files;
+    cannot_run["xray"] = engine_for_newer_processors();
+    const Case cases[] = {
+        {"the way back", release_failing_at_start(new_tag), {"back"}, true},
+        {"a refused release's removal", cannot_run, {}, false},
+    };
+    const fs::path before = test_root / "before-the-placer";
+    for (const auto& c : cases) {
+        SetUp();
+        install_recorded(core_dir(), old_files, old_tag);
+        site_->publish({release_of(new_tag, c.new_files)});
+        const auto manager = core_manager::CoreManager::create(core_dir(), "velmora-test/1.0", site_->sources());
+        make_check_due(core_dir());
+        ASSERT_EQ(runtime::runtime().block_on(core_manager::stage_update(manager)).value_or(std::nullopt), new_tag);
+        if (c.placed_first) {
+            ASSERT_EQ(core_manager::place_staged_release(manager).value_or(std::nullopt), new_tag);
+            ASSERT_EQ(core_manager::previous_release(manager), std::optional<std::string>(old_tag));
+        }
+        // Each step starts from the same folder.
+        fs::remove_all(before);
+        fs::copy(core_dir(), before, fs::copy_options::recursive);
+        bool finished = false;
+        for (int step = 1; !finished && step <= 40; ++step) {
+            SCOPED_TRACE(std::string(c.name) + ", killed at change " + std::to_string(step));
+            fs::remove_all(core_dir());
+            fs::copy(before, core_dir(), fs::copy_options::recursive);
+            std::vector<std::string> args = {"change:" + std::to_string(step)};
+            args.insert(args.end(), c.placer_args.begin(), c.placer_args.end());
+            const auto lines = placer_killed_at(core_dir(), args);
+            ASSERT_FALSE(lines.empty());
+            finished = lines.back() != "paused";
+
+            SessionRun run(params(), site_settings());
+            ASSERT_TRUE(run_main_until([&] { return run.has("connected") || run.ended(); }, 30s));
+            EXPECT_TRUE(run.has("connected")) << ::testing::PrintToString(run.texts());
+            run.stop();
+            ASSERT_TRUE(run.wait_end());
+            EXPECT_TRUE(holds_release(core_dir(), old_files, old_tag));
+            EXPECT_EQ(core_manager::refused_release(manager), new_tag);
+            EXPECT_FALSE(core_manager::has_staged_release(manager));
+            EXPECT_EQ(core_manager::previous_release(manager), std::nullopt);
+        }
+        EXPECT_TRUE(finished) << c.name << " never ended";
+        // Nothing downloaded the refused release again.
+        EXPECT_EQ(std::ranges::count(site_->targets(), std::string(archive_target)), 1);
+    }
+    fs::remove_all(before);
+}
+
+TEST_F(SessionInstallTest, ANormalUsersReplacedReleaseIsKeptAndGoesBack) {
+    const std::string old_tag = "v26.7.1";
+    const std::string new_tag = "v26.7.28";
+    // An engine folder of another user's, who may link only files of their own.
+    const vt::TempDir temp;
+    fs::permissions(temp.path(), fs::perms::owner_all | fs::perms::others_exec);
+    const fs::path dir = temp.path() / "core";
+    install_recorded(dir, release_files(old_tag), old_tag);
+    make_check_due(dir);
+    site_->publish({release_of(new_tag, release_failing_at_start(new_tag))});
+    const auto manager = core_manager::CoreManager::create(dir, "velmora-test/1.0", site_->sources());
+    ASSERT_EQ(runtime::runtime().block_on(core_manager::stage_update(manager)).value_or(std::nullopt), new_tag);
+    ASSERT_EQ(::lchown(dir.c_str(), vt::unprivileged_uid, vt::unprivileged_gid), 0);
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+        ASSERT_EQ(::lchown(entry.path().c_str(), vt::unprivileged_uid, vt::unprivileged_gid), 0) << entry.path();
+    }
+    const char* placer = std::getenv("VELMORA_RELEASE_PLACER");
+    ASSERT_NE(placer, nullptr);
+    // What it prints comes back on standard error.
+    const auto as_that_user = [&](std::vector<std::string> args) {
+        std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$@\" >&2", "sh", placer, dir.string(), "0"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return vt::run_program(argv, {}, vt::unprivileged_uid).error_output;
+    };
+    EXPECT_EQ(as_that_user({}), "placed " + new_tag + "\n");
+    EXPECT_TRUE(holds_release(dir, release_failing_at_start(new_tag), new_tag));
+    EXPECT_TRUE(holds_release(dir / "previous", release_files(old_tag), old_tag));
+    struct stat st{};
+    ASSERT_EQ(::stat((dir / "previous" / "xray").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, vt::unprivileged_uid);
+
+    EXPECT_EQ(as_that_user({"back"}), "back " + old_tag + " refused " + new_tag + "\n");
+    EXPECT_TRUE(holds_release(dir, release_files(old_tag), old_tag));
+    EXPECT_EQ(core_manager::refused_release(manager), new_tag);
+    EXPECT_FALSE(fs::exists(dir / "previous"));
+}
+
+TEST_F(SessionInstallTest, APowerCutAtAnyStepOfPlacingGoingBackOrRemovingARefusedReleaseLeavesOneWholeRelease) {
+    const std::string old_tag = "v26.7.1";
+    const std::string new_tag = "v26.7.28";
+    // Small engines that answer `version`, so that every state is quick to write and to try.
+    const auto files_of = [](const std::string& engine, const std::string& geo_tag) {
+        return std::map<std::string, std::string>{{"xray", engine},
+                                                  {"geoip.dat", vt::geo_bytes(geo_tag, "geoip.dat")},
+                                                  {"geosite.dat", vt::geo_bytes(geo_tag, "geosite.dat")}};
+    };
+    constexpr std::string_view fails_at_start = "# fails at start\n";
+    const auto old_files = files_of(vt::engine_script(old_tag), old_tag);
+    struct Case {
+        const char* name;
+        std::map<std::string, std::string> new_files;
+        std::vector<std::string> placer_args;
+        bool placed_first;      // the new release in place, the old one kept, before the placer runs
+        std::string printed;    // what the placer prints
+        bool new_one_stays;     // the new release is the one in place at the end, else the old one, refusing the new
+    };
+    const Case cases[] = {
+        {"an update placed", files_of(vt::engine_script(new_tag), new_tag), {}, false, "placed " + new_tag, true},
+        {"the way back", files_of(vt::engine_script(new_tag) + std::string(fails_at_start), new_tag), {"back"}, true,
+         "back " + old_tag + " refused " + new_tag, false},
+        // The refused release ships the very routing data the engine folder holds.
+        {"a refused release's removal", files_of(engine_for_newer_processors(), old_tag), {}, false,
+         "refused: the Xray core cannot run on this machine: exit code 1: " + std::string(v3_words), false},
+    };
+    const char* placer = std::getenv("VELMORA_RELEASE_PLACER");
+    ASSERT_NE(placer, nullptr);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        install_recorded(core_dir(), old_files, old_tag);
+        make_check_due(core_dir());
+        site_->publish({release_of(new_tag, c.new_files)});
+        const auto manager = core_manager::CoreManager::create(core_dir(), "velmora-test/1.0", site_->sources());
+        ASSERT_EQ(runtime::runtime().block_on(core_manager::stage_update(manager)).value_or(std::nullopt), new_tag);
+        if (c.placed_first) {
+            ASSERT_EQ(core_manager::place_staged_release(manager).value_or(std::nullopt), new_tag);
+        }
+        const fs::path root = fs::canonical(core_dir());
+        const vt::Tree initial = vt::read_tree(root);
+        const fs::path journal = test_root / "data" / "journal";
+        fs::create_directories(journal);
+        // What it prints comes back on standard error.
+        std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$@\" >&2", "sh", placer, root.string(), "0"};
+        argv.insert(argv.end(), c.placer_args.begin(), c.placer_args.end());
+        const auto placed = vt::run_program(argv, {{"VELMORA_TEST_FS_JOURNAL", journal.string()}});
+        ASSERT_NE(placed.error_output.find(c.printed), std::string::npos) << placed.error_output;
+        const auto changes = vt::read_changes(journal);
+
+        std::set<vt::Tree> tried;
+        std::vector<std::string> bad;
+        for (std::size_t steps = 0; steps <= changes.size(); ++steps) {
+            for (const auto& tree : vt::power_cut_trees(initial, changes, steps, root)) {
+                if (!tried.insert(tree).second) continue;
+                vt::write_tree(tree, root);
+                // What the next Connect does before its engine runs, and at its first start: a way
+                // back cut short is finished, a staged release placed or refused, and an engine
+                // that fails at its start makes way for the release it replaced.
+                if (core_manager::way_back_cut_short(manager)) (void)core_manager::go_back_to_previous_release(manager);
+                (void)core_manager::place_staged_release(manager);
+                if (vt::read_file(root / "xray").ends_with(fails_at_start) && core_manager::previous_release(manager)) {
+                    (void)core_manager::go_back_to_previous_release(manager);
+                }
+                const auto check = core_manager::check_installed_engine(manager);
+                const auto whole = c.new_one_stays ? holds_release(root, c.new_files, new_tag)
+                                                   : holds_release(root, old_files, old_tag);
+                std::string fault;
+                if (!whole) fault = whole.message();
+                if (check.state != core_manager::EngineState::runs) fault += "; the engine check says " + check.why;
+                if (!c.new_one_stays && core_manager::refused_release(manager) != new_tag) fault += "; nothing refused";
+                if (core_manager::has_staged_release(manager)) fault += "; a staged release is left";
+                if (const auto kept = core_manager::previous_release(manager); kept && c.new_one_stays &&
+                                                                               !holds_release(root / "previous", old_files, old_tag)) {
+                    fault += "; the previous release is not whole";
+                }
+                if (!fault.empty()) {
+                    bad.push_back("after " + (steps == 0 ? std::string("nothing") : vt::describe(changes[steps - 1])) +
+                                  ": " + fault);
+                }
+            }
+        }
+        EXPECT_GT(tried.size(), changes.size() / 2);
+        EXPECT_TRUE(bad.empty()) << bad.size() << " of " << tried.size() << " power-cut states are bad, the first "
+                                 << bad.front();
+        fs::remove_all(journal);
+    }
 }
 
 TEST_F(SessionInstallTest, AFifoWhereTheInstallerOrTheRefreshReadsOrWritesHoldsNothing) {

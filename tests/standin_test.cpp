@@ -151,3 +151,20 @@ TEST_F(StandinTest, HttpRequestsOffLoopbackAreRefused) {
     EXPECT_NE(output.find(" rejected //192.0.2.1:443 standin: only loopback"), std::string::npos) << output;
     EXPECT_NE(output.find(" rejected http://example.com/ standin: only loopback"), std::string::npos) << output;
 }
+
+TEST_F(StandinTest, ACopyWithTheFailsAtStartTrailerPassesVersionAndTheTestAndPanicsWhenRun) {
+    // A release's own engine: the stand-in's bytes with its trailer lines after them.
+    vt::write_file(xray, vt::read_file(vt::standin_engine()) + "\nv26.7.28\nstandin: fails at start\n");
+    const auto config = document(velmora::latency::free_port().value());
+    EXPECT_EQ(spawn(xray, {"version"}, dir / "out").wait(), 0);
+    const int tested = spawn(xray, {"run", "-test", "-c", config.string()}, dir / "out").wait();
+    EXPECT_TRUE(WIFEXITED(tested) && WEXITSTATUS(tested) == 0) << vt::read_file(dir / "out");
+    EXPECT_TRUE(vt::read_file(dir / "out").ends_with("Configuration OK.\n"));
+    const int ran = spawn(xray, {"run", "-c", config.string()}, dir / "out").wait();
+    ASSERT_TRUE(WIFEXITED(ran));
+    EXPECT_EQ(WEXITSTATUS(ran), 2);
+    EXPECT_NE(vt::read_file(dir / "out").find("\npanic: runtime error: "), std::string::npos) << vt::read_file(dir / "out");
+    const std::string record = vt::read_file(dir / "record.txt");
+    EXPECT_NE(record.find("panicked"), std::string::npos);
+    EXPECT_EQ(record.find("listening "), std::string::npos);
+}

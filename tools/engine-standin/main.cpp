@@ -22,6 +22,7 @@
 #include "output.hpp"
 #include "proxy.hpp"
 #include "stats_service.hpp"
+#include "trailer.hpp"
 
 // Tests build everything with sanitizers; the engine's exit codes must not change because of
 // them (LeakSanitizer would exit with 23, the engine's configuration-error code).
@@ -155,6 +156,13 @@ void deprecation_warnings(const Document& document) {
     std::error_code ignored;
     record(misbehaviour, "fds " + open_descriptors());
     record(misbehaviour, "stdin " + std::filesystem::read_symlink("/proc/self/fd/0", ignored).string());
+
+    if (!command.test && fails_at_start()) {
+        record(misbehaviour, "panicked");
+        output::raw(2, "panic: runtime error: invalid memory address or nil pointer dereference\n"
+                       "[signal SIGSEGV: segmentation violation code=0x1 addr=0x0 pc=0x0]\n");
+        ::_exit(2);
+    }
 
     // The signals are taken by wait_for_signals only; every thread made later inherits the mask.
     const sigset_t handled = awaited_signals(phase);
