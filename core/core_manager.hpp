@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -86,6 +87,9 @@ struct TimeLimits {
     // The whole routing-data refresh, both files and their sums: it runs beside a connection, and
     // a line slow enough to keep it going for longer would only keep it from ever finishing.
     std::chrono::milliseconds geo_refresh{std::chrono::minutes(10)};
+    // A release's trial: its configuration test, as long as a Connect gives the engine in place for
+    // its own. A trial that runs out of it proves nothing either way; the next one gets longer.
+    std::chrono::milliseconds trial{30000};
 };
 
 // Where releases and routing data come from. Only tests pass other values, through
@@ -118,12 +122,19 @@ public:
     // `name` joined to the engine folder.
     std::filesystem::path file(std::string_view name) const;
 
+    // The engine document a release is tried on before it is placed: the one the caller is about to
+    // run (a connection's, for its server), so that a release that cannot serve it never replaces
+    // the engine that does. Empty: a document with one outbound of every kind Velmora writes.
+    const std::string& trial_document() const { return trial_document_; }
+    void set_trial_document(std::string document) { trial_document_ = std::move(document); }
+
 private:
     CoreManager(std::filesystem::path dir, http::Client client, Sources sources);
 
     std::filesystem::path dir_;
     http::Client client_;
     Sources sources_;
+    std::string trial_document_;
 };
 
 // The release chosen for installation.

@@ -16,6 +16,7 @@
 
 #include "core_manager.hpp"
 #include "core_manager_detail.hpp"
+#include "core_manager_trial.hpp"
 #include "lib.hpp"
 #include "log.hpp"
 #include "paths.hpp"
@@ -164,13 +165,10 @@ Result<ReleaseDigests> read_record(const Folder& staging) {
     return digests;
 }
 
-// How long the staged engine has to answer `xray version`, as the engine in place has at a Connect.
-constexpr std::chrono::seconds trial_limit{5};
-
 // Puts the release in place under the update lock. `partly_placed` tells, also on failure, whether
 // the engine folder may hold files of this release beside the one before it; `tag` the release
-// that VERSION names, once it has been read.
-Result<std::string> place_locked(const CoreManager& manager, bool& partly_placed, std::string& tag) {
+// that VERSION names, once it has been read; `unfinished` that its trial proved nothing either way.
+Result<std::string> place_locked(const CoreManager& manager, bool& partly_placed, std::string& tag, bool& unfinished) {
     // Both folders first: once they are this user's alone, no other user can swap a file in them.
     auto engine = open_own_folder(manager.dir(), 0);
     if (!engine) return std::unexpected(std::move(engine.error()));
@@ -219,10 +217,16 @@ Result<std::string> place_locked(const CoreManager& manager, bool& partly_placed
     }
 
     // Tried where it lies, before anything of the engine in place is replaced: a release built for
-    // another processor, or that is not a program at all, must not take the place of one that runs.
+    // another processor, one that is not a program at all, or one that cannot run what the engine
+    // is to run must not take the place of one that runs.
     if (std::ranges::any_of(staged, [](const auto& file) { return file.first == engine_file; })) {
-        if (auto fault = version_fault(paths::join(staging->path, engine_file), trial_limit, /*silence_is_fault=*/true)) {
-            return std::unexpected(CoreError::EngineCannotRun{std::move(*fault)});
+        auto trial = detail::try_staged_release(manager, staging->path);
+        if (trial.verdict == detail::TrialVerdict::failed) {
+            return std::unexpected(CoreError::EngineCannotRun{std::move(trial.why), tag});
+        }
+        if (trial.verdict == detail::TrialVerdict::unfinished) {
+            unfinished = true;
+            return std::unexpected(refused(paths::join(staging->path, engine_file), std::move(trial.why)));
         }
     }
 
@@ -280,10 +284,15 @@ Result<std::optional<std::string>> detail::put_staged_release_in_place(const Cor
 
     bool partly_placed = false;
     std::string tag;
-    auto placed = place_locked(manager, partly_placed, tag);
+    bool unfinished = false;
+    auto placed = place_locked(manager, partly_placed, tag, unfinished);
+    if (!placed && unfinished && detail::kept_for_another_trial(manager, tag, placed.error())) {
+        return std::unexpected(std::move(placed.error()));
+    }
     if (!placed) {
-        std::string text = tag.empty() ? fmt::format("staged core release refused and removed: {}", placed.error())
-                                       : fmt::format("staged core release {} refused and removed: {}", tag, placed.error());
+        const std::string why = detail::loggable(placed.error());
+        std::string text = tag.empty() ? fmt::format("staged core release refused and removed: {}", why)
+                                       : fmt::format("staged core release {} refused and removed: {}", tag, why);
         if (partly_placed) {
             // Files of two releases: without VERSION the folder counts as holding no engine, and the
             // next preparation installs one whole instead of starting a mixture.
