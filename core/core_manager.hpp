@@ -217,8 +217,12 @@ bool has_staged_release(const CoreManager& manager);
 // Puts a staged release in place, only while no engine of ours runs from the folder. Blocking.
 // The engine folder and the staging folder must be this user's own (they are made 0700), and each
 // staged file is opened without following links and must be this user's own regular file matching
-// the record. The staged engine must answer `xray version` within 5 s, or the release is refused
-// (CoreError::EngineCannotRun) and its tag remembered (`refused_release`). Then xray, geoip.dat and
+// the record. The staged engine must then pass its configuration test on the manager's trial
+// document (`CoreManager::trial_document`) with its own routing data, or the release is refused
+// (CoreError::EngineCannotRun naming it) and its tag remembered (`refused_release`); a document that
+// the engine in place fails too is replaced by one of every outbound kind. A test that runs out of
+// `times.trial` refuses nothing: the release stays staged for a test with twice the limit at the
+// next placing, and after three such tests it is removed until another day's check. Then xray, geoip.dat and
 // geosite.dat are renamed into the engine folder, each checked to be the very file that was
 // checked, synced, then VERSION and the record, while the folder's lock is held. A placing cut
 // short (a kill, a power cut) is finished here: a file no longer staged counts as placed when the
@@ -283,7 +287,8 @@ struct TunnelSupport {
 // Makes sure the installed engine can route a tunnel, installing the newest release when it is
 // older than 26.7.11: through the staging folder and its placing, as every update, so that the
 // folder holds one whole release whenever it is cut short. CoreError::TunnelMode when even the
-// newest one cannot.
+// newest one cannot; CoreError::EngineCannotRun when the newest was refused here, at once and
+// without a download when it was refused before.
 boost::asio::awaitable<Result<TunnelSupport>> ensure_tunnel_support(const CoreManager& manager,
                                                                     const ReportStage& report_stage);
 

@@ -180,7 +180,7 @@ asio::awaitable<Result<std::string>> install_through_staging(const CoreManager& 
             co_return std::unexpected(std::move(staged.error()));
         }
     }
-    // Renames under the folder's lock and a trial run of at most a few seconds: off the workers.
+    // Renames under the folder's lock and the release's trial, which may take its whole limit: off the workers.
     auto placed =
         co_await runtime::run_blocking_abandonable([manager] { return detail::put_staged_release_in_place(manager); });
     if (!placed) co_return std::unexpected(std::move(placed.error()));

@@ -292,7 +292,8 @@ Result<std::optional<std::string>> detail::put_staged_release_in_place(const Cor
     if (!placed) {
         const std::string why = detail::loggable(placed.error());
         std::string text = tag.empty() ? fmt::format("staged core release refused and removed: {}", why)
-                                       : fmt::format("staged core release {} refused and removed: {}", tag, why);
+                           : unfinished ? fmt::format("staged core release {} removed until another day's check: {}", tag, why)
+                                        : fmt::format("staged core release {} refused and removed: {}", tag, why);
         if (partly_placed) {
             // Files of two releases: without VERSION the folder counts as holding no engine, and the
             // next preparation installs one whole instead of starting a mixture.
