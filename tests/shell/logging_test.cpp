@@ -373,6 +373,21 @@ TEST(FailureLog, ShortSecretsAsWholeWordsHostNamesKeptAndOlderAccessLinesLeftOut
     }
 }
 
+// A release refused in its trial is quoted in the engine's words, which may name the document's id.
+TEST(FailureLog, ARefusedReleaseKeepsItsTagAndLosesTheIdsTheEngineQuoted) {
+    const std::string uuid = "b831381d-6324-4d53-ad4f-8cda48b30811";
+    const auto logged = velmora::connection::failure_log(
+        velmora::CoreError(velmora::CoreError::EngineCannotRun{
+            "tunnel mode needs core 26.7.11 or newer, and the newest, v26.7.28, cannot run on this machine: exit code 23: "
+            "Failed to start: infra/conf: invalid user id " + uuid,
+            "v26.7.28"}),
+        std::vector<std::string>{uuid});
+    EXPECT_EQ(logged.summary,
+              "the Xray core cannot run on this machine: tunnel mode needs core 26.7.11 or newer, and the newest, v26.7.28, "
+              "cannot run on this machine: exit code 23: Failed to start: infra/conf: invalid user id [redacted]");
+    EXPECT_EQ(logged.engine_lines, "");
+}
+
 // A known value of three or more characters goes wherever it stands, glued to other text as the
 // engine and the servers' own messages quote it; one of a character or two still goes only where
 // it stands as a word, so that times, ports and words keep theirs.
