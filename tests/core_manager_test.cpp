@@ -17,6 +17,7 @@
 #include <future>
 #include <iostream>
 #include <map>
+#include <set>
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
@@ -26,9 +27,12 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "core_manager_detail.hpp"
+#include "core_manager_trial.hpp"
+#include "engine_folder.hpp"
 #include "child.hpp"
 #include "core_manager_site.hpp"
 #include "log.hpp"
+#include "server.hpp"
 #include "log_capture.hpp"
 #include "pki_fixture.hpp"
 #include "runtime.hpp"
@@ -2089,4 +2093,27 @@ TEST_F(CoreManagerTest, ARecordOrVersionFarOverItsLimitIsReadOnlyToItsLimitAndCo
             EXPECT_LT(fs::file_size(dir / "SHA256SUMS"), 4096u);
         }
     }
+}
+
+// A release no connection gave a document for is tried on one outbound of every kind this program
+// writes; the stand-in, which checks documents as the engine's loader does, must take it whole.
+TEST_F(CoreManagerTest, TheDocumentOfEveryOutboundKindHoldsEveryKindAndPassesTheStandInsTest) {
+    const std::string text = detail::every_outbound_document();
+    const auto document = nlohmann::json::parse(text);
+    std::set<std::string> kinds;
+    for (const auto& outbound : document.at("outbounds")) {
+        kinds.insert(outbound.at("protocol").get<std::string>());
+        if (!outbound.contains("streamSettings")) continue;
+        const auto& stream = outbound.at("streamSettings");
+        kinds.insert(stream.at("network").get<std::string>());
+        kinds.insert(stream.at("security").get<std::string>());
+    }
+    for (const auto protocol : protocol_texts) EXPECT_TRUE(kinds.contains(std::string(protocol))) << protocol;
+    for (const auto transport : Transport::tags) EXPECT_TRUE(kinds.contains(std::string(transport))) << transport;
+    for (const auto security : Security::tags) EXPECT_TRUE(kinds.contains(std::string(security))) << security;
+
+    const fs::path xray = velmora::testing::make_engine_folder(dir);
+    write_file(temp.path() / "every-kind.json", text);
+    const auto trial = detail::test_configuration(xray, dir, temp.path() / "every-kind.json", 30s);
+    EXPECT_EQ(trial.verdict, detail::TrialVerdict::passed) << trial.why;
 }
