@@ -255,6 +255,10 @@ FailureLog failure_log(const CoreError& error, std::span<const std::string> secr
         return {CoreError(CoreError::StartTimeout{hung->address, redact(kept, secrets)}).to_string(),
                 redact(engine, secrets)};
     }
+    // A release refused in its trial is quoted in the engine's words, which may name the document's ids.
+    if (const auto* cannot_run = error.get_if<CoreError::EngineCannotRun>()) {
+        return {CoreError(CoreError::EngineCannotRun{redact(cannot_run->why, secrets), cannot_run->release}).to_string(), {}};
+    }
     return {error.to_string(), {}};
 }
 

@@ -57,6 +57,16 @@ std::string join_lines(const std::vector<std::string>& lines) {
     return joined;
 }
 
+// `error` for the program's log, which outlives the session and others may read: the words of a
+// release that failed its trial may quote the document, the server's ids and keys included, and go
+// to the connection's log only.
+std::string for_program_log(const CoreError& error) {
+    if (const auto* cannot_run = error.get_if<CoreError::EngineCannotRun>(); cannot_run != nullptr && !cannot_run->release.empty()) {
+        return fmt::format("core {} failed its trial on this connection's configuration", cannot_run->release);
+    }
+    return error.to_string();
+}
+
 // The routing-data refresh, on a task of its own: the session does not wait for it, and its one
 // line may arrive after the session's last message. Nothing is said when another connection's
 // refresh is still running.
@@ -284,16 +294,25 @@ asio::awaitable<std::optional<End>> Session::engine_in_place(const std::string& 
         // The new release was tried before it was placed; what could still fail is its routing data.
         co_return std::nullopt;
     }
-    // The newest release is one that was tried here and refused: nothing to download.
-    if (*repaired) co_return CoreError(CoreError::EngineCannotRun{check->why});
+    // The newest release cannot be had: refused here before (nothing to download), refused now,
+    // out of reach or failed. An engine that answers serves as it is, rather than none at all,
+    // whatever its record says.
+    if (*repaired) {
+        if (check->usable) {
+            const std::string kept = fmt::format("core {} differs from its record ({}), and the newest release was refused "
+                                                 "here; it is used as it is", installed, check->why);
+            logger()->warn("{}", kept);
+            log_line(kept);
+            co_return std::nullopt;
+        }
+        co_return CoreError(CoreError::EngineCannotRun{check->why});
+    }
     CoreError error = std::move(repaired->error());
-    if (error.get_if<CoreError::EngineCannotRun>() != nullptr) co_return error;
-    // The release host out of reach, or its release refused for another reason: an engine that
-    // answers serves as it is, rather than none at all.
     if (check->usable) {
-        const std::string kept = fmt::format("core {} could not be installed again ({}); it is used as it is", installed, error);
+        const std::string kept = fmt::format("core {} could not be installed again ({}); it is used as it is", installed,
+                                             for_program_log(error));
         logger()->warn("{}", kept);
-        log_line(kept);
+        log_line(fmt::format("core {} could not be installed again ({}); it is used as it is", installed, error));
         co_return std::nullopt;
     }
     co_return error;
@@ -316,6 +335,13 @@ asio::awaitable<void> Session::put_staged_release_in_place() {
     const auto& placed = *waited;
     if (!placed) {
         // The engine in place, whole or partly replaced, is what this connection runs.
+        if (const auto* cannot_run = placed.error().get_if<CoreError::EngineCannotRun>();
+            cannot_run != nullptr && !cannot_run->release.empty()) {
+            // Refused for good: said once, with the engine's own words, and never tried again.
+            logger()->warn("core update not put in place: {}", for_program_log(placed.error()));
+            log_line(fmt::format("core {} not taken, it cannot run here: {}", cannot_run->release, cannot_run->why));
+            co_return;
+        }
         const std::string text = fmt::format("core update not put in place: {}", placed.error());
         logger()->warn("{}", text);
         log_line(text);
@@ -406,8 +432,6 @@ asio::awaitable<bool> Session::leftover_stopped() {
 }
 
 asio::awaitable<End> Session::run() {
-    if (auto end = co_await prepare_engine()) co_return std::move(*end);
-
     auto port = latency::free_port();
     if (!port) co_return std::move(port.error());
     api_port_ = *port;
@@ -415,6 +439,10 @@ asio::awaitable<End> Session::run() {
     // Checked before anything is written or started: a custom document that is no JSON object.
     auto document = engine_document(params_, api_port_);
     if (!document) co_return std::move(document.error());
+    // A newer release is tried on this very document before it may replace the engine that runs it.
+    manager_.set_trial_document(document->dump());
+
+    if (auto end = co_await prepare_engine()) co_return std::move(*end);
     if (auto written = config::write_json(config_file_, *document); !written) co_return std::move(written.error());
 
     if (tunnel()) {

@@ -158,7 +158,8 @@ Result<std::optional<File>> try_lock(const std::filesystem::path& path) {
 std::optional<std::string> read_version(const std::filesystem::path& path) {
     // Without waiting: a FIFO at VERSION would hold the connection until some writer came. It
     // counts as unreadable, and the installation that follows renames a whole VERSION over it.
-    const auto read = lib::read_file(path);
+    // A larger one is damaged, and is not read whole to find that out.
+    const auto read = lib::read_file(path, version_size_limit);
     if (!read || !*read) return std::nullopt;
     const std::string& bytes = **read;
     if (!text::is_valid_utf8(bytes)) return std::nullopt;

@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -96,6 +97,9 @@ struct TimeLimits {
     // The whole routing-data refresh, both files and their sums: it runs beside a connection, and
     // a line slow enough to keep it going for longer would only keep it from ever finishing.
     std::chrono::milliseconds geo_refresh{std::chrono::minutes(10)};
+    // A release's trial: its configuration test, as long as a Connect gives the engine in place for
+    // its own. A trial that runs out of it proves nothing either way; the next one gets longer.
+    std::chrono::milliseconds trial{30000};
 };
 
 // Where releases and routing data come from. Only tests pass other values, through
@@ -128,12 +132,19 @@ public:
     // `name` joined to the engine folder.
     std::filesystem::path file(std::string_view name) const;
 
+    // The engine document a release is tried on before it is placed: the one the caller is about to
+    // run (a connection's, for its server), so that a release that cannot serve it never replaces
+    // the engine that does. Empty: a document with one outbound of every kind Velmora writes.
+    const std::string& trial_document() const { return trial_document_; }
+    void set_trial_document(std::string document) { trial_document_ = std::move(document); }
+
 private:
     CoreManager(std::filesystem::path dir, http::Client client, Sources sources);
 
     std::filesystem::path dir_;
     http::Client client_;
     Sources sources_;
+    std::string trial_document_;
 };
 
 // The release chosen for installation.
@@ -219,8 +230,12 @@ bool has_staged_release(const CoreManager& manager);
 // Puts a staged release in place, only while no engine of ours runs from the folder. Blocking.
 // The engine folder and the staging folder must be this user's own (they are made 0700), and each
 // staged file is opened without following links and must be this user's own regular file matching
-// the record. The staged engine must answer `xray version` within 5 s, or the release is refused
-// (CoreError::EngineCannotRun) and its tag remembered (`refused_release`). Then xray, geoip.dat and
+// the record. The staged engine must then pass its configuration test on the manager's trial
+// document (`CoreManager::trial_document`) with its own routing data, or the release is refused
+// (CoreError::EngineCannotRun naming it) and its tag remembered (`refused_release`); a document that
+// the engine in place fails too is replaced by one of every outbound kind. A test that runs out of
+// `times.trial` refuses nothing: the release stays staged for a test with twice the limit at the
+// next placing, and after three such tests it is removed until another day's check. Then xray, geoip.dat and
 // geosite.dat are renamed into the engine folder, each checked to be the very file that was
 // checked, synced, then VERSION, synced, and the record, while the folder's lock is held. Before
 // the first rename the release in place is kept whole in the previous release's folder (the way
@@ -314,7 +329,8 @@ struct TunnelSupport {
 // Makes sure the installed engine can route a tunnel, installing the newest release when it is
 // older than 26.7.11: through the staging folder and its placing, as every update, so that the
 // folder holds one whole release whenever it is cut short. CoreError::TunnelMode when even the
-// newest one cannot.
+// newest one cannot; CoreError::EngineCannotRun when the newest was refused here, at once and
+// without a download when it was refused before.
 boost::asio::awaitable<Result<TunnelSupport>> ensure_tunnel_support(const CoreManager& manager,
                                                                     const ReportStage& report_stage);
 

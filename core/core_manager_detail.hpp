@@ -101,6 +101,9 @@ Result<void> touch(const std::filesystem::path& path);
 // the file stays open, none when another holder has it.
 Result<std::optional<File>> try_lock(const std::filesystem::path& path);
 
+// The largest VERSION read: a release tag and a line end, with room to spare.
+inline constexpr std::uint64_t version_size_limit = 4096;
+
 // The trimmed content of a VERSION file; none when it is unreadable, not a regular file (never
 // waited on), not UTF-8 or blank.
 std::optional<std::string> read_version(const std::filesystem::path& path);

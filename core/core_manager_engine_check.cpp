@@ -3,9 +3,6 @@
 // installed again; a whole one that cannot run on this machine never is, for the same bytes would
 // fail the same way after every download.
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,36 +13,16 @@
 
 #include <fmt/format.h>
 
+#include "bounded_run.hpp"
 #include "core_manager.hpp"
 #include "core_manager_detail.hpp"
 #include "lib.hpp"
 #include "sha256.hpp"
 #include "text.hpp"
 
-extern char** environ;
-
 namespace velmora::core_manager {
 
 namespace {
-
-// Exec errors that the engine file itself or the place it lies in causes: missing, not executable,
-// on a noexec mount, not a program for this machine. A lack of memory or processes says nothing
-// about the file.
-bool fault_of_the_file(int error) {
-    switch (error) {
-    case ENOENT:
-    case EACCES:
-    case EPERM:
-    case ENOEXEC:
-    case EISDIR:
-    case ELOOP:
-    case ENOTDIR:
-    case ELIBBAD:
-        return true;
-    default:
-        return false;
-    }
-}
 
 // What is kept of the engine's output: its first line is all that is quoted.
 constexpr std::size_t output_limit = 4096;
@@ -66,108 +43,31 @@ std::string first_words(std::string_view output) {
     return {};
 }
 
-// The pipe's two ends and the spawn's settings, released on every way out.
-struct Spawn {
-    int out[2] = {-1, -1};
-    posix_spawn_file_actions_t actions{};
-    posix_spawnattr_t attributes{};
-    bool ready = false;
-    ~Spawn() {
-        for (const int fd : out) {
-            if (fd >= 0) ::close(fd);
-        }
-        if (ready) {
-            posix_spawn_file_actions_destroy(&actions);
-            posix_spawnattr_destroy(&attributes);
-        }
-    }
-};
-
-std::chrono::steady_clock::duration left_until(std::chrono::steady_clock::time_point deadline) {
-    return std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
-}
-
 }  // namespace
 
 std::optional<std::string> version_fault(const std::filesystem::path& program, std::chrono::milliseconds limit,
                                          bool silence_is_fault) {
-    Spawn spawn;
-    if (::pipe2(spawn.out, O_CLOEXEC) != 0) return std::nullopt;
-    posix_spawn_file_actions_init(&spawn.actions);
-    posix_spawnattr_init(&spawn.attributes);
-    spawn.ready = true;
-    posix_spawn_file_actions_addopen(&spawn.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&spawn.actions, spawn.out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&spawn.actions, spawn.out[1], STDERR_FILENO);
-    // Its own process group: a script's children are ended with it at the limit.
-    sigset_t none;
-    sigemptyset(&none);
-    sigset_t all;
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&spawn.attributes, &none);
-    posix_spawnattr_setsigdefault(&spawn.attributes, &all);
-    posix_spawnattr_setpgroup(&spawn.attributes, 0);
-    posix_spawnattr_setflags(&spawn.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-    const std::string path = program.native();
-    std::array<char*, 3> argv = {const_cast<char*>(path.c_str()), const_cast<char*>("version"), nullptr};
-    pid_t pid = 0;
-    // posix_spawn (not the p form) never hands a file the kernel refused to a shell instead.
-    const int started = ::posix_spawn(&pid, path.c_str(), &spawn.actions, &spawn.attributes, argv.data(), environ);
-    ::close(std::exchange(spawn.out[1], -1));
-    if (started != 0) {
-        if (fault_of_the_file(started)) return error_text(started);
-        return std::nullopt;
-    }
-
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    std::string output;
-    for (bool open = true; open;) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(left_until(deadline)).count();
-        if (left == 0) break;
-        pollfd fd{spawn.out[0], POLLIN, 0};
-        const int ready = ::poll(&fd, 1, static_cast<int>(left));
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) break;
-        char buffer[1024];
-        const ssize_t n = ::read(spawn.out[0], buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) open = false;
-        else if (output.size() < output_limit) output.append(buffer, static_cast<std::size_t>(n));
-    }
-    // Its output has ended or the time is up; the process itself gets what is left of the limit.
-    // It is left unreaped until its group has been ended: until then neither its pid nor its group
-    // can pass to another process.
-    bool exited = false;
-    for (;;) {
-        siginfo_t info{};
-        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) {
-            exited = true;
-            break;
-        }
-        if (left_until(deadline) == std::chrono::steady_clock::duration::zero()) break;
-        ::poll(nullptr, 0, 10);
-    }
-    // A script's children may still hold the output; they go with the process group.
-    ::kill(-pid, SIGKILL);
-    if (!exited) ::kill(pid, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return std::nullopt;
-    }
-    if (!exited) {
-        if (!silence_is_fault) return std::nullopt;
-        return fmt::format("`xray version` did not answer within {} s", std::chrono::ceil<std::chrono::seconds>(limit).count());
+    const auto ran = bounded_run::run(program, {"version"}, std::nullopt, limit, output_limit);
+    switch (ran.end) {
+        case bounded_run::End::not_started:
+            if (bounded_run::fault_of_the_file(ran.spawn_error)) return error_text(ran.spawn_error);
+            return std::nullopt;
+        case bounded_run::End::lost: return std::nullopt;
+        case bounded_run::End::timed_out:
+            if (!silence_is_fault) return std::nullopt;
+            return fmt::format("`xray version` did not answer within {} s", std::chrono::ceil<std::chrono::seconds>(limit).count());
+        case bounded_run::End::exited: break;
     }
     std::string ended;
-    if (WIFEXITED(status)) {
-        if (WEXITSTATUS(status) == 0) return std::nullopt;
-        ended = fmt::format("exit code {}", WEXITSTATUS(status));
-    } else if (WIFSIGNALED(status)) {
-        ended = fmt::format("signal {}", WTERMSIG(status));
+    if (WIFEXITED(ran.status)) {
+        if (WEXITSTATUS(ran.status) == 0) return std::nullopt;
+        ended = fmt::format("exit code {}", WEXITSTATUS(ran.status));
+    } else if (WIFSIGNALED(ran.status)) {
+        ended = fmt::format("signal {}", WTERMSIG(ran.status));
     } else {
         return std::nullopt;
     }
-    const std::string words = first_words(output);
+    const std::string words = first_words(ran.output);
     return words.empty() ? ended : fmt::format("{}: {}", ended, words);
 }
 

@@ -11,6 +11,7 @@
 
 #include "core_manager.hpp"
 #include "core_manager_detail.hpp"
+#include "core_manager_trial.hpp"
 #include "lib.hpp"
 #include "log.hpp"
 #include "paths.hpp"
@@ -163,7 +164,8 @@ asio::awaitable<Result<std::string>> install_through_staging(const CoreManager& 
                                                              const ReportStage& report_stage) {
     const std::filesystem::path staging = manager.file(staged_dir);
     std::error_code ignored;
-    {
+    // Downloaded already, and only its trial ran out of time: it is tried again, not fetched again.
+    if (!detail::awaits_another_trial(manager, release.tag)) {
         auto lock = detail::try_lock(manager.file(update_lock));
         if (!lock) co_return std::unexpected(std::move(lock.error()));
         if (!*lock) co_return std::unexpected(CoreError::io_message(manager.file(update_lock), "is held by another update of the engine"));
@@ -179,7 +181,7 @@ asio::awaitable<Result<std::string>> install_through_staging(const CoreManager& 
             co_return std::unexpected(std::move(staged.error()));
         }
     }
-    // Renames under the folder's lock and a trial run of at most a few seconds: off the workers.
+    // Renames under the folder's lock and the release's trial, which may take its whole limit: off the workers.
     auto placed =
         co_await runtime::run_blocking_abandonable([manager] { return detail::put_staged_release_in_place(manager); });
     if (!placed) co_return std::unexpected(std::move(placed.error()));
@@ -304,12 +306,22 @@ asio::awaitable<Result<TunnelSupport>> ensure_tunnel_support(const CoreManager& 
         co_return std::unexpected(CoreError::TunnelMode{
             "newest core " + release->tag + " does not support tunnel routing yet"});
     }
+    // Tried here once and refused: the same bytes would fail the same way at every tunnel Connect.
+    if (refused_release(manager) == release->tag) {
+        co_return std::unexpected(CoreError::EngineCannotRun{detail::tunnel_needs_newer(release->tag), release->tag});
+    }
     // A newer engine is tried and placed whole, as every update: a kill or a failure part-way
     // leaves the engine in place, never a mixture under the old VERSION.
     const bool in_place = is_installed(manager) && installed_version(manager);
     auto done = in_place ? co_await install_through_staging(manager, *release, report_stage)
                          : (co_await install(manager, *release, report_stage)).transform([&] { return release->tag; });
-    if (!done) co_return std::unexpected(std::move(done.error()));
+    if (!done) {
+        if (const auto* cannot_run = done.error().get_if<CoreError::EngineCannotRun>(); cannot_run != nullptr) {
+            co_return std::unexpected(CoreError::EngineCannotRun{
+                fmt::format("{}: {}", detail::tunnel_needs_newer(release->tag), cannot_run->why), release->tag});
+        }
+        co_return std::unexpected(std::move(done.error()));
+    }
     co_return TunnelSupport{std::move(*done), true};
 }
 

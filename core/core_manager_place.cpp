@@ -16,6 +16,7 @@
 
 #include "core_manager.hpp"
 #include "core_manager_detail.hpp"
+#include "core_manager_trial.hpp"
 #include "lib.hpp"
 #include "log.hpp"
 #include "paths.hpp"
@@ -164,9 +165,6 @@ Result<ReleaseDigests> read_record(const Folder& staging) {
     return digests;
 }
 
-// How long the staged engine has to answer `xray version`, as the engine in place has at a Connect.
-constexpr std::chrono::seconds trial_limit{5};
-
 // Where a release is put in place from, and what happens to the release it replaces.
 struct Source {
     std::string_view folder;  // staged_dir, or previous_dir on the way back
@@ -199,9 +197,9 @@ Result<void> prepare_placing(const CoreManager& manager, const Source& source) {
 
 // Puts the release in place under the update lock. `partly_placed` tells, also on failure, whether
 // the engine folder may hold files of this release beside the one before it; `tag` the release
-// that VERSION names, once it has been read.
+// that VERSION names, once it has been read; `unfinished` that its trial proved nothing either way.
 Result<std::string> place_locked(const CoreManager& manager, const Source& source, bool& partly_placed,
-                                 std::string& tag) {
+                                 std::string& tag, bool& unfinished) {
     // Both folders first: once they are this user's alone, no other user can swap a file in them.
     auto engine = open_own_folder(manager.dir(), 0);
     if (!engine) return std::unexpected(std::move(engine.error()));
@@ -253,11 +251,17 @@ Result<std::string> place_locked(const CoreManager& manager, const Source& sourc
     }
 
     // Tried where it lies, before anything of the engine in place is replaced: a release built for
-    // another processor, or that is not a program at all, must not take the place of one that runs.
-    // A placing that has begun was tried before it began.
+    // another processor, one that is not a program at all, or one that cannot run what the engine
+    // is to run must not take the place of one that runs. A placing that has begun was tried before
+    // it began.
     if (source.tried && !begun && std::ranges::any_of(staged, [](const auto& file) { return file.first == engine_file; })) {
-        if (auto fault = version_fault(paths::join(staging->path, engine_file), trial_limit, /*silence_is_fault=*/true)) {
-            return std::unexpected(CoreError::EngineCannotRun{std::move(*fault)});
+        auto trial = detail::try_staged_release(manager, staging->path);
+        if (trial.verdict == detail::TrialVerdict::failed) {
+            return std::unexpected(CoreError::EngineCannotRun{std::move(trial.why), tag});
+        }
+        if (trial.verdict == detail::TrialVerdict::unfinished) {
+            unfinished = true;
+            return std::unexpected(refused(paths::join(staging->path, engine_file), std::move(trial.why)));
         }
     }
 
@@ -322,7 +326,9 @@ Result<std::optional<std::string>> detail::put_staged_release_in_place(const Cor
 
 Result<std::string> detail::place_previous_release(const CoreManager& manager, bool& partly_placed) {
     std::string tag;
-    return place_locked(manager, {.folder = previous_dir, .tried = false, .keep_replaced = false}, partly_placed, tag);
+    bool unfinished = false;  // no trial on the way back: the kept release ran here before
+    return place_locked(manager, {.folder = previous_dir, .tried = false, .keep_replaced = false}, partly_placed, tag,
+                        unfinished);
 }
 
 namespace {
@@ -336,11 +342,17 @@ Result<std::optional<std::string>> put_in_place(const CoreManager& manager, bool
 
     bool partly_placed = false;
     std::string tag;
+    bool unfinished = false;
     auto placed = place_locked(manager, {.folder = staged_dir, .tried = true, .keep_replaced = keep_replaced},
-                               partly_placed, tag);
+                               partly_placed, tag, unfinished);
+    if (!placed && unfinished && detail::kept_for_another_trial(manager, tag, placed.error())) {
+        return std::unexpected(std::move(placed.error()));
+    }
     if (!placed) {
-        std::string text = tag.empty() ? fmt::format("staged core release refused and removed: {}", placed.error())
-                                       : fmt::format("staged core release {} refused and removed: {}", tag, placed.error());
+        const std::string why = detail::loggable(placed.error());
+        std::string text = tag.empty() ? fmt::format("staged core release refused and removed: {}", why)
+                           : unfinished ? fmt::format("staged core release {} removed until another day's check: {}", tag, why)
+                                        : fmt::format("staged core release {} refused and removed: {}", tag, why);
         if (partly_placed) {
             // Files of two releases: without VERSION the folder counts as holding no engine, and the
             // next preparation installs one whole instead of starting a mixture.

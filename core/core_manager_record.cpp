@@ -40,8 +40,9 @@ std::vector<std::string_view> lines_of(std::string_view text) {
 // The installed record's text; empty when there is none or it cannot be read (then it counts as
 // missing, and a new one is written from files that run).
 std::string installed_record_text(const CoreManager& manager) {
-    auto read = lib::read_file(manager.file(installed_record));
-    if (!read || !*read || (*read)->size() > detail::record_size_limit) return {};
+    // Read up to its limit only: a larger one is damaged, whatever it holds.
+    auto read = lib::read_file(manager.file(installed_record), detail::record_size_limit);
+    if (!read || !*read) return {};
     return std::move(**read);
 }
 

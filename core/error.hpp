@@ -72,7 +72,12 @@ public:
     struct CustomConfig { std::string message; };
     // The engine file is whole (it matches the record of its release) but does not run on this
     // machine; `why` is the system's or the engine's own words. Downloading it again would not help.
-    struct EngineCannotRun { std::string why; };
+    // `release`: the tag of a release refused before it was placed, which the engine in place
+    // outlives; empty for the engine in place itself.
+    struct EngineCannotRun {
+        std::string why;
+        std::string release;
+    };
 
     using Payload = std::variant<UnsupportedScheme, MalformedLink, Io, Json, Network, NoReleaseAsset,
         Checksum, Archive, CoreMissing, ConfigRejected, EngineExited, StartTimeout, SystemProxy, DBus,

@@ -12,8 +12,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <limits>
 #include <string>
 #include <utility>
+
+#include <fmt/format.h>
 
 namespace velmora::lib {
 
@@ -303,6 +306,10 @@ Result<int> create_regular_file(const std::filesystem::path& path, unsigned mode
 }
 
 Result<std::optional<std::string>> read_file(const std::filesystem::path& path) {
+    return read_file(path, std::numeric_limits<std::uint64_t>::max());
+}
+
+Result<std::optional<std::string>> read_file(const std::filesystem::path& path, std::uint64_t limit) {
     FileDescriptor file;
     // Without waiting: opening a FIFO waits for a writer, for ever. Only a regular file is read.
     file.fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -317,12 +324,18 @@ Result<std::optional<std::string>> read_file(const std::filesystem::path& path) 
     std::string bytes;
     char buffer[65536];
     for (;;) {
-        const ssize_t n = ::read(file.fd, buffer, sizeof buffer);
+        // One byte past the limit at most: that byte already tells that the file is too large.
+        const std::uint64_t room = limit - bytes.size();
+        const std::size_t want = room >= sizeof buffer ? sizeof buffer : static_cast<std::size_t>(room) + 1;
+        const ssize_t n = ::read(file.fd, buffer, want);
         if (n < 0) {
             if (errno == EINTR) continue;
             return std::unexpected(CoreError::io_errno(path, errno));
         }
         if (n == 0) break;
+        if (static_cast<std::uint64_t>(n) > limit - bytes.size()) {
+            return std::unexpected(CoreError::io_message(path, fmt::format("is larger than {} bytes", limit)));
+        }
         bytes.append(buffer, static_cast<std::size_t>(n));
     }
     return bytes;

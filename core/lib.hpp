@@ -1,6 +1,7 @@
 // File helpers shared by the core library.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -68,6 +69,10 @@ Result<int> create_regular_file(const std::filesystem::path& path, unsigned mode
 // folder, a FIFO or anything else that is not a regular file, an I/O error) is CoreError::Io naming
 // `path`, at once.
 Result<std::optional<std::string>> read_file(const std::filesystem::path& path);
+
+// The same for a file that must hold at most `limit` bytes: a larger one is CoreError::Io "is larger
+// than N bytes", found without reading more than a buffer past the limit.
+Result<std::optional<std::string>> read_file(const std::filesystem::path& path, std::uint64_t limit);
 
 // The absolute path of the first executable regular file called `name` (links followed) in the
 // folders of PATH, in order. Only absolute entries are searched: an empty entry means the current

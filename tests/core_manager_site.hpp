@@ -49,10 +49,11 @@ inline std::string engine_banner(std::string_view tag) {
            "A unified platform for anti-censorship.\n";
 }
 
-// An executable that answers `xray version` like the engine of `tag`.
+// An executable that answers `xray version` and passes the configuration test (`run -test`) like
+// the engine of `tag`; it cannot run anything.
 inline std::string engine_script(std::string_view tag) {
-    return "#!/bin/sh\nif [ \"$1\" = version ]; then\ncat <<'EOF'\n" + engine_banner(tag) +
-           "EOF\nexit 0\nfi\necho 'Failed to start: not a real engine'\nexit 23\n";
+    return "#!/bin/sh\nif [ \"$1\" = version ] || [ \"$1 $2\" = 'run -test' ]; then\ncat <<'EOF'\n" + engine_banner(tag) +
+           "EOF\n[ \"$1\" = run ] && echo 'Configuration OK.'\nexit 0\nfi\necho 'Failed to start: not a real engine'\nexit 23\n";
 }
 
 inline std::string geo_bytes(std::string_view tag, std::string_view file) {

@@ -13,9 +13,11 @@
 
 #include <csignal>
 #include <cstdio>
+#include <fstream>
 #include <future>
 #include <iostream>
 #include <map>
+#include <set>
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
@@ -25,9 +27,12 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "core_manager_detail.hpp"
+#include "core_manager_trial.hpp"
+#include "engine_folder.hpp"
 #include "child.hpp"
 #include "core_manager_site.hpp"
 #include "log.hpp"
+#include "server.hpp"
 #include "log_capture.hpp"
 #include "pki_fixture.hpp"
 #include "runtime.hpp"
@@ -1975,4 +1980,246 @@ TEST_F(CoreManagerTest, AStagedFileSwappedByAnotherUserIsNeverPlaced) {
     }
     // Whichever way each attempt went, the engine in place is one of the two releases.
     EXPECT_THAT(run_engine(dir), ::testing::AnyOf(::testing::HasSubstr("Xray 26.7.11 "), ::testing::HasSubstr("Xray 26.7.28 ")));
+}
+
+// ---- the trial of a release ----
+
+namespace {
+
+// A release's engine that answers `xray version` like the engine of `tag` and runs `test`, shell
+// text that sees the document as "$4", for its configuration test.
+std::string engine_with_test(std::string_view tag, std::string_view test) {
+    return "#!/bin/sh\nif [ \"$1\" = version ]; then\ncat <<'EOF'\n" + velmora::testing::engine_banner(tag) +
+           "EOF\nexit 0\nfi\nif [ \"$1 $2\" = 'run -test' ]; then\n" + std::string(test) + "\nexit 0\nfi\nexit 23\n";
+}
+
+ReleaseSite::Release release_with_engine(const std::string& tag, const std::string& engine) {
+    auto entries = velmora::testing::engine_entries(tag);
+    entries.front().content = engine;
+    return {.tag = tag, .archive = velmora::testing::make_zip(entries)};
+}
+
+// The bytes this process has read so far, by any means.
+std::uint64_t bytes_read_so_far() {
+    std::ifstream io("/proc/self/io");
+    for (std::string key; io >> key;) {
+        std::uint64_t value = 0;
+        io >> value;
+        if (key == "rchar:") return value;
+    }
+    return 0;
+}
+
+}  // namespace
+
+TEST_F(CoreManagerTest, AStagedReleaseIsTriedOnTheDocumentItIsToRunAndRefusedOnlyForItsOwnFailure) {
+    const fs::path seen = temp.path() / "seen";
+    // A document the engine in place refuses too (a server the engine family no longer accepts).
+    const std::string users_document = R"({"outbounds":[{"protocol":"vless","tag":"proxy","settings":"a dropped setting"}]})";
+    const std::string refuses_dropped_setting =
+        "if grep -q 'a dropped setting' \"$4\"; then echo 'Failed to start: main: the setting is no longer supported'; exit 23; fi\n"
+        "echo 'Configuration OK.'; exit 0";
+    struct Case {
+        const char* name;
+        std::string test;               // the staged engine's configuration test
+        std::string in_place_test;      // the engine in place's; empty: it passes every document
+        std::optional<std::string> document;  // the caller's; none: the document of every outbound kind
+        std::string refusal;            // the error's words; empty: placed
+    };
+    const std::vector<Case> cases = {
+        {"fails the configuration test, with colours", "echo 'Xray 26.7.28 (Xray, Penetrates Everything.)'\n"
+         "printf 'Failed to start: main: \\033[31mthe setting \"encryption\" is no longer supported\\033[0m\\a\\n'; exit 23",
+         "", users_document, "exit code 23: Failed to start: main: the setting \"encryption\" is no longer supported"},
+        {"crashes at its start", "echo 'Xray 26.7.28'; echo 'panic: runtime error: index out of range [3]' >&2; "
+         "echo 'goroutine 1 [running]:' >&2; exit 2", "", users_document, "exit code 2: panic: runtime error: index out of range [3]"},
+        {"killed by a signal", "kill -ILL $$", "", users_document, "signal 4"},
+        {"passes, given the caller's document and its routing data",
+         "cat \"$4\" > '" + seen.string() + "'; echo \"$XRAY_LOCATION_ASSET\" >> '" + seen.string() + "'; echo 'Configuration OK.'",
+         "", users_document, ""},
+        {"passes the document of every outbound kind when no document is given",
+         "grep -q '\"wireguard\"' \"$4\" && grep -q '\"reality\"' \"$4\" && grep -q '\"xhttp\"' \"$4\" || exit 23; echo 'Configuration OK.'",
+         "", std::nullopt, ""},
+        {"fails a document the engine in place fails too, and passes every outbound kind", refuses_dropped_setting,
+         refuses_dropped_setting, users_document, ""},
+        {"fails a document the engine in place runs", refuses_dropped_setting, "echo 'Configuration OK.'", users_document,
+         "exit code 23: Failed to start: main: the setting is no longer supported"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir);
+        fs::remove(seen);
+        due_update();
+        if (!c.in_place_test.empty()) {
+            write_file(dir / "xray", engine_with_test("v26.7.11", c.in_place_test));
+            fs::permissions(dir / "xray", static_cast<fs::perms>(0700));
+        }
+        const std::string engine_in_place = read_file(dir / "xray");
+        site->publish({release_with_engine("v26.7.28", engine_with_test("v26.7.28", c.test))});
+        auto staged = run(stage_update(manager()));
+        ASSERT_TRUE(staged && *staged) << (staged ? "nothing staged" : staged.error().to_string());
+
+        auto with_document = manager();
+        if (c.document) with_document.set_trial_document(*c.document);
+        auto placed = place_staged_release(with_document);
+        // Placed or refused, nothing of the trial stays, and the day counts as checked.
+        EXPECT_FALSE(fs::exists(dir / "update"));
+        EXPECT_FALSE(is_stale(dir / "core-checked"));
+        if (c.refusal.empty()) {
+            ASSERT_TRUE(placed) << placed.error();
+            EXPECT_EQ(*placed, std::optional<std::string>("v26.7.28"));
+            EXPECT_EQ(installed_version(manager()), "v26.7.28");
+            EXPECT_EQ(refused_release(manager()), std::nullopt);
+            // Where the trial notes what it was given: the caller's very document, and the
+            // routing data of the staging folder it was tried in.
+            if (c.test.contains(seen.string())) EXPECT_EQ(read_file(seen), users_document + (dir / "update").string() + "\n");
+            continue;
+        }
+        ASSERT_FALSE(placed);
+        const auto* cannot_run = placed.error().get_if<CoreError::EngineCannotRun>();
+        ASSERT_NE(cannot_run, nullptr) << placed.error();
+        EXPECT_EQ(cannot_run->why, c.refusal);
+        EXPECT_EQ(cannot_run->release, "v26.7.28");
+        // The engine that runs stays, and the same bytes are not fetched again.
+        EXPECT_EQ(installed_version(manager()), "v26.7.11");
+        EXPECT_EQ(read_file(dir / "xray"), engine_in_place);
+        EXPECT_EQ(refused_release(manager()), "v26.7.28");
+    }
+}
+
+TEST_F(CoreManagerTest, ATrialThatRunsOutOfTimeIsNoRefusalAndIsTriedAgainWithALongerLimit) {
+    const fs::path hung_once = temp.path() / "hung-once";
+    struct Case {
+        const char* name;
+        std::string test;
+        std::vector<std::string> outcomes;  // of each placing: "kept", "placed" or "removed"
+    };
+    const std::vector<Case> cases = {
+        // Slow once, as on a loaded machine or a cold disk: `version` was as slow as the test.
+        {"slow once", "if [ ! -e '" + hung_once.string() + "' ]; then echo $$ > '" + hung_once.string() + "'; exec sleep 600; fi\n"
+                      "echo 'Configuration OK.'", {"kept", "placed"}},
+        // Never ends: tried with ever longer limits, then left for another day's check, not refused.
+        {"never ends", "echo $$ > '" + hung_once.string() + "'; exec sleep 600", {"kept", "kept", "removed"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir);
+        fs::remove(hung_once);
+        due_update();
+        site->publish({release_with_engine("v26.7.28", engine_with_test("v26.7.28", c.test))});
+        ASSERT_TRUE(run(stage_update(manager())));
+        auto sources = site->sources();
+        sources.times.trial = 1s;
+        const auto patient = CoreManager::create(dir, "velmora-test/1.0", sources);
+        for (std::size_t attempt = 0; attempt < c.outcomes.size(); ++attempt) {
+            SCOPED_TRACE(attempt);
+            const auto started = std::chrono::steady_clock::now();
+            auto placed = place_staged_release(patient);
+            const auto took = std::chrono::steady_clock::now() - started;
+            const std::string& outcome = c.outcomes[attempt];
+            if (outcome == "placed") {
+                ASSERT_TRUE(placed) << placed.error();
+                EXPECT_EQ(*placed, std::optional<std::string>("v26.7.28"));
+                EXPECT_EQ(installed_version(manager()), "v26.7.28");
+            } else {
+                ASSERT_FALSE(placed);
+                EXPECT_THAT(placed.error().to_string(), ::testing::HasSubstr("its configuration test did not end within"));
+                // Each limit is twice the one before it.
+                EXPECT_GE(took, 1s * (1 << attempt));
+                EXPECT_EQ(installed_version(manager()), "v26.7.11");
+                EXPECT_EQ(has_staged_release(manager()), outcome == "kept");
+            }
+            // Running out of time says nothing of the release: it is never remembered as refused.
+            EXPECT_EQ(refused_release(manager()), std::nullopt);
+        }
+        // The engine that ran out of time was ended and reaped.
+        const pid_t hung = std::stoi(read_file(hung_once));
+        EXPECT_NE(::kill(hung, 0), 0);
+    }
+}
+
+TEST_F(CoreManagerTest, TunnelModeDownloadsARefusedReleaseOnceAndThenSaysAtOnceThatItCannotRunHere) {
+    preinstall("v26.7.1");
+    const std::string engine_in_place = read_file(dir / "xray");
+    site->publish({release_with_engine("v26.7.28", engine_with_test("v26.7.28", "echo 'panic: illegal instruction' >&2; exit 2"))});
+    const std::string archive = "/objects/v26.7.28/Xray-linux-64.zip";
+    for (int connect = 1; connect <= 3; ++connect) {
+        SCOPED_TRACE(connect);
+        StageLog log;
+        const auto report = log.callback();
+        auto support = run(ensure_tunnel_support(manager(), report));
+        ASSERT_FALSE(support);
+        const auto* cannot_run = support.error().get_if<CoreError::EngineCannotRun>();
+        ASSERT_NE(cannot_run, nullptr) << support.error();
+        EXPECT_THAT(cannot_run->why, ::testing::StartsWith("tunnel mode needs core 26.7.11 or newer, and the newest, v26.7.28, "
+                                                           "cannot run on this machine"));
+        if (connect == 1) EXPECT_THAT(cannot_run->why, ::testing::EndsWith(": exit code 2: panic: illegal instruction"));
+        EXPECT_EQ(std::ranges::count(site->targets(), archive), 1);
+        EXPECT_EQ(installed_version(manager()), "v26.7.1");
+        EXPECT_EQ(read_file(dir / "xray"), engine_in_place);
+        EXPECT_FALSE(fs::exists(dir / "update"));
+    }
+}
+
+TEST_F(CoreManagerTest, ARecordOrVersionFarOverItsLimitIsReadOnlyToItsLimitAndCountsAsDamaged) {
+    preinstall("v26.7.28");
+    // The record of these files, as an installation writes it.
+    std::string record;
+    for (const char* name : {"xray", "geoip.dat", "geosite.dat"}) {
+        record += velmora::testing::sha256_of(read_file(dir / name)) + "  " + name + "\n";
+    }
+    record += velmora::testing::sha256_of("v26.7.28\n") + "  VERSION\nrefused v26.8.1\n";
+    constexpr std::uint64_t gib = std::uint64_t{1} << 30;
+    // Well past both limits, and nowhere near a gibibyte.
+    constexpr std::uint64_t bound = std::uint64_t{1} << 20;
+    struct Case {
+        const char* name;
+        const char* file;
+    };
+    for (const Case c : {Case{"a record", "SHA256SUMS"}, Case{"a VERSION", "VERSION"}}) {
+        SCOPED_TRACE(c.name);
+        write_file(dir / "SHA256SUMS", record);
+        write_file(dir / "VERSION", "v26.7.28\n");
+        // What is there stays at its start; a gibibyte of holes follows.
+        fs::resize_file(dir / c.file, gib);
+        const auto before = bytes_read_so_far();
+        const auto version = installed_version(manager());
+        const auto refused = refused_release(manager());
+        const auto check = check_installed_engine(manager());
+        const auto read = bytes_read_so_far() - before;
+        EXPECT_LT(read, bound);
+        if (std::string_view(c.file) == "VERSION") {
+            // No release is named: the folder counts as holding none, and is installed again.
+            EXPECT_EQ(version, std::nullopt);
+            EXPECT_EQ(refused, "v26.8.1");
+        } else {
+            // A record that says nothing: the engine runs, so a new record is written for it.
+            EXPECT_EQ(version, "v26.7.28");
+            EXPECT_EQ(refused, std::nullopt);
+            EXPECT_EQ(check.state, EngineState::runs);
+            EXPECT_LT(fs::file_size(dir / "SHA256SUMS"), 4096u);
+        }
+    }
+}
+
+// A release no connection gave a document for is tried on one outbound of every kind this program
+// writes; the stand-in, which checks documents as the engine's loader does, must take it whole.
+TEST_F(CoreManagerTest, TheDocumentOfEveryOutboundKindHoldsEveryKindAndPassesTheStandInsTest) {
+    const std::string text = detail::every_outbound_document();
+    const auto document = nlohmann::json::parse(text);
+    std::set<std::string> kinds;
+    for (const auto& outbound : document.at("outbounds")) {
+        kinds.insert(outbound.at("protocol").get<std::string>());
+        if (!outbound.contains("streamSettings")) continue;
+        const auto& stream = outbound.at("streamSettings");
+        kinds.insert(stream.at("network").get<std::string>());
+        kinds.insert(stream.at("security").get<std::string>());
+    }
+    for (const auto protocol : protocol_texts) EXPECT_TRUE(kinds.contains(std::string(protocol))) << protocol;
+    for (const auto transport : Transport::tags) EXPECT_TRUE(kinds.contains(std::string(transport))) << transport;
+    for (const auto security : Security::tags) EXPECT_TRUE(kinds.contains(std::string(security))) << security;
+
+    const fs::path xray = velmora::testing::make_engine_folder(dir);
+    write_file(temp.path() / "every-kind.json", text);
+    const auto trial = detail::test_configuration(xray, dir, temp.path() / "every-kind.json", 30s);
+    EXPECT_EQ(trial.verdict, detail::TrialVerdict::passed) << trial.why;
 }

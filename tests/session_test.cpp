@@ -1583,11 +1583,19 @@ TEST_F(SessionInstallTest, AnUpdateThatCannotRunHereIsRefusedAndTheEngineInPlace
         std::string engine;  // the new release's xray
         std::string words;   // what the refusal quotes: the engine's or the system's words
     };
+    // The stand-in with its own fault: it answers `version`, and cannot run this program's documents.
+    const auto faulty_standin = [](std::string_view mode) {
+        return vt::read_file(vt::standin_engine()) + "\nstandin-release: " + std::string(mode) + "\n";
+    };
     const Case cases[] = {
         {"built for newer processors", engine_for_newer_processors(), std::string("exit code 1: ") + v3_words},
         {"0 bytes", "", "Exec format error"},
         {"a text", "These are the release notes, not a program.\n", "Exec format error"},
         {"another architecture's program", arm64_program(), "Exec format error"},
+        {"crashes at every run", faulty_standin("fails-at-run"),
+         "exit code 2: panic: runtime error: invalid memory address or nil pointer dereference"},
+        {"fails the configuration test", faulty_standin("fails-configuration-test"),
+         "exit code 23: Failed to start: main: failed to load config files: ["},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1610,10 +1618,9 @@ TEST_F(SessionInstallTest, AnUpdateThatCannotRunHereIsRefusedAndTheEngineInPlace
             } else {
                 ASSERT_TRUE(run_main_until([&] { return !core_manager::is_stale(core_dir() / "core-checked"); }, 10s));
             }
-            if (connect == 2) {
-                EXPECT_TRUE(run.has("log core update not put in place: the Xray core cannot run on this machine: " + c.words))
-                    << ::testing::PrintToString(run.texts());
-            }
+            // Said once, by the Connect that tried it, with the engine's own words.
+            EXPECT_EQ(run.has_prefix("log core v26.7.28 not taken, it cannot run here: " + c.words), connect == 2)
+                << ::testing::PrintToString(run.texts());
             run.stop();
             ASSERT_TRUE(run.wait_end());
             EXPECT_FALSE(run.has_prefix("failed")) << ::testing::PrintToString(run.texts());
@@ -1713,6 +1720,38 @@ TEST_F(SessionInstallTest, AnInstalledEngineIsRepairedOnceUsedAsItIsOrSaidToBeUn
         if (st.st_uid != ::geteuid()) {
             EXPECT_EQ(runs_started(record_), 0u);
         }
+    }
+}
+
+TEST_F(SessionInstallTest, AnEngineThatRunsIsUsedWhenTheNewestReleaseWasRefusedWhateverItsRecordSays) {
+    const auto refused_release = release_files("v26.7.28");
+    for (const bool host_up : {true, false}) {
+        SCOPED_TRACE(host_up ? "host up" : "host out of reach");
+        SetUp();
+        install_recorded(core_dir(), release_files("v26.7.1"), "v26.7.1");
+        ASSERT_TRUE(core_manager::remember_refused_release(
+            core_manager::CoreManager::create(core_dir(), "velmora-test/1.0"), "v26.7.28"));
+        site_->publish({release_of("v26.7.28", refused_release)});
+        // Rebuilt here, or its record rewritten by another program: it differs, and it runs.
+        const std::string rebuilt = vt::read_file(core_dir() / "xray") + "\nrebuilt\n";
+        vt::write_file(core_dir() / "xray", rebuilt);
+        for (int connect = 1; connect <= 2; ++connect) {
+            SCOPED_TRACE(connect);
+            SessionRun run(params(), host_up ? site_settings() : test_settings());
+            ASSERT_TRUE(run_main_until([&] { return run.has("connected") || run.ended(); }, 30s))
+                << ::testing::PrintToString(run.texts());
+            run.stop();
+            ASSERT_TRUE(run.wait_end());
+            EXPECT_TRUE(run.has("connected")) << ::testing::PrintToString(run.texts());
+            EXPECT_TRUE(std::ranges::any_of(run.texts(), [](const std::string& text) {
+                return text.starts_with("log core v26.7.1 ") && text.ends_with("; it is used as it is");
+            })) << ::testing::PrintToString(run.texts());
+        }
+        // Nothing was fetched, and the engine is the one that ran.
+        EXPECT_EQ(std::ranges::count(site_->targets(), std::string(archive_target)), 0);
+        EXPECT_EQ(vt::read_file(core_dir() / "xray"), rebuilt);
+        EXPECT_EQ(vt::read_file(core_dir() / "VERSION"), "v26.7.1\n");
+        EXPECT_EQ(runs_started(record_), 2u);
     }
 }
 

@@ -401,6 +401,21 @@ TEST(FailureLog, ShortSecretsAsWholeWordsHostNamesKeptAndOlderAccessLinesLeftOut
     }
 }
 
+// A release refused in its trial is quoted in the engine's words, which may name the document's id.
+TEST(FailureLog, ARefusedReleaseKeepsItsTagAndLosesTheIdsTheEngineQuoted) {
+    const std::string uuid = "b831381d-6324-4d53-ad4f-8cda48b30811";
+    const auto logged = velmora::connection::failure_log(
+        velmora::CoreError(velmora::CoreError::EngineCannotRun{
+            "tunnel mode needs core 26.7.11 or newer, and the newest, v26.7.28, cannot run on this machine: exit code 23: "
+            "Failed to start: infra/conf: invalid user id " + uuid,
+            "v26.7.28"}),
+        std::vector<std::string>{uuid});
+    EXPECT_EQ(logged.summary,
+              "the Xray core cannot run on this machine: tunnel mode needs core 26.7.11 or newer, and the newest, v26.7.28, "
+              "cannot run on this machine: exit code 23: Failed to start: infra/conf: invalid user id [redacted]");
+    EXPECT_EQ(logged.engine_lines, "");
+}
+
 // What each known value covers: a long one wherever it stands, glued to other text as the engine
 // and the servers' own messages quote it; a short one only where it stands as a word of its own,
 // so that the words, times and numbers that hold it by chance keep it, and the marker's place tells

@@ -30,6 +30,9 @@
 // (raw bytes, any value), {"flood_bytes": N} or {"flood_err_bytes": N} (N bytes of numbered
 // lines on standard output or error).
 //
+// A release's own fault, which no document changes, is told by the end of its executable instead
+// (see release_mode in main.cpp).
+//
 // Record lines: "phase test|run", "args A B C", "asset DIR", "pid N", "fds 0 1 2" (the open
 // descriptors it was given), "stdin PATH" (what descriptor 0 is), "signal N" for every SIGTERM
 // or SIGINT received, "listening NS" with CLOCK_MONOTONIC in nanoseconds when the inbounds listen,

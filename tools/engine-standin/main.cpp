@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -85,6 +86,37 @@ std::string monotonic_nanoseconds() {
     return std::to_string(static_cast<long long>(now.tv_sec) * 1'000'000'000LL + now.tv_nsec);
 }
 
+// How a release the tests build behaves, whatever document it is given: a line
+// "standin-release: MODE" at the end of its executable (the loader reads only what the program's
+// headers name), so that the release itself, not the document, carries its fault.
+//   fails-at-run              `version` answers; every run, its configuration test included,
+//                             crashes as a Go program does (a panic on standard error, exit 2)
+//   fails-configuration-test  `version` and a run work; the configuration test fails as the engine
+//                             does for a setting it no longer knows (exit 23)
+std::string release_mode() {
+    std::ifstream self("/proc/self/exe", std::ios::binary);
+    self.seekg(0, std::ios::end);
+    const std::streamoff size = self.tellg();
+    const std::streamoff tail = std::min<std::streamoff>(size, 256);
+    self.seekg(size - tail);
+    std::string end(static_cast<std::size_t>(tail), '\0');
+    self.read(end.data(), tail);
+    constexpr std::string_view key = "\nstandin-release: ";
+    const std::size_t at = end.rfind(key);
+    if (at == std::string::npos) return {};
+    const std::size_t begin = at + key.size();
+    return end.substr(begin, end.find('\n', begin) - begin);
+}
+
+[[noreturn]] void panic_as_go_does() {
+    output::raw(2, "panic: runtime error: invalid memory address or nil pointer dereference\n"
+                   "[signal SIGSEGV: segmentation violation code=0x1 addr=0x18 pc=0x1a2b3c4]\n\n"
+                   "goroutine 1 [running]:\n"
+                   "github.com/xtls/xray-core/app/router.(*Router).Init(0x0, {0x2c0e1f0, 0xc0001b6000})\n"
+                   "\tgithub.com/xtls/xray-core/app/router/router.go:52 +0x64\n");
+    ::_exit(2);
+}
+
 [[noreturn]] void exit_as_asked(const Phase& phase) {
     emit(phase.final);
     ::_exit(phase.exit_code.value_or(0));
@@ -144,6 +176,13 @@ void deprecation_warnings(const Document& document) {
     const Misbehaviour misbehaviour = parsed ? read_misbehaviour(*parsed) : Misbehaviour{};
     const Phase& phase = command.test ? misbehaviour.test : misbehaviour.run;
     if (phase.banner) output::banner();
+    const std::string mode = release_mode();
+    if (mode == "fails-at-run") panic_as_go_does();
+    if (mode == "fails-configuration-test" && command.test) {
+        output::fail("main: failed to load config files: [" + command.config + "] > infra/conf: failed to build outbound config with tag proxy > "
+                     "infra/conf: the setting \"encryption\" is no longer supported",
+                     23);
+    }
     if (!parsed) output::fail(error, 23);
 
     const char* asset_variable = std::getenv("XRAY_LOCATION_ASSET");
