@@ -33,31 +33,21 @@ constexpr std::size_t trial_output_limit = 64 * 1024;
 
 constexpr std::size_t words_length = 300;
 
-// `line` without control characters: terminal escape sequences go whole, a tab becomes a blank,
-// other C0 and C1 controls and DEL go. `line` is valid UTF-8.
+// `line` as a person can read it, with terminal escape sequences gone whole rather than leaving
+// their parameters behind (a coloured engine prints "[31m" otherwise).
 std::string without_controls(std::string_view line) {
     std::string out;
     out.reserve(line.size());
     for (std::size_t i = 0; i < line.size(); ++i) {
-        const auto c = static_cast<unsigned char>(line[i]);
-        if (c == 0x1b && i + 1 < line.size() && line[i + 1] == '[') {
+        if (line[i] == '\x1b' && i + 1 < line.size() && line[i + 1] == '[') {
             // CSI: parameters and intermediates up to a final byte from '@' to '~'.
             i += 2;
             while (i < line.size() && (static_cast<unsigned char>(line[i]) < 0x40 || static_cast<unsigned char>(line[i]) > 0x7e)) ++i;
             continue;
         }
-        if (c == '\t') {
-            out += ' ';
-        } else if (c < 0x20 || c == 0x7f) {
-            continue;
-        } else if (c == 0xc2 && i + 1 < line.size() && static_cast<unsigned char>(line[i + 1]) >= 0x80 &&
-                   static_cast<unsigned char>(line[i + 1]) <= 0x9f) {
-            ++i;  // a C1 control, U+0080 to U+009F
-        } else {
-            out += static_cast<char>(c);
-        }
+        out += line[i];
     }
-    return out;
+    return text::readable(out);
 }
 
 // `text` cut to at most `length` bytes, never inside a UTF-8 sequence.
