@@ -140,6 +140,21 @@ void measure_subtitle(GtkWidget* line, GtkOrientation orientation, int for_size,
     }
 }
 
+// The width of the text `label` draws when cut to `allocated`: an ellipsized text ends short of
+// its allocation by up to a character (the ellipsis may come from a wider font), and what follows
+// it must not leave that gap. Laid out apart, as the label's own layout takes its width only when
+// drawn; measured by its ink, as an ellipsized layout reports the whole width as its extent.
+int cut_width(GtkLabel* label, int allocated) {
+    PangoLayout* layout = gtk_widget_create_pango_layout(GTK_WIDGET(label), gtk_label_get_text(label));
+    pango_layout_set_width(layout, allocated * PANGO_SCALE);
+    pango_layout_set_ellipsize(layout, gtk_label_get_ellipsize(label));
+    PangoRectangle ink;
+    pango_layout_get_pixel_extents(layout, &ink, nullptr);
+    g_object_unref(layout);
+    // One pixel for the ellipsis's own side bearing.
+    return std::clamp(ink.x + ink.width + 1, 0, allocated);
+}
+
 // The line's children are, in order, the kind, the separator, the host and the port.
 void allocate_subtitle(GtkWidget* line, int width, int height, int) {
     struct Part {
@@ -157,17 +172,27 @@ void allocate_subtitle(GtkWidget* line, int width, int height, int) {
         if (child) child = gtk_widget_get_next_sibling(child);
     }
     auto& [kind, separator, host, port] = parts;
-    const int fixed = separator.width + port.width;
+    const int kind_natural = kind.width;
+    const int host_natural = std::max(host.minimum, host.width);
     // The host takes what is left after the fixed parts and the least of the kind.
-    host.width = std::clamp(width - fixed - kind.minimum, host.minimum, std::max(host.minimum, host.width));
-    kind.width = std::max(kind.minimum, std::min(kind.width, width - fixed - host.width));
+    const int room = width - separator.width - port.width;
+    host.width = std::clamp(room - kind.minimum, host.minimum, host_natural);
+    kind.width = std::max(kind.minimum, std::min(kind_natural, room - host.width));
+    // A kind cut down to a letter or two and its ellipsis (twice the ellipsis's width) says
+    // nothing: the address has the line to itself.
+    const bool kind_shown = kind.width >= std::min(kind_natural, 2 * kind.minimum) ||
+                            !gtk_widget_should_layout(host.widget);
+    if (!kind_shown) host.width = std::clamp(width - port.width, host.minimum, host_natural);
     const bool rtl = gtk_widget_get_direction(line) == GTK_TEXT_DIR_RTL;
     int x = 0;
     for (const Part& part : parts) {
         if (!part.widget || !gtk_widget_should_layout(part.widget)) continue;
+        const bool shown = kind_shown || (&part != &kind && &part != &separator);
+        gtk_widget_set_child_visible(part.widget, shown);
         const GtkAllocation place{rtl ? width - x - part.width : x, 0, part.width, height};
         gtk_widget_size_allocate(part.widget, &place, -1);
-        x += part.width;
+        if (!shown) continue;
+        x += &part == &kind && kind.width < kind_natural ? cut_width(GTK_LABEL(part.widget), part.width) : part.width;
     }
 }
 
