@@ -94,9 +94,9 @@ void start_tray_bridge(VelmoraApplication* self) {
     auto [start_sender, start_receiver] = runtime::unbounded_channel<std::optional<tray::Handle>>();
     runtime::runtime().spawn(
         [](runtime::Sender<std::uint8_t> commands, runtime::Sender<std::optional<tray::Handle>> result,
-           std::string app_id) -> asio::awaitable<void> {
-            result.send(co_await tray::run(std::move(commands), std::move(app_id)));
-        }(std::move(command_sender), std::move(start_sender), impl(self).constants.app_id),
+           std::string app_id, std::string icon_dir) -> asio::awaitable<void> {
+            result.send(co_await tray::run(std::move(commands), std::move(app_id), std::move(icon_dir)));
+        }(std::move(command_sender), std::move(start_sender), impl(self).constants.app_id, impl(self).constants.icon_dir),
         asio::detached);
     spawn(tray_loop(ObjectRef<VelmoraApplication>::share(self), std::move(start_receiver), std::move(command_receiver)));
 }

@@ -12,6 +12,7 @@ BuildConstants installed_constants() {
         .data_dir = VELMORA_DATA_DIR,
         .bundle_file = "velmora.gresource",
         .resource_base_path = "/org/korvath/Velmora",
+        .icon_dir = VELMORA_ICON_DIR,
         .text_domain = "velmora",
         .locale_dir = VELMORA_LOCALE_DIR,
         .codeset = "UTF-8",

@@ -14,6 +14,8 @@ struct BuildConstants {
     std::string data_dir;
     std::string bundle_file;
     std::string resource_base_path;
+    // The icon theme folder the program's icons were installed to (holding "hicolor").
+    std::string icon_dir;
     std::string text_domain;
     std::string locale_dir;
     std::string codeset;

@@ -313,7 +313,10 @@ public:
 
     // ---- subscriptions ----
     void update_subscription(const std::string& id, VelmoraToaster* window);
-    void add_subscription(const std::string& address, VelmoraToaster* window);
+    // `before_outcome`, when given, runs once on the main thread: right before the add's outcome
+    // is told to `window` (the servers added, or why none were), or when the add ends untold.
+    void add_subscription(const std::string& address, VelmoraToaster* window,
+                          std::function<void()> before_outcome = {});
     // Starts the updates of the subscriptions that are due, a few downloads at a time; each one
     // downloaded is merged in a turn of its own (see `merge_next_due_update`).
     void update_due_subscriptions();
@@ -409,7 +412,8 @@ private:
     bool merge_added_subscription(const std::string& address, Result<connection::ReadySubscription>& result,
                                   const app::WeakRef<VelmoraToaster>& window,
                                   const std::shared_ptr<connection::AddUnderWay>& under_way);
-    void show_added_subscription(std::size_t server_count, const app::WeakRef<VelmoraToaster>& window);
+    void show_added_subscription(std::size_t server_count, const app::WeakRef<VelmoraToaster>& window,
+                                 const std::shared_ptr<connection::AddUnderWay>& under_way);
     // Shows a failed add or update on the window that asked for it, until the user dismisses it,
     // and as a desktop notification unless that window is in front of the user. `address`: the
     // subscription's, which a download failure names.

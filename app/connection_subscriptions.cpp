@@ -43,20 +43,29 @@ struct DueUpdate {
 
 // Counts an add as under way for as long as it is held: the download, the servers made ready, the
 // merge, and the rows made for them, or until the add is refused. Held by whatever step comes
-// next, so that an add that ends by any path, a cancelled one too, stops counting.
+// next, so that an add that ends by any path, a cancelled one too, stops counting. It also holds
+// the caller's step before the outcome is told, run at the latest when the add ends.
 class AddUnderWay {
 public:
-    explicit AddUnderWay(VelmoraConnectionManager* manager) : manager_(manager) {
+    AddUnderWay(VelmoraConnectionManager* manager, std::function<void()> before_outcome)
+        : manager_(manager), before_outcome_(std::move(before_outcome)) {
         ConnectionManager::of(manager).count_subscription_add(true);
     }
     AddUnderWay(const AddUnderWay&) = delete;
     AddUnderWay& operator=(const AddUnderWay&) = delete;
     ~AddUnderWay() {
+        telling();
         if (auto manager = manager_.lock()) ConnectionManager::of(manager.get()).count_subscription_add(false);
+    }
+
+    // Called right before the outcome is told; the caller's step runs once.
+    void telling() {
+        if (auto step = std::exchange(before_outcome_, {})) step();
     }
 
 private:
     app::WeakRef<VelmoraConnectionManager> manager_;
+    std::function<void()> before_outcome_;
 };
 
 namespace {
@@ -276,7 +285,8 @@ void ConnectionManager::apply_subscription_update(const std::string& id, Result<
     }
 }
 
-void ConnectionManager::add_subscription(const std::string& address, VelmoraToaster* window) {
+void ConnectionManager::add_subscription(const std::string& address, VelmoraToaster* window,
+                                         std::function<void()> before_outcome) {
     tasks_.spawn([](app::WeakRef<VelmoraConnectionManager> owner, std::shared_ptr<AddUnderWay> under_way,
                     std::string url, std::optional<std::filesystem::path> ca, std::function<void()> before_merge,
                     app::WeakRef<VelmoraToaster> toaster) -> app::MainTask<> {
@@ -296,10 +306,11 @@ void ConnectionManager::add_subscription(const std::string& address, VelmoraToas
         auto manager = owner.lock();
         if (!manager) co_return;
         ConnectionManager& self = ConnectionManager::of(manager.get());
-        self.show_added_subscription(count, toaster);
+        self.show_added_subscription(count, toaster, under_way);
         // Under way until its row is in the list.
         self.when_loaded([under_way] {});
-    }(app::WeakRef<VelmoraConnectionManager>(self_), std::make_shared<AddUnderWay>(self_), address, options_.ca_bundle,
+    }(app::WeakRef<VelmoraConnectionManager>(self_), std::make_shared<AddUnderWay>(self_, std::move(before_outcome)),
+      address, options_.ca_bundle,
       options_.before_subscription_merge, app::WeakRef<VelmoraToaster>(window)));
 }
 
@@ -313,6 +324,7 @@ bool ConnectionManager::merge_added_subscription(const std::string& address, Res
         }
     }
     if (!result) {
+        under_way->telling();
         tell_subscription_problem(window, i18n::tr("Subscription not added"), result.error(), address);
         return false;
     }
@@ -335,6 +347,7 @@ bool ConnectionManager::merge_added_subscription(const std::string& address, Res
         });
         // Told once the read store with them is on disk, as any import is.
         when_saved([this, window, kept, count, under_way] {
+            under_way->telling();
             if (kept->refused) {
                 tell_subscription_problem(window, i18n::tr("Subscription not added"), *kept->refused);
             } else {
@@ -348,10 +361,14 @@ bool ConnectionManager::merge_added_subscription(const std::string& address, Res
     return true;
 }
 
-void ConnectionManager::show_added_subscription(std::size_t server_count, const app::WeakRef<VelmoraToaster>& window) {
+void ConnectionManager::show_added_subscription(std::size_t server_count, const app::WeakRef<VelmoraToaster>& window,
+                                                const std::shared_ptr<AddUnderWay>& under_way) {
     refresh_in_steps();
     // Told once they are on disk, as any import is: a kill right after the toast keeps them.
-    when_saved([window, server_count] { toast(window, connection::import_result_message(server_count)); });
+    when_saved([window, server_count, under_way] {
+        under_way->telling();
+        toast(window, connection::import_result_message(server_count));
+    });
     // New servers have no country yet.
     resolve_countries();
 }

@@ -105,6 +105,8 @@ const std::string& id(VelmoraServerObject* item) { return item->row->id; }
 const std::string& name(VelmoraServerObject* item) { return item->row->name; }
 const std::string& subtitle(VelmoraServerObject* item) { return item->row->subtitle; }
 const std::string& country(VelmoraServerObject* item) { return item->row->country; }
+const std::string& address(VelmoraServerObject* item) { return item->row->address; }
+std::uint32_t port(VelmoraServerObject* item) { return item->row->port; }
 std::int32_t latency_ms(VelmoraServerObject* item) { return item->row->latency_ms; }
 
 void set_latency_ms(VelmoraServerObject* item, std::int32_t value) {

@@ -46,6 +46,8 @@ const std::string& id(VelmoraServerObject* item);
 const std::string& name(VelmoraServerObject* item);
 const std::string& subtitle(VelmoraServerObject* item);
 const std::string& country(VelmoraServerObject* item);
+const std::string& address(VelmoraServerObject* item);
+std::uint32_t port(VelmoraServerObject* item);
 std::int32_t latency_ms(VelmoraServerObject* item);
 
 // Sets `latency-ms` through the property machinery: every call notifies.

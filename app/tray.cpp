@@ -3,6 +3,9 @@
 #include <glib.h>
 #include <glib/gi18n.h>
 
+#include <array>
+#include <filesystem>
+
 #include "log.hpp"
 
 namespace velmora::app::tray {
@@ -23,7 +26,24 @@ std::string escape_rich_text(std::string_view text) {
     return out;
 }
 
+// A host looks icons up in the data folders of its own session, which include these two (the
+// defaults of XDG_DATA_DIRS). A program installed anywhere else (a build's own prefix, /opt) names
+// its folder, or the host finds no icon and draws nothing.
+std::string theme_path_for(std::string_view icon_dir) {
+    if (icon_dir.empty()) return {};
+    auto folder = std::filesystem::path(icon_dir).lexically_normal();
+    if (!folder.has_filename()) folder = folder.parent_path();
+    constexpr std::array searched{"/usr/share/icons", "/usr/local/share/icons"};
+    for (const char* system : searched) {
+        if (folder == system) return {};
+    }
+    return folder.string();
+}
+
 }  // namespace
+
+TrayIcon::TrayIcon(std::string app_id, std::string_view icon_dir, runtime::Sender<std::uint8_t> commands)
+    : app_id_(std::move(app_id)), icon_theme_path_(theme_path_for(icon_dir)), commands_(std::move(commands)) {}
 
 std::string TrayIcon::icon_name() const { return app_id_ + (state.connected ? "-connected-symbolic" : "-symbolic"); }
 

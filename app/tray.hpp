@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -39,14 +40,17 @@ struct MenuEntry {
 // The item model: the values every property and menu entry is computed from.
 class TrayIcon {
 public:
-    TrayIcon(std::string app_id, runtime::Sender<std::uint8_t> commands)
-        : app_id_(std::move(app_id)), commands_(std::move(commands)) {}
+    // `icon_dir` is the icon theme folder the program's icons were installed to.
+    TrayIcon(std::string app_id, std::string_view icon_dir, runtime::Sender<std::uint8_t> commands);
 
     State state;
 
     const std::string& id() const { return app_id_; }
     static std::string title() { return "Velmora"; }
     std::string icon_name() const;
+    // The folder a host adds to its icon theme to find the icons: empty for the system's data
+    // folders, which every host searches already.
+    const std::string& icon_theme_path() const { return icon_theme_path_; }
     // "<name> · <status>", or the status alone without a name; "&", "<" and ">" escaped, since
     // hosts read it as rich text and names come from share links.
     std::string tool_tip_description() const;
@@ -60,6 +64,7 @@ public:
 
 private:
     std::string app_id_;
+    std::string icon_theme_path_;
     runtime::Sender<std::uint8_t> commands_;
 };
 
@@ -84,6 +89,7 @@ private:
 
 // Starts the item (VELMORA_NO_TRAY, with any value, turns it off). None when there is no tray;
 // both cases are logged at INFO.
-boost::asio::awaitable<std::optional<Handle>> run(runtime::Sender<std::uint8_t> commands, std::string app_id);
+boost::asio::awaitable<std::optional<Handle>> run(runtime::Sender<std::uint8_t> commands, std::string app_id,
+                                                  std::string icon_dir);
 
 }  // namespace velmora::app::tray

@@ -302,7 +302,7 @@ private:
         if (n == "Title") return g_variant_new_string(TrayIcon::title().c_str());
         if (n == "Status") return g_variant_new_string("Active");
         if (n == "WindowId") return g_variant_new_int32(0);
-        if (n == "IconThemePath") return g_variant_new_string("");
+        if (n == "IconThemePath") return g_variant_new_string(item.icon_theme_path().c_str());
         if (n == "Menu") return g_variant_new_object_path(menu_path);
         if (n == "ItemIsMenu") return g_variant_new_boolean(FALSE);
         if (n == "IconName") return g_variant_new_string(item.icon_name().c_str());
@@ -534,14 +534,15 @@ asio::awaitable<void> Handle::shutdown() const {
         asio::use_awaitable);
 }
 
-asio::awaitable<std::optional<Handle>> run(runtime::Sender<std::uint8_t> commands, std::string app_id) {
+asio::awaitable<std::optional<Handle>> run(runtime::Sender<std::uint8_t> commands, std::string app_id,
+                                           std::string icon_dir) {
     const auto log = log::get("velmora::tray");
     if (g_getenv("VELMORA_NO_TRAY") != nullptr) {
         log->info("tray disabled by VELMORA_NO_TRAY");
         co_return std::nullopt;
     }
     auto started = co_await runtime::run_blocking(
-        [item = std::optional<TrayIcon>(std::in_place, std::move(app_id), std::move(commands))]() mutable {
+        [item = std::optional<TrayIcon>(std::in_place, std::move(app_id), icon_dir, std::move(commands))]() mutable {
             return Service::start(std::move(*item));
         });
     if (!started) {

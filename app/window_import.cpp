@@ -138,8 +138,12 @@ void on_servers_parsed(VelmoraImportDialog*, ServersBox* box, gpointer window) {
 
 void on_subscription_url(VelmoraImportDialog*, const char* address, gpointer window) {
     auto* self = VELMORA_WINDOW(window);
-    window_show_toast(self, i18n::tr("Downloading the subscription…"));
-    manager_of(self).add_subscription(address, VELMORA_TOASTER(self));
+    const std::string downloading = i18n::tr("Downloading the subscription…");
+    auto toast = ObjectRef<AdwToast>::adopt(plain_toast(downloading));
+    window::add_toast(self, ObjectRef<AdwToast>(toast).release(), downloading);
+    // The outcome takes the download's place at once: behind it in the queue, it would wait out
+    // the download's time on screen, long after the servers were stored.
+    manager_of(self).add_subscription(address, VELMORA_TOASTER(self), [toast] { adw_toast_dismiss(toast.get()); });
 }
 
 }  // namespace

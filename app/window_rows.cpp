@@ -1,5 +1,7 @@
 // The rows of the main window's lists: servers in a list view whose rows are recycled, and
 // subscriptions in a list box.
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <string>
 #include <unordered_map>
@@ -19,7 +21,12 @@ namespace {
 // that shows the row and the item bound to it at the moment.
 struct ServerRowParts {
     GtkLabel* title = nullptr;
-    GtkLabel* subtitle = nullptr;
+    // The subtitle's parts: what the server is (subscription, protocol, security), and where it
+    // is, shown apart so that a narrow row cuts the first (see `subtitle_layout`).
+    GtkLabel* kind = nullptr;
+    GtkWidget* endpoint_separator = nullptr;
+    GtkLabel* host = nullptr;
+    GtkLabel* port = nullptr;
     GtkLabel* flag = nullptr;
     GtkLabel* latency = nullptr;
     GtkImage* check = nullptr;
@@ -109,6 +116,122 @@ GtkLabel* row_label(const char* css_class) {
     return label;
 }
 
+// The subtitle line: its parts side by side, at their natural widths while they fit. Narrower, the
+// server's kind is cut first, then the middle of the host; the separator and the port always show
+// whole. A box would share the shortage between the kind and the host, cutting a short address
+// while the kind still had room to give.
+void measure_subtitle(GtkWidget* line, GtkOrientation orientation, int for_size, int* minimum, int* natural,
+                      int* minimum_baseline, int* natural_baseline) {
+    *minimum = *natural = 0;
+    *minimum_baseline = *natural_baseline = -1;
+    for (GtkWidget* part = gtk_widget_get_first_child(line); part; part = gtk_widget_get_next_sibling(part)) {
+        if (!gtk_widget_should_layout(part)) continue;
+        int part_minimum = 0;
+        int part_natural = 0;
+        gtk_widget_measure(part, orientation, orientation == GTK_ORIENTATION_HORIZONTAL ? -1 : for_size, &part_minimum,
+                           &part_natural, nullptr, nullptr);
+        if (orientation == GTK_ORIENTATION_HORIZONTAL) {
+            *minimum += part_minimum;
+            *natural += part_natural;
+        } else {
+            *minimum = std::max(*minimum, part_minimum);
+            *natural = std::max(*natural, part_natural);
+        }
+    }
+}
+
+// The width of the text `label` draws when cut to `allocated`: an ellipsized text ends short of
+// its allocation by up to a character (the ellipsis may come from a wider font), and what follows
+// it must not leave that gap. Laid out apart, as the label's own layout takes its width only when
+// drawn; measured by its ink, as an ellipsized layout reports the whole width as its extent.
+int cut_width(GtkLabel* label, int allocated) {
+    PangoLayout* layout = gtk_widget_create_pango_layout(GTK_WIDGET(label), gtk_label_get_text(label));
+    pango_layout_set_width(layout, allocated * PANGO_SCALE);
+    pango_layout_set_ellipsize(layout, gtk_label_get_ellipsize(label));
+    PangoRectangle ink;
+    pango_layout_get_pixel_extents(layout, &ink, nullptr);
+    g_object_unref(layout);
+    // One pixel for the ellipsis's own side bearing.
+    return std::clamp(ink.x + ink.width + 1, 0, allocated);
+}
+
+// The line's children are, in order, the kind, the separator, the host and the port.
+void allocate_subtitle(GtkWidget* line, int width, int height, int) {
+    struct Part {
+        GtkWidget* widget = nullptr;
+        int minimum = 0;
+        int width = 0;
+    };
+    std::array<Part, 4> parts;
+    GtkWidget* child = gtk_widget_get_first_child(line);
+    for (Part& part : parts) {
+        part.widget = child;
+        if (child && gtk_widget_should_layout(child)) {
+            gtk_widget_measure(child, GTK_ORIENTATION_HORIZONTAL, -1, &part.minimum, &part.width, nullptr, nullptr);
+        }
+        if (child) child = gtk_widget_get_next_sibling(child);
+    }
+    auto& [kind, separator, host, port] = parts;
+    const int kind_natural = kind.width;
+    const int host_natural = std::max(host.minimum, host.width);
+    // The host takes what is left after the fixed parts and the least of the kind.
+    const int room = width - separator.width - port.width;
+    host.width = std::clamp(room - kind.minimum, host.minimum, host_natural);
+    kind.width = std::max(kind.minimum, std::min(kind_natural, room - host.width));
+    // A kind cut down to a letter or two and its ellipsis (twice the ellipsis's width) says
+    // nothing: the address has the line to itself.
+    const bool kind_shown = kind.width >= std::min(kind_natural, 2 * kind.minimum) ||
+                            !gtk_widget_should_layout(host.widget);
+    if (!kind_shown) host.width = std::clamp(width - port.width, host.minimum, host_natural);
+    const bool rtl = gtk_widget_get_direction(line) == GTK_TEXT_DIR_RTL;
+    int x = 0;
+    for (const Part& part : parts) {
+        if (!part.widget || !gtk_widget_should_layout(part.widget)) continue;
+        const bool shown = kind_shown || (&part != &kind && &part != &separator);
+        gtk_widget_set_child_visible(part.widget, shown);
+        const GtkAllocation place{rtl ? width - x - part.width : x, 0, part.width, height};
+        gtk_widget_size_allocate(part.widget, &place, -1);
+        if (!shown) continue;
+        x += &part == &kind && kind.width < kind_natural ? cut_width(GTK_LABEL(part.widget), part.width) : part.width;
+    }
+}
+
+GtkWidget* subtitle_line(ServerRowParts& parts) {
+    GtkWidget* line = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+    gtk_widget_set_layout_manager(line, gtk_custom_layout_new(nullptr, measure_subtitle, allocate_subtitle));
+    auto subtitle_label = [](const char* text, PangoEllipsizeMode ellipsize) {
+        GtkLabel* label = row_label("subtitle");
+        gtk_label_set_text(label, text);
+        gtk_label_set_ellipsize(label, ellipsize);
+        for (const char* css : {"caption", "dim-label"}) gtk_widget_add_css_class(GTK_WIDGET(label), css);
+        return label;
+    };
+    parts.kind = subtitle_label("", PANGO_ELLIPSIZE_END);
+    parts.endpoint_separator = GTK_WIDGET(subtitle_label(" \u00b7 ", PANGO_ELLIPSIZE_NONE));
+    parts.host = subtitle_label("", PANGO_ELLIPSIZE_MIDDLE);
+    parts.port = subtitle_label("", PANGO_ELLIPSIZE_NONE);
+    for (GtkWidget* part : {GTK_WIDGET(parts.kind), parts.endpoint_separator, GTK_WIDGET(parts.host), GTK_WIDGET(parts.port)}) {
+        gtk_box_append(GTK_BOX(line), part);
+    }
+    return line;
+}
+
+// The manager writes the address and port last ("{kind} · {address}:{port}"); the row shows them
+// apart. A subtitle of another shape shows whole, as the kind.
+void set_subtitle(ServerRowParts& parts, VelmoraServerObject* item) {
+    const std::string& subtitle = server_object::subtitle(item);
+    const std::string& address = server_object::address(item);
+    const std::string port = ":" + std::to_string(server_object::port(item));
+    const std::string endpoint = " \u00b7 " + address + port;
+    const bool apart = !address.empty() && subtitle.size() > endpoint.size() && subtitle.ends_with(endpoint);
+    gtk_label_set_text(parts.kind, apart ? subtitle.substr(0, subtitle.size() - endpoint.size()).c_str() : subtitle.c_str());
+    gtk_label_set_text(parts.host, apart ? address.c_str() : "");
+    gtk_label_set_text(parts.port, apart ? port.c_str() : "");
+    for (GtkWidget* part : {parts.endpoint_separator, GTK_WIDGET(parts.host), GTK_WIDGET(parts.port)}) {
+        gtk_widget_set_visible(part, apart);
+    }
+}
+
 // A row laid out like an action row, but a plain box: a list box row outside a list box fails
 // when keyboard focus moves into it, and the list item already takes focus and activation.
 GtkWidget* build_server_row(VelmoraWindow* window) {
@@ -125,11 +248,8 @@ GtkWidget* build_server_row(VelmoraWindow* window) {
     gtk_widget_set_valign(texts, GTK_ALIGN_CENTER);
     // Names come from links and remote servers: plain text (labels parse no markup unless told).
     parts->title = row_label("title");
-    parts->subtitle = row_label("subtitle");
-    gtk_widget_add_css_class(GTK_WIDGET(parts->subtitle), "caption");
-    gtk_widget_add_css_class(GTK_WIDGET(parts->subtitle), "dim-label");
     gtk_box_append(GTK_BOX(texts), GTK_WIDGET(parts->title));
-    gtk_box_append(GTK_BOX(texts), GTK_WIDGET(parts->subtitle));
+    gtk_box_append(GTK_BOX(texts), subtitle_line(*parts));
     gtk_box_append(GTK_BOX(row), texts);
     parts->latency = GTK_LABEL(gtk_label_new(nullptr));
     gtk_widget_set_valign(GTK_WIDGET(parts->latency), GTK_ALIGN_CENTER);
@@ -201,7 +321,7 @@ void bind_server_row(GtkSignalListItemFactory*, GObject* object, gpointer data) 
     // Unchanged texts keep their shaped layout: the toolkit ignores setting the same text.
     const std::string& name = server_object::name(item);
     gtk_label_set_text(parts->title, name.c_str());
-    gtk_label_set_text(parts->subtitle, server_object::subtitle(item).c_str());
+    set_subtitle(*parts, item);
     gtk_list_item_set_accessible_label(list_item, name.c_str());
     parts->list_item = list_item;
     rows.by_id.insert_or_assign(id, row);

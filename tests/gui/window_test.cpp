@@ -1,6 +1,7 @@
 // The main window from the real template on the real manager: bindings, the connect button,
 // mode and route, the rows, the import actions, the paste shortcut with clipboards of another
 // process, and the removal questions.
+#include <algorithm>
 #include <cstdint>
 #include <fstream>
 #include <mutex>
@@ -57,6 +58,16 @@ protected:
             if (gtk_widget_has_css_class(label, css_class)) return gtk_label_get_label(GTK_LABEL(label));
         }
         return "(none)";
+    }
+    // The row's subtitle as it reads: the texts of its shown parts, in order.
+    static std::string subtitle_of(GtkWidget* row) {
+        std::string text;
+        for (GtkWidget* label : testing::find_all(row, GTK_TYPE_LABEL)) {
+            if (gtk_widget_has_css_class(label, "subtitle") && gtk_widget_get_visible(label)) {
+                text += gtk_label_get_label(GTK_LABEL(label));
+            }
+        }
+        return text;
     }
     // Whether the window has taken a default width of `width`: its content is that wide, less the
     // frame the toolkit draws around it on displays without a window manager.
@@ -246,7 +257,7 @@ TEST_F(WindowTest, ServerRowsShowNamesAsTheyAreAndFollowTheirItems) {
     auto rows = server_rows();
     EXPECT_EQ(row_text(rows[0], "title"), "A & B <i>x</i>");
     for (GtkWidget* label : testing::find_all(rows[0], GTK_TYPE_LABEL)) EXPECT_FALSE(gtk_label_get_use_markup(GTK_LABEL(label)));
-    EXPECT_EQ(row_text(rows[0], "subtitle"), "SOCKS · sem TLS · 127.0.0.1:1080");
+    EXPECT_EQ(subtitle_of(rows[0]), "SOCKS · sem TLS · 127.0.0.1:1080");
     auto flags = testing::find_all(GTK_WIDGET(rows[0]), GTK_TYPE_LABEL);
     bool flag_shown = false;
     for (GtkWidget* label : flags) {
@@ -751,6 +762,79 @@ TEST_F(WindowTest, TheWindowFitsInto360Pixels) {
     EXPECT_EQ(gtk_orientable_get_orientation(GTK_ORIENTABLE(gtk_widget_get_parent(child("mode_group")))),
               GTK_ORIENTATION_VERTICAL)
         << "the narrow layout stacks the choices";
+}
+
+// At the narrowest width and beside a latency, a server's subtitle keeps its address and port
+// whole: the parts before them (subscription, protocol, security) narrow first, and a host too long
+// for the row loses its middle, never the port.
+TEST_F(WindowTest, AServersAddressAndPortStayWholeBesideItsLatencyAt360Pixels) {
+    const std::string long_host = "a-rather-long-host-name.of-a-provider-far-away.example.net";
+    Profiles profiles;
+    profiles.subscriptions.push_back(quota_subscription("Work & Travel", 0.5));
+    profiles.servers.push_back(socks_entry("Near", 1040));
+    profiles.servers.push_back(socks_entry("Far", 44321));
+    profiles.servers[1].server.address = long_host;
+    for (auto& entry : profiles.servers) entry.group = profiles.subscriptions[0].id;
+    open(profiles);
+    gtk_window_set_default_size(GTK_WINDOW(window_), 360, 640);
+    ASSERT_TRUE(pump_until([&] { return near_width(360) && server_rows().size() == 2; }));
+    for (const auto& entry : profiles.servers) manager().set_latency(entry.id, 42);
+    auto latency_of = [](GtkWidget* row) -> GtkWidget* {
+        for (GtkWidget* label : testing::find_all(row, GTK_TYPE_LABEL)) {
+            if (gtk_widget_has_css_class(label, "velmora-latency")) return label;
+        }
+        return nullptr;
+    };
+    // Laid out again with the latencies beside the texts.
+    ASSERT_TRUE(pump_until([&] {
+        return std::ranges::all_of(server_rows(), [&](GtkWidget* row) {
+            GtkWidget* latency = latency_of(row);
+            return latency && gtk_widget_get_mapped(latency) && gtk_widget_get_width(latency) > 0;
+        });
+    }));
+
+    const struct {
+        const char* name;
+        std::string host;
+        std::string port;
+        bool host_whole;
+    } cases[] = {
+        {"short host", "127.0.0.1", ":1040", true},
+        {"long host", long_host, ":44321", false},
+    };
+    const auto rows = server_rows();
+    ASSERT_EQ(rows.size(), std::size(cases));
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.name);
+        GtkWidget* latency = latency_of(rows[i]);
+        EXPECT_EQ(gtk_label_get_text(GTK_LABEL(latency)), std::string("42 ms"));
+        // The labels that show the end of the subtitle (the port) and the host.
+        GtkLabel* port = nullptr;
+        GtkLabel* host = nullptr;
+        for (GtkWidget* label : testing::find_all(rows[i], GTK_TYPE_LABEL)) {
+            if (!gtk_widget_get_mapped(label)) continue;
+            const std::string text = gtk_label_get_text(GTK_LABEL(label));
+            if (text.ends_with(c.port)) port = GTK_LABEL(label);
+            if (text.find(c.host) != std::string::npos) host = GTK_LABEL(label);
+        }
+        ASSERT_NE(port, nullptr) << "the port is not shown";
+        ASSERT_NE(host, nullptr) << "the host is not shown";
+        EXPECT_FALSE(pango_layout_is_ellipsized(gtk_label_get_layout(port))) << "the port is cut";
+        if (c.host_whole) {
+            EXPECT_FALSE(pango_layout_is_ellipsized(gtk_label_get_layout(host))) << "the address is cut";
+        } else {
+            // Its start and end (the provider's domain) stay readable.
+            EXPECT_EQ(gtk_label_get_ellipsize(host), PANGO_ELLIPSIZE_MIDDLE);
+        }
+        // The port ends before the latency begins, and inside the window.
+        graphene_rect_t port_bounds;
+        graphene_rect_t latency_bounds;
+        ASSERT_TRUE(gtk_widget_compute_bounds(GTK_WIDGET(port), GTK_WIDGET(window_), &port_bounds));
+        ASSERT_TRUE(gtk_widget_compute_bounds(latency, GTK_WIDGET(window_), &latency_bounds));
+        EXPECT_LE(port_bounds.origin.x + port_bounds.size.width, latency_bounds.origin.x);
+        EXPECT_LE(latency_bounds.origin.x + latency_bounds.size.width, float(gtk_widget_get_width(GTK_WIDGET(window_))));
+    }
 }
 
 // A save that fails is told in a toast short enough for the narrow window; the whole sentence is

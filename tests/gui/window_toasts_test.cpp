@@ -4,6 +4,8 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,7 @@
 
 #include "import_dialog.hpp"
 #include "session_events.hpp"
+#include "test_server.hpp"
 #include "window_fixture.hpp"
 #include "window_private.hpp"
 
@@ -25,14 +28,32 @@ using testing::socks_entry;
 
 constexpr int narrow = 360;
 
+// Holds a subscription's servers before they are stored (on the worker that makes them ready)
+// until released; released at the latest when it goes.
+class HeldMerge {
+public:
+    std::function<void()> hook() const {
+        return [gate = gate_] { gate.wait(); };
+    }
+    void release() {
+        if (!std::exchange(released_, true)) release_.set_value();
+    }
+    ~HeldMerge() { release(); }
+
+private:
+    std::promise<void> release_;
+    std::shared_future<void> gate_ = release_.get_future().share();
+    bool released_ = false;
+};
+
 class WindowToasts : public testing::WindowFixture {
 protected:
     // A window of the narrowest width on a store with one server.
-    void open_narrow() {
+    void open_narrow(ManagerOptions options = {}) {
         Profiles profiles;
         profiles.servers.push_back(socks_entry("Home", 1080));
         profiles.selected = profiles.servers[0].id;
-        open(profiles);
+        open(profiles, std::move(options));
         gtk_window_set_default_size(GTK_WINDOW(window_), narrow, 640);
         ASSERT_TRUE(pump_until([&] {
             const int width = gtk_widget_get_width(child("toolbar_view"));
@@ -45,6 +66,17 @@ protected:
             if (g_strcmp0(gtk_widget_get_css_name(widget), "toast") == 0 && gtk_widget_get_mapped(widget)) return widget;
         }
         return nullptr;
+    }
+    // The titles (each toast's first label) of the toasts the overlay holds now, shown or on
+    // their way in.
+    std::vector<std::string> toasts_in_overlay() {
+        std::vector<std::string> titles;
+        for (GtkWidget* widget : testing::find_all(child("toast_overlay"), GTK_TYPE_WIDGET)) {
+            if (g_strcmp0(gtk_widget_get_css_name(widget), "toast") != 0) continue;
+            const auto labels = testing::find_all(widget, GTK_TYPE_LABEL);
+            titles.push_back(labels.empty() ? "" : gtk_label_get_text(GTK_LABEL(labels.front())));
+        }
+        return titles;
     }
     // The button of `toast` whose label holds `text`, or null.
     static GtkWidget* button_of(GtkWidget* toast, const char* text) {
@@ -89,7 +121,19 @@ protected:
 // 360 px; a problem has a Details button whose dialog holds the whole sentence, and its title is
 // drawn in the warning colour, unlike a success.
 TEST_F(WindowToasts, EveryToastShowsItsWholeTitleAt360PixelsAndAProblemItsSentenceBehindDetails) {
-    open_narrow();
+    // A subscription whose servers are held before they are stored: its download toast stays.
+    velmora::testing::TempDir pki_dir;
+    const auto pki = velmora::testing::TestPki::make(pki_dir.path());
+    auto site = velmora::testing::TestServer::tls(
+        [](const velmora::testing::ReceivedRequest&) {
+            return velmora::testing::Reply{.body = "socks5://127.0.0.1:1101#One\n"};
+        },
+        pki.server_cert_pem, pki.server_key_pem);
+    HeldMerge held;
+    ManagerOptions options;
+    options.ca_bundle = pki.ca_file;
+    options.before_subscription_merge = held.hook();
+    open_narrow(std::move(options));
     testing::TempDir dir;
     const auto folder = home_.profiles_file().parent_path();
     struct Case {
@@ -171,10 +215,9 @@ TEST_F(WindowToasts, EveryToastShowsItsWholeTitleAt360PixelsAndAProblemItsSenten
          "not be saved."},
         {"environment copied", [&] { gtk_widget_activate_action(GTK_WIDGET(window_), "win.copy-env", nullptr); },
          "Proxy settings copied", std::nullopt},
-        // Last: the download's own outcome comes later (nothing listens at that port).
         {"subscription downloading",
          [&] {
-             g_signal_emit_by_name(open_import(), "subscription-url", "https://127.0.0.1:9/list");
+             g_signal_emit_by_name(open_import(), "subscription-url", site->url("/list").c_str());
              close_dialogs();
          },
          "Downloading the subscription…", std::nullopt},
@@ -216,6 +259,51 @@ TEST_F(WindowToasts, EveryToastShowsItsWholeTitleAt360PixelsAndAProblemItsSenten
         EXPECT_EQ(adw_alert_dialog_get_body(alert), *c.details);
         close_dialogs();
         if ((toast = shown_toast()) != nullptr) dismiss(toast);
+    }
+    held.release();
+    EXPECT_TRUE(pump_until([&] { return toasts().back() == "1 server added."; }, std::chrono::seconds(20)));
+}
+
+// A subscription's download ends as an import of links does: the toast that says how many servers
+// came, or why none did, takes the place of "Downloading the subscription…" as soon as it is told
+// (once the servers are stored), instead of waiting behind it for the seconds a toast stays.
+TEST_F(WindowToasts, ASubscriptionsOutcomeTakesThePlaceOfItsDownloadToastAtOnce) {
+    velmora::testing::TempDir pki_dir;
+    const auto pki = velmora::testing::TestPki::make(pki_dir.path());
+    auto site = velmora::testing::TestServer::tls(
+        [](const velmora::testing::ReceivedRequest& request) {
+            if (request.target.starts_with("/missing")) return velmora::testing::Reply{.status = 404};
+            return velmora::testing::Reply{.body = "socks5://127.0.0.1:1101#One\nsocks5://127.0.0.1:1102#Two\n"};
+        },
+        pki.server_cert_pem, pki.server_key_pem);
+    ManagerOptions options;
+    options.ca_bundle = pki.ca_file;
+    open_narrow(std::move(options));
+    const struct {
+        const char* name;
+        const char* path;
+        const char* outcome;
+        std::size_t servers_after;
+    } cases[] = {
+        {"two servers", "/list", "2 servers added.", 3},
+        {"not found", "/missing", "Subscription not added", 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t told = toasts().size();
+        g_signal_emit_by_name(open_import(), "subscription-url", site->url(c.path).c_str());
+        close_dialogs();
+        ASSERT_TRUE(pump_until([&] { return shown_toast() != nullptr; }));
+        EXPECT_THAT(labels_of(shown_toast()), ::testing::Contains(::testing::Pair("Downloading the subscription…", false)));
+
+        ASSERT_TRUE(pump_until([&] { return toasts().size() == told + 2; }, std::chrono::seconds(20)));
+        EXPECT_EQ(toasts().back(), c.outcome);
+        EXPECT_EQ(manager().profiles().servers.size(), c.servers_after);
+        // At that moment, not once the download's toast has timed out.
+        EXPECT_EQ(toasts_in_overlay(), std::vector<std::string>{c.outcome});
+        GtkWidget* toast = nullptr;
+        ASSERT_TRUE(pump_until([&] { return (toast = shown_toast()) != nullptr; }));
+        dismiss(toast);
     }
 }
 

@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <memory>
 #include <sstream>
 
 #include "harness.hpp"
@@ -101,6 +103,26 @@ private:
     std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
+// The step a window gives an add to run before its outcome is told: records, at each run, how many
+// toasts the window had been told by then.
+class OutcomeStep {
+public:
+    explicit OutcomeStep(TestToastRecorder* window) : state_(std::make_shared<State>(window)) {}
+    std::function<void()> step() const {
+        return [state = state_] { state->runs.push_back(toasts_of(state->window).size()); };
+    }
+    const std::vector<std::size_t>& runs() const { return state_->runs; }
+
+private:
+    struct State {
+        explicit State(TestToastRecorder* shown) : window(TEST_TOAST_RECORDER(g_object_ref(shown))) {}
+        ~State() { g_object_unref(window); }
+        TestToastRecorder* window;
+        std::vector<std::size_t> runs;
+    };
+    std::shared_ptr<State> state_;
+};
+
 class ManagerSubscriptions : public testing::PkiTest {
 protected:
     void SetUp() override {
@@ -126,13 +148,16 @@ protected:
 
     ManagerOptions options() const { return ManagerOptions{.ca_bundle = pki().ca_file}; }
 
-    // Adds the subscription and waits for the toast and the lists.
+    // Adds the subscription and waits for the toast and the lists. The window's step before the
+    // outcome (where it takes its download toast away) runs once, right before the outcome.
     std::vector<std::string> add(ManagerHandle& manager) {
         auto* window = testing::make_toast_recorder();
-        manager->add_subscription(address(), VELMORA_TOASTER(window));
+        OutcomeStep step(window);
+        manager->add_subscription(address(), VELMORA_TOASTER(window), step.step());
         // Long enough for the largest list a subscription may bring, read in a sanitized build.
         EXPECT_TRUE(pump_until([&] { return !toasts_of(window).empty() && !manager->rebuilding_lists(); },
                                std::chrono::seconds(120)));
+        EXPECT_EQ(step.runs(), std::vector<std::size_t>{0}) << "the step before the outcome";
         auto toasts = toasts_of(window);
         g_object_unref(window);
         return toasts;
@@ -286,14 +311,17 @@ TEST_F(ManagerSubscriptions, ASubscriptionAddedDuringTheReadJoinsTheStoredServer
     {
         ManagerHandle manager(ManagerHandle::Loading{}, std::move(held));
         auto* window = testing::make_toast_recorder();
-        manager->add_subscription(address(), VELMORA_TOASTER(window));
+        OutcomeStep step(window);
+        manager->add_subscription(address(), VELMORA_TOASTER(window), step.step());
         // The download ends well before the read.
         ASSERT_TRUE(pump_until([&] { return manager->tasks().running() == 1; }));
         testing::pump_for(std::chrono::milliseconds(100));
         EXPECT_TRUE(toasts_of(window).empty());
+        EXPECT_TRUE(step.runs().empty()) << "the download's toast stays while nothing is told";
         gate.release();
         ASSERT_TRUE(pump_until([&] { return !toasts_of(window).empty() && !manager->rebuilding_lists(); }));
         EXPECT_EQ(toasts_of(window), std::vector<std::string>{"3 servers added."});
+        EXPECT_EQ(step.runs(), std::vector<std::size_t>{0});
         EXPECT_EQ(g_list_model_get_n_items(manager->servers()), 4u);
         EXPECT_EQ(g_list_model_get_n_items(manager->subscriptions()), 1u);
         g_object_unref(window);

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -108,63 +109,92 @@ std::ostream& operator<<(std::ostream& out, const Entry& e) {
 
 class RealTray : public ProgramTest {
 protected:
-    std::map<std::string, std::string> desktop_environment() const {
+    // `icons_on_data_dirs`: the host finds the item's icons among its data folders, as it does
+    // with Velmora installed system-wide.
+    std::map<std::string, std::string> desktop_environment(bool icons_on_data_dirs = true) const {
         auto env = environment();
-        // Where the host finds the item's icons, as it would with Velmora installed.
-        env["XDG_DATA_DIRS"] = env_or("VELMORA_SOURCE_DATA", "") + ":/usr/share";
+        env["XDG_DATA_DIRS"] = icons_on_data_dirs ? env_or("VELMORA_SOURCE_DATA", "") + ":/usr/share" : "/usr/share";
         env["GDK_BACKEND"] = "x11";
         env["NO_AT_BRIDGE"] = "1";
         return env;
     }
+
+    // Starts the watcher and a white bar along the top of the screen, empty until an item comes.
+    void start_tray(bool icons_on_data_dirs) {
+        watcher_.emplace(std::vector<std::string>{}, desktop_environment(icons_on_data_dirs), log("watcher.log"), false,
+                         "/usr/bin/status-notifier-watcher");
+        ASSERT_TRUE(run_main_until([&] { return name_has_owner(connection_, watcher_name); })) << watcher_->output();
+        tray_.emplace(std::vector<std::string>{"--top", "--size", std::to_string(bar_height), "--color", "white"},
+                      desktop_environment(icons_on_data_dirs), log("tray.log"), false,
+                      "/usr/bin/gtk-sni-tray-standalone");
+        ASSERT_TRUE(run_main_until([&] { return host_registered(connection_) && display_.viewable(tray_->pid()) == 1; }))
+            << tray_->output();
+        int dark = -1;
+        ASSERT_TRUE(run_main_until([&] {
+            g_autoptr(GdkPixbuf) screen = screenshot(home_ / "empty.png");
+            const guchar* corner = screen ? gdk_pixbuf_read_pixels(screen) : nullptr;
+            if (!corner || corner[0] != 255) return false;  // not painted yet
+            dark = dark_pixels(screen, bar_height);
+            return true;
+        })) << tray_->output();
+        EXPECT_EQ(dark, 0) << "the bar is empty before the item exists";
+    }
+
+    // Whether the host draws the icon into its bar: dark pixels on the white, and no complaint
+    // about an icon it could not find.
+    void expect_icon_drawn() {
+        int dark = 0;
+        EXPECT_TRUE(run_main_until(
+            [&] {
+                g_autoptr(GdkPixbuf) screen = screenshot(home_ / "shown.png");
+                dark = screen ? dark_pixels(screen, bar_height) : 0;
+                return dark > 40;
+            },
+            5s))
+            << dark << " dark pixels\n" << tray_->output();
+        EXPECT_FALSE(tray_->wrote("Got null pixbuf")) << "the host found no icon:\n" << tray_->output();
+    }
+
+    void SetUp() override {
+        ProgramTest::SetUp();
+        connection_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+        ASSERT_NE(connection_, nullptr);
+        ASSERT_TRUE(display_.open());
+    }
+    void TearDown() override {
+        tray_.reset();
+        watcher_.reset();
+        // The next test's watcher takes the same name on the same bus.
+        EXPECT_TRUE(run_main_until([&] { return !name_has_owner(connection_, watcher_name); }));
+        g_clear_object(&connection_);
+        ProgramTest::TearDown();
+    }
+
+    GDBusConnection* connection_ = nullptr;
+    X11Windows display_;
+    std::optional<Program> watcher_;
+    std::optional<Program> tray_;
 };
 
 TEST_F(RealTray, DebianTraySoftwareShowsTheItemAndItsMenu) {
-    g_autoptr(GDBusConnection) connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    ASSERT_NE(connection, nullptr);
-    X11Windows display;
-    ASSERT_TRUE(display.open());
-
-    Program watcher({}, desktop_environment(), log("watcher.log"), false, "/usr/bin/status-notifier-watcher");
-    ASSERT_TRUE(run_main_until([&] { return name_has_owner(connection, watcher_name); })) << watcher.output();
-    // A white bar along the top of the screen.
-    Program tray({"--top", "--size", std::to_string(bar_height), "--color", "white"}, desktop_environment(),
-                 log("tray.log"), false, "/usr/bin/gtk-sni-tray-standalone");
-    ASSERT_TRUE(run_main_until([&] { return host_registered(connection) && display.viewable(tray.pid()) == 1; }))
-        << tray.output();
-    int dark = -1;
-    ASSERT_TRUE(run_main_until([&] {
-        g_autoptr(GdkPixbuf) screen = screenshot(home_ / "empty.png");
-        const guchar* corner = screen ? gdk_pixbuf_read_pixels(screen) : nullptr;
-        if (!corner || corner[0] != 255) return false;  // not painted yet
-        dark = dark_pixels(screen, bar_height);
-        return true;
-    })) << tray.output();
-    EXPECT_EQ(dark, 0) << "the bar is empty before the item exists";
+    ASSERT_NO_FATAL_FAILURE(start_tray(true));
 
     auto env = desktop_environment();
     env["VELMORA_NO_TRAY"] = "<unset>";
     Program velmora({"--start-minimized"}, env, log("velmora.log"));
     ASSERT_TRUE(velmora.wait_for("tray icon registered")) << velmora.output();
     const std::string item = "org.kde.StatusNotifierItem-" + std::to_string(velmora.pid()) + "-1";
-    EXPECT_TRUE(run_main_until([&] { return listed(registered_items(connection), item); })) << watcher.output();
-    EXPECT_EQ(display.viewable(velmora.pid()), 0) << "started minimized into a tray";
+    EXPECT_TRUE(run_main_until([&] { return listed(registered_items(connection_), item); })) << watcher_->output();
+    EXPECT_EQ(display_.viewable(velmora.pid()), 0) << "started minimized into a tray";
 
     // The host draws the icon into its bar, from the icon theme.
-    EXPECT_TRUE(run_main_until(
-        [&] {
-            g_autoptr(GdkPixbuf) screen = screenshot(home_ / "shown.png");
-            dark = screen ? dark_pixels(screen, bar_height) : 0;
-            return dark > 40;
-        },
-        5s))
-        << dark << " dark pixels\n" << tray.output();
-    EXPECT_FALSE(tray.wrote("Got null pixbuf")) << "the host found no icon:\n" << tray.output();
+    expect_icon_drawn();
 
     // A right click on the icon opens the menu the host builds from ours, in a pop-up window;
     // the screenshot kept beside the test shows both.
-    const int windows = display.viewable();
-    ASSERT_TRUE(display.click(bar_height / 2, bar_height / 2, 3));
-    EXPECT_TRUE(run_main_until([&] { return display.viewable() > windows; }, 5s)) << tray.output();
+    const int windows = display_.viewable();
+    ASSERT_TRUE(display_.click(bar_height / 2, bar_height / 2, 3));
+    EXPECT_TRUE(run_main_until([&] { return display_.viewable() > windows; }, 5s)) << tray_->output();
     run_main_for(300ms);
     g_autoptr(GdkPixbuf) kept = screenshot(env_or("VELMORA_TRAY_SCREENSHOT", (home_ / "menu.png").c_str()));
 
@@ -198,7 +228,20 @@ TEST_F(RealTray, DebianTraySoftwareShowsTheItemAndItsMenu) {
     EXPECT_TRUE(exited_with(velmora.wait_exit(), 0)) << velmora.output();
     g_object_unref(client);
     // The watcher drops an item whose name left the bus.
-    EXPECT_TRUE(run_main_until([&] { return !listed(registered_items(connection), item); })) << watcher.output();
+    EXPECT_TRUE(run_main_until([&] { return !listed(registered_items(connection_), item); })) << watcher_->output();
+}
+
+// Velmora installed into a prefix of its own (`tools/dev run` installs into the build folder): the
+// host's data folders do not hold the icons, and it finds them through the folder the item names.
+TEST_F(RealTray, AHostOutsideThePrefixDrawsTheIconFromTheFolderTheItemNames) {
+    ASSERT_NO_FATAL_FAILURE(start_tray(false));
+
+    auto env = desktop_environment(false);
+    env["VELMORA_NO_TRAY"] = "<unset>";
+    env["VELMORA_TEST_ICON_DIR"] = env_or("VELMORA_SOURCE_DATA", "") + "/icons";
+    Program velmora({"--start-minimized"}, env, log("velmora.log"));
+    ASSERT_TRUE(velmora.wait_for("tray icon registered")) << velmora.output();
+    expect_icon_drawn();
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <memory>
 
@@ -30,6 +31,8 @@ namespace asio = boost::asio;
 using Entry = std::pair<std::string, bool>;
 
 constexpr const char* app_id = "org.korvath.Velmora";
+// Where a system-wide install puts the icons.
+constexpr const char* system_icons = "/usr/share/icons";
 
 struct ModelCase {
     const char* what;
@@ -45,7 +48,7 @@ class TrayModel : public testing::TestWithParam<ModelCase> {};
 TEST_P(TrayModel, IconToolTipAndMenuFollowTheState) {
     const ModelCase& c = GetParam();
     auto [sender, receiver] = runtime::unbounded_channel<std::uint8_t>();
-    TrayIcon item(app_id, sender);
+    TrayIcon item(app_id, system_icons, sender);
     item.state = c.state;
     EXPECT_EQ(item.icon_name(), c.icon);
     EXPECT_EQ(item.tool_tip_description(), c.description);
@@ -83,9 +86,31 @@ INSTANTIATE_TEST_SUITE_P(
         return name;
     });
 
+// Hosts search the session's data folders for the icon; a program installed elsewhere (a build's
+// own prefix, /opt) has to name its icon folder, or the host draws nothing.
+TEST(TrayModel, TheIconFolderIsNamedUnlessEveryHostSearchesItAlready) {
+    const struct {
+        const char* installed;
+        const char* named;
+    } cases[] = {
+        {"/usr/share/icons", ""},
+        {"/usr/local/share/icons", ""},
+        {"/usr/share/icons/", ""},
+        {"/usr/./share//icons", ""},
+        {"/home/ada/velmora/build/run/prefix/share/icons", "/home/ada/velmora/build/run/prefix/share/icons"},
+        {"/opt/velmora/share/icons/", "/opt/velmora/share/icons"},
+        {"/usr/share/velmora/icons", "/usr/share/velmora/icons"},
+        {"", ""},
+    };
+    auto [sender, receiver] = runtime::unbounded_channel<std::uint8_t>();
+    for (const auto& c : cases) {
+        EXPECT_EQ(TrayIcon(app_id, c.installed, sender).icon_theme_path(), c.named) << c.installed;
+    }
+}
+
 TEST(TrayModel, APrimaryClickAndShowSendTheSameByte) {
     auto [sender, receiver] = runtime::unbounded_channel<std::uint8_t>();
-    TrayIcon item(app_id, sender);
+    TrayIcon item(app_id, system_icons, sender);
     item.activate(10, 20);
     item.send(item.menu()[0].action.value());
     EXPECT_EQ(receiver.try_receive(), std::optional<std::uint8_t>(0));
@@ -116,8 +141,9 @@ protected:
     void TearDown() override { g_clear_object(&connection_); }
 
     // Starts the service, answering the host's side on this thread meanwhile.
-    std::optional<Handle> start(runtime::Sender<std::uint8_t> commands) {
-        auto future = runtime::runtime().spawn(velmora::app::tray::run(std::move(commands), app_id), asio::use_future);
+    std::optional<Handle> start(runtime::Sender<std::uint8_t> commands, std::string icon_dir = system_icons) {
+        auto future = runtime::runtime().spawn(
+            velmora::app::tray::run(std::move(commands), app_id, std::move(icon_dir)), asio::use_future);
         EXPECT_TRUE(run_main_until([&] { return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
         return future.get();
     }
@@ -250,6 +276,33 @@ TEST_F(TrayService, ServesTheItemAndMenuAndRepublishesChanges) {
     g_variant_get_child(tip, 3, "&s", &description);
     EXPECT_STREQ(description, "S19 · Connected");
 
+    wait(handle->shutdown());
+}
+
+// Installed outside the system's data folders (as `tools/dev run` installs into the build's own
+// prefix), the item names its icon folder, and a host that looks there finds both icons.
+TEST_F(TrayService, AnItemInstalledElsewhereNamesTheFolderWhereHostsFindItsIcons) {
+    const std::filesystem::path icons = std::filesystem::path(std::getenv("VELMORA_SOURCE_DATA")) / "icons";
+    TrayHost host(connection_);
+    auto [sender, receiver] = runtime::unbounded_channel<std::uint8_t>();
+    auto handle = start(sender, icons.string());
+    ASSERT_TRUE(handle.has_value());
+    ASSERT_EQ(host.items().size(), 1u);
+    const std::string item = host.items().front();
+    // As a host looks an icon up: the theme's folders under the named path.
+    auto found = [&] {
+        const std::filesystem::path path = text(host.item_property(item, "IconThemePath"));
+        const std::string name = text(host.item_property(item, "IconName"));
+        if (path.empty() || !path.is_absolute()) return "no folder named for " + name;
+        for (const char* folder : {"hicolor/symbolic/apps", "hicolor/scalable/apps"}) {
+            if (std::filesystem::is_regular_file(path / folder / (name + ".svg"))) return std::string("found");
+        }
+        return name + " is not in " + path.string();
+    };
+    EXPECT_EQ(found(), "found");
+    wait(handle->update(State{"Tokyo", "Connected", true, false}));
+    EXPECT_EQ(text(host.item_property(item, "IconName")), "org.korvath.Velmora-connected-symbolic");
+    EXPECT_EQ(found(), "found");
     wait(handle->shutdown());
 }
 
