@@ -1582,7 +1582,9 @@ TEST_F(CoreManagerTest, AFolderWithoutVersionAsksTheRefusalTriesTheReleaseAndKee
         site = std::make_unique<ReleaseSite>(pki());
         fs::create_directories(dir);
         if (c.engine_files) preinstall("v26.7.11", /*with_version=*/false);
-        if (!c.refused.empty()) ASSERT_TRUE(remember_refused_release(manager(), c.refused));
+        if (!c.refused.empty()) {
+            ASSERT_TRUE(remember_refused_release(manager(), c.refused));
+        }
         site->publish({release_with_engine("v26.7.28", c.newest_engine)});
         StageLog report;
         const std::string got = tag_of(run(ensure_installed(manager(), report.callback())));
@@ -1993,12 +1995,6 @@ std::string engine_with_test(std::string_view tag, std::string_view test) {
            "EOF\nexit 0\nfi\nif [ \"$1 $2\" = 'run -test' ]; then\n" + std::string(test) + "\nexit 0\nfi\nexit 23\n";
 }
 
-ReleaseSite::Release release_with_engine(const std::string& tag, const std::string& engine) {
-    auto entries = velmora::testing::engine_entries(tag);
-    entries.front().content = engine;
-    return {.tag = tag, .archive = velmora::testing::make_zip(entries)};
-}
-
 // The bytes this process has read so far, by any means.
 std::uint64_t bytes_read_so_far() {
     std::ifstream io("/proc/self/io");
@@ -2071,7 +2067,9 @@ TEST_F(CoreManagerTest, AStagedReleaseIsTriedOnTheDocumentItIsToRunAndRefusedOnl
             EXPECT_EQ(refused_release(manager()), std::nullopt);
             // Where the trial notes what it was given: the caller's very document, and the
             // routing data of the staging folder it was tried in.
-            if (c.test.contains(seen.string())) EXPECT_EQ(read_file(seen), users_document + (dir / "update").string() + "\n");
+            if (c.test.contains(seen.string())) {
+                EXPECT_EQ(read_file(seen), users_document + (dir / "update").string() + "\n");
+            }
             continue;
         }
         ASSERT_FALSE(placed);
