@@ -7,6 +7,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "asio_frame_warning.hpp"
 #include "connection.hpp"
 #include "connection_messages.hpp"
 #include "connection_private.hpp"
@@ -70,6 +71,7 @@ private:
 
 namespace {
 
+VELMORA_ASIO_FRAME_WARNING_OFF
 boost::asio::awaitable<Result<ReadySubscription>> ready_subscription_task(std::string address,
                                                                           std::optional<std::filesystem::path> ca,
                                                                           std::function<void()> before_merge) {
@@ -82,6 +84,7 @@ boost::asio::awaitable<Result<ReadySubscription>> ready_subscription_task(std::s
         });
     co_return ReadySubscription{std::move(*fetched), std::move(servers)};
 }
+VELMORA_ASIO_FRAME_WARNING_ON
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include "asio_frame_warning.hpp"
 #include "core_manager.hpp"
 #include "core_manager_detail.hpp"
 #include "lib.hpp"
@@ -97,6 +98,7 @@ asio::awaitable<Result<void>> refresh_both(const CoreManager& manager) {
 
 }  // namespace
 
+VELMORA_ASIO_FRAME_WARNING_OFF
 asio::awaitable<Result<GeoRefresh>> update_geo_data(CoreManager manager) {
     using namespace asio::experimental::awaitable_operators;
     if (auto made = lib::make_private_dirs(manager.dir()); !made) co_return std::unexpected(std::move(made.error()));
@@ -121,5 +123,6 @@ asio::awaitable<Result<GeoRefresh>> update_geo_data(CoreManager manager) {
     if (!refreshed) co_return std::unexpected(std::move(refreshed.error()));
     co_return GeoRefresh::refreshed;
 }
+VELMORA_ASIO_FRAME_WARNING_ON
 
 }  // namespace velmora::core_manager

@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "asio_frame_warning.hpp"
 #include "lib.hpp"
 #include "log.hpp"
 #include "paths.hpp"
@@ -290,6 +291,7 @@ std::string sync_failure(const std::optional<Result<void>>& synced, std::chrono:
 
 // The restore itself; the caller holds `lock`. Given up on (a cancel), it ends where it waits and
 // writes nothing more to state.json, which keeps the whole backup.
+VELMORA_ASIO_FRAME_WARNING_OFF
 asio::awaitable<Result<RestoreOutcome>> restore_locked(const SystemProxy& proxy, SharedLock lock) {
     auto state = State::load(proxy.state_file());
     if (!state) co_return std::unexpected(std::move(state.error()));
@@ -384,6 +386,7 @@ asio::awaitable<Result<RestoreOutcome>> restore_locked(const SystemProxy& proxy,
     if (missing) co_return std::unexpected(backup_kept(kept.gnome.has_value(), kept.kde.has_value()));
     co_return outcome;
 }
+VELMORA_ASIO_FRAME_WARNING_ON
 
 // GNOME's settings as they stand, or none without them; the handle goes on to the apply.
 struct GnomeReading {

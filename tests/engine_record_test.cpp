@@ -33,7 +33,7 @@
 #include "config.hpp"
 #include "engine_folder.hpp"
 #include "lib.hpp"
-#include "latency.hpp"
+#include "listen_port.hpp"
 #include "supervisor.hpp"
 #include "temp_dir.hpp"
 
@@ -49,6 +49,12 @@ using engine_record::Leftover;
 using Json = nlohmann::json;
 
 namespace {
+
+// The stop's wait between SIGTERM and SIGKILL. An engine that ignores SIGTERM is killed after the
+// short one; one that ends on SIGTERM ends well within the ample one, however busy the machine, so
+// that what the engine does decides the outcome, not how soon it is scheduled.
+constexpr auto short_grace = 300ms;
+constexpr auto ample_grace = 30s;
 
 // Whether `pid` runs: it exists and has not ended (an ended child of this process stays until it is
 // reaped).
@@ -113,15 +119,16 @@ std::vector<std::string> hiding_proc(int hidepid) {
 }
 
 // A later run's stop of the engine `record` names, in a process of its own ("--unprivileged": as
-// the unprivileged uid; `hidepid`: under a /proc mounted so): its outcome, or "still running" when
-// it did not end within `limit`.
+// the unprivileged uid; `hidepid`: under a /proc mounted so) with `grace` between SIGTERM and
+// SIGKILL: its outcome, or "still running" when it did not end within 30 s more than that (a stop
+// that waits on what a record names never ends).
 std::string stop_in_process(const fs::path& record, const fs::path& xray, bool unprivileged = false,
-                            std::chrono::milliseconds limit = 15s, int hidepid = 0) {
+                            std::chrono::milliseconds grace = short_grace, int hidepid = 0) {
     std::vector<std::string> args = hiding_proc(hidepid);
     args.emplace_back(std::getenv("VELMORA_LEFTOVER_STOPPER"));
     if (unprivileged) args.emplace_back("--unprivileged");
-    args.insert(args.end(), {record.string(), xray.string(), "300"});
-    return output_within(args, limit).value_or("still running");
+    args.insert(args.end(), {record.string(), xray.string(), std::to_string(grace.count())});
+    return output_within(args, grace + 30s).value_or("still running");
 }
 
 FileId file_id(const fs::path& path) {
@@ -131,7 +138,7 @@ FileId file_id(const fs::path& path) {
 }
 
 // The wait status of `pid` (a child or an orphan this process reaps), once it ended within `limit`.
-std::optional<int> reaped_within(pid_t pid, std::chrono::milliseconds limit) {
+std::optional<int> reaped_within(pid_t pid, std::chrono::milliseconds limit = 20s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     do {
         int status = 0;
@@ -151,7 +158,7 @@ protected:
 
     void SetUp() override {
         xray = vt::make_engine_folder(home / "core");
-        port = latency::free_port().value();
+        port = vt::unclaimed_port().value();
     }
     void TearDown() override {
         // An engine a failed case left running goes with the case.
@@ -310,7 +317,7 @@ TEST_F(EngineRecordTest, TheSupervisorRecordsARunningEngineUntilItIsStopped) {
     EXPECT_FALSE(written->boot_id.empty());
 
     // This run's own engine is no leftover, whoever asks.
-    EXPECT_EQ(engine_record::stop_leftover(record, xray, 300ms).outcome, Leftover::Current);
+    EXPECT_EQ(engine_record::stop_leftover(record, xray, short_grace).outcome, Leftover::Current);
     EXPECT_TRUE(running(started->pid()));
     EXPECT_TRUE(fs::exists(record));
 
@@ -338,11 +345,12 @@ TEST_F(EngineRecordTest, AnEngineLeftByAKilledRunIsStopped) {
     const struct {
         const char* what;
         Json run_phase;
+        std::chrono::milliseconds grace;
         Leftover outcome;
         int signal;
     } cases[] = {
-        {"it ends on SIGTERM", Json::object(), Leftover::Stopped, SIGTERM},
-        {"it ignores SIGTERM", {{"ignore_sigterm", true}}, Leftover::Killed, SIGKILL},
+        {"it ends on SIGTERM", Json::object(), ample_grace, Leftover::Stopped, SIGTERM},
+        {"it ignores SIGTERM", {{"ignore_sigterm", true}}, short_grace, Leftover::Killed, SIGKILL},
     };
     for (const auto& c : cases) {
         const pid_t engine = leftover_engine(c.run_phase);
@@ -351,8 +359,8 @@ TEST_F(EngineRecordTest, AnEngineLeftByAKilledRunIsStopped) {
         ASSERT_TRUE(running(engine)) << c.what << ": the engine did not outlive its parent; the case shows nothing";
         ASSERT_TRUE(fs::exists(record)) << c.what;
 
-        EXPECT_EQ(engine_record::stop_leftover(record, xray, 300ms).outcome, c.outcome) << c.what;
-        const auto status = reaped_within(engine, 2s);
+        EXPECT_EQ(engine_record::stop_leftover(record, xray, c.grace).outcome, c.outcome) << c.what;
+        const auto status = reaped_within(engine);
         ASSERT_TRUE(status.has_value()) << c.what;
         if (c.signal == SIGTERM) {
             // The stand-in ends cleanly on SIGTERM, as the engine does.
@@ -362,7 +370,7 @@ TEST_F(EngineRecordTest, AnEngineLeftByAKilledRunIsStopped) {
         }
         EXPECT_FALSE(fs::exists(record)) << c.what;
         // The port is free again for the next connection.
-        EXPECT_TRUE(latency::free_port().has_value());
+        EXPECT_TRUE(vt::port_is_free(port)) << c.what;
         std::erase(strays, engine);
     }
 }
@@ -374,7 +382,7 @@ TEST_F(EngineRecordTest, AKeptRecordIsSetAsideWhenTheNextEngineIsRecordedAndStop
     ASSERT_GT(left, 0);
     const auto kept = engine_record::read(record);
     ASSERT_TRUE(kept.has_value());
-    port = latency::free_port().value();
+    port = vt::unclaimed_port().value();
     write_config(Json::object());
     const supervisor::EnginePaths paths{xray, xray.parent_path(), record};
     auto started = runtime::runtime().block_on(supervisor::start(paths, home / "config.json", port));
@@ -391,8 +399,9 @@ TEST_F(EngineRecordTest, AKeptRecordIsSetAsideWhenTheNextEngineIsRecordedAndStop
     EXPECT_EQ(engine_record::read(engine_record::kept_path(record)), kept);
     runtime::runtime().block_on(supervisor::EngineProcess::stop(std::move(*started)));
 
-    EXPECT_EQ(engine_record::stop_leftover(engine_record::kept_path(record), xray, 300ms).outcome, Leftover::Stopped);
-    EXPECT_TRUE(reaped_within(left, 2s).has_value());
+    EXPECT_EQ(engine_record::stop_leftover(engine_record::kept_path(record), xray, ample_grace).outcome,
+              Leftover::Stopped);
+    EXPECT_TRUE(reaped_within(left).has_value());
     EXPECT_FALSE(fs::exists(engine_record::kept_path(record)));
     EXPECT_EQ(engine_record::kept_engine(record, xray), std::nullopt);
     std::erase(strays, left);
@@ -438,7 +447,7 @@ TEST_F(EngineRecordTest, AProcessThatIsNotTheRecordedEngineIsLeftAlone) {
         ASSERT_GT(engine, 0) << c.what;
         rewrite_record(c.change);
 
-        EXPECT_EQ(engine_record::stop_leftover(record, *c.expected_engine, 300ms).outcome, c.outcome) << c.what;
+        EXPECT_EQ(engine_record::stop_leftover(record, *c.expected_engine, short_grace).outcome, c.outcome) << c.what;
         std::this_thread::sleep_for(200ms);
         EXPECT_TRUE(running(other)) << c.what;
         EXPECT_TRUE(running(engine)) << c.what;
@@ -476,7 +485,7 @@ TEST_F(EngineRecordTest, RecordsThatCannotBeReadAreKeptAsideWithoutASignal) {
         if (c.content) vt::write_file(record, *c.content);
         EXPECT_FALSE(engine_record::read(record).has_value());
         EXPECT_EQ(engine_record::load(record).has_value(), !c.content);
-        const auto found = engine_record::stop_leftover(record, xray, 300ms);
+        const auto found = engine_record::stop_leftover(record, xray, short_grace);
         EXPECT_EQ(found.outcome, c.outcome);
         EXPECT_FALSE(fs::exists(record));
         if (c.content) {
@@ -522,12 +531,12 @@ TEST_F(EngineRecordTest, ATakenPortNamesAnEarlierEngineOnlyWhileOneMayRun) {
         if (c.later_process) rewrite_record([](EngineRecord& r) { ++r.engine.start_time; });
         if (!c.readable) {
             vt::write_file(record, "not a record\n");
-            ASSERT_EQ(engine_record::stop_leftover(record, xray, 300ms).outcome, Leftover::Unreadable);
+            ASSERT_EQ(engine_record::stop_leftover(record, xray, short_grace).outcome, Leftover::Unreadable);
             ASSERT_TRUE(fs::exists(engine_record::unreadable_path(record)));
         }
         if (c.engine_ends) {
             ::kill(engine, SIGKILL);
-            ASSERT_TRUE(reaped_within(engine, 2s).has_value());
+            ASSERT_TRUE(reaped_within(engine).has_value());
             std::erase(strays, engine);
         }
         pid_t other = 0;
@@ -664,8 +673,8 @@ TEST_F(EngineRecordTest, CraftedRecordsNeitherHangNorMisleadTheStop) {
             // Once the lock is free, the engine is stopped after all.
             ::close(lock);
             lock = -1;
-            EXPECT_EQ(engine_record::stop_leftover(record, xray, 300ms).outcome, Leftover::Stopped);
-            EXPECT_TRUE(reaped_within(engine, 2s).has_value());
+            EXPECT_EQ(engine_record::stop_leftover(record, xray, ample_grace).outcome, Leftover::Stopped);
+            EXPECT_TRUE(reaped_within(engine).has_value());
             std::erase(strays, engine);
         } else if (engine > 0) {
             ::kill(engine, SIGKILL);
@@ -688,8 +697,8 @@ TEST_F(EngineRecordTest, AnEngineWithFileCapabilitiesIsStoppedForANormalUser) {
     ASSERT_TRUE(fs::exists(user_record));
     ASSERT_TRUE(hidden_from_user(engine)) << "the engine's program is not hidden from its user; the case shows nothing";
 
-    EXPECT_EQ(stop_in_process(user_record, user_engine, true), "Stopped");
-    const auto status = reaped_within(engine, 2s);
+    EXPECT_EQ(stop_in_process(user_record, user_engine, true, ample_grace), "Stopped");
+    const auto status = reaped_within(engine);
     ASSERT_TRUE(status.has_value());
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
     EXPECT_FALSE(fs::exists(user_record));
@@ -753,8 +762,8 @@ TEST_F(EngineRecordTest, AnOddRecordOfANormalUsersEngineIsKeptAsideAndNothingIsS
     // The engine was never touched: a good record in its place stops it.
     fs::remove(user_record);
     fs::rename(good_copy, user_record);
-    EXPECT_EQ(stop_in_process(user_record, user_engine, true), "Stopped");
-    EXPECT_TRUE(reaped_within(engine, 2s).has_value());
+    EXPECT_EQ(stop_in_process(user_record, user_engine, true, ample_grace), "Stopped");
+    EXPECT_TRUE(reaped_within(engine).has_value());
     std::erase(strays, engine);
 }
 
@@ -811,7 +820,7 @@ TEST_F(EngineRecordTest, UnderHidepidTheEngineIsRecordedAndNeverSignalledBlindly
         ASSERT_TRUE(recorded.has_value()) << "the engine was not recorded";
         EXPECT_EQ(recorded->engine, engine_record::process_id(engine));
 
-        EXPECT_EQ(stop_in_process(user_record, user_engine, true, 15s, hidepid), "Undecided");
+        EXPECT_EQ(stop_in_process(user_record, user_engine, true, short_grace, hidepid), "Undecided");
         std::this_thread::sleep_for(100ms);
         EXPECT_TRUE(running(engine));
         EXPECT_EQ(engine_record::read(user_record), recorded);
@@ -820,8 +829,8 @@ TEST_F(EngineRecordTest, UnderHidepidTheEngineIsRecordedAndNeverSignalledBlindly
                                              ": address already in use\nan engine that an earlier run left running "
                                              "may hold the port (process " + std::to_string(engine) + ")");
 
-        EXPECT_EQ(stop_in_process(user_record, user_engine, true), "Stopped");
-        EXPECT_TRUE(reaped_within(engine, 2s).has_value());
+        EXPECT_EQ(stop_in_process(user_record, user_engine, true, ample_grace), "Stopped");
+        EXPECT_TRUE(reaped_within(engine).has_value());
         EXPECT_FALSE(fs::exists(user_record));
         std::erase(strays, engine);
     }

@@ -26,7 +26,7 @@
 #include "program_fixture.hpp"
 #include "config.hpp"
 #include "engine_folder.hpp"
-#include "latency.hpp"
+#include "listen_port.hpp"
 #include "profile.hpp"
 #include "sysproxy.hpp"
 #include "tray_host.hpp"
@@ -128,7 +128,7 @@ public:
         profiles.servers.push_back(ServerEntry{.id = "local", .server = server});
         profiles.selected = "local";
         profiles.apply_mode = mode;
-        const auto port = latency::free_port();
+        const auto port = unclaimed_port();
         if (!port) return false;
         profiles.local_port = *port;
         if (standin) {

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "asio_frame_warning.hpp"
 #include "connection.hpp"
 #include "connection_messages.hpp"
 #include "import_dialog.hpp"
@@ -230,6 +231,7 @@ app::MainTask<> resize(GtkWindow* window, int width, int height) {
     co_await app::sleep(300ms);
 }
 
+VELMORA_ASIO_FRAME_WARNING_OFF
 app::MainTask<> window_scenes(GtkWindow* window, Save save) {
     auto* velmora_window = VELMORA_WINDOW(window);
     VelmoraConnectionManager* manager = app::window_manager(velmora_window);
@@ -387,5 +389,6 @@ app::MainTask<> window_scenes(GtkWindow* window, Save save) {
     }
     adw_style_manager_set_color_scheme(adw_style_manager_get_default(), ADW_COLOR_SCHEME_DEFAULT);
 }
+VELMORA_ASIO_FRAME_WARNING_ON
 
 }  // namespace velmora::screenshots
