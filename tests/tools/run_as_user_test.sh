@@ -369,8 +369,8 @@ import_button_seen() {
 small_clone() {
     local clone=$1
     as_user mkdir -p "$clone/tools"
-    as_user cp "$source_root/tools/dev" "$source_root/tools/steps" "$source_root/tools/build_folder.sh" \
-        "$source_root/tools/packages.txt" "$clone/tools/"
+    # Every script and list at the top of tools/, so that one the steps come to source is there too.
+    as_user find "$source_root/tools" -maxdepth 1 -type f -exec cp -t "$clone/tools/" {} +
     printf '%s\n' "project('small', meson_version: '>= 1.5')" \
         "custom_target('velmora', input: 'velmora.sh', output: 'velmora', command: ['cp', '@INPUT@', '@OUTPUT@']," \
         "  install: true, install_dir: get_option('bindir'), install_mode: 'rwxr-xr-x')" |
