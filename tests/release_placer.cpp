@@ -34,7 +34,11 @@
 #include <string>
 
 #include "core_manager.hpp"
+#include "fs_journal_writer.hpp"
 #include "runtime.hpp"
+
+using namespace velmora::testing::fs_journal;
+namespace fs_journal = velmora::testing::fs_journal;
 
 namespace {
 
@@ -51,69 +55,22 @@ void maybe_pause(bool is_rename) {
     for (;;) ::pause();
 }
 
-const char* journal_folder() {
-    static const char* folder = std::getenv("VELMORA_TEST_FS_JOURNAL");
-    return folder;
-}
-
-std::mutex journal_mutex;
-std::atomic<unsigned> copies{0};
-
-void write_whole(int fd, const std::string& text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        done += static_cast<std::size_t>(n);
-    }
-}
-
-void append(const std::string& line) {
-    const int fd = ::open((std::string(journal_folder()) + "/journal").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return;
-    write_whole(fd, line + "\n");
-    ::close(fd);
-}
-
 // The path of `name` in the folder `dir` (a descriptor, or AT_FDCWD), its folder's links resolved.
 std::string absolute(int dir, const char* name) {
-    std::string text = name;
-    if (text.starts_with('/') || dir == AT_FDCWD) {
-        const auto slash = text.rfind('/');
-        const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : text.substr(0, slash);
-        const std::string last = slash == std::string::npos ? text : text.substr(slash + 1);
-        char resolved[PATH_MAX];
-        if (!::realpath(folder.c_str(), resolved)) return text;
-        return std::string(resolved) + (std::string(resolved) == "/" ? "" : "/") + last;
-    }
+    if (name[0] == '/' || dir == AT_FDCWD) return fs_journal::absolute(name);
     char target[PATH_MAX];
     const std::string link = "/proc/self/fd/" + std::to_string(dir);
     const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
-    if (n <= 0) return text;
-    return std::string(target, static_cast<std::size_t>(n)) + "/" + text;
+    if (n <= 0) return name;
+    return std::string(target, static_cast<std::size_t>(n)) + "/" + name;
 }
 
-// A copy of the file at `path` in the journal's folder: "-" for a folder or nothing readable.
-std::string copy_of(const std::string& path) {
+// A copy of the regular file at `path` in the journal's folder: "-" for a folder, a link or
+// nothing readable.
+std::string copy_of_file(const std::string& path) {
     struct stat st{};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return "-";
-    const int in = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (in < 0) return "-";
-    const std::string copy = std::string(journal_folder()) + "/copy-" + std::to_string(::getpid()) + "-" +
-                             std::to_string(copies.fetch_add(1));
-    const int out = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(in, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        if (out >= 0) write_whole(out, std::string(buffer, static_cast<std::size_t>(n)));
-    }
-    ::close(in);
-    if (out < 0) return "-";
-    ::close(out);
-    return copy;
+    return copy_of(path.c_str());
 }
 
 // A change from `from` to `to` (empty for a change of one path), run by `call` and written to the
@@ -126,7 +83,7 @@ int change(const char* kind, bool is_rename, const std::string& from, const std:
     const int result = call();
     if (result == 0) {
         std::string line = std::string(kind) + "\t" + from;
-        if (!to.empty()) line += "\t" + to + "\t" + copy_of(to);
+        if (!to.empty()) line += "\t" + to + "\t" + copy_of_file(to);
         append(line);
     }
     return result;
@@ -189,17 +146,7 @@ extern "C" int mkdirat(int dir, const char* path, mode_t mode) noexcept {
     return change("mkdir", false, where, {}, [&] { return static_cast<int>(::syscall(SYS_mkdirat, dir, path, mode)); });
 }
 
-extern "C" int fsync(int fd) {
-    const int result = static_cast<int>(::syscall(SYS_fsync, fd));
-    if (result == 0 && journal_folder()) {
-        char target[PATH_MAX];
-        const std::string link = "/proc/self/fd/" + std::to_string(fd);
-        const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
-        const std::lock_guard lock(journal_mutex);
-        append("fsync\t" + (n > 0 ? std::string(target, static_cast<std::size_t>(n)) : std::string("?")));
-    }
-    return result;
-}
+extern "C" int fsync(int fd) { return fsync_recorded(fd); }
 
 int main(int argc, char** argv) {
     const std::string mode = argc >= 4 ? argv[3] : "";

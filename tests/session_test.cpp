@@ -1774,20 +1774,22 @@ TEST_F(SessionInstallTest, AWholeEngineOnANoexecMountIsSaidToBeUnableToRunAndNev
     EXPECT_EQ(std::ranges::count(site_->targets(), std::string(archive_target)), 0);
 }
 
-// Runs the release placer in tunnel mode on `dir` until it holds its Nth rename, then kills it.
-// Returns what it printed; "paused" last when it was killed there.
-std::vector<std::string> tunnel_install_killed_at_rename(const fs::path& dir, int rename, const vt::ReleaseSite& site,
-                                                         const fs::path& ca) {
+// Runs the release placer with `args` after the engine folder until it holds its step, then kills
+// it. Returns what it printed; "paused" last when it was killed there.
+std::vector<std::string> placer_killed_at(const fs::path& dir, const std::vector<std::string>& args) {
     int pipe_fds[2];
     EXPECT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
     const char* placer = std::getenv("VELMORA_RELEASE_PLACER");
     EXPECT_NE(placer, nullptr);
-    const std::string releases = site.sources().releases_url;
+    std::vector<std::string> argv = {placer, dir.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::dup2(pipe_fds[1], STDOUT_FILENO);
-        ::execl(placer, placer, dir.c_str(), std::to_string(rename).c_str(), "tunnel", releases.c_str(), ca.c_str(),
-                static_cast<char*>(nullptr));
+        std::vector<char*> raw;
+        for (auto& arg : argv) raw.push_back(arg.data());
+        raw.push_back(nullptr);
+        ::execv(placer, raw.data());
         ::_exit(127);
     }
     ::close(pipe_fds[1]);
@@ -1817,7 +1819,8 @@ TEST_F(SessionInstallTest, TunnelModesNewerEngineKilledAtAnyStepLeavesOneWholeRe
         SCOPED_TRACE(rename);
         fs::remove_all(core_dir());
         install_recorded(core_dir(), release_files(old_tag), old_tag);
-        const auto lines = tunnel_install_killed_at_rename(core_dir(), rename, *site_, pki_.ca_file);
+        const auto lines = placer_killed_at(
+            core_dir(), {std::to_string(rename), "tunnel", site_->sources().releases_url, pki_.ca_file.string()});
         ASSERT_FALSE(lines.empty());
         finished = lines.back() != "paused";
         if (finished) {
@@ -1863,32 +1866,6 @@ std::map<std::string, std::string> release_failing_at_start(const std::string& t
         }
     }
     return ::testing::AssertionSuccess();
-}
-
-// Runs the release placer with `args` after the engine folder until it holds its step, then kills
-// it. Returns what it printed; "paused" last when it was killed there.
-std::vector<std::string> placer_killed_at(const fs::path& dir, const std::vector<std::string>& args) {
-    int pipe_fds[2];
-    EXPECT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
-    const char* placer = std::getenv("VELMORA_RELEASE_PLACER");
-    EXPECT_NE(placer, nullptr);
-    std::vector<std::string> argv = {placer, dir.string()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(pipe_fds[1], STDOUT_FILENO);
-        std::vector<char*> raw;
-        for (auto& arg : argv) raw.push_back(arg.data());
-        raw.push_back(nullptr);
-        ::execv(placer, raw.data());
-        ::_exit(127);
-    }
-    ::close(pipe_fds[1]);
-    Child child{pid, pipe_fds[0]};
-    auto lines = child.read_until("paused", 30s);
-    ::kill(pid, SIGKILL);
-    child.wait();
-    return lines;
 }
 
 }  // namespace

@@ -34,6 +34,19 @@ ServerEntry unanswered_entry(int n) {
     return ServerEntry{.id = id, .server = std::move(server)};
 }
 
+// `count` servers whose names are never answered, "far0" to "far<count-1>", each name after
+// `prefix`: a test's or a case's names of their own, so that no other finds them being looked up
+// or remembers them failed (a remembered failure would end a search early).
+std::vector<ServerEntry> unanswered_entries(int count, const std::string& prefix) {
+    std::vector<ServerEntry> servers;
+    for (int i = 0; i < count; ++i) {
+        auto entry = unanswered_entry(i);
+        entry.server.address = prefix + entry.server.address;
+        servers.push_back(std::move(entry));
+    }
+    return servers;
+}
+
 // The loaded geoip data are kept for the whole process: every test here writes the same file.
 class ManagerLookups : public testing::EngineHome {
 protected:
@@ -42,6 +55,13 @@ protected:
         using namespace testing::geoip_file;
         testing::write_file(home.core_dir() / "geoip.dat",
                             list({entry("DE", {cidr(ip("192.0.2.0"), 24)}), entry("US", {cidr(ip("127.0.0.0"), 8)})}));
+    }
+
+    // Saves `servers` for the fastest-server search: "far0" selected, auto-select on.
+    Result<void> save_for_search(std::vector<ServerEntry> servers) {
+        auto profiles = profiles_with(std::move(servers), "far0");
+        profiles.auto_select = true;
+        return profiles.save(home.profiles_file());
     }
 };
 
@@ -61,13 +81,7 @@ std::optional<std::string> country_of(ManagerHandle& manager, const std::string&
 // names before them hang; servers added meanwhile join the lookup under way instead of starting
 // another that asks the hanging names again.
 TEST_F(ManagerLookups, FlagsComeAsAnswersComeBesideNamesThatHang) {
-    std::vector<ServerEntry> servers;
-    for (int i = 0; i < 10; ++i) {
-        auto entry = unanswered_entry(i);
-        // Names of their own: the other tests must find these neither running nor remembered.
-        entry.server.address = "flags-" + entry.server.address;
-        servers.push_back(std::move(entry));
-    }
+    auto servers = unanswered_entries(10, "flags-");
     servers.push_back(named_entry("lit", "192.0.2.10"));
     servers.push_back(named_entry("named", "de.answered.test"));
     ASSERT_TRUE(profiles_with(std::move(servers), "lit").save(home.profiles_file()));
@@ -118,17 +132,9 @@ TEST_F(ManagerLookups, TheFastestServerSearchEndsWithinItsLimit) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         testing::AcceptingListener listener;
-        std::vector<ServerEntry> servers;
-        for (int i = 0; i < 100; ++i) {
-            auto entry = unanswered_entry(i);
-            // Names of their own per case: a remembered failure would end the search early.
-            entry.server.address = "r" + std::to_string(round) + "-" + entry.server.address;
-            servers.push_back(std::move(entry));
-        }
+        auto servers = unanswered_entries(100, "r" + std::to_string(round) + "-");
         if (c.one_answers) servers.push_back(testing::loopback_entry("fast", listener.port()));
-        auto profiles = profiles_with(std::move(servers), "far0");
-        profiles.auto_select = true;
-        ASSERT_TRUE(profiles.save(home.profiles_file()));
+        ASSERT_TRUE(save_for_search(std::move(servers)));
         ManagerHandle manager(options());
         testing::NotifyRecorder notes(manager.object());
         const auto start = Clock::now();
@@ -172,16 +178,9 @@ TEST_F(ManagerLookups, AConnectDuringTestAllEndsWithinTheSearchsLimit) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         testing::AcceptingListener listener;
-        std::vector<ServerEntry> servers;
-        for (int i = 0; i < 200; ++i) {
-            auto entry = unanswered_entry(i);
-            entry.server.address = "joined" + std::to_string(round) + "-" + entry.server.address;
-            servers.push_back(std::move(entry));
-        }
+        auto servers = unanswered_entries(200, "joined" + std::to_string(round) + "-");
         if (c.one_answers) servers.push_back(testing::loopback_entry("fast", listener.port()));
-        auto profiles = profiles_with(std::move(servers), "far0");
-        profiles.auto_select = true;
-        ASSERT_TRUE(profiles.save(home.profiles_file()));
+        ASSERT_TRUE(save_for_search(std::move(servers)));
         ManagerHandle manager(options());
         testing::NotifyRecorder notes(manager.object());
         manager->test_all();
@@ -206,14 +205,9 @@ TEST_F(ManagerLookups, AConnectDuringTestAllEndsWithinTheSearchsLimit) {
 // server added afterwards gets its flag from the next lookup that comes free, without a lookup
 // of a removed name before it.
 TEST_F(ManagerLookups, RemovedServersAreNotLookedUpAndANewServerDoesNotWaitForThem) {
-    std::vector<ServerEntry> servers;
+    auto servers = unanswered_entries(96, "removed-");
     std::vector<std::string> ids;
-    for (int i = 0; i < 96; ++i) {
-        auto entry = unanswered_entry(i);
-        entry.server.address = "removed-" + entry.server.address;
-        ids.push_back(entry.id);
-        servers.push_back(std::move(entry));
-    }
+    for (const auto& entry : servers) ids.push_back(entry.id);
     ASSERT_TRUE(profiles_with(std::move(servers), "far0").save(home.profiles_file()));
     const int begun = testing::unanswered_lookups();
     ManagerHandle manager(options());
