@@ -45,17 +45,14 @@ std::string first_words(std::string_view output) {
 
 }  // namespace
 
-std::optional<std::string> version_fault(const std::filesystem::path& program, std::chrono::milliseconds limit,
-                                         bool silence_is_fault) {
+std::optional<std::string> version_fault(const std::filesystem::path& program, std::chrono::milliseconds limit) {
     const auto ran = bounded_run::run(program, {"version"}, std::nullopt, limit, output_limit);
     switch (ran.end) {
         case bounded_run::End::not_started:
             if (bounded_run::fault_of_the_file(ran.spawn_error)) return error_text(ran.spawn_error);
             return std::nullopt;
-        case bounded_run::End::lost: return std::nullopt;
-        case bounded_run::End::timed_out:
-            if (!silence_is_fault) return std::nullopt;
-            return fmt::format("`xray version` did not answer within {} s", std::chrono::ceil<std::chrono::seconds>(limit).count());
+        case bounded_run::End::lost:
+        case bounded_run::End::timed_out: return std::nullopt;
         case bounded_run::End::exited: break;
     }
     std::string ended;
@@ -142,7 +139,7 @@ EngineCheck check_installed_engine(const CoreManager& manager, std::chrono::mill
     }
     file.close();
 
-    auto fault = version_fault(engine, limit, /*silence_is_fault=*/false);
+    auto fault = version_fault(engine, limit);
     // Installed again, it may run; with the host out of reach, one that answers serves as it is.
     if (differs) return damaged("it differs from the record of its release", /*usable=*/!fault);
     if (fault) {
