@@ -55,8 +55,8 @@ Result<std::string> digest_of_own_file(const std::filesystem::path& path) {
 
 // The record of the previous release's folder; none when it cannot be read.
 std::optional<std::string> previous_record(const CoreManager& manager) {
-    auto read = lib::read_file(paths::join(manager.file(previous_dir), staged_record));
-    if (!read || !*read || (*read)->size() > detail::record_size_limit) return std::nullopt;
+    auto read = lib::read_file(paths::join(manager.file(previous_dir), staged_record), detail::record_size_limit);
+    if (!read || !*read) return std::nullopt;
     return std::move(**read);
 }
 
