@@ -280,11 +280,9 @@ void release_served(const CoreManager& manager);
 // started for a reason of the file (missing, not executable, on a noexec mount, no program for
 // this machine), or its exit code or signal with the first line it printed (the engine's own words,
 // such as a processor it was not built for, as text::readable gives them). None when it answers
-// with exit code 0, and when it does not answer within `limit` unless `silence_is_fault`: a slow
-// machine is no reason to replace an engine in place, while a release yet to be placed must prove
-// itself. Blocking; the run is killed at `limit`.
-std::optional<std::string> version_fault(const std::filesystem::path& program, std::chrono::milliseconds limit,
-                                         bool silence_is_fault);
+// with exit code 0, and when it does not answer within `limit`: a slow machine is no reason to
+// replace an engine in place. Blocking; the run is killed at `limit`.
+std::optional<std::string> version_fault(const std::filesystem::path& program, std::chrono::milliseconds limit);
 
 // What a Connect finds of the engine in place.
 enum class EngineState : std::uint8_t {

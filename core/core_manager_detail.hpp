@@ -87,6 +87,9 @@ Result<File> create_file(const std::filesystem::path& path, unsigned mode);
 // Io naming `path` unless `file` is a regular file.
 Result<void> require_regular(const File& file, const std::filesystem::path& path);
 
+// The digest of what `fd` reads from its start, or the errno of a read that failed.
+std::expected<std::string, int> digest_of(int fd);
+
 // Flushes the file's data to the disk (repeated when interrupted): a file renamed into place before
 // its data are on the disk may be found empty after a power cut, under a name that says it is whole.
 Result<void> sync(const File& file, const std::filesystem::path& path);

@@ -45,17 +45,14 @@ std::string first_words(std::string_view output) {
 
 }  // namespace
 
-std::optional<std::string> version_fault(const std::filesystem::path& program, std::chrono::milliseconds limit,
-                                         bool silence_is_fault) {
+std::optional<std::string> version_fault(const std::filesystem::path& program, std::chrono::milliseconds limit) {
     const auto ran = bounded_run::run(program, {"version"}, std::nullopt, limit, output_limit);
     switch (ran.end) {
         case bounded_run::End::not_started:
             if (bounded_run::fault_of_the_file(ran.spawn_error)) return error_text(ran.spawn_error);
             return std::nullopt;
-        case bounded_run::End::lost: return std::nullopt;
-        case bounded_run::End::timed_out:
-            if (!silence_is_fault) return std::nullopt;
-            return fmt::format("`xray version` did not answer within {} s", std::chrono::ceil<std::chrono::seconds>(limit).count());
+        case bounded_run::End::lost:
+        case bounded_run::End::timed_out: return std::nullopt;
         case bounded_run::End::exited: break;
     }
     std::string ended;
@@ -71,27 +68,28 @@ std::optional<std::string> version_fault(const std::filesystem::path& program, s
     return words.empty() ? ended : fmt::format("{}: {}", ended, words);
 }
 
-namespace {
-
-// The digest of what `fd` reads from its start, or none when it cannot be read whole.
-std::optional<std::string> digest_of(int fd) {
+std::expected<std::string, int> detail::digest_of(int fd) {
     sha256::Hasher hasher;
     std::array<char, 64 * 1024> buffer;
     for (off_t at = 0;;) {
         const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), at);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::nullopt;
+        if (n < 0) return std::unexpected(errno);
         if (n == 0) return hasher.finish_hex();
         hasher.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
         at += n;
     }
 }
 
+namespace {
+
 // The digest of the regular file `name` in the engine folder, links not followed; none otherwise.
 std::optional<std::string> digest_of_file(const CoreManager& manager, std::string_view name) {
     detail::File file(::open(manager.file(name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!file || !detail::require_regular(file, manager.file(name))) return std::nullopt;
-    return digest_of(file.fd());
+    auto digest = detail::digest_of(file.fd());
+    if (!digest) return std::nullopt;
+    return std::move(*digest);
 }
 
 // A record for the files in place, written once they have shown that they run.
@@ -129,7 +127,7 @@ EngineCheck check_installed_engine(const CoreManager& manager, std::chrono::mill
     }
     bool differs = false;
     if (record) {
-        const auto digest = digest_of(file.fd());
+        const auto digest = detail::digest_of(file.fd());
         if (!digest) return damaged("it cannot be read");
         differs = *digest != record->at(std::string(engine_file));
     }
@@ -142,7 +140,7 @@ EngineCheck check_installed_engine(const CoreManager& manager, std::chrono::mill
     }
     file.close();
 
-    auto fault = version_fault(engine, limit, /*silence_is_fault=*/false);
+    auto fault = version_fault(engine, limit);
     // Installed again, it may run; with the host out of reach, one that answers serves as it is.
     if (differs) return damaged("it differs from the record of its release", /*usable=*/!fault);
     if (fault) {

@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <system_error>
 
@@ -17,7 +16,6 @@
 #include "lib.hpp"
 #include "log.hpp"
 #include "paths.hpp"
-#include "sha256.hpp"
 
 namespace velmora::core_manager {
 
@@ -42,21 +40,15 @@ Result<std::string> digest_of_own_file(const std::filesystem::path& path) {
     if (::fstat(file.fd(), &st) != 0) return std::unexpected(CoreError::io_errno(path, errno));
     if (!S_ISREG(st.st_mode)) return std::unexpected(CoreError::io_message(path, "is not a regular file"));
     if (st.st_uid != ::geteuid()) return std::unexpected(CoreError::io_message(path, "belongs to another user"));
-    sha256::Hasher hasher;
-    std::array<char, 64 * 1024> buffer;
-    for (;;) {
-        const ssize_t n = ::read(file.fd(), buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::unexpected(CoreError::io_errno(path, errno));
-        if (n == 0) return hasher.finish_hex();
-        hasher.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
-    }
+    auto digest = detail::digest_of(file.fd());
+    if (!digest) return std::unexpected(CoreError::io_errno(path, digest.error()));
+    return std::move(*digest);
 }
 
 // The record of the previous release's folder; none when it cannot be read.
 std::optional<std::string> previous_record(const CoreManager& manager) {
-    auto read = lib::read_file(paths::join(manager.file(previous_dir), staged_record));
-    if (!read || !*read || (*read)->size() > detail::record_size_limit) return std::nullopt;
+    auto read = lib::read_file(paths::join(manager.file(previous_dir), staged_record), detail::record_size_limit);
+    if (!read || !*read) return std::nullopt;
     return std::move(**read);
 }
 

@@ -180,8 +180,9 @@ std::string every_outbound_document() {
 }
 
 unsigned unfinished_trials(const std::filesystem::path& staging) {
-    const auto read = lib::read_file(paths::join(staging, unfinished_trials_note));
-    if (!read || !*read || (*read)->size() > 16) return 0;
+    // A count is a few digits: a larger note is damaged, and is not read further.
+    const auto read = lib::read_file(paths::join(staging, unfinished_trials_note), 16);
+    if (!read || !*read) return 0;
     const std::string_view text = text::trim(**read);
     unsigned count = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), count);

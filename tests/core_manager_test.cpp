@@ -277,7 +277,7 @@ TEST(CoreManagerText, TheEnginesFirstWordsAreReadableText) {
         SCOPED_TRACE(c.output);
         write_file(engine, fmt::format("#!/bin/sh\nprintf '{}'\nexit 1\n", c.output));
         fs::permissions(engine, fs::perms::owner_all);
-        EXPECT_EQ(version_fault(engine, 10s, /*silence_is_fault=*/true), c.fault);
+        EXPECT_EQ(version_fault(engine, 10s), c.fault);
     }
 }
 

@@ -1846,10 +1846,10 @@ TEST_F(SessionInstallTest, TunnelModesNewerEngineKilledAtAnyStepLeavesOneWholeRe
 namespace {
 
 // The files of a release whose engine answers `version` and passes the configuration test but
-// ends its every real start with a Go panic (the stand-in's trailer, tools/engine-standin/trailer.hpp).
+// ends its every real start with a Go panic (the stand-in's release mode, tools/engine-standin/main.cpp).
 std::map<std::string, std::string> release_failing_at_start(const std::string& tag) {
     auto files = release_files(tag);
-    files["xray"] += "standin: fails at start\n";
+    files["xray"] += "standin-release: fails-at-start\n";
     return files;
 }
 

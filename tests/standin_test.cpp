@@ -153,8 +153,8 @@ TEST_F(StandinTest, HttpRequestsOffLoopbackAreRefused) {
 }
 
 TEST_F(StandinTest, ACopyWithTheFailsAtStartTrailerPassesVersionAndTheTestAndPanicsWhenRun) {
-    // A release's own engine: the stand-in's bytes with its trailer lines after them.
-    vt::write_file(xray, vt::read_file(vt::standin_engine()) + "\nv26.7.28\nstandin: fails at start\n");
+    // A release's own engine: the stand-in's bytes with its tag and release mode after them.
+    vt::write_file(xray, vt::read_file(vt::standin_engine()) + "\nv26.7.28\nstandin-release: fails-at-start\n");
     const auto config = document(velmora::latency::free_port().value());
     EXPECT_EQ(spawn(xray, {"version"}, dir / "out").wait(), 0);
     const int tested = spawn(xray, {"run", "-test", "-c", config.string()}, dir / "out").wait();

@@ -23,7 +23,6 @@
 #include "output.hpp"
 #include "proxy.hpp"
 #include "stats_service.hpp"
-#include "trailer.hpp"
 
 // Tests build everything with sanitizers; the engine's exit codes must not change because of
 // them (LeakSanitizer would exit with 23, the engine's configuration-error code).
@@ -93,6 +92,9 @@ std::string monotonic_nanoseconds() {
 //                             crashes as a Go program does (a panic on standard error, exit 2)
 //   fails-configuration-test  `version` and a run work; the configuration test fails as the engine
 //                             does for a setting it no longer knows (exit 23)
+//   fails-at-start            `version` and the configuration test work; every real start, after
+//                             the usual record lines, records "panicked" and ends with a Go panic
+//                             (exit 2)
 std::string release_mode() {
     std::ifstream self("/proc/self/exe", std::ios::binary);
     self.seekg(0, std::ios::end);
@@ -196,11 +198,9 @@ void deprecation_warnings(const Document& document) {
     record(misbehaviour, "fds " + open_descriptors());
     record(misbehaviour, "stdin " + std::filesystem::read_symlink("/proc/self/fd/0", ignored).string());
 
-    if (!command.test && fails_at_start()) {
+    if (!command.test && mode == "fails-at-start") {
         record(misbehaviour, "panicked");
-        output::raw(2, "panic: runtime error: invalid memory address or nil pointer dereference\n"
-                       "[signal SIGSEGV: segmentation violation code=0x1 addr=0x0 pc=0x0]\n");
-        ::_exit(2);
+        panic_as_go_does();
     }
 
     // The signals are taken by wait_for_signals only; every thread made later inherits the mask.
