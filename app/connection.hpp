@@ -512,9 +512,9 @@ private:
     std::optional<connection::SessionParams> running_;
     // The fastest-server search: its own latency run, cancelled by Disconnect; or, instead, a test
     // of all servers that was already running and whose results it waits for, up to the search's
-    // own limit (`search_limit_task_`), after which it takes the best server the test has measured.
+    // own limit (`search_limit_task_`, set while it waits), after which it takes the best server
+    // the test has measured.
     std::optional<std::uint64_t> search_task_;
-    bool search_waits_for_test_ = false;
     std::optional<std::uint64_t> search_limit_task_;
     // The results of the running test of all servers so far.
     std::shared_ptr<connection::LatencyTally> test_tally_;

@@ -167,14 +167,13 @@ void ConnectionManager::apply_latency_results(const std::vector<std::string>& id
         search_task_.reset();
         latencies_before_search_.clear();
         finish_fastest_search(std::move(best));
-    } else if (std::exchange(search_waits_for_test_, false)) {
-        if (const auto limit = std::exchange(search_limit_task_, std::nullopt)) tasks_.cancel(*limit);
+    } else if (const auto limit = std::exchange(search_limit_task_, std::nullopt)) {
+        tasks_.cancel(*limit);
         finish_fastest_search(std::move(best));
     }
 }
 
 void ConnectionManager::join_running_test() {
-    search_waits_for_test_ = true;
     search_limit_task_ = tasks_.spawn([](app::WeakRef<VelmoraConnectionManager> owner) -> app::MainTask<> {
         co_await app::sleep(connection::search_time_limit);
         auto manager = owner.lock();
@@ -184,8 +183,7 @@ void ConnectionManager::join_running_test() {
 }
 
 void ConnectionManager::end_search_at_limit() {
-    search_limit_task_.reset();
-    if (!std::exchange(search_waits_for_test_, false)) return;
+    if (!std::exchange(search_limit_task_, std::nullopt)) return;
     finish_fastest_search(test_tally_ ? test_tally_->fastest() : std::nullopt);
 }
 
@@ -199,7 +197,6 @@ void ConnectionManager::cancel_search() {
         set_bool("testing", false);
     }
     // A test of all servers that the search waited for is the user's own and goes on.
-    search_waits_for_test_ = false;
     if (const auto limit = std::exchange(search_limit_task_, std::nullopt)) tasks_.cancel(*limit);
     phase_ = Phase::idle;
     set_bool("busy", false);

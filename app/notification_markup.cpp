@@ -15,7 +15,6 @@ ServerMarkup::ServerMarkup() {
         },
         +[](GDBusConnection*, const char*, gpointer data) {
             auto* self = static_cast<ServerMarkup*>(data);
-            self->owner_.clear();
             if (self->asking_) g_cancellable_cancel(self->asking_);
             g_clear_object(&self->asking_);
             self->learned(true);
@@ -31,7 +30,7 @@ ServerMarkup::~ServerMarkup() {
 }
 
 void ServerMarkup::when_known(std::move_only_function<void(bool)> then) {
-    if (state_ == State::Known) {
+    if (known_) {
         then(reads_markup_);
         return;
     }
@@ -41,8 +40,7 @@ void ServerMarkup::when_known(std::move_only_function<void(bool)> then) {
 void ServerMarkup::ask(GDBusConnection* connection, const char* owner) {
     // Asked of the owner by its unique name: the answer is that server's, whichever takes the name
     // meanwhile.
-    owner_ = owner;
-    state_ = State::Asking;
+    known_ = false;
     if (asking_) g_cancellable_cancel(asking_);
     g_clear_object(&asking_);
     asking_ = g_cancellable_new();
@@ -75,7 +73,7 @@ void ServerMarkup::ask(GDBusConnection* connection, const char* owner) {
 
 void ServerMarkup::learned(bool reads_markup) {
     reads_markup_ = reads_markup;
-    state_ = State::Known;
+    known_ = true;
     if (auto then = std::exchange(waiting_, nullptr)) then(reads_markup_);
 }
 

@@ -7,7 +7,6 @@
 #include <gio/gio.h>
 
 #include <functional>
-#include <string>
 
 namespace velmora::app::notification {
 
@@ -30,14 +29,13 @@ public:
     void when_known(std::move_only_function<void(bool)> then);
 
 private:
-    enum class State { Unresolved, Asking, Known };
     void ask(GDBusConnection* connection, const char* owner);
     void learned(bool reads_markup);
 
     guint watch_ = 0;
-    State state_ = State::Unresolved;
+    // Whether `reads_markup_` is the present owner's answer.
+    bool known_ = false;
     bool reads_markup_ = true;
-    std::string owner_;
     GCancellable* asking_ = nullptr;
     std::move_only_function<void(bool)> waiting_;
 };
